@@ -1,0 +1,77 @@
+// The device link: one open link to one Tarvo device, as plain functions over
+// an opaque session. Results are signed integers (0 success, negative codes);
+// outcomes that come later arrive through callbacks with a user pointer.
+// Nothing here throws.
+#pragma once
+
+#include <cstdint>
+
+struct LinkSession;
+
+// Result codes of the requests. The file requests also pass on the device's
+// own signed 32-bit transfer result unchanged.
+#define LINK_RESULT_MAP(X)                                                     \
+  X(LINK_OK, 0, "success")                                                     \
+  X(LINK_ERR_FAILED, -1, "no answer in time, or the transfer failed")          \
+  X(LINK_ERR_CLOSED, -3, "no session, or the session is closed for requests") \
+  X(LINK_ERR_BUSY, -5, "another request runs on this session")                 \
+  X(LINK_ERR_STREAMING, -6, "not allowed while the stream runs")               \
+  X(LINK_ERR_REFUSED, -7, "the device answered NO")
+
+enum LinkResult : int32_t {
+#define LINK_RESULT_ENUM(name, value, text) name = value,
+  LINK_RESULT_MAP(LINK_RESULT_ENUM)
+#undef LINK_RESULT_ENUM
+};
+
+// Name of a result code ("LINK_ERR_REFUSED"), or nullptr for a value that is
+// none of ours (a device's own file-transfer result).
+const char* link_result_name(int32_t result);
+// One-line description of a result code, or nullptr as above.
+const char* link_result_text(int32_t result);
+
+// Where a stream stands when a block of samples is delivered.
+struct LinkStreamMark {
+  uint64_t stamp;     // value of the latest ST message of this stream; 0 until the first
+  uint32_t sequence;  // sequence number of the sample message being delivered
+};
+
+// Open report, exactly once per session returned by link_open, on the I/O
+// thread: 0 when the link is up, else a negative libuv error code.
+typedef int32_t (*link_open_fn)(LinkSession* session, void* user, int32_t status);
+// One block of samples, on the I/O thread. values is valid only during the call.
+typedef int32_t (*link_sample_fn)(LinkSession* session, void* user, const int32_t* values,
+                                  int32_t count, const LinkStreamMark* mark);
+// One received block of a file load, on the I/O thread. position counts the
+// bytes delivered before this block. A negative result aborts the load.
+typedef int32_t (*link_load_fn)(LinkSession* session, void* user, uint32_t position,
+                                const uint8_t* bytes, int32_t count);
+// Fills buffer (capacity 512) with the next piece of a file to store, on the
+// requesting thread; returns the bytes put there, 0 or less when done.
+typedef int32_t (*link_store_fn)(LinkSession* session, void* user, uint32_t position,
+                                 uint8_t* buffer, int32_t capacity);
+
+// Device ports: requests and answers on the first, receive-only on the second;
+// the datagram socket is bound to local port 1832.
+inline constexpr uint16_t LINK_COMMAND_PORT = 1832;
+inline constexpr uint16_t LINK_SECOND_PORT = 1833;
+inline constexpr uint16_t LINK_DATAGRAM_PORT = 1832;
+
+// Time-outs of the waiting requests, in milliseconds.
+inline constexpr int LINK_LOAD_TIMEOUT_MS = 2000;
+inline constexpr int LINK_STORE_TIMEOUT_MS = 5000;
+inline constexpr int LINK_QUERY_TIMEOUT_MS = 5000;
+
+// Starts connecting to host (dotted-decimal IPv4). Returns nullptr, calling
+// nothing, when host is not such an address or the session cannot be set up.
+LinkSession* link_open(const char* host, link_open_fn open_fn, void* user);
+// Tears the session down and frees it; always 0. Must not be called from a
+// link callback, nor while another thread is inside a request on it.
+int32_t link_close(LinkSession* session);
+
+int32_t link_stream_start(LinkSession* session, link_sample_fn sample_fn, void* user);
+int32_t link_stream_stop(LinkSession* session);
+int32_t link_file_load(LinkSession* session, const char* name, link_load_fn sink, void* user);
+// With a source: stores the file; without one (nullptr): deletes it.
+int32_t link_file_store(LinkSession* session, const char* name, link_store_fn source, void* user);
+int32_t link_query(LinkSession* session, const char* text, char* reply, int32_t capacity);

@@ -1,0 +1,10 @@
+#include "commands.h"
+
+namespace tarvo::cli {
+
+void add_settings_commands(CLI::App& app, int& exit_code) {
+  (void)app;
+  (void)exit_code;
+}
+
+}  // namespace tarvo::cli
