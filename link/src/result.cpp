@@ -1,0 +1,23 @@
+#include "link/link.h"
+
+const char* link_result_name(int32_t result) {
+  switch (result) {
+#define LINK_RESULT_NAME(name, value, text) \
+  case value:                               \
+    return #name;
+    LINK_RESULT_MAP(LINK_RESULT_NAME)
+#undef LINK_RESULT_NAME
+  }
+  return nullptr;
+}
+
+const char* link_result_text(int32_t result) {
+  switch (result) {
+#define LINK_RESULT_TEXT(name, value, text) \
+  case value:                               \
+    return text;
+    LINK_RESULT_MAP(LINK_RESULT_TEXT)
+#undef LINK_RESULT_TEXT
+  }
+  return nullptr;
+}
