@@ -1,0 +1,65 @@
+// The data server's control: the client's only way to the data server. Each
+// of the nine calls is one request through the dispatch transport (a dispatch
+// id, typed arguments, a typed result), made on the window thread.
+//
+// When the transport fails (no server, server gone, short read, no answer in
+// time) a call returns a negative result and the control stays broken: every
+// later call fails at once until it is destroyed and created again.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+class DispatchTransport;
+
+class CVelkServerCtrl {
+ public:
+  // The class identifier: the name of the data server's dispatch socket in
+  // the runtime directory, fixed when the client is built.
+  static const char* GetClsid();
+
+  CVelkServerCtrl();
+  // Destroys the control if it is still created.
+  virtual ~CVelkServerCtrl();
+  CVelkServerCtrl(const CVelkServerCtrl&) = delete;
+  CVelkServerCtrl& operator=(const CVelkServerCtrl&) = delete;
+
+  // Creates the control from its class identifier: connects to the data
+  // server's socket. controlId names the control to its parent (1000 in the
+  // main dialog). False when no data server answers at that name.
+  virtual bool Create(uint32_t controlId);
+  // Destroys the control: closes the connection. Safe to call twice.
+  virtual void DestroyWindow();
+  // True between a successful Create and DestroyWindow (or a transport failure).
+  virtual bool IsCreated() const;
+  // The identifier given to Create; 0 before.
+  uint32_t GetDlgCtrlID() const { return controlId_; }
+
+  // The dispatch calls, by dispatch id.
+  // 36: appends count values of channel at time (seconds); 0 when accepted.
+  virtual int32_t PutData(int32_t channel, double time, int32_t count, const float* values);
+  // 37: gives back every channel and ends the recording.
+  virtual int32_t ReleaseChannels();
+  // 39: asks for count channels; negative when refused.
+  virtual int32_t AllocateChannels(int32_t count);
+  // 42: describes channel: name, unit, sampling frequency (Hz), level (full
+  // scale), resolution (units per count) and one more constant.
+  virtual int32_t SetChannelParams(int32_t channel, std::string_view name, std::string_view unit,
+                                   float samplingFrequency, float level, float resolution,
+                                   float constant);
+  // 55: 0 or more while the server is healthy; negative otherwise.
+  virtual int32_t CheckServer();
+  // 82: the server's clock in seconds since 1970; negative on failure.
+  virtual double GetServerTime();
+  // 84: the name of the device the channel belongs to.
+  virtual int32_t SetChannelDevice(int32_t channel, std::string_view deviceName);
+  // 105: channel state (2 on, 9 off).
+  virtual int32_t SetChannelState(int32_t channel, int32_t state);
+  // 114: the channel's key, unique among all sources of the server.
+  virtual int32_t SetChannelId(int32_t channel, std::string_view channelKey);
+
+ private:
+  std::unique_ptr<DispatchTransport> transport_;
+  uint32_t controlId_ = 0;
+};
