@@ -1,0 +1,65 @@
+// The discovery service: one UDP socket per network interface, joined to the
+// discovery group, feeding a device registry. It only listens. All network
+// work runs on its own thread and event loop; other threads only read the
+// registry through snapshot.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "discovery/registry.h"
+
+class DiscoveryService {
+ public:
+  // Interval of the network tick (address check and registry ageing), and
+  // the start-up period after which a snapshot is always available, in ms.
+  static constexpr uint64_t kTickMs = 1000;
+  static constexpr uint64_t kStartupMs = 11000;
+  // Receive buffer asked for on each socket, in bytes.
+  static constexpr int kReceiveBufferSize = 1024;
+
+  // Unless defer_start, runs the start sequence here: takes the first
+  // inventory of addresses, opens the first sockets and starts the discovery
+  // thread. A deferred service never starts. Throws std::system_error when
+  // the event loop cannot be created or the thread cannot be started.
+  explicit DiscoveryService(bool defer_start = false);
+  // Stops the discovery thread and waits for it.
+  ~DiscoveryService();
+  DiscoveryService(const DiscoveryService&) = delete;
+  DiscoveryService& operator=(const DiscoveryService&) = delete;
+
+  // The registry's entries; see DeviceRegistry::snapshot. Any thread.
+  std::optional<DeviceMap> snapshot(std::optional<uint32_t>& last_version) const;
+
+  // Stops the discovery thread (closing every socket and timer) and waits
+  // for it; the registry stays readable. Idempotent. Not from the discovery
+  // thread.
+  void stop();
+
+  // Diagnostics, any thread: the interface addresses the sockets were
+  // opened on as of the last completed network tick, ascending by interface
+  // index, and how many network ticks have completed.
+  std::vector<InterfaceAddress> listening_on() const;
+  uint64_t ticks() const { return ticks_.load(); }
+
+ private:
+  struct Network;
+
+  void start();
+  void network_tick();
+  void open_socket(const InterfaceAddress& address);
+  void on_datagram(std::span<const uint8_t> bytes, const InterfaceAddress& address);
+  void stop_sequence();
+
+  // The loop with its handles, the thread and the address watcher.
+  std::unique_ptr<Network> network_;
+  DeviceRegistry registry_;
+  mutable std::mutex listening_lock_;
+  std::vector<InterfaceAddress> listening_;  // guarded by listening_lock_
+  std::atomic<uint64_t> ticks_{0};
+};
