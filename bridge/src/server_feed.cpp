@@ -1,0 +1,129 @@
+#include "bridge/server_feed.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+#include "bridge/sample_queue.h"
+#include "bridge/velk_server_ctrl.h"
+
+namespace {
+
+// The clock's unit is 100 ns; serverClock counts nanoseconds in such steps.
+constexpr int64_t kTicksPerSecond = 10000000;
+constexpr int64_t kNanosecondsPerTick = 100;
+// Full scale of a 32-bit sample value: level / 2^31 is the sensitivity.
+constexpr float kFullScaleCounts = 2147483648.0f;
+
+}  // namespace
+
+void ServerFeed::Rebuild(const DeviceSettings& settings, uint32_t serialNumber) {
+  BuildServerChannels(settings, serialNumber, serverChannels, sampleRate, enabledChannelCount);
+}
+
+size_t ServerFeed::PieceLimit() const {
+  if (enabledChannelCount == 0) return kMaxPieceValues;
+  return kMaxPieceValues - kMaxPieceValues % enabledChannelCount;
+}
+
+size_t ServerFeed::Pump(SampleQueue& queue, bool sessionOpen, uint32_t channelCount,
+                        CVelkServerCtrl* control) {
+  queue.TakeFrames(taken, enabledChannelCount);
+  const size_t total = taken.size();
+  if (sessionOpen) {
+    const size_t limit = PieceLimit();
+    const int32_t* p = taken.data();
+    for (size_t n = total; n > 0;) {
+      const size_t k = std::min(n, limit);
+      PushSamples(p, k, channelCount, control);
+      p += k;
+      n -= k;
+    }
+  }
+  taken.clear();  // keeps its storage for the next exchange
+  return total;
+}
+
+void ServerFeed::PushSamples(const int32_t* values, size_t count, uint32_t channelCount,
+                             CVelkServerCtrl* control) {
+  // Without frames or a rate there is nothing to cut the block by, and
+  // nothing to advance the clock by.
+  if (enabledChannelCount == 0 || !(sampleRate > 0.0f)) return;
+  const size_t stride = enabledChannelCount;
+  const size_t n = count / stride;
+
+  serverTime += static_cast<double>(static_cast<float>(n) / sampleRate);
+  const double ticks = static_cast<double>(static_cast<int64_t>(n) * kTicksPerSecond) / sampleRate;
+  const uint32_t step = static_cast<uint32_t>(static_cast<int64_t>(ticks));
+  serverClock += static_cast<int64_t>(step) * kNanosecondsPerTick;
+  const double t = static_cast<double>(serverClock) / 1e9;
+
+  buffer.resize(n);
+  float* out = buffer.data();
+  size_t k = 0;
+  const uint32_t channels = std::min(channelCount, kMaxChannels);
+  for (uint32_t c = 0; c < channels && k < stride; ++c) {
+    const ServerChannel& s = serverChannels[c];
+    if (!s.enabled) continue;
+    const float sensitivity = s.sensitivity;
+    const int32_t* in = values + k;
+    for (size_t j = 0; j < n; ++j) out[j] = static_cast<float>(in[j * stride]) * sensitivity;
+    if (control &&
+        control->PutData(static_cast<int32_t>(c), t, static_cast<int32_t>(n), out) != 0)
+      return;
+    ++k;
+  }
+}
+
+bool ServerFeed::RegisterServerChannels(CVelkServerCtrl* control, uint32_t moduleCount,
+                                        uint32_t serialNumber) {
+  if (!control) return false;
+  const std::string device = DeviceName(serialNumber);
+  const uint32_t modules = std::min(moduleCount, kMaxModules);
+  for (uint32_t i = 0; i < modules; ++i) {
+    for (uint32_t j = 0; j < kChannelsPerModule; ++j) {
+      const uint32_t c = i * kChannelsPerModule + j;
+      const ServerChannel& s = serverChannels[c];
+      RegisterServerChannel(*control, c, s.enabled, device, Utf8FromWide(s.name),
+                            Utf8FromWide(s.unit), sampleRate, s.level, s.level / kFullScaleCounts,
+                            serialNumber);
+    }
+  }
+  SyncServerClock(*control);
+  return true;
+}
+
+void ServerFeed::RegisterServerChannel(CVelkServerCtrl& control, uint32_t channel, bool enabled,
+                                       std::string_view deviceName, std::string_view name,
+                                       std::string_view unit, float samplingFrequency, float level,
+                                       float resolution, uint32_t serialNumber) {
+  const auto c = static_cast<int32_t>(channel);
+  control.SetChannelParams(c, name, unit, samplingFrequency, level, resolution, kParamsConstant);
+  control.SetChannelId(c, ChannelKey(serialNumber, channel));
+  control.SetChannelDevice(c, deviceName);
+  control.SetChannelState(c, enabled ? kChannelOn : kChannelOff);
+  if (enabled) {
+    // Opens the channel's record at the time the clock stands at now.
+    const float zero = 0.0f;
+    control.PutData(c, serverTime, 1, &zero);
+  }
+}
+
+void ServerFeed::SyncServerClock(CVelkServerCtrl& control) {
+  serverTime = std::floor(control.GetServerTime());
+  serverClock = static_cast<int64_t>(serverTime * static_cast<double>(kTicksPerSecond)) *
+                kNanosecondsPerTick;
+}
+
+std::string ServerFeed::DeviceName(uint32_t serialNumber) {
+  return "Tarvo " + std::to_string(serialNumber);
+}
+
+std::string ServerFeed::ChannelKey(uint32_t serialNumber, uint32_t channel) {
+  const uint64_t first = uint64_t{kKeyDeviceType} | (uint64_t{serialNumber} << 32);
+  const uint64_t second = uint64_t{channel} << 32;
+  char text[40];
+  std::snprintf(text, sizeof text, "%" PRIx64 "_%" PRIx64, first, second);
+  return text;
+}
