@@ -1,7 +1,60 @@
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
 #include "settings/settings.h"
+
+namespace {
+
+// The child element of that name, appended at the end when there is none.
+pugi::xml_node GetElement(pugi::xml_node parent, const char* name) {
+  const pugi::xml_node child = parent.child(name);
+  return child ? child : parent.append_child(name);
+}
+
+pugi::xml_attribute GetAttribute(pugi::xml_node node, const char* name) {
+  const pugi::xml_attribute attribute = node.attribute(name);
+  return attribute ? attribute : node.append_attribute(name);
+}
+
+// 0x and exactly 16 lower-case hexadecimal digits.
+void SetMask(pugi::xml_node device, const char* name, unsigned long long mask) {
+  char text[19];
+  std::snprintf(text, sizeof text, "0x%016llx", mask);
+  GetElement(device, name).text().set(text);
+}
+
+template <typename Bit>
+unsigned long long BuildMask(uint32_t count, Bit bit) {
+  unsigned long long mask = 0;
+  for (uint32_t i = 0; i < count; ++i)
+    if (bit(i)) mask |= 1ull << i;
+  return mask;
+}
+
+}  // namespace
 
 std::string WriteSettingsDocument(pugi::xml_document& document, const DeviceSettings& edited,
                                   uint32_t channelCount) {
-  (void)document; (void)edited; (void)channelCount;
-  return {};
+  const uint32_t count = std::min(channelCount, kMaxChannels);
+  const auto& channels = edited.channels;
+
+  // The Device element the reader checked. In a file with several top-level
+  // elements this need not be the first one's child.
+  const pugi::xml_node device = document.select_node("/Config/Device").node();
+
+  GetAttribute(GetElement(device, "Ethernet"), "addr").set_value(Utf8FromWide(edited.address).c_str());
+  GetElement(device, "Freq").text().set(edited.frequency);
+  GetElement(device, "QuantityChannelADC").text().set(edited.channelCount);
+  SetMask(device, "Channel", BuildMask(count, [&](uint32_t i) { return channels[i].enabled; }));
+  SetMask(device, "HCPChannel", BuildMask(count, [&](uint32_t i) { return channels[i].icp; }));
+
+  // Channel 0's code is written even for no channels.
+  std::string gains = channels[0].gain > 1.0f ? "1" : "0";
+  for (uint32_t k = 1; k < count; ++k) gains += channels[k].gain > 1.0f ? ",1" : ",0";
+  GetElement(device, "KodAmplify").text().set(gains.c_str());
+
+  std::ostringstream out;
+  document.save(out, "  ", pugi::format_indent, pugi::encoding_auto);
+  return std::move(out).str();
 }

@@ -2,7 +2,8 @@
 // parses and checks a received file, the writer that puts edited settings
 // back into the document that was read, and the channel descriptions handed
 // to the data server. Plain data processing on the window thread; nothing
-// here touches the network or the window, and nothing throws.
+// here touches the network or the window, and nothing throws save
+// std::bad_alloc when memory runs out.
 //
 // Wide text (the device address, channel names) is std::wstring. Where the
 // file and the link carry 8-bit text, it is UTF-8; bytes that are not valid
@@ -101,9 +102,10 @@ inline SettingsResult ReadSettingsDocument(pugi::xml_document& document,
 }
 
 // Puts the edited settings into the document last read (in place: address,
-// Freq, QuantityChannelADC, Channel, HCPChannel, KodAmplify; missing nodes
-// are appended, everything else is left as read) and returns the whole
-// document as UTF-8 text. channelCount is the device's channel count as read;
+// Freq, QuantityChannelADC, Channel, HCPChannel, KodAmplify of the Device
+// element the reader checked; missing nodes are appended, everything else is
+// left as read) and returns the whole document as UTF-8 text without a
+// byte-order mark, indented by two blanks, the XML declaration first. channelCount is the device's channel count as read;
 // the masks and the gain list cover that many channels (at most 56).
 std::string WriteSettingsDocument(pugi::xml_document& document, const DeviceSettings& edited,
                                   uint32_t channelCount);

@@ -1,0 +1,31 @@
+// Helpers shared by the settings tests.
+#pragma once
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "settings/settings.h"
+
+inline std::string ReadTextFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A conf.xml of a Tarvo, serial 7, with the given Device children.
+inline std::string TarvoConf(const std::string& body) {
+  return "<Config><Device type=\"37\" serial=\"7\">" + body + "</Device></Config>";
+}
+
+// Every field alike, also those equality leaves out.
+inline bool SameWhole(const DeviceSettings& a, const DeviceSettings& b) {
+  if (!(a == b) || a.moduleCount != b.moduleCount) return false;
+  for (uint32_t i = 0; i < kMaxChannels; ++i) {
+    const ChannelSettings& x = a.channels[i];
+    const ChannelSettings& y = b.channels[i];
+    if (x.index != y.index || x.module != y.module || x.subChannel != y.subChannel ||
+        x.resolution != y.resolution)
+      return false;
+  }
+  return true;
+}
