@@ -114,7 +114,10 @@ std::vector<uint8_t> encode_discovery_datagram(const DiscoveryDatagram& d) {
   const bool reply = d.kind == kDiscoveryReply;
   if (reply) put32(out, d.local_address);
   if (reply || d.extra_address) put_address(out, d.extra_address.value_or("0.0.0.0"));
-  if (d.name && (reply || d.extra_address)) out.insert(out.end(), d.name->begin(), d.name->end());
+  if (d.name && (reply || d.extra_address)) {
+    out.insert(out.end(), d.name->begin(), d.name->end());
+    if (d.name->empty()) out.push_back(0);  // an empty name is one zero byte
+  }
   // The length field is 16 bits wide: a longer name is cut to fit.
   if (out.size() > kDiscoveryHeaderSize + 0xFFFF) out.resize(kDiscoveryHeaderSize + 0xFFFF);
   const size_t length = out.size() - kDiscoveryHeaderSize;

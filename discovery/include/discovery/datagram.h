@@ -51,7 +51,8 @@ std::optional<DiscoveryDatagram> decode_discovery_datagram(const void* bytes, si
 
 // Builds the wire form of a datagram, the inverse of the decoder for what
 // devices send: an announcement carries extra_address only if present and a
-// name only if it and extra_address are present; a reply always carries
+// name only if it and extra_address are present (an empty name as one zero
+// byte); a reply always carries
 // extra_address ("0.0.0.0" when absent). Addresses that are not dotted
 // decimal are sent as 0.0.0.0. The client itself never sends; this serves
 // the simulator and tests.

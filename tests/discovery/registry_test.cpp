@@ -1,0 +1,237 @@
+#include "discovery/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+constexpr uint32_t kTarvo = 135223;
+constexpr uint32_t kOrvane = 14;
+
+const InterfaceAddress kEth0{"192.168.1.5", 24, 2};
+const InterfaceAddress kEth1{"10.0.0.7", 8, 3};
+
+DiscoveryDatagram announcement(uint64_t serial, std::optional<std::string> name = "dev",
+                               uint32_t type = kTarvo) {
+  DiscoveryDatagram d;
+  d.kind = kDiscoveryAnnouncement;
+  d.serial = serial;
+  d.type = type;
+  d.address = "192.168.1.100";
+  d.port = 1832;
+  d.extra_address = "192.168.1.101";
+  d.name = std::move(name);
+  return d;
+}
+
+DiscoveryDatagram reply(uint64_t serial, uint16_t mode) {
+  DiscoveryDatagram d = announcement(serial);
+  d.kind = kDiscoveryReply;
+  d.mode = mode;
+  return d;
+}
+
+class Registry : public ::testing::Test {
+ protected:
+  // A full copy whatever the version, as the front panel takes it.
+  DeviceMap entries() {
+    std::optional<uint32_t> fresh;
+    return registry.snapshot(fresh).value_or(DeviceMap{});
+  }
+  void ticks(int n) {
+    for (int i = 0; i < n; ++i) registry.expire_tick();
+  }
+
+  DeviceRegistry registry;
+};
+
+TEST_F(Registry, UnknownTypeCreatesNothing) {
+  registry.record(announcement(1, "x", 135224), kEth0);
+  registry.record(announcement(1, "x", 0), kEth0);
+  EXPECT_EQ(registry.version(), 0u);
+  std::optional<uint32_t> last;
+  EXPECT_FALSE(registry.snapshot(last));
+  EXPECT_FALSE(last);
+}
+
+TEST_F(Registry, FirstAnnouncementCreatesOnePrimaryEntry) {
+  registry.record(announcement(7), kEth0);
+  EXPECT_EQ(registry.version(), 1u);
+  std::optional<uint32_t> last;
+  const auto copy = registry.snapshot(last);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(last, 1u);
+  ASSERT_EQ(copy->size(), 1u);
+  const DiscoveredDevice& entry = copy->begin()->second;
+  EXPECT_EQ(entry.key, (DeviceKey{kTarvo, 7}));
+  EXPECT_EQ(copy->begin()->first, entry.key);
+  ASSERT_TRUE(entry.primary);
+  EXPECT_FALSE(entry.secondary);
+  EXPECT_EQ(*entry.primary, (DeviceRecord{"192.168.1.100", 1832, kEth0, "dev", "192.168.1.101", 0}));
+  // Nothing new since: nothing handed out, last_version unchanged.
+  EXPECT_FALSE(registry.snapshot(last));
+  EXPECT_EQ(last, 1u);
+}
+
+// Each row: the datagrams heard in order, then what is stored and whether the
+// last datagram advanced the version.
+struct MergeCase {
+  const char* what;
+  DiscoveryDatagram first;
+  InterfaceAddress first_interface;
+  DiscoveryDatagram second;
+  InterfaceAddress second_interface;
+  bool advances;
+  std::optional<std::string> stored_name;  // of the slot the second one fills
+  std::optional<std::string> stored_extra;
+  InterfaceAddress stored_interface;
+};
+
+TEST_F(Registry, MergesRepeatedDatagrams) {
+  DiscoveryDatagram no_name = announcement(7, std::nullopt);
+  DiscoveryDatagram no_extra = announcement(7);
+  no_extra.extra_address.reset();
+  DiscoveryDatagram moved = announcement(7);
+  moved.address = "192.168.1.200";
+  DiscoveryDatagram renamed = announcement(7, "other");
+  DiscoveryDatagram empty_name = announcement(7, "");
+  const MergeCase cases[] = {
+      {"same again", announcement(7), kEth0, announcement(7), kEth0, false, "dev", "192.168.1.101",
+       kEth0},
+      {"other interface", announcement(7), kEth0, announcement(7), kEth1, true, "dev",
+       "192.168.1.101", kEth1},
+      {"name kept", announcement(7), kEth0, no_name, kEth0, false, "dev", "192.168.1.101", kEth0},
+      {"extra address kept", announcement(7), kEth0, no_extra, kEth0, false, "dev",
+       "192.168.1.101", kEth0},
+      {"name kept, address latest", announcement(7), kEth0, moved, kEth0, true, "dev",
+       "192.168.1.101", kEth0},
+      {"new name wins", announcement(7), kEth0, renamed, kEth0, true, "other", "192.168.1.101",
+       kEth0},
+      {"empty name is a name", announcement(7), kEth0, empty_name, kEth0, true, "",
+       "192.168.1.101", kEth0},
+      {"name learnt later", no_name, kEth0, announcement(7), kEth0, true, "dev", "192.168.1.101",
+       kEth0},
+  };
+  for (const MergeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeviceRegistry r;
+    r.record(c.first, c.first_interface);
+    const uint32_t before = r.version();
+    r.record(c.second, c.second_interface);
+    EXPECT_EQ(r.version() != before, c.advances);
+    std::optional<uint32_t> fresh;
+    const auto copy = r.snapshot(fresh);
+    ASSERT_TRUE(copy);
+    ASSERT_EQ(copy->size(), 1u);
+    const DeviceRecord& p = *copy->begin()->second.primary;
+    EXPECT_EQ(p.name, c.stored_name);
+    EXPECT_EQ(p.extra_address, c.stored_extra);
+    EXPECT_EQ(p.interface, c.stored_interface);
+    EXPECT_EQ(p.address, c.second.address);
+  }
+}
+
+TEST_F(Registry, RepliesFillTheSlotOfTheirMode) {
+  const struct {
+    uint16_t mode;
+    bool secondary;
+  } cases[] = {{0, false}, {1, false}, {2, true}, {3, false}, {4, true}, {5, false}, {0xFFFF, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    DeviceRegistry r;
+    r.record(reply(9, c.mode), kEth1);
+    std::optional<uint32_t> fresh;
+    const auto copy = r.snapshot(fresh);
+    ASSERT_TRUE(copy);
+    const DiscoveredDevice& e = copy->at(DeviceKey{kTarvo, 9});
+    EXPECT_EQ(e.secondary.has_value(), c.secondary);
+    EXPECT_EQ(e.primary.has_value(), !c.secondary);
+    const DeviceRecord& rec = c.secondary ? *e.secondary : *e.primary;
+    EXPECT_EQ(rec.mode, c.mode);
+  }
+}
+
+TEST_F(Registry, KeysOrderByTypeThenSerial) {
+  registry.record(announcement(5), kEth0);
+  registry.record(announcement(0xFFFFFFFFFFFFFFFFu), kEth0);
+  registry.record(announcement(1, "o", kOrvane), kEth0);
+  registry.record(announcement(2), kEth0);
+  std::vector<DeviceKey> keys;
+  for (const auto& [key, entry] : entries()) keys.push_back(key);
+  const std::vector<DeviceKey> expected = {
+      {kOrvane, 1}, {kTarvo, 2}, {kTarvo, 5}, {kTarvo, 0xFFFFFFFFFFFFFFFFu}};
+  EXPECT_EQ(keys, expected);
+}
+
+TEST_F(Registry, SilentDeviceGoesAtTheFifteenthTick) {
+  registry.record(announcement(1), kEth0);
+  registry.record(announcement(2), kEth0);
+  ticks(3);
+  registry.record(announcement(2), kEth0);  // refreshed three ticks later
+  const uint32_t before = registry.version();
+  ticks(11);
+  EXPECT_EQ(entries().size(), 2u);
+  EXPECT_EQ(registry.version(), before);
+  registry.expire_tick();  // fifteenth since the first
+  EXPECT_EQ(entries().size(), 1u);
+  EXPECT_EQ(registry.version(), before + 1);
+  ticks(2);
+  EXPECT_EQ(entries().size(), 1u);
+  registry.expire_tick();  // fifteenth since the refresh
+  EXPECT_TRUE(entries().empty());
+  EXPECT_EQ(registry.version(), before + 2);
+  ticks(20);
+  EXPECT_EQ(registry.version(), before + 2);
+}
+
+TEST_F(Registry, ManyEntriesGoingInOneTickAdvanceTheVersionOnce) {
+  for (uint64_t serial = 1; serial <= 5; ++serial) registry.record(announcement(serial), kEth0);
+  const uint32_t before = registry.version();
+  ticks(15);
+  EXPECT_TRUE(entries().empty());
+  EXPECT_EQ(registry.version(), before + 1);
+}
+
+TEST_F(Registry, EntryKeepsTheSlotThatIsStillRefreshed) {
+  registry.record(announcement(3), kEth0);
+  registry.record(reply(3, 2), kEth1);
+  for (int i = 0; i < 20; ++i) {
+    registry.record(reply(3, 2), kEth1);
+    registry.expire_tick();
+  }
+  const DeviceMap copy = entries();
+  ASSERT_EQ(copy.size(), 1u);
+  EXPECT_FALSE(copy.begin()->second.primary);
+  EXPECT_TRUE(copy.begin()->second.secondary);
+  ticks(15);
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(Registry, UnknownTypesAreCountedDownWithoutChanges) {
+  registry.record(announcement(1, "x", 135224), kEth0);
+  ticks(30);
+  EXPECT_EQ(registry.version(), 0u);
+}
+
+TEST(RegistryVersion, NeverWrapsToZero) {
+  const struct {
+    uint32_t start;
+    uint32_t after;
+  } cases[] = {{0, 1}, {1, 2}, {0xFFFFFFFEu, 0xFFFFFFFFu}, {0xFFFFFFFFu, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start));
+    DeviceRegistry r(c.start);
+    r.bump_version();
+    EXPECT_EQ(r.version(), c.after);
+  }
+  // A change recorded at the largest version also lands on 1.
+  DeviceRegistry r(0xFFFFFFFFu);
+  r.record(announcement(1), kEth0);
+  EXPECT_EQ(r.version(), 1u);
+  std::optional<uint32_t> last = 0xFFFFFFFFu;
+  ASSERT_TRUE(r.snapshot(last));
+  EXPECT_EQ(last, 1u);
+}
+
+}  // namespace
