@@ -1,0 +1,123 @@
+#include "link_client.h"
+
+#include <cstring>
+
+#include "sim/simulator.h"
+
+namespace tarvo::testing {
+
+OpenLink::OpenLink(const std::string& host) {
+  auto on_open = [](LinkSession*, void* user, int32_t status) {
+    auto* self = static_cast<OpenLink*>(user);
+    std::lock_guard lock(self->mutex_);
+    self->done_ = true;
+    self->status_ = status;
+    self->reported_.notify_all();
+    return int32_t{0};
+  };
+  session_ = link_open(host.c_str(), on_open, this);
+  if (!session_) return;
+  std::unique_lock lock(mutex_);
+  reported_.wait_for(lock, kDeadline, [&] { return done_; });
+}
+
+OpenLink::~OpenLink() {
+  if (session_) link_close(session_);
+}
+
+int32_t OpenLink::load(const std::string& name, std::string& bytes) {
+  bytes.clear();
+  auto sink = [](LinkSession*, void* user, uint32_t, const uint8_t* data, int32_t count) {
+    static_cast<std::string*>(user)->append(reinterpret_cast<const char*>(data),
+                                            static_cast<std::size_t>(count));
+    return int32_t{0};
+  };
+  return link_file_load(session_, name.c_str(), sink, &bytes);
+}
+
+int32_t OpenLink::store(const std::string& name, const std::string& bytes) {
+  auto source = [](LinkSession*, void* user, uint32_t position, uint8_t* buffer,
+                   int32_t capacity) {
+    const auto& file = *static_cast<const std::string*>(user);
+    const std::size_t count =
+        position >= file.size()
+            ? 0
+            : std::min<std::size_t>(static_cast<std::size_t>(capacity), file.size() - position);
+    std::memcpy(buffer, file.data() + position, count);
+    return static_cast<int32_t>(count);
+  };
+  return link_file_store(session_, name.c_str(), source, const_cast<std::string*>(&bytes));
+}
+
+int32_t OpenLink::query(const std::string& text, std::string& reply) {
+  char buffer[256] = {};
+  const int32_t result = link_query(session_, text.c_str(), buffer, sizeof buffer);
+  reply = buffer;
+  return result;
+}
+
+int32_t SampleCollector::on_samples(LinkSession*, void* user, const int32_t* values,
+                                    int32_t count, const LinkStreamMark* mark) {
+  auto* self = static_cast<SampleCollector*>(user);
+  std::lock_guard lock(self->mutex_);
+  self->blocks_.push_back({mark->sequence, mark->stamp, {values, values + count}});
+  self->arrived_.notify_all();
+  return 0;
+}
+
+bool SampleCollector::wait_for_blocks(std::size_t count) {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, kDeadline, [&] { return blocks_.size() >= count; });
+}
+
+std::vector<Block> SampleCollector::blocks() {
+  std::lock_guard lock(mutex_);
+  return blocks_;
+}
+
+std::string check_blocks(const std::vector<Block>& blocks, sim::SampleFormat format,
+                         const std::vector<uint32_t>& channels, const ModuleModes& modes) {
+  const uint64_t per_message = sim::values_per_message(format);
+  for (const Block& block : blocks) {
+    const uint64_t first = block.sequence * per_message;
+    if (block.values.size() != per_message) {
+      return "sequence " + std::to_string(block.sequence) + ": " +
+             std::to_string(block.values.size()) + " values";
+    }
+    // An ST goes ahead of every 64th message with the frames sent before it.
+    const uint64_t stamped = block.sequence / 64 * 64 * per_message / channels.size();
+    if (block.stamp != stamped) {
+      return "sequence " + std::to_string(block.sequence) + ": stamp " +
+             std::to_string(block.stamp) + " instead of " + std::to_string(stamped);
+    }
+    for (std::size_t i = 0; i < block.values.size(); ++i) {
+      const uint64_t index = first + i;
+      const uint32_t channel = channels[index % channels.size()];
+      const uint64_t frame = index / channels.size();
+      const int32_t expected = sim::expected_value(channel, frame, modes[channel / 4], format);
+      if (block.values[i] != expected) {
+        return "sequence " + std::to_string(block.sequence) + " value " + std::to_string(i) +
+               " (channel " + std::to_string(channel) + ", frame " + std::to_string(frame) +
+               "): " + std::to_string(block.values[i]) + " instead of " +
+               std::to_string(expected);
+      }
+    }
+  }
+  return {};
+}
+
+std::string conf_with(uint32_t frequency, uint64_t mask) {
+  std::string conf = sim::default_conf();
+  auto replace = [&](const std::string& element, const std::string& text) {
+    const std::size_t open = conf.find("<" + element + ">") + element.size() + 2;
+    const std::size_t close = conf.find("</" + element + ">");
+    conf.replace(open, close - open, text);
+  };
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "0x%016llx", static_cast<unsigned long long>(mask));
+  replace("Freq", std::to_string(frequency));
+  replace("Channel", hex);
+  return conf;
+}
+
+}  // namespace tarvo::testing

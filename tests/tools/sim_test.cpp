@@ -1,0 +1,404 @@
+// The simulator through the real link: files, text commands, streaming in
+// every format and route with every value checked, and each fault.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <uv.h>
+
+#include <bit>
+#include <thread>
+
+#include "link/wire.h"
+#include "link_client.h"
+#include "sim/simulator.h"
+
+namespace tarvo {
+namespace {
+
+using sim::Faults;
+using sim::FramingFault;
+using sim::SampleFormat;
+using sim::Simulator;
+using sim::StreamRoute;
+using sim::TestMode;
+using testing::OpenLink;
+using testing::SampleCollector;
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+std::unique_ptr<Simulator> start_simulator(sim::Options options) {
+  auto simulator = std::make_unique<Simulator>(std::move(options));
+  EXPECT_EQ(simulator->start(), 0);
+  return simulator;
+}
+
+TEST(SignalTest, ValuesByModeAndFormat) {
+  struct Row {
+    uint32_t channel;
+    uint64_t frame;
+    TestMode mode;
+    SampleFormat format;
+    int32_t expected;
+  };
+  const Row rows[] = {
+      {0, 0, TestMode::Off, SampleFormat::I4, 0},
+      {1, 5, TestMode::Off, SampleFormat::I4, (1 << 26) | 5},
+      {55, 1, TestMode::Off, SampleFormat::I4, static_cast<int32_t>(0xDC000001u)},
+      {3, (1u << 26) + 7, TestMode::Off, SampleFormat::I4, (3 << 26) | 7},  // the ramp wraps
+      {2, 1030, TestMode::Off, SampleFormat::I2, (2 << 10) | 6},
+      {40, 0, TestMode::Off, SampleFormat::I2, 40 << 10},                    // 0..65535
+      {40, 1, TestMode::Off, SampleFormat::I3, static_cast<int32_t>((40u << 18 | 1) << 8)},
+      {9, 0, TestMode::Square, SampleFormat::I4, 1 << 30},
+      {9, 32, TestMode::Square, SampleFormat::I4, -(1 << 30)},
+      {9, 64, TestMode::Square, SampleFormat::I2, 1 << 14},
+      {9, 40, TestMode::Square, SampleFormat::I2, 0x10000 - (1 << 14)},
+      {9, 40, TestMode::Square, SampleFormat::I3, -(1 << 30)},
+      {7, 3, TestMode::Short, SampleFormat::I3, 0},
+      {7, 3, TestMode::Negative, SampleFormat::I4, -(1 << 30)},
+      {7, 3, TestMode::Negative, SampleFormat::I2, 0xC000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "channel " << row.channel << " frame " << row.frame
+                                      << " mode " << sim::test_mode_word(row.mode) << " format "
+                                      << sim::format_name(row.format));
+    EXPECT_EQ(sim::expected_value(row.channel, row.frame, row.mode, row.format), row.expected);
+  }
+}
+
+TEST(CommandTest, RepliesAndModes) {
+  struct Row {
+    const char* command;
+    const char* reply;
+    int module;  // whose mode is checked; -1: all
+    TestMode mode;
+  };
+  const Row rows[] = {
+      {"test.2 sqr", "ok", 2, TestMode::Square},
+      {"test.13 neg", "ok", 13, TestMode::Negative},
+      {"test.0 short", "ok", 0, TestMode::Short},
+      {"test off", "ok", -1, TestMode::Off},
+      {"test.14 sqr", "error: no module '14'", -1, TestMode::Off},
+      {"test.x sqr", "error: no module 'x'", -1, TestMode::Off},
+      {"test.2 loud", "error: test signal must be off, sqr, short or neg", -1, TestMode::Off},
+      {"test.2", "error: test signal must be off, sqr, short or neg", -1, TestMode::Off},
+      {"reboot", "error: unknown command 'reboot'", -1, TestMode::Off},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    sim::TestMode modes[sim::kModuleCount]{};
+    EXPECT_EQ(sim::handle_command(row.command, modes), row.reply);
+    for (int m = 0; m < static_cast<int>(sim::kModuleCount); ++m) {
+      const bool changed = row.module == -1 || row.module == m;
+      EXPECT_EQ(modes[m], changed ? row.mode : TestMode::Off) << "module " << m;
+    }
+  }
+}
+
+TEST(ConfTest, StreamSettings) {
+  const sim::StreamSettings defaults = sim::stream_settings(sim::default_conf());
+  EXPECT_EQ(defaults.frequency, 25000u);
+  EXPECT_EQ(defaults.channels.size(), 56u);
+  const sim::StreamSettings picked = sim::stream_settings(testing::conf_with(400000, 0x8000000000000105));
+  EXPECT_EQ(picked.frequency, 400000u);
+  EXPECT_EQ(picked.channels, (std::vector<uint32_t>{0, 2, 8}));  // bit 63 is beyond 56 channels
+  const sim::StreamSettings broken = sim::stream_settings("<Config><Device>");
+  EXPECT_EQ(broken.frequency, 25000u);
+  EXPECT_EQ(broken.channels.size(), 56u);
+}
+
+class SimulatorTest : public ::testing::Test {
+ protected:
+  void start(sim::Options options = {}) {
+    options.address = "127.0.0.2";
+    simulator_ = start_simulator(std::move(options));
+  }
+  std::unique_ptr<Simulator> simulator_;
+};
+
+TEST_F(SimulatorTest, FilesLoadStoreAndDelete) {
+  start();
+  OpenLink link("127.0.0.2");
+  ASSERT_EQ(link.status(), 0);
+  std::string bytes;
+  EXPECT_EQ(link.load("conf.xml", bytes), 0);
+  EXPECT_EQ(bytes, sim::default_conf());
+
+  // Three blocks of 512, 512 and 276 bytes, with every byte value.
+  std::string stored(1300, '\0');
+  for (std::size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<char>(i * 7);
+  EXPECT_EQ(link.store("other.bin", stored), 0);
+  EXPECT_EQ(simulator_->file("other.bin"), stored);
+  EXPECT_EQ(link.load("other.bin", bytes), 0);
+  EXPECT_EQ(bytes, stored);
+  EXPECT_EQ(link.store("empty", ""), 0);
+  EXPECT_EQ(simulator_->file("empty"), "");
+
+  EXPECT_EQ(link_file_store(link.get(), "other.bin", nullptr, nullptr), 0);
+  EXPECT_FALSE(simulator_->file("other.bin"));
+  EXPECT_EQ(link_file_store(link.get(), "other.bin", nullptr, nullptr), sim::kFileMissing);
+  EXPECT_EQ(link.load("other.bin", bytes), sim::kFileMissing);
+
+  // What the device received, in order: the time, then the requests.
+  const sim::SimulatorState state = simulator_->state();
+  ASSERT_FALSE(state.received.empty());
+  EXPECT_EQ(state.received.front().header.code, linkwire::kDT);
+  EXPECT_EQ(state.received.front().connection, sim::Connection::Command);
+  EXPECT_EQ(state.received.back().header.code, linkwire::kFO);
+}
+
+TEST_F(SimulatorTest, StoredConfChangesTheStream) {
+  start();
+  OpenLink link("127.0.0.2");
+  ASSERT_EQ(link.status(), 0);
+  ASSERT_EQ(link.store("conf.xml", testing::conf_with(50000, 0x3)), 0);
+  SampleCollector collector;
+  ASSERT_EQ(link_stream_start(link.get(), &SampleCollector::on_samples, &collector), 0);
+  ASSERT_TRUE(collector.wait_for_blocks(1));
+  link_stream_stop(link.get());
+  const sim::StreamStats stats = simulator_->state().stream;
+  EXPECT_EQ(stats.frequency, 50000u);
+  EXPECT_EQ(stats.channels, 2u);
+}
+
+struct StreamRow {
+  SampleFormat format;
+  StreamRoute route;
+};
+
+class StreamTest : public SimulatorTest, public ::testing::WithParamInterface<StreamRow> {};
+
+// A few channels at 25 kHz, with a test signal on some modules: every value
+// must be the generated one for its channel and frame.
+TEST_P(StreamTest, EveryValueAsGenerated) {
+  sim::Options options;
+  options.format = GetParam().format;
+  options.route = GetParam().route;
+  const uint64_t mask = 0x0080000000000323;  // channels 0, 1, 5, 8, 9, 55
+  options.conf = testing::conf_with(25000, mask);
+  start(options);
+  OpenLink link("127.0.0.2");
+  ASSERT_EQ(link.status(), 0);
+  std::string reply;
+  ASSERT_EQ(link.query("test.2 sqr", reply), 0);
+  EXPECT_EQ(reply, "ok");
+  ASSERT_EQ(link.query("test.13 neg", reply), 0);
+  ASSERT_EQ(link.query("test.1 short", reply), 0);
+  EXPECT_EQ(simulator_->test_mode(2), TestMode::Square);
+
+  SampleCollector collector;
+  ASSERT_EQ(link_stream_start(link.get(), &SampleCollector::on_samples, &collector), 0);
+  ASSERT_TRUE(collector.wait_for_blocks(70));  // past the second stamp
+  EXPECT_EQ(link_stream_stop(link.get()), 0);
+  ASSERT_TRUE(simulator_->wait([](const auto& s) { return !s.stream.running; }, kWait));
+
+  const std::vector<testing::Block> blocks = collector.blocks();
+  testing::ModuleModes modes{};
+  modes[1] = TestMode::Short;
+  modes[2] = TestMode::Square;
+  modes[13] = TestMode::Negative;
+  EXPECT_EQ(testing::check_blocks(blocks, options.format, {0, 1, 5, 8, 9, 55}, modes), "");
+  EXPECT_EQ(blocks.front().sequence, 0u);
+}
+
+std::string stream_row_name(const ::testing::TestParamInfo<StreamRow>& info) {
+  const char* routes[] = {"Second", "Datagram", "Both"};
+  return std::string(sim::format_name(info.param.format)) +
+         routes[static_cast<int>(info.param.route)];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FormatsAndRoutes, StreamTest,
+    ::testing::Values(StreamRow{SampleFormat::I2, StreamRoute::Second},
+                      StreamRow{SampleFormat::I3, StreamRoute::Second},
+                      StreamRow{SampleFormat::I4, StreamRoute::Second},
+                      StreamRow{SampleFormat::I2, StreamRoute::Datagram},
+                      StreamRow{SampleFormat::I3, StreamRoute::Datagram},
+                      StreamRow{SampleFormat::I4, StreamRoute::Datagram},
+                      StreamRow{SampleFormat::I4, StreamRoute::Both}),
+    stream_row_name);
+
+TEST_F(SimulatorTest, RefuseSecondFailsTheOpen) {
+  sim::Options options;
+  options.faults.refuse_second = true;
+  start(options);
+  OpenLink link("127.0.0.2");
+  EXPECT_EQ(link.status(), UV_ECONNREFUSED);
+}
+
+TEST_F(SimulatorTest, AnswerFaults) {
+  start();
+  OpenLink link("127.0.0.2");
+  ASSERT_EQ(link.status(), 0);
+  std::string bytes;
+  std::string reply;
+
+  Faults refuse;
+  refuse.refuse = true;
+  simulator_->set_faults(refuse);
+  EXPECT_EQ(link.load("conf.xml", bytes), LINK_ERR_REFUSED);
+  EXPECT_EQ(link.store("conf.xml", "changed"), LINK_ERR_REFUSED);
+  EXPECT_EQ(simulator_->file("conf.xml"), sim::default_conf());
+  EXPECT_EQ(link_file_store(link.get(), "conf.xml", nullptr, nullptr), LINK_ERR_REFUSED);
+  EXPECT_TRUE(simulator_->file("conf.xml"));
+  EXPECT_EQ(link.query("test.1 sqr", reply), LINK_ERR_REFUSED);
+  EXPECT_EQ(simulator_->test_mode(1), TestMode::Off);
+
+  Faults silent;
+  silent.silent = true;
+  simulator_->set_faults(silent);
+  EXPECT_EQ(link.load("conf.xml", bytes), LINK_ERR_FAILED);  // after the load's time-out
+  EXPECT_EQ(link.query("test off", reply), LINK_ERR_CLOSED);
+}
+
+TEST_F(SimulatorTest, BrokenAnswerClosesTheLinkForRequests) {
+  sim::Options options;
+  options.faults.framing = FramingFault::Answers;
+  start(options);
+  OpenLink link("127.0.0.2");
+  ASSERT_EQ(link.status(), 0);
+  std::string bytes;
+  EXPECT_EQ(link.load("conf.xml", bytes), LINK_ERR_FAILED);
+  EXPECT_EQ(link.load("conf.xml", bytes), LINK_ERR_CLOSED);
+}
+
+// A broken frame on the second connection: requests are refused from then
+// on, while the samples that come as datagrams still arrive.
+TEST_F(SimulatorTest, BrokenStreamFrameLeavesDatagrams) {
+  sim::Options options;
+  options.route = StreamRoute::Both;
+  options.faults.framing = FramingFault::Stream;
+  options.conf = testing::conf_with(25000, 0xF);
+  start(options);
+  OpenLink link("127.0.0.2");
+  ASSERT_EQ(link.status(), 0);
+  SampleCollector collector;
+  ASSERT_EQ(link_stream_start(link.get(), &SampleCollector::on_samples, &collector), 0);
+  ASSERT_TRUE(collector.wait_for_blocks(20));
+  std::string reply;
+  EXPECT_EQ(link.query("test off", reply), LINK_ERR_CLOSED);
+  testing::ModuleModes modes{};
+  EXPECT_EQ(testing::check_blocks(collector.blocks(), options.format, {0, 1, 2, 3}, modes), "");
+}
+
+// A plain TCP client on both ports: sees what the simulator sends
+// without the link's filtering.
+class RawClient {
+ public:
+  explicit RawClient(const char* host) {
+    command_ = connect_to(host, 1832);
+    second_ = connect_to(host, 1833);
+  }
+  ~RawClient() {
+    ::close(command_);
+    ::close(second_);
+  }
+  bool connected() const { return command_ >= 0 && second_ >= 0; }
+  void send_stream(uint32_t on, uint16_t id) {
+    uint8_t frame[12];
+    linkwire::MessageBuilder sc(frame, id, linkwire::kSC, 4);
+    sc.put_u32(0, on);
+    const std::size_t length = sc.finish();
+    ASSERT_EQ(::send(command_, frame, length, 0), static_cast<ssize_t>(length));
+  }
+  // Reads the second connection until it ends or count bytes came.
+  std::vector<uint8_t> read_second(std::size_t count) {
+    std::vector<uint8_t> bytes;
+    uint8_t buffer[65536];
+    while (bytes.size() < count) {
+      const ssize_t n = ::recv(second_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    return bytes;
+  }
+
+ private:
+  static int connect_to(const char* host, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, host, &address.sin_addr);
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  int command_ = -1;
+  int second_ = -1;
+};
+
+struct Cut : linkwire::FrameSink {
+  std::vector<std::pair<linkwire::LinkHeader, std::vector<uint8_t>>> messages;
+  int framing_errors = 0;
+  void on_message(const linkwire::LinkHeader& header, std::span<const uint8_t> payload) override {
+    messages.push_back({header, {payload.begin(), payload.end()}});
+  }
+  void on_framing_error() override { ++framing_errors; }
+};
+
+TEST_F(SimulatorTest, RepeatedSamplesComeTwiceInARow) {
+  sim::Options options;
+  options.faults.repeat_samples = true;
+  start(options);
+  RawClient client("127.0.0.2");
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(simulator_->wait([](const auto& s) { return s.connections == 2; }, kWait));
+  client.send_stream(1, 0x0102);
+  const std::vector<uint8_t> bytes = client.read_second(16 + 8 * 4096);
+  Cut cut;
+  linkwire::FrameAssembler assembler(&cut);
+  assembler.feed(bytes);
+  ASSERT_GE(cut.messages.size(), 9u);
+  EXPECT_EQ(cut.messages[0].first.code, linkwire::kST);
+  for (std::size_t i = 1; i + 1 < 9; i += 2) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(cut.messages[i].first.code, linkwire::kI4);
+    EXPECT_EQ(cut.messages[i].first.id, 0x0102);
+    EXPECT_EQ(linkwire::load_u32(cut.messages[i].second.data()), (i - 1) / 2);
+    EXPECT_EQ(cut.messages[i].second, cut.messages[i + 1].second);
+  }
+}
+
+TEST_F(SimulatorTest, DropAfterBytesClosesTheConnection) {
+  sim::Options options;
+  options.faults.drop_after_bytes = 10000;
+  start(options);
+  RawClient client("127.0.0.2");
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(simulator_->wait([](const auto& s) { return s.connections == 2; }, kWait));
+  client.send_stream(1, 7);
+  // Reads until the simulator closes: exactly the first 10000 bytes.
+  const std::vector<uint8_t> bytes = client.read_second(1 << 20);
+  EXPECT_EQ(bytes.size(), 10000u);
+  Cut cut;
+  linkwire::FrameAssembler assembler(&cut);
+  assembler.feed(bytes);
+  EXPECT_EQ(cut.messages.size(), 3u);  // ST and two whole sample messages
+  EXPECT_EQ(cut.framing_errors, 0);
+}
+
+TEST_F(SimulatorTest, StopEndsTheStream) {
+  start();
+  RawClient client("127.0.0.2");
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(simulator_->wait([](const auto& s) { return s.connections == 2; }, kWait));
+  client.send_stream(1, 9);
+  ASSERT_TRUE(simulator_->wait([](const auto& s) { return s.stream.messages >= 3; }, kWait));
+  client.send_stream(0, 9);
+  ASSERT_TRUE(simulator_->wait([](const auto& s) { return !s.stream.running; }, kWait));
+  const sim::SimulatorState state = simulator_->state();
+  EXPECT_EQ(state.stream.starts, 1u);
+  EXPECT_EQ(state.stream.id, 9);
+  EXPECT_EQ(state.stream.channels, 56u);
+  EXPECT_EQ(state.received.size(), 2u);
+}
+
+}  // namespace
+}  // namespace tarvo

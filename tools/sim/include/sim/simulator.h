@@ -1,0 +1,126 @@
+// A simulated Tarvo: the device side of the link on one IPv4 address, run on
+// an event loop of its own thread. It serves and stores files (conf.xml among
+// them, kept in memory), answers text commands, streams the generated signal
+// (sim/signal.h) at the frequency and channel set of its current conf.xml,
+// and misbehaves on request. Every message it receives is recorded.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "link/wire.h"
+#include "sim/signal.h"
+
+namespace tarvo::sim {
+
+// Where sample and stamp messages go: the second connection, datagrams from
+// the simulator's address to the client's address port 1832, or both.
+enum class StreamRoute { Second, Datagram, Both };
+
+// Which messages carry a broken frame (a header whose length is 7).
+enum class FramingFault {
+  None,
+  Answers,  // every answer on the command connection is replaced by one
+  Stream,   // one is sent on the second connection when a stream starts
+};
+
+struct Faults {
+  bool refuse_second = false;      // do not listen on port 1833 (start-up only)
+  bool silent = false;             // never answer a request
+  bool refuse = false;             // answer every request with NO
+  FramingFault framing = FramingFault::None;
+  uint64_t drop_after_bytes = 0;   // close a TCP connection once it sent this many; 0 = never
+  bool repeat_samples = false;     // send every sample message twice in a row
+};
+
+struct Options {
+  std::string address = "127.0.0.1";
+  SampleFormat format = SampleFormat::I4;
+  StreamRoute route = StreamRoute::Second;
+  Faults faults;
+  std::string conf;  // initial conf.xml; empty: the built-in 56-channel one
+};
+
+// Results the simulator puts into FR, besides 0 for success.
+inline constexpr int32_t kFileMissing = 2;   // LOAD or DELT of a file it does not have
+inline constexpr int32_t kFileInvalid = 22;  // a SAVE whose blocks or total do not add up
+inline constexpr int32_t kFileTooLarge = 27; // a SAVE beyond kMaxFileSize
+inline constexpr std::size_t kMaxFileSize = 1 << 20;
+
+enum class Connection { Command, Second };
+
+struct ReceivedMessage {
+  Connection connection;
+  linkwire::LinkHeader header;
+  std::vector<uint8_t> payload;
+};
+
+struct StreamStats {
+  uint64_t starts = 0;            // streams started since start-up
+  bool running = false;
+  uint16_t id = 0;                // id of the running (or last) stream
+  uint32_t channels = 0;          // enabled channels of the running (or last) stream
+  uint32_t frequency = 0;         // its frames per second
+  uint64_t messages = 0;          // sample messages of the current stream, repeats not counted
+  uint64_t values = 0;            // values in them
+  uint64_t skipped = 0;           // messages left out because the receiver fell behind
+};
+
+struct SimulatorState {
+  std::vector<ReceivedMessage> received;  // in order of arrival
+  StreamStats stream;
+  uint32_t connections = 0;        // TCP connections accepted so far, both ports
+  uint32_t framing_errors = 0;     // framing errors seen on received streams
+};
+
+class Simulator {
+ public:
+  explicit Simulator(Options options);
+  ~Simulator();  // stops
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Binds and starts the loop thread: 0, or a negative libuv error code.
+  int start();
+  void stop();
+
+  const Options& options() const { return options_; }
+  SimulatorState state() const;
+  // Waits until condition holds for the state (checked at once and after
+  // every change) or the time-out passes; returns whether it held.
+  bool wait(const std::function<bool(const SimulatorState&)>& condition,
+            std::chrono::milliseconds timeout) const;
+
+  void set_faults(const Faults& faults);   // refuse_second is taken at start only
+  void set_test_mode(int module, TestMode mode);  // module -1: all
+  TestMode test_mode(int module) const;
+  std::optional<std::string> file(const std::string& name) const;
+  void put_file(const std::string& name, std::string bytes);
+
+  struct Impl;
+
+ private:
+  Options options_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The built-in conf.xml: a 56-channel Tarvo, type 37, serial 1234.
+const std::string& default_conf();
+
+// What a stream of the given conf.xml uses. Missing or unreadable values
+// fall back to 25000 Hz and 56 channels, all enabled.
+struct StreamSettings {
+  uint32_t frequency = 25000;
+  std::vector<uint32_t> channels;  // enabled channel indices, ascending
+};
+StreamSettings stream_settings(const std::string& conf);
+
+// Reply text of a text command, changing test modes as it says.
+std::string handle_command(std::string_view command, TestMode (&modes)[kModuleCount]);
+
+}  // namespace tarvo::sim

@@ -1,0 +1,103 @@
+// tarvo-sim: a simulated Tarvo on one IPv4 address, until SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+#include <uv.h>
+
+#include "sim/simulator.h"
+
+namespace {
+
+using tarvo::sim::FramingFault;
+using tarvo::sim::SampleFormat;
+using tarvo::sim::StreamRoute;
+
+bool read_file(const std::string& path, std::string& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  bytes = text.str();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Tarvo device simulator: serves conf.xml, answers text commands and streams a "
+               "generated signal on TCP ports 1832 and 1833 of one IPv4 address"};
+  app.set_version_flag("--version", TARVO_VERSION);
+
+  tarvo::sim::Options options;
+  std::string conf_path;
+  app.add_option("-a,--address", options.address, "IPv4 address to listen on")
+      ->capture_default_str();
+  app.add_option("-c,--conf", conf_path, "conf.xml to start with (default: a 56-channel Tarvo)")
+      ->check(CLI::ExistingFile);
+  app.add_option("-f,--format", options.format, "sample format")
+      ->transform(CLI::CheckedTransformer(
+          std::map<std::string, SampleFormat>{
+              {"I2", SampleFormat::I2}, {"I3", SampleFormat::I3}, {"I4", SampleFormat::I4}},
+          CLI::ignore_case))
+      ->default_str("I4");
+  app.add_option("-r,--route", options.route, "where samples go: second, datagram or both")
+      ->transform(CLI::CheckedTransformer(
+          std::map<std::string, StreamRoute>{{"second", StreamRoute::Second},
+                                             {"datagram", StreamRoute::Datagram},
+                                             {"both", StreamRoute::Both}},
+          CLI::ignore_case))
+      ->default_str("second");
+
+  // Faults: each makes the simulator misbehave in one way.
+  tarvo::sim::Faults& faults = options.faults;
+  app.add_flag("--refuse-second", faults.refuse_second, "do not listen on port 1833")
+      ->group("Faults");
+  app.add_flag("--silent", faults.silent, "never answer a request")->group("Faults");
+  app.add_flag("--refuse", faults.refuse, "answer every request with NO")->group("Faults");
+  app.add_option("--break-framing", faults.framing,
+                 "send a message of length 7: instead of every answer, or once on the second "
+                 "connection when a stream starts")
+      ->transform(CLI::CheckedTransformer(
+          std::map<std::string, FramingFault>{{"answers", FramingFault::Answers},
+                                              {"stream", FramingFault::Stream}},
+          CLI::ignore_case))
+      ->group("Faults");
+  app.add_option("--drop-after", faults.drop_after_bytes,
+                 "close each TCP connection once it has sent this many bytes")
+      ->group("Faults");
+  app.add_flag("--repeat-samples", faults.repeat_samples, "send every sample message twice")
+      ->group("Faults");
+
+  CLI11_PARSE(app, argc, argv);
+
+  if (!conf_path.empty() && !read_file(conf_path, options.conf)) {
+    std::fprintf(stderr, "tarvo-sim: cannot read %s\n", conf_path.c_str());
+    return 1;
+  }
+
+  // The loop thread inherits this mask, so the signals reach sigwait below.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  tarvo::sim::Simulator simulator(options);
+  if (const int rc = simulator.start(); rc != 0) {
+    std::fprintf(stderr, "tarvo-sim: cannot listen on %s: %s (%s)\n", options.address.c_str(),
+                 uv_err_name(rc), uv_strerror(rc));
+    return 2;
+  }
+  std::printf("tarvo-sim: listening on %s ports 1832 and 1833, %s samples\n",
+              options.address.c_str(), std::string(format_name(options.format)).c_str());
+  std::fflush(stdout);
+
+  int received = 0;
+  sigwait(&signals, &received);
+  simulator.stop();
+  return 0;
+}

@@ -1,0 +1,28 @@
+#include "sim/signal.h"
+
+namespace tarvo::sim {
+
+namespace {
+constexpr std::string_view kModeWords[] = {"off", "sqr", "short", "neg"};
+constexpr std::string_view kFormatNames[] = {"I2", "I3", "I4"};
+}  // namespace
+
+std::string_view test_mode_word(TestMode mode) { return kModeWords[static_cast<int>(mode)]; }
+
+std::optional<TestMode> parse_test_mode(std::string_view word) {
+  for (int i = 0; i < 4; ++i) {
+    if (kModeWords[i] == word) return static_cast<TestMode>(i);
+  }
+  return std::nullopt;
+}
+
+std::string_view format_name(SampleFormat format) { return kFormatNames[static_cast<int>(format)]; }
+
+std::optional<SampleFormat> parse_format(std::string_view name) {
+  for (int i = 0; i < 3; ++i) {
+    if (kFormatNames[i] == name) return static_cast<SampleFormat>(i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarvo::sim
