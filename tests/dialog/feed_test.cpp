@@ -1,0 +1,308 @@
+// The sample queue and the data-server feed: frame-aligned pieces, the
+// partial frame carried to the next run, the stream clock, channel order,
+// and the calls that describe the channels to the server.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+
+#include "bridge/sample_queue.h"
+#include "bridge/server_feed.h"
+#include "fake_server_ctrl.h"
+
+namespace {
+
+// A device of channelCount channels, the listed ones switched off.
+DeviceSettings MakeSettings(uint32_t channelCount, std::initializer_list<uint32_t> off = {},
+                            uint32_t frequency = 25000) {
+  DeviceSettings s;
+  s.channelCount = channelCount;
+  s.moduleCount = channelCount / 4;
+  s.frequency = frequency;
+  for (ChannelSettings& c : s.channels) c.resolution = 0.305f;
+  for (uint32_t c : off) s.channels[c].enabled = false;
+  return s;
+}
+
+std::vector<int32_t> Iota(size_t count, int32_t first = 0) {
+  std::vector<int32_t> v(count);
+  std::iota(v.begin(), v.end(), first);
+  return v;
+}
+
+// Values per piece, read from the first enabled channel's PutData counts.
+std::vector<size_t> PieceSizes(const ServerScript& script, int32_t firstChannel, uint32_t frame) {
+  std::vector<size_t> sizes;
+  for (const ServerCall& c : script.calls)
+    if (c.name == "PutData" && c.channel == firstChannel)
+      sizes.push_back(static_cast<size_t>(c.numbers[1]) * frame);
+  return sizes;
+}
+
+TEST(SampleQueueTest, TakeFramesKeepsThePartialFrameAtTheFront) {
+  struct Row {
+    const char* name;
+    size_t queued;
+    size_t frame;
+    size_t taken;
+  } rows[] = {
+      {"empty", 0, 3, 0},        {"whole frames", 9, 3, 9}, {"one left", 10, 3, 9},
+      {"less than a frame", 2, 3, 0}, {"no frame size", 10, 0, 10}, {"frame of one", 10, 1, 10},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SampleQueue queue;
+    const std::vector<int32_t> values = Iota(row.queued);
+    queue.Append(values.data(), values.size());
+    std::vector<int32_t> out = {99, 98};  // emptied first
+    queue.TakeFrames(out, row.frame);
+    EXPECT_EQ(out, std::vector<int32_t>(values.begin(), values.begin() + row.taken));
+    ASSERT_EQ(queue.Size(), row.queued - row.taken);
+    // What arrives next follows the kept values.
+    const int32_t next = static_cast<int32_t>(row.queued);
+    queue.Append(&next, 1);
+    queue.TakeFrames(out, 0);
+    std::vector<int32_t> rest(values.begin() + row.taken, values.end());
+    rest.push_back(next);
+    EXPECT_EQ(out, rest);
+  }
+}
+
+TEST(SampleQueueTest, ClearDropsEverything) {
+  SampleQueue queue;
+  const std::vector<int32_t> values = Iota(5);
+  queue.Append(values.data(), values.size());
+  queue.Clear();
+  std::vector<int32_t> out;
+  queue.TakeFrames(out, 1);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(ServerFeedTest, PumpCutsPiecesAtFrameBoundaries) {
+  struct Row {
+    const char* name;
+    uint32_t enabled;  // channels 0..enabled-1 of 56 switched on
+    size_t queued;
+    std::vector<size_t> pieces;  // values per PushSamples call
+    size_t carried;
+  } rows[] = {
+      {"one channel", 1, 2000000, {960000, 960000, 80000}, 0},
+      {"56 channels", 56, 2000000, {959952, 959952, 80080}, 16},
+      {"7 channels", 7, 1000000, {959994, 40005}, 1},
+      {"one piece", 4, 14000, {14000}, 0},
+      {"nothing queued", 3, 0, {}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint32_t> off;
+    DeviceSettings s = MakeSettings(56);
+    for (uint32_t c = row.enabled; c < 56; ++c) s.channels[c].enabled = false;
+    ServerFeed feed;
+    feed.Rebuild(s, 1234);
+    ASSERT_EQ(feed.enabledChannelCount, row.enabled);
+    ServerScript script;
+    script.keepValues = false;
+    FakeServerCtrl control(script);
+    SampleQueue queue;
+    const std::vector<int32_t> values = Iota(row.queued);
+    queue.Append(values.data(), values.size());
+    EXPECT_EQ(feed.Pump(queue, true, s.channelCount, &control), row.queued - row.carried);
+    EXPECT_EQ(PieceSizes(script, 0, row.enabled), row.pieces);
+    EXPECT_EQ(queue.Size(), row.carried);
+    // Each piece went to every enabled channel.
+    EXPECT_EQ(script.Count("PutData"), row.pieces.size() * row.enabled);
+  }
+}
+
+TEST(ServerFeedTest, PartialFramesJoinTheNextRunWithoutShiftingChannels) {
+  DeviceSettings s = MakeSettings(4, {2});  // channels 0, 1, 3 on
+  ServerFeed feed;
+  feed.Rebuild(s, 1234);
+  ServerScript script;
+  FakeServerCtrl control(script);
+  SampleQueue queue;
+  std::vector<int32_t> all = Iota(31);
+  // Message boundaries that fall inside frames.
+  for (auto [first, count] : {std::pair{0, 10}, {10, 5}, {15, 1}, {16, 15}}) {
+    queue.Append(all.data() + first, static_cast<size_t>(count));
+    feed.Pump(queue, true, s.channelCount, &control);
+  }
+  std::map<int32_t, std::vector<float>> got;
+  for (const ServerCall& c : script.calls)
+    got[c.channel].insert(got[c.channel].end(), c.values.begin(), c.values.end());
+  const int32_t channels[] = {0, 1, 3};
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(channels[k]);
+    std::vector<float> expected;
+    for (int f = 0; f < 10; ++f) expected.push_back(static_cast<float>(f * 3 + k) * 0.305f);
+    EXPECT_EQ(got[channels[k]], expected);
+  }
+  EXPECT_EQ(queue.Size(), 1u);  // value 30 waits for its frame
+}
+
+TEST(ServerFeedTest, PumpWithoutSessionDropsWhatItTakes) {
+  DeviceSettings s = MakeSettings(4);
+  ServerFeed feed;
+  feed.Rebuild(s, 1234);
+  ServerScript script;
+  FakeServerCtrl control(script);
+  SampleQueue queue;
+  const std::vector<int32_t> values = Iota(40);
+  queue.Append(values.data(), values.size());
+  EXPECT_EQ(feed.Pump(queue, false, s.channelCount, &control), 40u);
+  EXPECT_TRUE(script.calls.empty());
+  EXPECT_EQ(feed.serverClock, 0);
+  EXPECT_EQ(queue.Size(), 0u);
+}
+
+TEST(ServerFeedTest, PushSamplesAdvancesTheClockByWholeFrames) {
+  struct Row {
+    const char* name;
+    uint32_t frequency;
+    size_t count;
+    size_t frames;
+    int64_t clockStep;  // ns
+  } rows[] = {
+      {"30000 values", 25000, 30000, 10000, 400000000},
+      {"a partial frame is ignored", 25000, 30001, 10000, 400000000},
+      {"400 kHz", 400000, 3000, 1000, 2500000},
+      {"less than a frame", 25000, 2, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DeviceSettings s = MakeSettings(4, {3}, row.frequency);  // 3 channels on
+    ServerFeed feed;
+    feed.Rebuild(s, 1234);
+    feed.serverTime = 100.0;
+    feed.serverClock = 100000000000;
+    ServerScript script;
+    FakeServerCtrl control(script);
+    const std::vector<int32_t> values = Iota(row.count);
+    feed.PushSamples(values.data(), values.size(), s.channelCount, &control);
+    EXPECT_NEAR(feed.serverTime, 100.0 + static_cast<double>(row.clockStep) / 1e9, 1e-6);
+    EXPECT_EQ(feed.serverClock, 100000000000 + row.clockStep);
+    ASSERT_EQ(script.Count("PutData"), 3u);
+    for (const ServerCall& c : script.calls) {
+      EXPECT_EQ(c.numbers[1], static_cast<double>(row.frames));
+      EXPECT_DOUBLE_EQ(c.numbers[0], static_cast<double>(feed.serverClock) / 1e9);
+    }
+  }
+}
+
+TEST(ServerFeedTest, PushSamplesKeepsChannelOrderAndScale) {
+  DeviceSettings s = MakeSettings(4, {2});
+  s.channels[3].gain = 30.0f;
+  ServerFeed feed;
+  feed.Rebuild(s, 1234);
+  ServerScript script;
+  FakeServerCtrl control(script);
+  const std::vector<int32_t> values = {10, 20, 30, 11, 21, 31};
+  feed.PushSamples(values.data(), values.size(), s.channelCount, &control);
+  ASSERT_EQ(script.calls.size(), 3u);
+  EXPECT_EQ(script.calls[0].channel, 0);
+  EXPECT_EQ(script.calls[0].values, (std::vector<float>{10 * 0.305f, 11 * 0.305f}));
+  EXPECT_EQ(script.calls[1].channel, 1);
+  EXPECT_EQ(script.calls[1].values, (std::vector<float>{20 * 0.305f, 21 * 0.305f}));
+  EXPECT_EQ(script.calls[2].channel, 3);
+  const float sensitivity = 0.305f / 30.0f;
+  EXPECT_EQ(script.calls[2].values, (std::vector<float>{30 * sensitivity, 31 * sensitivity}));
+}
+
+TEST(ServerFeedTest, RefusedPutDataEndsTheBlockButNotTheClock) {
+  DeviceSettings s = MakeSettings(4);
+  ServerFeed feed;
+  feed.Rebuild(s, 1234);
+  ServerScript script;
+  script.putDataResult = [](int32_t channel) { return channel == 0 ? 1 : 0; };
+  FakeServerCtrl control(script);
+  const std::vector<int32_t> values = Iota(400);
+  feed.PushSamples(values.data(), values.size(), s.channelCount, &control);
+  EXPECT_EQ(script.Names(), std::vector<std::string>{"PutData"});
+  EXPECT_EQ(feed.serverClock, 100 * 40000);  // 100 frames of 40 us
+}
+
+TEST(ServerFeedTest, BlocksThatCannotBeCutIntoFramesAreDropped) {
+  struct Row {
+    const char* name;
+    bool anyEnabled;
+    uint32_t frequency;
+  } rows[] = {{"no channel enabled", false, 25000}, {"no sampling rate", true, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DeviceSettings s = MakeSettings(4, {}, row.frequency);
+    if (!row.anyEnabled)
+      for (ChannelSettings& c : s.channels) c.enabled = false;
+    ServerFeed feed;
+    feed.Rebuild(s, 1234);
+    feed.serverTime = 5.0;
+    feed.serverClock = 5000000000;
+    ServerScript script;
+    FakeServerCtrl control(script);
+    SampleQueue queue;
+    const std::vector<int32_t> values = Iota(1000);
+    queue.Append(values.data(), values.size());
+    feed.Pump(queue, true, s.channelCount, &control);
+    EXPECT_TRUE(script.calls.empty());
+    EXPECT_EQ(feed.serverTime, 5.0);
+    EXPECT_EQ(feed.serverClock, 5000000000);
+  }
+}
+
+TEST(ServerFeedTest, RegistrationDescribesEveryChannelThenSyncsTheClock) {
+  DeviceSettings s = MakeSettings(8, {5});
+  ServerFeed feed;
+  feed.Rebuild(s, 1234);
+  feed.serverTime = 42.5;
+  ServerScript script;
+  FakeServerCtrl control(script);
+  ASSERT_TRUE(feed.RegisterServerChannels(&control, s.moduleCount, 1234));
+
+  std::vector<std::string> expected;
+  for (int c = 0; c < 8; ++c) {
+    for (const char* name : {"SetChannelParams", "SetChannelId", "SetChannelDevice", "SetChannelState"})
+      expected.push_back(name);
+    if (c != 5) expected.push_back("PutData");
+  }
+  expected.push_back("GetServerTime");
+  EXPECT_EQ(script.Names(), expected);
+
+  const float level = std::fabs(2147483648.0f * 0.305f);
+  for (const ServerCall& c : script.calls) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.channel));
+    if (c.name == "SetChannelParams") {
+      const std::string letter(1, static_cast<char>('A' + c.channel / 4));
+      EXPECT_EQ(c.texts[0], "Tarvo 1234 " + letter + std::to_string(c.channel % 4 + 1));
+      EXPECT_EQ(c.texts[1], "mV");
+      EXPECT_EQ(c.numbers, (std::vector<double>{25000.0f, level, level / 2147483648.0f, 0.001f}));
+    } else if (c.name == "SetChannelId") {
+      EXPECT_EQ(c.texts[0], ServerFeed::ChannelKey(1234, static_cast<uint32_t>(c.channel)));
+    } else if (c.name == "SetChannelDevice") {
+      EXPECT_EQ(c.texts[0], "Tarvo 1234");
+    } else if (c.name == "SetChannelState") {
+      EXPECT_EQ(c.numbers[0], c.channel == 5 ? 9 : 2);
+    } else if (c.name == "PutData") {
+      // Primed at the clock as it stood before this registration synced it.
+      EXPECT_EQ(c.numbers, (std::vector<double>{42.5, 1}));
+      EXPECT_EQ(c.values, std::vector<float>{0.0f});
+    }
+  }
+  EXPECT_EQ(feed.serverTime, 1700000000.0);
+  EXPECT_EQ(feed.serverClock, 1700000000LL * 1000000000LL);
+}
+
+TEST(ServerFeedTest, RegistrationWithoutControlDoesNothing) {
+  ServerFeed feed;
+  feed.serverTime = 3.0;
+  EXPECT_FALSE(feed.RegisterServerChannels(nullptr, 14, 1234));
+  EXPECT_EQ(feed.serverTime, 3.0);
+}
+
+TEST(ServerFeedTest, ChannelKeysAndDeviceName) {
+  EXPECT_EQ(ServerFeed::ChannelKey(1234, 5), "4d200000025_500000000");
+  EXPECT_EQ(ServerFeed::ChannelKey(1234, 0), "4d200000025_0");
+  EXPECT_EQ(ServerFeed::ChannelKey(0, 55), "25_3700000000");
+  EXPECT_EQ(ServerFeed::ChannelKey(4294967295u, 1), "ffffffff00000025_100000000");
+  EXPECT_EQ(ServerFeed::DeviceName(1234), "Tarvo 1234");
+}
+
+}  // namespace

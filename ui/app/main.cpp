@@ -1,0 +1,36 @@
+// tarvo: the window. It takes no options besides --help and --version and
+// keeps no configuration of its own.
+#include <cstdio>
+#include <cstring>
+
+#include "tarvo_app.h"
+#include "ui_wx/wx_window.h"
+
+namespace {
+
+CTarvoApp theApp;
+
+constexpr const char* kUsage =
+    "Usage: tarvo [--help | --version]\n"
+    "\n"
+    "Opens the Tarvo window: finds Tarvo devices on the local networks, connects\n"
+    "to one by its IPv4 address, edits its settings, starts and stops its sample\n"
+    "stream and feeds the samples to a running data server.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+      std::printf("tarvo %s\n", TARVO_VERSION);
+      return 0;
+    }
+    std::fprintf(stderr, "tarvo: unknown argument '%s'\n%s", argv[1], kUsage);
+    return 2;
+  }
+  return RunWxApplication(theApp, argc, argv);
+}

@@ -1,0 +1,221 @@
+// The main window: the address row with the list of discovered devices, the
+// fourteen module boxes, the analogue panel of the selected module, the
+// sampling frequency with Apply, Cancel, Start and Stop. It owns the
+// discovery service, the link session, both copies of the device settings,
+// the sample queue and the data-server control while one is attached.
+//
+// Everything runs on the window thread except OnLinkOpen and the sample
+// callback, which the link calls on its I/O thread; they touch only
+// LinkState, the posted timer message, streaming and the sample queue.
+// Link requests block the window thread until answered or timed out.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <pugixml.hpp>
+
+#include "bridge/sample_queue.h"
+#include "bridge/server_feed.h"
+#include "bridge/velk_server_ctrl.h"
+#include "discovery/registry.h"
+#include "framework/framework.h"
+#include "link/link.h"
+#include "settings/settings.h"
+
+class DiscoveryService;
+
+// Connection states; "connected" always means Connected.
+enum class LinkStateValue : int32_t {
+  Idle = 0,
+  ConnectRequested = 1,
+  Opening = 2,
+  Opened = 3,
+  LinkFailed = 4,
+  Connected = 5,
+};
+
+// Where the window meets the world outside the device link. The defaults are
+// the real ones; tests replace what they need.
+struct TarvoDlgServices {
+  // The discovery registry. Default: the dialog's own discovery service.
+  std::function<std::optional<DeviceMap>(std::optional<uint32_t>& lastVersion)> snapshot;
+  // Whether the data server runs. Default: its presence marker exists.
+  std::function<bool()> dataServerPresent;
+  // A new, not yet created, data-server control. Default: CVelkServerCtrl.
+  std::function<std::unique_ptr<CVelkServerCtrl>()> makeServerControl;
+  // Builds the discovery service without starting it (tests that bring
+  // their own registry).
+  bool deferDiscovery = false;
+};
+
+class CTarvoDlg : public CDialogEx {
+ public:
+  // Timers.
+  static constexpr unsigned kDeviceListTimer = 1100;
+  static constexpr unsigned kDeviceListPeriodMs = 1100;
+  static constexpr unsigned kConnectionTimer = 1000;
+  static constexpr unsigned kConnectionPeriodMs = 1000;
+  static constexpr unsigned kDataServerTimer = 1500;
+  static constexpr unsigned kDataServerPeriodMs = 1500;
+  static constexpr unsigned kPumpTimer = 10;
+  static constexpr unsigned kPumpPeriodMs = 10;
+  // Control identifier of the data-server control inside the window.
+  static constexpr uint32_t kServerControlId = 1000;
+  // The address box's text in a fresh window.
+  static constexpr const char* kDefaultAddress = "192.168.1.100";
+
+  explicit CTarvoDlg(TarvoDlgServices services = {});
+  ~CTarvoDlg() override;
+
+  // ---- Operations (window thread).
+  void RefreshPanel(bool statesOnly);
+  void StepConnection();
+  void Disconnect();
+  void ShowStatus(unsigned stringId);
+  void ShowStatus(std::string_view text);
+  void RefreshDeviceList();
+  bool SendTestSignal(int32_t module, int32_t choice);
+
+  bool LoadSettings();
+  bool StoreSettings();
+  void ApplySettings();
+  void CancelSettings();
+
+  bool StartStream();
+  void StopStream();
+  void PumpSamples();
+  // The sample sink (I/O thread): queues a block while streaming.
+  void OnSamples(const int32_t* values, int32_t count);
+
+  void CheckDataServer();
+  bool AttachDataServer();
+  void DetachDataServer();
+  bool RegisterServerChannels();
+  void SyncServerClock();
+  void PushSamples(const int32_t* values, size_t count);
+
+  // The open report (I/O thread): Opened or LinkFailed, then a step at once.
+  static int32_t OnLinkOpen(LinkSession* session, void* user, int32_t status);
+
+  // ---- What the window holds, for the program's tests.
+  LinkStateValue State() const { return static_cast<LinkStateValue>(LinkState.load()); }
+  const std::string& Host() const { return host; }
+  bool HasSession() const { return session != nullptr; }
+  uint32_t SerialNumber() const { return serialNumber; }
+  const DeviceSettings& DeviceSettingsCopy() const { return deviceSettings; }
+  const DeviceSettings& EditedSettings() const { return editedSettings; }
+  uint32_t SelectedModule() const { return controls.analogue.selectedModule; }
+  const std::array<int32_t, kMaxModules>& TestSelection() const { return testSelection; }
+  bool Streaming() const { return streaming.load(); }
+  bool ServerAttached() const { return serverControl != nullptr; }
+  const ServerFeed& Feed() const { return feed; }
+  SampleQueue& Queue() { return sampleQueue; }
+
+ protected:
+  void DoDataExchange(CDataExchange* pDX) override;
+  bool OnInitDialog() override;
+  bool DestroyWindow() override;
+
+ private:
+  struct ChannelRow {
+    uint32_t channel = 0;
+    CButton check;
+    CStatic lamp;
+  };
+  struct ModuleBox {
+    CButton check;  // three-state
+    CStatic lamp;
+    std::array<ChannelRow, kChannelsPerModule> rows;
+    CButton selector;  // push-like toggle
+  };
+  struct AnaloguePanel {
+    uint32_t selectedModule = kMaxModules;  // none
+    CWnd group;
+    std::array<CWnd, kChannelsPerModule> labels;
+    std::array<CButton, kChannelsPerModule> icp;
+    std::array<CButton, kChannelsPerModule> gain;
+    CWnd testLabel;
+    CComboBox test;
+  };
+  struct PanelControls {
+    PanelControls();
+    CEdit address;
+    CComboBox deviceList;
+    CButton connect;
+    CButton disconnect;
+    CEdit status;
+    CWnd serialLabel;
+    CEdit serial;
+    CWnd trimLabel;
+    CEdit trim;
+    CWnd newAddressLabel;
+    CEdit newAddress;
+    CWnd frequencyLabel;
+    CComboBox frequency;
+    CButton apply;
+    CButton cancel;
+    CButton start;
+    CButton stop;
+    std::array<ModuleBox, kMaxModules> modules;
+    AnaloguePanel analogue;
+  };
+
+  // Message handlers.
+  void OnTimer(unsigned id);
+  void OnEnChangeAddress();
+  void OnCbnSelchangeDeviceList();
+  void OnCbnCloseupDeviceList();
+  void OnBnClickedConnect();
+  void OnBnClickedDisconnect();
+  void OnEnChangeNewAddress();
+  void OnCbnSelchangeFrequency();
+  void OnBnClickedApply();
+  void OnBnClickedCancel();
+  void OnBnClickedStart();
+  void OnBnClickedStop();
+  void OnModuleClicked(unsigned id);
+  void OnChannelClicked(unsigned id);
+  void OnModuleSelectClicked(unsigned id);
+  void OnIcpClicked(unsigned id);
+  void OnGainClicked(unsigned id);
+  void OnCbnSelchangeTest();
+
+  static int32_t OnSampleBlock(LinkSession* session, void* user, const int32_t* values,
+                               int32_t count, const LinkStreamMark* mark);
+  uint32_t ModuleCount() const { return deviceSettings.moduleCount; }
+  bool Connected() const { return State() == LinkStateValue::Connected; }
+  void SetState(LinkStateValue value) { LinkState.store(static_cast<int32_t>(value)); }
+  void CloseSession();
+
+  TarvoDlgServices services;
+
+  HICON appIcon;
+  HICON lampOff;
+  HICON lampOn;
+  HICON lampIcp;
+  PanelControls controls;
+  std::unique_ptr<DiscoveryService> discovery;
+  std::atomic<int32_t> LinkState{0};
+  std::string host;
+  LinkSession* session = nullptr;  // owned: closed by link_close
+  uint32_t serialNumber = 0;
+  DeviceSettings deviceSettings;
+  DeviceSettings editedSettings;
+  pugi::xml_document settingsDocument;
+  bool documentAccepted = false;  // the last read of settingsDocument was Ok
+  std::unique_ptr<CVelkServerCtrl> serverControl;
+  // Acquisition state.
+  std::atomic<bool> streaming{false};
+  std::array<int32_t, kMaxModules> testSelection{};
+  ServerFeed feed;  // channel table, sampleRate, enabledChannelCount, stream clock
+  SampleQueue sampleQueue;
+
+  DECLARE_MESSAGE_MAP()
+};

@@ -1,0 +1,44 @@
+#include "ui_dialog/panel_tables.h"
+
+uint32_t FrequencyOfItem(int index) {
+  if (index < 0 || static_cast<size_t>(index) >= kFrequencyItems.size()) return 0;
+  return kFrequencyItems[static_cast<size_t>(index)].hertz;
+}
+
+int FrequencyItemOf(uint32_t hertz) {
+  for (size_t i = 0; i < kFrequencyItems.size(); ++i)
+    if (kFrequencyItems[i].hertz == hertz) return static_cast<int>(i);
+  return 0;
+}
+
+std::string TestCommand(int32_t module, int32_t choice) {
+  std::string command = "test";
+  if (module >= 0) {
+    command += '.';
+    command += std::to_string(module);
+  }
+  command += ' ';
+  if (choice >= 0 && static_cast<size_t>(choice) < kTestSignalItems.size())
+    command += kTestSignalItems[static_cast<size_t>(choice)].word;
+  return command;
+}
+
+std::string DeviceListItem(std::string_view modelName, std::string_view address) {
+  std::string item(modelName);
+  item += " [";
+  item += address;
+  item += "]";
+  return item;
+}
+
+std::string DeviceListCue(unsigned count) {
+  return "(найдено: " + std::to_string(count) + ")";
+}
+
+std::optional<std::string> AddressOfItem(std::string_view item) {
+  const size_t a = item.find('[');
+  if (a == std::string_view::npos) return std::nullopt;
+  const size_t b = item.find(']', a + 2);
+  if (b == std::string_view::npos) return std::nullopt;
+  return std::string(item.substr(a + 1, b - a - 1));
+}
