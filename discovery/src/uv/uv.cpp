@@ -79,8 +79,7 @@ int Udp::set_receive_buffer_size(int bytes) {
 
 int Udp::fd() const {
   uv_os_fd_t fd = -1;
-  auto* self = const_cast<Udp*>(this);
-  if (!is_open() || uv_fileno(self->handle(), &fd) != 0) return -1;
+  if (!is_open() || uv_fileno(handle(), &fd) != 0) return -1;
   return fd;
 }
 

@@ -74,6 +74,9 @@ class Handle {
   }
   Raw* raw() { return block_ ? &block_->raw : nullptr; }
   uv_handle_t* handle() { return reinterpret_cast<uv_handle_t*>(raw()); }
+  const uv_handle_t* handle() const {
+    return block_ ? reinterpret_cast<const uv_handle_t*>(&block_->raw) : nullptr;
+  }
   State* state() { return block_ ? &block_->state : nullptr; }
   static State& state_of(void* raw_handle) {
     return static_cast<Block*>(static_cast<Raw*>(raw_handle)->data)->state;
