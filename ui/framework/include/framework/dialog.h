@@ -62,6 +62,11 @@ class CDialog {
   // A wrapper for control id of the open window.
   CWnd GetDlgItem(unsigned id) const;
   bool IsWindowOpen() const { return host != nullptr; }
+  // Shorthands for GetDlgItem(id) as a button or any control.
+  int IsDlgButtonChecked(unsigned id) const;
+  void CheckDlgButton(unsigned id, int state);
+  void SetDlgItemText(unsigned id, std::string_view text);
+  std::string GetDlgItemText(unsigned id) const;
 
   // The string table: text of id, empty when there is none.
   std::string LoadString(unsigned id) const;

@@ -58,7 +58,8 @@
 // - GetWindowText of a drop-down list is its selected item's text or empty.
 // - Enter, Esc and the close box call OnOK/OnCancel, which EndDialog(IDOK /
 //   IDCANCEL); then DestroyWindow runs once, with every control still there.
-//   After EndDialog no further notification or timer reaches the dialog.
+//   After EndDialog no operator action, timer or posted message reaches the
+//   dialog; the EN_CHANGE of its own SetWindowText still does.
 // - Timer ids and periods are the dialog's; SetTimer on a running id restarts it.
 // - Wrappers used before OnInitDialog bound them, ids the template lacks and
 //   operations a control's kind lacks throw std::logic_error.

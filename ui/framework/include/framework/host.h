@@ -81,7 +81,9 @@ struct DialogBackendAccess {
   static const ResourceModule& Resources(const CDialog& dialog);
   static void Open(CDialog& dialog, DialogHost& host);
   // Runs the message-map entry for event and id, if any; true when one ran.
-  // Does nothing once the dialog has ended.
+  // Does nothing once the window is closed. The backend sends no operator
+  // action, timer or posted message once Ended; notifications the program
+  // causes itself (EN_CHANGE of SetText) still arrive during DestroyWindow.
   static bool Dispatch(CDialog& dialog, ControlEvent event, unsigned id);
   // Enter and Esc (and the close box, which is Esc): the dialog's OnOK and
   // OnCancel, which end it by default.

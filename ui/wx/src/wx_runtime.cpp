@@ -1,0 +1,48 @@
+// Start-up of wxWidgets without its own main loop: the program's start-up
+// operation runs the dialog modally and returns, and the process ends.
+#include <wx/app.h>
+#include <wx/image.h>
+#include <wx/init.h>
+
+#include <stdexcept>
+
+#include "ui_wx/wx_window.h"
+
+namespace {
+
+class TarvoWxApp : public wxApp {
+ public:
+  bool OnInit() override {
+    wxInitAllImageHandlers();
+    return true;
+  }
+};
+
+}  // namespace
+
+WxRuntime::WxRuntime(int& argc, char** argv) {
+  wxApp::SetInstance(new TarvoWxApp);
+  if (!wxEntryStart(argc, argv)) throw std::runtime_error("the window system could not start");
+  if (!wxTheApp->CallOnInit()) {
+    wxEntryCleanup();
+    throw std::runtime_error("the window system could not start");
+  }
+}
+
+WxRuntime::~WxRuntime() {
+  wxTheApp->OnExit();
+  wxEntryCleanup();
+}
+
+int RunWxApplication(CWinApp& app, int argc, char** argv) {
+  try {
+    WxRuntime runtime(argc, argv);
+    WxBackend backend;
+    DialogBackend::SetCurrent(&backend);
+    app.InitInstance();
+    DialogBackend::SetCurrent(nullptr);
+  } catch (const std::runtime_error&) {
+    return 1;
+  }
+  return 0;
+}

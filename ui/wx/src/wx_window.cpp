@@ -1,0 +1,460 @@
+// The wx backend: one wxDialog per open dialog, its controls created from the
+// template at the template's places, converted from dialog units with the
+// dialog font. Events are bound with Bind only, each to a small router that
+// outlives the window's teardown, so late wx events find a closed window
+// rather than freed memory.
+#include "ui_wx/wx_window.h"
+
+#include <wx/bitmap.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/dcclient.h>
+#include <wx/dcmemory.h>
+#include <wx/dialog.h>
+#include <wx/iconbndl.h>
+#include <wx/image.h>
+#include <wx/odcombo.h>
+#include <wx/statbmp.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/timer.h>
+#include <wx/tglbtn.h>
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+#include "wx_icons.h"
+
+namespace {
+
+wxDEFINE_EVENT(EVT_POSTED_TIMER, wxThreadEvent);
+
+wxString FromUtf8(std::string_view text) { return wxString::FromUTF8(text.data(), text.size()); }
+std::string ToUtf8(const wxString& text) { return std::string(text.utf8_str()); }
+
+// Height of a drop-down list's closed field in dialog units; the template's
+// height is that of the opened list.
+constexpr int kComboFieldHeight = 13;
+
+}  // namespace
+
+// Everything a bound handler needs; shared with the handlers, so it lives as
+// long as any of them.
+struct Router {
+  WxDialogWindow::Impl* impl = nullptr;  // null once the window is closed
+};
+
+class WxDialogWindow::Impl final : public DialogHost {
+ public:
+  Impl(CDialog& dialog) : dialog(dialog), router(std::make_shared<Router>()) {
+    router->impl = this;
+    Build();
+  }
+
+  ~Impl() override {
+    router->impl = nullptr;
+    if (window) {
+      StopTimers();
+      window->Destroy();
+    }
+  }
+
+  void OpenDialog() {
+    window->Show();
+    DialogBackendAccess::Open(dialog, *this);
+    Settle();
+  }
+
+  int RunModal() {
+    if (window && !DialogBackendAccess::Ended(dialog)) window->ShowModal();
+    Close();
+    return DialogBackendAccess::Result(dialog);
+  }
+
+  void Close() {
+    if (!window) return;
+    DialogBackendAccess::Cancel(dialog);
+    DialogBackendAccess::Close(dialog);
+    // An ill-behaved dialog that did not end still loses its window.
+    if (window) Destroy();
+  }
+
+  wxDialog* Window() const { return window; }
+
+  // ---- Event routing.
+  void Dispatch(ControlEvent event, unsigned id) {
+    if (!window || DialogBackendAccess::Ended(dialog)) return;
+    DialogBackendAccess::Dispatch(dialog, event, id);
+    Settle();
+  }
+
+  void Ok() {
+    if (!window || DialogBackendAccess::Ended(dialog)) return;
+    DialogBackendAccess::Ok(dialog);
+    Settle();
+  }
+
+  void Cancel() {
+    if (!window || DialogBackendAccess::Ended(dialog)) return;
+    DialogBackendAccess::Cancel(dialog);
+    Settle();
+  }
+
+  // A dialog that ended leaves the modal loop (EndModal) or, shown without
+  // one, closes at once.
+  void Settle() {
+    if (window && DialogBackendAccess::Ended(dialog) && !window->IsModal())
+      DialogBackendAccess::Close(dialog);
+  }
+
+  // ---- DialogHost.
+  bool HasControl(unsigned id) const override { return controls.count(id) != 0; }
+  ControlKind KindOf(unsigned id) const override { return Find(id).kind; }
+
+  void Enable(unsigned id, bool enable) override { Find(id).window->Enable(enable); }
+  bool IsEnabled(unsigned id) const override { return Find(id).window->IsThisEnabled(); }
+  void Show(unsigned id, bool show) override { Find(id).window->Show(show); }
+  bool IsShown(unsigned id) const override { return Find(id).window->IsShown(); }
+
+  void SetText(unsigned id, std::string_view text) override {
+    const Control& c = Find(id);
+    switch (c.kind) {
+      case ControlKind::Edit:
+      case ControlKind::ReadOnlyEdit:
+        static_cast<wxTextCtrl*>(c.window)->ChangeValue(FromUtf8(text));
+        DialogBackendAccess::Dispatch(dialog, ControlEvent::EditChange, id);
+        return;
+      case ControlKind::DropDownList:
+        throw std::logic_error("a drop-down list's text cannot be set");
+      default:
+        c.window->SetLabel(FromUtf8(text));
+    }
+  }
+
+  std::string GetText(unsigned id) const override {
+    const Control& c = Find(id);
+    switch (c.kind) {
+      case ControlKind::Edit:
+      case ControlKind::ReadOnlyEdit:
+        return ToUtf8(static_cast<wxTextCtrl*>(c.window)->GetValue());
+      case ControlKind::DropDownList: {
+        const int sel = ComboSelection(id);
+        return sel >= 0 ? ComboItem(id, sel) : std::string();
+      }
+      default:
+        return ToUtf8(c.window->GetLabel());
+    }
+  }
+
+  void SetCheck(unsigned id, int state) override {
+    const Control& c = Find(id);
+    switch (c.kind) {
+      case ControlKind::ThreeStateBox:
+        static_cast<wxCheckBox*>(c.window)->Set3StateValue(
+            state == BST_CHECKED ? wxCHK_CHECKED
+                                 : state == BST_INDETERMINATE ? wxCHK_UNDETERMINED : wxCHK_UNCHECKED);
+        return;
+      case ControlKind::CheckBox:
+        static_cast<wxCheckBox*>(c.window)->SetValue(state != BST_UNCHECKED);
+        return;
+      case ControlKind::PushLikeBox:
+        static_cast<wxToggleButton*>(c.window)->SetValue(state != BST_UNCHECKED);
+        return;
+      default:
+        throw std::logic_error("control " + std::to_string(id) + " has no check state");
+    }
+  }
+
+  int GetCheck(unsigned id) const override {
+    const Control& c = Find(id);
+    switch (c.kind) {
+      case ControlKind::ThreeStateBox:
+        switch (static_cast<wxCheckBox*>(c.window)->Get3StateValue()) {
+          case wxCHK_CHECKED: return BST_CHECKED;
+          case wxCHK_UNDETERMINED: return BST_INDETERMINATE;
+          default: return BST_UNCHECKED;
+        }
+      case ControlKind::CheckBox:
+        return static_cast<wxCheckBox*>(c.window)->GetValue() ? BST_CHECKED : BST_UNCHECKED;
+      case ControlKind::PushLikeBox:
+        return static_cast<wxToggleButton*>(c.window)->GetValue() ? BST_CHECKED : BST_UNCHECKED;
+      default:
+        throw std::logic_error("control " + std::to_string(id) + " has no check state");
+    }
+  }
+
+  void ComboReset(unsigned id) override { Combo(id)->Clear(); }
+  int ComboAppend(unsigned id, std::string_view text) override {
+    return Combo(id)->Append(FromUtf8(text));
+  }
+  int ComboCount(unsigned id) const override { return static_cast<int>(Combo(id)->GetCount()); }
+  int ComboSelection(unsigned id) const override { return Combo(id)->GetSelection(); }
+  int ComboSelect(unsigned id, int index) override {
+    wxOwnerDrawnComboBox* combo = Combo(id);
+    if (index < 0 || index >= static_cast<int>(combo->GetCount())) {
+      combo->SetSelection(wxNOT_FOUND);
+      return CB_ERR;
+    }
+    combo->SetSelection(index);
+    return index;
+  }
+  std::string ComboItem(unsigned id, int index) const override {
+    wxOwnerDrawnComboBox* combo = Combo(id);
+    if (index < 0 || index >= static_cast<int>(combo->GetCount())) return {};
+    return ToUtf8(combo->GetString(index));
+  }
+  bool ComboDroppedDown(unsigned id) const override { return Combo(id)->IsPopupShown(); }
+  void ComboSetCue(unsigned id, std::string_view text) override {
+    wxOwnerDrawnComboBox* combo = Combo(id);
+    if (ToUtf8(combo->GetHint()) != text) combo->SetHint(FromUtf8(text));
+  }
+
+  void SetIcon(unsigned id, IconHandle icon) override {
+    Control& c = Find(id);
+    if (c.kind != ControlKind::IconPicture)
+      throw std::logic_error("control " + std::to_string(id) + " shows no icon");
+    if (c.icon == icon) return;
+    c.icon = icon;
+    static_cast<wxStaticBitmap*>(c.window)->SetBitmap(icons.Bitmap(icon, kLampPixels));
+  }
+  IconHandle GetIcon(unsigned id) const override {
+    const Control& c = Find(id);
+    if (c.kind != ControlKind::IconPicture)
+      throw std::logic_error("control " + std::to_string(id) + " shows no icon");
+    return c.icon;
+  }
+
+  void SetWindowIcon(IconHandle icon, bool) override {
+    if (icon) window->SetIcons(icons.Bundle(icon.id));
+  }
+
+  void SetTimer(unsigned id, unsigned periodMs) override {
+    auto& timer = timers[id];
+    if (!timer) {
+      timer = std::make_unique<wxTimer>();
+      std::shared_ptr<Router> r = router;
+      timer->Bind(wxEVT_TIMER, [r, id](wxTimerEvent&) {
+        if (r->impl) r->impl->Dispatch(ControlEvent::Timer, id);
+      });
+    }
+    timer->Start(static_cast<int>(periodMs));
+  }
+
+  void KillTimer(unsigned id) override {
+    auto it = timers.find(id);
+    if (it == timers.end()) return;
+    it->second->Stop();
+    timers.erase(it);
+  }
+
+  void PostTimer(unsigned id) override {
+    auto* event = new wxThreadEvent(EVT_POSTED_TIMER);
+    event->SetInt(static_cast<int>(id));
+    wxQueueEvent(window, event);
+  }
+
+  void EndModal(int result) override {
+    if (window && window->IsModal()) window->EndModal(result);
+  }
+
+  void Destroy() override {
+    StopTimers();
+    router->impl = nullptr;
+    wxDialog* w = window;
+    window = nullptr;
+    controls.clear();
+    if (!w) return;
+    if (w->IsModal()) w->EndModal(DialogBackendAccess::Result(dialog));
+    w->Hide();
+    w->Destroy();
+  }
+
+ private:
+  struct Control {
+    ControlKind kind;
+    wxWindow* window;
+    IconHandle icon;
+  };
+
+  static constexpr int kLampPixels = 16;
+
+  const Control& Find(unsigned id) const {
+    auto it = controls.find(id);
+    if (it == controls.end())
+      throw std::logic_error("no control " + std::to_string(id) + " in the dialog");
+    return it->second;
+  }
+  Control& Find(unsigned id) { return const_cast<Control&>(std::as_const(*this).Find(id)); }
+
+  wxOwnerDrawnComboBox* Combo(unsigned id) const {
+    const Control& c = Find(id);
+    if (c.kind != ControlKind::DropDownList)
+      throw std::logic_error("control " + std::to_string(id) + " is not a drop-down list");
+    return static_cast<wxOwnerDrawnComboBox*>(c.window);
+  }
+
+  void StopTimers() {
+    for (auto& [id, timer] : timers) timer->Stop();
+    timers.clear();
+  }
+
+  void Build();
+  wxWindow* Create(const ControlTemplate& t);
+  void BindEvents(const ControlTemplate& t, wxWindow* control);
+
+  CDialog& dialog;
+  std::shared_ptr<Router> router;
+  IconCache icons{DialogBackendAccess::Resources(dialog)};
+  wxDialog* window = nullptr;
+  std::map<unsigned, Control> controls;
+  std::map<unsigned, std::unique_ptr<wxTimer>> timers;
+};
+
+void WxDialogWindow::Impl::Build() {
+  const DialogTemplate& t = DialogBackendAccess::Template(dialog);
+  window = new wxDialog(nullptr, wxID_ANY, FromUtf8(t.caption), wxDefaultPosition, wxDefaultSize,
+                        wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX);
+  window->SetFont(wxFont(wxFontInfo(t.pointSize).Family(wxFONTFAMILY_SWISS).FaceName("DejaVu Sans")));
+  window->SetClientSize(window->ConvertDialogToPixels(wxSize(t.cx, t.cy)));
+
+  for (const ControlTemplate& c : t.controls) {
+    wxWindow* control = Create(c);
+    control->Show(c.visible);
+    if (c.id != IDC_STATIC) controls[c.id] = {c.kind, control, c.kind == ControlKind::IconPicture ? IconHandle{c.icon, kLampPixels} : IconHandle{}};
+    BindEvents(c, control);
+  }
+
+  std::shared_ptr<Router> r = router;
+  window->Bind(wxEVT_CLOSE_WINDOW, [r](wxCloseEvent& event) {
+    if (!r->impl) return event.Skip();
+    if (event.CanVeto()) event.Veto();
+    r->impl->Cancel();
+  });
+  window->Bind(wxEVT_CHAR_HOOK, [r](wxKeyEvent& event) {
+    if (!r->impl) return event.Skip();
+    switch (event.GetKeyCode()) {
+      case WXK_ESCAPE:
+        r->impl->Cancel();
+        return;
+      case WXK_RETURN:
+      case WXK_NUMPAD_ENTER: {
+        // A focused push button takes Enter as its own click.
+        wxWindow* focus = wxWindow::FindFocus();
+        if (focus && (wxDynamicCast(focus, wxButton) || wxDynamicCast(focus, wxToggleButton)))
+          return event.Skip();
+        r->impl->Ok();
+        return;
+      }
+      default:
+        event.Skip();
+    }
+  });
+  window->Bind(EVT_POSTED_TIMER, [r](wxThreadEvent& event) {
+    if (r->impl) r->impl->Dispatch(ControlEvent::Timer, static_cast<unsigned>(event.GetInt()));
+  });
+}
+
+wxWindow* WxDialogWindow::Impl::Create(const ControlTemplate& t) {
+  const int id = t.id == IDC_STATIC ? wxID_ANY : static_cast<int>(t.id);
+  const wxPoint pos = window->ConvertDialogToPixels(wxPoint(t.place.x, t.place.y));
+  const wxSize size = window->ConvertDialogToPixels(wxSize(t.place.cx, t.place.cy));
+  const wxString caption = FromUtf8(t.caption);
+  switch (t.kind) {
+    case ControlKind::Label:
+      return new wxStaticText(window, id, caption, pos, size, wxST_NO_AUTORESIZE);
+    case ControlKind::Edit:
+      return new wxTextCtrl(window, id, caption, pos, size);
+    case ControlKind::ReadOnlyEdit:
+      return new wxTextCtrl(window, id, caption, pos, size, wxTE_READONLY);
+    case ControlKind::DropDownList: {
+      const wxSize field(size.x, window->ConvertDialogToPixels(wxSize(0, kComboFieldHeight)).y);
+      return new wxOwnerDrawnComboBox(window, id, wxEmptyString, pos, field, 0, nullptr,
+                                      wxCB_READONLY);
+    }
+    case ControlKind::PushButton:
+      return new wxButton(window, id, caption, pos, size);
+    case ControlKind::CheckBox:
+      return new wxCheckBox(window, id, caption, pos, size);
+    case ControlKind::ThreeStateBox:
+      return new wxCheckBox(window, id, caption, pos, size,
+                            wxCHK_3STATE | wxCHK_ALLOW_3RD_STATE_FOR_USER);
+    case ControlKind::PushLikeBox:
+      return new wxToggleButton(window, id, caption, pos, size);
+    case ControlKind::GroupBox:
+      return new wxStaticBox(window, id, caption, pos, size);
+    case ControlKind::IconPicture:
+      // Real size: the picture is as large as its image, at the template's origin.
+      return new wxStaticBitmap(window, id, icons.Bitmap({t.icon, kLampPixels}, kLampPixels), pos,
+                                wxSize(kLampPixels, kLampPixels));
+  }
+  throw std::logic_error("unknown control kind");
+}
+
+void WxDialogWindow::Impl::BindEvents(const ControlTemplate& t, wxWindow* control) {
+  if (t.id == IDC_STATIC) return;
+  std::shared_ptr<Router> r = router;
+  const unsigned id = t.id;
+  auto route = [r, id](ControlEvent event) {
+    return [r, id, event](wxEvent&) {
+      if (r->impl) r->impl->Dispatch(event, id);
+    };
+  };
+  switch (t.kind) {
+    case ControlKind::Edit:
+      control->Bind(wxEVT_TEXT, route(ControlEvent::EditChange));
+      break;
+    case ControlKind::DropDownList:
+      control->Bind(wxEVT_COMBOBOX, route(ControlEvent::SelChange));
+      control->Bind(wxEVT_COMBOBOX_DROPDOWN, route(ControlEvent::DropDown));
+      control->Bind(wxEVT_COMBOBOX_CLOSEUP, route(ControlEvent::CloseUp));
+      break;
+    case ControlKind::PushButton:
+      control->Bind(wxEVT_BUTTON, route(ControlEvent::Clicked));
+      break;
+    case ControlKind::CheckBox:
+    case ControlKind::ThreeStateBox:
+      control->Bind(wxEVT_CHECKBOX, route(ControlEvent::Clicked));
+      break;
+    case ControlKind::PushLikeBox:
+      control->Bind(wxEVT_TOGGLEBUTTON, route(ControlEvent::Clicked));
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- WxDialogWindow.
+
+WxDialogWindow::WxDialogWindow(CDialog& dialog) : impl(std::make_unique<Impl>(dialog)) {
+  impl->OpenDialog();
+}
+
+WxDialogWindow::~WxDialogWindow() { impl->Close(); }
+
+int WxDialogWindow::RunModal() { return impl->RunModal(); }
+void WxDialogWindow::Close() { impl->Close(); }
+bool WxDialogWindow::IsOpen() const { return impl->Window() != nullptr; }
+wxDialog* WxDialogWindow::Window() const { return impl->Window(); }
+
+bool WxDialogWindow::SavePng(const std::string& path) const {
+  wxDialog* w = impl->Window();
+  if (!w) return false;
+  w->Raise();
+  w->Update();
+  wxYield();
+  const wxSize size = w->GetClientSize();
+  wxBitmap picture(size);
+  {
+    wxClientDC source(w);
+    wxMemoryDC target(picture);
+    if (!target.Blit(0, 0, size.x, size.y, &source, 0, 0)) return false;
+  }
+  return picture.SaveFile(wxString::FromUTF8(path), wxBITMAP_TYPE_PNG);
+}
+
+int WxBackend::RunModal(CDialog& dialog) {
+  WxDialogWindow window(dialog);
+  return window.RunModal();
+}
