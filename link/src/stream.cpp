@@ -1,0 +1,88 @@
+// Sample stream decoding: repeated messages dropped by sequence number, the
+// latest stamp kept, samples turned into 32-bit values for the callback.
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+
+#include "session.h"
+
+using namespace linkwire;
+
+namespace {
+
+constexpr std::size_t kSamplesMax = sizeof(LinkSession::samples) / sizeof(int32_t);
+
+std::size_t bytes_per_sample(uint16_t code) {
+  switch (code) {
+    case kI2: return 2;
+    case kI3: return 3;
+    case kI4: return 4;
+    default: return 0;
+  }
+}
+
+// Converts count samples (count <= kSamplesMax) into out: 16-bit samples in
+// the low half, 24-bit samples in bits 8 to 31, 32-bit samples as they are.
+void convert(std::size_t width, const uint8_t* in, std::size_t count, int32_t* out) {
+  switch (width) {
+    case 2:
+      for (std::size_t i = 0; i < count; ++i, in += 2) out[i] = static_cast<int32_t>(load_u16(in));
+      break;
+    case 3:
+      for (std::size_t i = 0; i < count; ++i, in += 3)
+        out[i] = static_cast<int32_t>(static_cast<uint32_t>(in[0]) << 8 | static_cast<uint32_t>(in[1]) << 16 |
+                                      static_cast<uint32_t>(in[2]) << 24);
+      break;
+    default:
+      for (std::size_t i = 0; i < count; ++i, in += 4) out[i] = static_cast<int32_t>(load_u32(in));
+      break;
+  }
+}
+
+// 32-bit samples are handed over inside the received message when the host
+// reads them as they lie there.
+bool usable_in_place(const uint8_t* block) {
+  return std::endian::native == std::endian::little &&
+         reinterpret_cast<std::uintptr_t>(block) % alignof(int32_t) == 0;
+}
+
+}  // namespace
+
+void handle_stream_message(LinkSession* s, const LinkHeader& header, std::span<const uint8_t> payload) {
+  if (header.fixed_size < 8) return;
+  const uint32_t sequence = load_u32(payload.data());
+  if (sequence == s->mark.sequence) return;
+  if (header.code == kST) {
+    s->mark.stamp = load_u64(payload.data());
+    return;
+  }
+  const std::size_t width = bytes_per_sample(header.code);
+  if (width == 0 || s->sample_fn == nullptr) return;
+
+  std::span<const uint8_t> block;
+  if (load_u16(payload.data() + 6) != 0) {
+    // Values that the message claims but does not carry: drop it whole.
+    auto referenced = ref_block(payload, 4, BlockKind::Data);
+    if (!referenced) return;
+    block = *referenced;
+  }
+  s->mark.sequence = sequence;
+
+  const std::size_t count = block.size() / width;
+  if (count == 0) {
+    s->sample_fn(s, s->sample_user, width == 4 ? nullptr : s->samples, 0, &s->mark);
+    return;
+  }
+  if (width == 4 && usable_in_place(block.data())) {
+    s->sample_fn(s, s->sample_user, reinterpret_cast<const int32_t*>(block.data()),
+                 static_cast<int32_t>(count), &s->mark);
+    return;
+  }
+  // Through the conversion area, in pieces that fit it, all with this mark.
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t piece = std::min(count - done, kSamplesMax);
+    convert(width, block.data() + done * width, piece, s->samples);
+    s->sample_fn(s, s->sample_user, s->samples, static_cast<int32_t>(piece), &s->mark);
+    done += piece;
+  }
+}

@@ -1,0 +1,486 @@
+// The link against a scripted device on loopback: opening, closing, every
+// request, time-outs and the sample stream on all three channels.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <uv.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "fake_device.h"
+#include "link/link.h"
+#include "link/testing.h"
+
+using namespace linkwire;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// Waits on a condition with a generous deadline; returns whether it held.
+template <typename Predicate>
+bool eventually(std::mutex& lock, std::condition_variable& cv, Predicate p, std::chrono::milliseconds limit = 10s) {
+  std::unique_lock l(lock);
+  return cv.wait_for(l, limit, p);
+}
+
+struct OpenReport {
+  std::mutex lock;
+  std::condition_variable cv;
+  int calls = 0;
+  int32_t status = 1;
+  std::thread::id thread;
+
+  static int32_t fn(LinkSession*, void* user, int32_t status) {
+    auto* r = static_cast<OpenReport*>(user);
+    {
+      std::lock_guard l(r->lock);
+      ++r->calls;
+      r->status = status;
+      r->thread = std::this_thread::get_id();
+    }
+    r->cv.notify_all();
+    return 0;
+  }
+  bool wait() {
+    return eventually(lock, cv, [&] { return calls > 0; });
+  }
+};
+
+struct Samples {
+  std::mutex lock;
+  std::condition_variable cv;
+  std::vector<std::pair<uint32_t, std::vector<int32_t>>> got;  // sequence, values
+
+  static int32_t fn(LinkSession*, void* user, const int32_t* values, int32_t count, const LinkStreamMark* mark) {
+    auto* s = static_cast<Samples*>(user);
+    {
+      std::lock_guard l(s->lock);
+      s->got.emplace_back(mark->sequence, std::vector<int32_t>(values, values + count));
+    }
+    s->cv.notify_all();
+    return 0;
+  }
+  bool wait_for_sequence(uint32_t sequence) {
+    return eventually(lock, cv, [&] {
+      for (auto& [seq, values] : got)
+        if (seq == sequence) return true;
+      return false;
+    });
+  }
+  int count_of(uint32_t sequence) {
+    std::lock_guard l(lock);
+    int n = 0;
+    for (auto& [seq, values] : got) n += seq == sequence;
+    return n;
+  }
+};
+
+Bytes reply_text(uint16_t id, const std::string& text) {
+  return device_message(kDC, id, 4, [&](MessageBuilder& m) { m.append_block(0, text.data(), text.size(), BlockKind::Text); });
+}
+Bytes refusal(uint16_t id) { return device_message(kNO, id, 0); }
+Bytes file_result(uint16_t id, int32_t result) {
+  return device_message(kFR, id, 8, [&](MessageBuilder& m) { m.put_u32(4, static_cast<uint32_t>(result)); });
+}
+Bytes file_data(uint16_t id, uint32_t position, const Bytes& data) {
+  return device_message(kFD, id, 8, [&](MessageBuilder& m) {
+    m.put_u32(0, position);
+    m.append_block(4, data.data(), data.size(), BlockKind::Data);
+  });
+}
+std::string text_of(const DeviceMessage& m, std::size_t ref_pos) {
+  auto b = m.block(ref_pos);
+  return b.empty() ? "" : std::string(b.begin(), b.end() - 1);
+}
+
+class LinkTest : public ::testing::Test {
+ protected:
+  explicit LinkTest(bool listen_second = true) : device("127.0.0.2", listen_second) {}
+  void TearDown() override {
+    if (session) link_close(session);
+  }
+  // Opens the link and waits for its report; the DT is then message 0.
+  void open(int32_t expected_status = 0) {
+    session = link_open("127.0.0.2", OpenReport::fn, &report);
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(report.wait());
+    ASSERT_EQ(report.status, expected_status);
+  }
+  // The messages received after the DT.
+  std::vector<DeviceMessage> requests(std::size_t count) {
+    auto all = device.wait_messages(count + 1);
+    EXPECT_GE(all.size(), count + 1);
+    return std::vector<DeviceMessage>(all.begin() + std::min<std::size_t>(1, all.size()), all.end());
+  }
+
+  FakeDevice device;
+  OpenReport report;
+  LinkSession* session = nullptr;
+};
+
+TEST_F(LinkTest, OpenSendsTheTimeFirstAndReportsOnceOnTheIoThread) {
+  const auto before = std::chrono::system_clock::now();
+  open();
+  EXPECT_NE(report.thread, std::this_thread::get_id());
+  auto messages = device.wait_messages(1);
+  ASSERT_EQ(messages.size(), 1u);
+  const DeviceMessage& dt = messages[0];
+  EXPECT_EQ(dt.header.code, kDT);
+  EXPECT_EQ(dt.header.length, 16);
+  EXPECT_EQ(dt.header.fixed_size, 8);
+  EXPECT_NE(dt.header.id, 0);
+  const auto seconds = [](auto t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); };
+  const uint64_t sent = load_u64(dt.payload().data());
+  EXPECT_GE(sent, uint64_t(seconds(before)));
+  EXPECT_LE(sent, uint64_t(seconds(std::chrono::system_clock::now())));
+  link_close(session);
+  session = nullptr;
+  EXPECT_EQ(report.calls, 1);
+}
+
+TEST(LinkOpen, RejectsHostsThatAreNotDottedDecimal) {
+  OpenReport report;
+  for (const char* host : {"1.2.3.", "localhost", "", "256.1.1.1", "1.2.3.4.5", "127.0.0.2:1832"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(link_open(host, OpenReport::fn, &report), nullptr);
+  }
+  EXPECT_EQ(link_open(nullptr, OpenReport::fn, &report), nullptr);
+  EXPECT_EQ(report.calls, 0);
+}
+
+class RefusedSecond : public LinkTest {
+ protected:
+  RefusedSecond() : LinkTest(false) {}
+};
+
+TEST_F(RefusedSecond, OpenFailsAndSendsNothing) {
+  open(UV_ECONNREFUSED);
+  // The command connection is up, yet no time message went out on it.
+  link_close(session);
+  session = nullptr;
+  EXPECT_TRUE(device.messages().empty());
+  EXPECT_EQ(report.calls, 1);
+}
+
+TEST(LinkOpen, NothingListeningReportsFailureAndRequestsFailAtOnce) {
+  OpenReport report;
+  LinkSession* s = link_open("127.0.0.3", OpenReport::fn, &report);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(report.wait());
+  EXPECT_EQ(report.status, UV_ECONNREFUSED);
+  // No connection to write on: libuv refuses, the request does not wait.
+  char reply[8] = "";
+  EXPECT_EQ(link_query(s, "x", reply, sizeof reply), LINK_ERR_FAILED);
+  EXPECT_EQ(link_stream_start(s, Samples::fn, nullptr), LINK_ERR_FAILED);
+  EXPECT_EQ(link_stream_start(s, Samples::fn, nullptr), LINK_ERR_FAILED);  // no stream was left behind
+  EXPECT_EQ(link_close(s), 0);
+  EXPECT_EQ(report.calls, 1);
+}
+
+TEST(LinkOpen, CloseWhileConnectingReportsCancellation) {
+  // A listener whose accept queue is full drops new connection attempts,
+  // which then stay pending.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(LINK_COMMAND_PORT);
+  inet_pton(AF_INET, "127.0.0.4", &a.sin_addr);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  std::this_thread::sleep_for(50ms);  // let the fillers take the queue
+
+  OpenReport report;
+  LinkSession* s = link_open("127.0.0.4", OpenReport::fn, &report);
+  ASSERT_NE(s, nullptr);
+  link_close(s);
+  EXPECT_EQ(report.calls, 1);
+  EXPECT_EQ(report.status, UV_ECANCELED);
+  for (int f : fillers) close(f);
+  close(listener);
+}
+
+TEST_F(LinkTest, QueryRepliesAndRefusals) {
+  struct Case {
+    const char* name;
+    std::string command;
+    int32_t capacity;
+    int32_t result;
+    std::string reply;
+  };
+  const std::string long_reply(300, 'r');
+  device.set_script([&](FakeDevice& d, const DeviceMessage& m) {
+    if (m.header.code != kDC) return;
+    const std::string command = text_of(m, 0);
+    if (command == "refuse") d.send_command(refusal(m.header.id));
+    else if (command == "long") d.send_command(reply_text(m.header.id, long_reply));
+    else if (command == "bare") d.send_command(device_message(kDC, m.header.id, 4));
+    else d.send_command(reply_text(m.header.id, "ok " + command));
+  });
+  open();
+  const Case cases[] = {
+      {"plain reply", "test.1 sqr", 256, LINK_OK, "ok test.1 sqr"},
+      {"reply cut to the buffer", "long", 256, LINK_OK, long_reply.substr(0, 255)},
+      {"refused", "refuse", 256, LINK_ERR_REFUSED, "unchanged"},
+      {"usable after a refusal", "again", 256, LINK_OK, "ok again"},
+      {"reply without text", "bare", 256, LINK_OK, ""},
+      {"tiny buffer", "x", 2, LINK_OK, "o"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char reply[256] = "unchanged";
+    EXPECT_EQ(link_query(session, c.command.c_str(), reply, c.capacity), c.result);
+    EXPECT_EQ(std::string(reply), c.reply);
+  }
+}
+
+struct Source {
+  std::vector<int32_t> sizes;
+  std::size_t next = 0;
+  std::vector<uint32_t> positions;
+  static int32_t fn(LinkSession*, void* user, uint32_t position, uint8_t* buffer, int32_t capacity) {
+    auto* s = static_cast<Source*>(user);
+    s->positions.push_back(position);
+    if (s->next == s->sizes.size()) return 0;
+    const int32_t n = s->sizes[s->next++];
+    for (int32_t i = 0; i < n && i < capacity; ++i) buffer[i] = static_cast<uint8_t>(position + i);
+    return n;
+  }
+};
+
+TEST_F(LinkTest, StoreSendsBlocksThenWaitsForTheResult) {
+  int32_t device_result = 0;
+  device.set_script([&](FakeDevice& d, const DeviceMessage& m) {
+    const bool closing = m.header.code == kFD && m.block(4).empty();
+    const bool deleting = m.header.code == kFO && m.u32(4) == kModeDelete;
+    if (closing || deleting) d.send_command(file_result(m.header.id, device_result));
+  });
+  open();
+  Source source;
+  source.sizes = {512, 512, 100};
+  ASSERT_EQ(link_file_store(session, "conf.xml", Source::fn, &source), LINK_OK);
+  EXPECT_EQ(source.positions, (std::vector<uint32_t>{0, 512, 1024, 1124}));
+  auto sent = requests(5);
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[0].header.code, kFO);
+  EXPECT_EQ(text_of(sent[0], 0), "conf.xml");
+  EXPECT_EQ(sent[0].u32(4), kModeSave);
+  const uint32_t positions[] = {0, 512, 1024, 1124};
+  const std::size_t sizes[] = {512, 512, 100, 0};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const DeviceMessage& fd = sent[1 + i];
+    EXPECT_EQ(fd.header.code, kFD);
+    EXPECT_EQ(fd.header.id, sent[0].header.id);
+    EXPECT_EQ(fd.u32(0), positions[i]);
+    const Bytes data = fd.block(4);
+    ASSERT_EQ(data.size(), sizes[i]);
+    if (!data.empty()) {
+      EXPECT_EQ(data[1], uint8_t(positions[i] + 1));
+    }
+  }
+  EXPECT_EQ(sent[4].header.length, 16);
+
+  // Without a source the file is deleted; the device's own result comes back.
+  device_result = 17;
+  EXPECT_EQ(link_file_store(session, "old.xml", nullptr, nullptr), 17);
+  sent = requests(6);
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[5].header.code, kFO);
+  EXPECT_EQ(sent[5].u32(4), kModeDelete);
+  EXPECT_EQ(text_of(sent[5], 0), "old.xml");
+}
+
+struct Sink {
+  std::vector<uint32_t> positions;
+  Bytes bytes;
+  int32_t answer = 0;
+  static int32_t fn(LinkSession*, void* user, uint32_t position, const uint8_t* bytes, int32_t count) {
+    auto* s = static_cast<Sink*>(user);
+    s->positions.push_back(position);
+    s->bytes.insert(s->bytes.end(), bytes, bytes + count);
+    return s->answer;
+  }
+};
+
+TEST_F(LinkTest, LoadDeliversBlocksInOrder) {
+  Bytes file(350);
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i * 3);
+  device.set_script([&](FakeDevice& d, const DeviceMessage& m) {
+    if (m.header.code != kFO) return;
+    if (text_of(m, 0) == "missing.xml") {
+      d.send_command(refusal(m.header.id));
+      return;
+    }
+    uint32_t at = 0;
+    for (std::size_t n : {100, 200, 50}) {
+      d.send_command(file_data(m.header.id, 9999, Bytes(file.begin() + at, file.begin() + at + n)));
+      at += static_cast<uint32_t>(n);
+    }
+    d.send_command(file_result(m.header.id, 0));
+  });
+  open();
+  Sink sink;
+  EXPECT_EQ(link_file_load(session, "missing.xml", Sink::fn, &sink), LINK_ERR_REFUSED);
+  EXPECT_EQ(link_file_load(session, "conf.xml", Sink::fn, &sink), LINK_OK);
+  EXPECT_EQ(sink.positions, (std::vector<uint32_t>{0, 100, 300}));
+  EXPECT_EQ(sink.bytes, file);
+  auto sent = requests(2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].header.code, kFO);
+  EXPECT_EQ(sent[1].u32(4), kModeLoad);
+}
+
+TEST_F(LinkTest, SinkAbortEndsTheLoadAtOnce) {
+  std::promise<uint16_t> load_id;
+  device.set_script([&](FakeDevice& d, const DeviceMessage& m) {
+    if (m.header.code == kFO) {
+      d.send_command(file_data(m.header.id, 0, Bytes(10, 1)));
+      load_id.set_value(m.header.id);
+    }
+    if (m.header.code == kDC) d.send_command(reply_text(m.header.id, "pong"));
+  });
+  open();
+  Sink sink;
+  sink.answer = -1;
+  // Had the request waited for an FR that never comes, it would time out.
+  EXPECT_EQ(link_file_load(session, "conf.xml", Sink::fn, &sink), LINK_ERR_FAILED);
+  EXPECT_FALSE(link_testing_closed(session));
+  const uint16_t id = load_id.get_future().get();
+  device.send_command(file_data(id, 10, Bytes(10, 2)));
+  device.send_command(file_result(id, 0));
+  char reply[16] = "";
+  EXPECT_EQ(link_query(session, "ping", reply, sizeof reply), LINK_OK);  // answered after the late ones
+  EXPECT_STREQ(reply, "pong");
+  EXPECT_EQ(sink.positions.size(), 1u);
+}
+
+TEST_F(LinkTest, SecondRequestIsTurnedAwayWhileOneWaits) {
+  std::promise<uint16_t> pending;
+  device.set_script([&](FakeDevice&, const DeviceMessage& m) {
+    if (m.header.code == kDC) pending.set_value(m.header.id);
+  });
+  open();
+  char reply[16] = "";
+  auto first = std::async(std::launch::async, [&] { return link_query(session, "slow", reply, sizeof reply); });
+  const uint16_t id = pending.get_future().get();
+  EXPECT_EQ(link_query(session, "other", nullptr, 0), LINK_ERR_BUSY);
+  EXPECT_EQ(link_stream_start(session, Samples::fn, nullptr), LINK_ERR_BUSY);
+  EXPECT_EQ(link_file_load(session, "conf.xml", nullptr, nullptr), LINK_ERR_BUSY);
+  device.send_command(reply_text(id, "done"));
+  EXPECT_EQ(first.get(), LINK_OK);
+  EXPECT_STREQ(reply, "done");
+}
+
+TEST_F(LinkTest, UnansweredQueryTimesOutAndClosesTheSession) {
+  open();
+  const auto start = Clock::now();
+  char reply[16] = "unchanged";
+  EXPECT_EQ(link_query(session, "silence", reply, sizeof reply), LINK_ERR_FAILED);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(LINK_QUERY_TIMEOUT_MS));
+  EXPECT_STREQ(reply, "unchanged");
+  EXPECT_EQ(link_query(session, "later", reply, sizeof reply), LINK_ERR_CLOSED);
+  EXPECT_EQ(link_stream_stop(session), LINK_ERR_CLOSED);
+}
+
+TEST_F(LinkTest, LoadTimesOutWhenTheResultComesTooLate) {
+  std::promise<uint16_t> load_id;
+  device.set_script([&](FakeDevice&, const DeviceMessage& m) {
+    if (m.header.code == kFO) load_id.set_value(m.header.id);
+  });
+  open();
+  EXPECT_EQ(link_file_load(session, "conf.xml", nullptr, nullptr), LINK_ERR_FAILED);
+  device.send_command(file_result(load_id.get_future().get(), 0));  // 2000 ms and more after the FO
+  EXPECT_EQ(link_file_load(session, "conf.xml", nullptr, nullptr), LINK_ERR_CLOSED);
+}
+
+class Streaming : public LinkTest {
+ protected:
+  void SetUp() override {
+    device.set_script([this](FakeDevice& d, const DeviceMessage& m) {
+      if (m.header.code == kDC) d.send_command(reply_text(m.header.id, "ok"));
+    });
+    open();
+    ASSERT_EQ(link_stream_start(session, Samples::fn, &samples), LINK_OK);
+    auto sent = requests(1);
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].header.code, kSC);
+    ASSERT_EQ(sent[0].u32(0), 1u);
+    id = sent[0].header.id;
+  }
+  Bytes i4(uint32_t sequence, std::initializer_list<int32_t> values) {
+    return sample_message(kI4, id, sequence, words(values));
+  }
+
+  Samples samples;
+  uint16_t id = 0;
+};
+
+TEST_F(Streaming, RequestRulesWhileTheStreamRuns) {
+  EXPECT_EQ(link_stream_start(session, Samples::fn, &samples), LINK_ERR_STREAMING);
+  EXPECT_EQ(link_file_load(session, "conf.xml", nullptr, nullptr), LINK_ERR_STREAMING);
+  EXPECT_EQ(link_file_store(session, "conf.xml", nullptr, nullptr), LINK_ERR_STREAMING);
+  char reply[8] = "";
+  EXPECT_EQ(link_query(session, "test off", reply, sizeof reply), LINK_OK);
+  EXPECT_EQ(link_stream_stop(session), LINK_OK);
+  EXPECT_EQ(link_stream_stop(session), LINK_OK);
+  // In the order sent: the start, the query, one stop; the refused ones sent nothing.
+  auto sent = requests(3);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].header.code, kDC);
+  EXPECT_EQ(sent[2].header.code, kSC);
+  EXPECT_EQ(sent[2].header.id, id);
+  EXPECT_EQ(sent[2].u32(0), 0u);
+}
+
+TEST_F(Streaming, SamplesArriveOnEveryChannelOnce) {
+  device.send_second(i4(1, {1, -2, 3}));
+  device.send_datagram(i4(2, {4}));
+  device.send_command(i4(3, {5}));
+  ASSERT_TRUE(samples.wait_for_sequence(3));
+  {
+    std::lock_guard l(samples.lock);
+    ASSERT_GE(samples.got.size(), 3u);
+    EXPECT_EQ(samples.got[0].second, (std::vector<int32_t>{1, -2, 3}));
+  }
+  // The same message over the second connection and as a datagram counts once.
+  device.send_second(i4(20, {7}));
+  ASSERT_TRUE(samples.wait_for_sequence(20));
+  device.send_datagram(i4(20, {7}));
+  // A datagram from another host is dropped.
+  device.send_datagram(i4(30, {8}), "127.0.0.9");
+  device.send_datagram(i4(31, {9}));
+  ASSERT_TRUE(samples.wait_for_sequence(31));
+  EXPECT_EQ(samples.count_of(20), 1);
+  EXPECT_EQ(samples.count_of(30), 0);
+}
+
+TEST_F(Streaming, FramingErrorClosesRequestsButNotTheStream) {
+  Bytes broken = i4(1, {1});
+  store_u16(broken.data(), 7);
+  device.send_second(broken);
+  const auto deadline = Clock::now() + 10s;
+  while (!link_testing_closed(session) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(link_query(session, "x", nullptr, 0), LINK_ERR_CLOSED);
+  device.send_datagram(i4(2, {42}));
+  EXPECT_TRUE(samples.wait_for_sequence(2));
+  device.send_second(i4(3, {43}));  // the connection starts afresh
+  EXPECT_TRUE(samples.wait_for_sequence(3));
+}
+
+}  // namespace
