@@ -1,0 +1,122 @@
+// The main dialog on the in-memory backend, with a registry, a data-server
+// marker and data-server controls of the test's making, and helpers that
+// drive the connection as the timers would.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_server_ctrl.h"
+#include "link/wire.h"
+#include "resources/resource.h"
+#include "sim/simulator.h"
+#include "ui_dialog/tarvo_dlg.h"
+#include "ui_memory/memory_window.h"
+
+inline constexpr std::chrono::milliseconds kDeadline{10000};
+
+struct DialogHarness {
+  ServerScript server;
+  DeviceMap devices;
+  bool registryReady = true;   // false: the registry's version is still 0
+  bool markerPresent = false;  // the data server's presence marker
+  std::unique_ptr<CTarvoDlg> dlg;
+  std::unique_ptr<MemoryWindow> window;
+
+  DialogHarness() {
+    TarvoDlgServices services;
+    services.deferDiscovery = true;
+    services.snapshot = [this](std::optional<uint32_t>& last) -> std::optional<DeviceMap> {
+      if (!registryReady) return std::nullopt;
+      last = 1;
+      return devices;
+    };
+    services.dataServerPresent = [this] { return markerPresent; };
+    services.makeServerControl = FakeServerCtrl::Factory(server);
+    dlg = std::make_unique<CTarvoDlg>(std::move(services));
+    window = std::make_unique<MemoryWindow>(*dlg);
+  }
+  ~DialogHarness() {
+    window.reset();  // closes the dialog first
+    dlg.reset();
+  }
+
+  const MemoryControl& Control(unsigned id) const { return window->Control(id); }
+  LinkStateValue State() const { return dlg->State(); }
+  std::string Status() const { return Control(IDC_STATUS).text; }
+
+  // Waits for the open report's posted step and runs it.
+  bool RunReport() {
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (window->PostedCount() == 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    window->RunPosted();
+    return true;
+  }
+
+  // Types the address, clicks connect and steps the machine until it
+  // settles; returns where it ended.
+  LinkStateValue Connect(const std::string& address) {
+    window->Type(IDC_ADDRESS, address);
+    window->Click(IDC_CONNECT);
+    window->FireTimer(CTarvoDlg::kConnectionTimer);
+    // Once link_open gave a session its report comes, possibly already.
+    if (State() != LinkStateValue::Idle) EXPECT_TRUE(RunReport());
+    return State();
+  }
+
+  // Fires the pump timer until done() or the deadline.
+  template <class Done>
+  bool PumpUntil(Done done) {
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      window->FireTimer(CTarvoDlg::kPumpTimer);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+};
+
+// A simulated device on address, started; conf empty for the built-in one.
+inline std::unique_ptr<tarvo::sim::Simulator> StartSimulator(const std::string& address,
+                                                             std::string conf = {},
+                                                             tarvo::sim::SampleFormat format =
+                                                                 tarvo::sim::SampleFormat::I4) {
+  tarvo::sim::Options options;
+  options.address = address;
+  options.conf = std::move(conf);
+  options.format = format;
+  auto sim = std::make_unique<tarvo::sim::Simulator>(options);
+  EXPECT_EQ(sim->start(), 0);
+  return sim;
+}
+
+// The built-in conf.xml with one element's text replaced.
+inline std::string ConfWith(const std::string& element, const std::string& text) {
+  std::string conf = tarvo::sim::default_conf();
+  const std::string open = "<" + element + ">";
+  const size_t a = conf.find(open);
+  const size_t b = conf.find("</" + element + ">", a);
+  if (a == std::string::npos || b == std::string::npos) return conf;
+  conf.replace(a + open.size(), b - a - open.size(), text);
+  return conf;
+}
+
+// The text commands the device has received, in order.
+inline std::vector<std::string> Commands(const tarvo::sim::Simulator& sim) {
+  std::vector<std::string> commands;
+  for (const tarvo::sim::ReceivedMessage& m : sim.state().received) {
+    if (m.header.code != linkwire::kDC) continue;
+    auto block = linkwire::ref_block(m.payload, 0, linkwire::BlockKind::Text);
+    commands.emplace_back(block ? std::string(block->begin(), block->end() - 1) : std::string());
+  }
+  return commands;
+}
