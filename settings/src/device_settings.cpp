@@ -10,40 +10,31 @@ bool operator==(const DeviceSettings& a, const DeviceSettings& b) {
   for (uint32_t i = 0; i < kMaxChannels; ++i) {
     const ChannelSettings& x = a.channels[i];
     const ChannelSettings& y = b.channels[i];
-    if (x.enabled != y.enabled || x.icp != y.icp || !(x.gain == y.gain)) return false;
+    // A NaN gain differs from everything, itself included.
+    if (x.enabled != y.enabled || x.icp != y.icp || x.gain != y.gain) return false;
   }
   return true;
 }
 
-const char* settings_result_name(SettingsResult result) {
-  switch (result) {
-#define SETTINGS_RESULT_NAME(name, id, text) \
-  case SettingsResult::name:                 \
-    return #name;
-    SETTINGS_RESULT_MAP(SETTINGS_RESULT_NAME)
-#undef SETTINGS_RESULT_NAME
-  }
-  return "";
-}
+namespace {
 
-int32_t settings_result_message_id(SettingsResult result) {
-  switch (result) {
-#define SETTINGS_RESULT_ID(name, id, text) \
-  case SettingsResult::name:               \
-    return id;
-    SETTINGS_RESULT_MAP(SETTINGS_RESULT_ID)
-#undef SETTINGS_RESULT_ID
-  }
-  return 0;
-}
+struct ResultInfo {
+  const char* name;
+  int32_t messageId;
+  const char* message;
+};
 
-const char* settings_result_message(SettingsResult result) {
-  switch (result) {
-#define SETTINGS_RESULT_TEXT(name, id, text) \
-  case SettingsResult::name:                 \
-    return text;
-    SETTINGS_RESULT_MAP(SETTINGS_RESULT_TEXT)
-#undef SETTINGS_RESULT_TEXT
-  }
-  return "";
-}
+// Indexed by SettingsResult, whose values count up from 0 in map order.
+constexpr ResultInfo kResults[] = {
+#define SETTINGS_RESULT_INFO(name, id, text) {#name, id, text},
+    SETTINGS_RESULT_MAP(SETTINGS_RESULT_INFO)
+#undef SETTINGS_RESULT_INFO
+};
+
+const ResultInfo& Info(SettingsResult result) { return kResults[static_cast<size_t>(result)]; }
+
+}  // namespace
+
+const char* settings_result_name(SettingsResult result) { return Info(result).name; }
+int32_t settings_result_message_id(SettingsResult result) { return Info(result).messageId; }
+const char* settings_result_message(SettingsResult result) { return Info(result).message; }
