@@ -19,7 +19,7 @@
 
 #include "announcer.h"
 #include "discovery/service.h"
-#include "wait.h"
+#include "support.h"
 
 namespace {
 
@@ -27,10 +27,9 @@ using namespace std::chrono_literals;
 using tarvo::sim::Announcer;
 using tarvo::sim::AnnouncerOptions;
 using tarvo::test::wait_until;
+const auto run = tarvo::test::run_quietly;
 
 constexpr uint32_t kTarvo = 135223;
-
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 // One device network: a child process holding a fresh network namespace,
 // and a veth pair with host_if here and "dev0" there.

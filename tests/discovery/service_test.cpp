@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "announcer.h"
-#include "wait.h"
+#include "support.h"
 
 namespace {
 
