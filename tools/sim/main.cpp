@@ -3,11 +3,14 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
+#include <system_error>
 
 #include <CLI/CLI.hpp>
 #include <uv.h>
 
+#include "announcer.h"
 #include "sim/simulator.h"
 
 namespace {
@@ -72,6 +75,21 @@ int main(int argc, char** argv) {
   app.add_flag("--repeat-samples", faults.repeat_samples, "send every sample message twice")
       ->group("Faults");
 
+  // Discovery: announcements to the discovery group from the simulator's address.
+  tarvo::sim::AnnouncerOptions announcing;
+  bool no_announce = false;
+  app.add_flag("--no-announce", no_announce, "send no discovery announcements")
+      ->group("Discovery");
+  app.add_option("--name", announcing.name, "device name in the announcements (empty: none)")
+      ->capture_default_str()->group("Discovery");
+  app.add_option("--serial", announcing.serial, "serial number in the announcements")
+      ->capture_default_str()->group("Discovery");
+  app.add_option("--extra-address", announcing.extra_address,
+                 "additional address in the announcements (default: the address)")
+      ->group("Discovery");
+
+  // Further option groups (services beside the device) are added here.
+
   CLI11_PARSE(app, argc, argv);
 
   if (!conf_path.empty() && !read_file(conf_path, options.conf)) {
@@ -96,8 +114,21 @@ int main(int argc, char** argv) {
               options.address.c_str(), std::string(format_name(options.format)).c_str());
   std::fflush(stdout);
 
+  std::unique_ptr<tarvo::sim::Announcer> announcer;
+  if (!no_announce) {
+    announcing.address = options.address;
+    try {
+      announcer = std::make_unique<tarvo::sim::Announcer>(announcing);
+      announcer->start();
+    } catch (const std::system_error& e) {
+      std::fprintf(stderr, "tarvo-sim: cannot announce from %s: %s\n", options.address.c_str(),
+                   e.what());
+    }
+  }
+
   int received = 0;
   sigwait(&signals, &received);
+  announcer.reset();
   simulator.stop();
   return 0;
 }
