@@ -1,0 +1,120 @@
+// The client end of the dispatch transport: one Unix-domain stream socket to
+// the data server, one call frame out and one result frame back per call.
+// Not thread-safe: one thread (the window thread) makes every call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "bridge/dispatch_protocol.h"
+
+// Transport failures, returned by the calls in place of a result. All
+// negative and apart from the data server's own results.
+#define DISPATCH_RESULT_MAP(X)                                                     \
+  X(DISPATCH_OK, 0, "success")                                                     \
+  X(DISPATCH_ERR_CLOSED, -101, "the transport is not open")                        \
+  X(DISPATCH_ERR_CONNECT, -102, "no data server answers at the socket")            \
+  X(DISPATCH_ERR_IO, -103, "the connection failed or the server closed it")        \
+  X(DISPATCH_ERR_TIMEOUT, -104, "no answer in time")                               \
+  X(DISPATCH_ERR_PROTOCOL, -105, "the answer is not a well-formed result")         \
+  X(DISPATCH_ERR_ARGS, -106, "an argument does not fit in a frame")                \
+  X(DISPATCH_ERR_PATH, -107, "no usable runtime directory for the socket")
+
+enum DispatchResult : int32_t {
+#define DISPATCH_RESULT_ENUM(name, value, text) name = value,
+  DISPATCH_RESULT_MAP(DISPATCH_RESULT_ENUM)
+#undef DISPATCH_RESULT_ENUM
+};
+
+const char* dispatch_result_text(int32_t result);
+
+// The directory the socket lives in: $XDG_RUNTIME_DIR when set, else
+// /tmp/tarvo-UID, made with mode 0700 when missing and refused unless it is
+// a directory of ours that no one else may enter. Empty on failure.
+std::string dispatch_runtime_dir();
+// The socket of the data server whose class identifier is clsid. Empty when
+// there is no usable runtime directory or the path is too long for a socket.
+std::string dispatch_socket_path(std::string_view clsid);
+
+// One argument of a call. Texts and arrays are referred to, not copied: they
+// must live until the call returns.
+struct DispatchArg {
+  DispatchType type = DispatchType::Long;
+  int32_t l = 0;
+  double d = 0;
+  float f = 0;
+  std::string_view text;
+  const float* floats = nullptr;
+  size_t floatCount = 0;
+
+  static DispatchArg Long(int32_t v) {
+    DispatchArg a;
+    a.type = DispatchType::Long;
+    a.l = v;
+    return a;
+  }
+  static DispatchArg Double(double v) {
+    DispatchArg a;
+    a.type = DispatchType::Double;
+    a.d = v;
+    return a;
+  }
+  static DispatchArg Float(float v) {
+    DispatchArg a;
+    a.type = DispatchType::Float;
+    a.f = v;
+    return a;
+  }
+  static DispatchArg Text(std::string_view v) {
+    DispatchArg a;
+    a.type = DispatchType::Text;
+    a.text = v;
+    return a;
+  }
+  static DispatchArg Floats(const float* v, size_t n) {
+    DispatchArg a;
+    a.type = DispatchType::FloatArray;
+    a.floats = v;
+    a.floatCount = n;
+    return a;
+  }
+};
+
+class DispatchTransport {
+ public:
+  // How long one call may take, send and answer together.
+  static constexpr int kDefaultTimeoutMs = 3000;
+
+  // Connects to the socket at path. nullptr on failure, with *error set.
+  static std::unique_ptr<DispatchTransport> connect(const std::string& path, int timeoutMs,
+                                                    int32_t* error);
+  ~DispatchTransport();
+  DispatchTransport(const DispatchTransport&) = delete;
+  DispatchTransport& operator=(const DispatchTransport&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  void close();
+
+  // Makes one call and waits for its result. DISPATCH_OK with *result the
+  // answer's value (a long or a double); otherwise a DISPATCH_ERR_ code and,
+  // for any failure on the wire, the transport is closed: after a lost
+  // answer the stream cannot be trusted to be in step.
+  int32_t call(int32_t dispatchId, std::span<const DispatchArg> args, DispatchValue* result);
+
+  // Convenience forms: the long (or double) result, or the failure code.
+  int32_t call_long(int32_t dispatchId, std::span<const DispatchArg> args);
+  double call_double(int32_t dispatchId, std::span<const DispatchArg> args);
+
+ private:
+  DispatchTransport(int fd, int timeoutMs) : fd_(fd), timeoutMs_(timeoutMs) {}
+  int32_t fail(int32_t code);
+
+  int fd_;
+  int timeoutMs_;
+  uint32_t sequence_ = 0;
+  DispatchWriter writer_;
+  uint8_t reply_[64];
+};

@@ -1,0 +1,315 @@
+#include "bridge/dispatch_protocol.h"
+
+#include <bit>
+#include <cstring>
+
+namespace {
+
+constexpr bool kHostLittle = std::endian::native == std::endian::little;
+
+template <typename T>
+T load(const uint8_t* p) {
+  uint8_t b[sizeof(T)];
+  std::memcpy(b, p, sizeof(T));
+  if constexpr (!kHostLittle) {
+    for (size_t i = 0; i < sizeof(T) / 2; ++i) std::swap(b[i], b[sizeof(T) - 1 - i]);
+  }
+  T v;
+  std::memcpy(&v, b, sizeof(T));
+  return v;
+}
+
+template <typename T>
+void store(uint8_t* p, T v) {
+  std::memcpy(p, &v, sizeof(T));
+  if constexpr (!kHostLittle) {
+    for (size_t i = 0; i < sizeof(T) / 2; ++i) std::swap(p[i], p[sizeof(T) - 1 - i]);
+  }
+}
+
+// Reads values off a body, never past its end.
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> bytes) : p_(bytes.data()), left_(bytes.size()) {}
+  size_t left() const { return left_; }
+  bool take(size_t n, const uint8_t** out) {
+    if (n > left_) return false;
+    *out = p_;
+    p_ += n;
+    left_ -= n;
+    return true;
+  }
+  template <typename T>
+  bool read(T* v) {
+    const uint8_t* p;
+    if (!take(sizeof(T), &p)) return false;
+    *v = load<T>(p);
+    return true;
+  }
+
+ private:
+  const uint8_t* p_;
+  size_t left_;
+};
+
+int32_t parse_value(Reader& r, DispatchValue* v) {
+  uint8_t tag;
+  if (!r.read(&tag)) return DISPATCH_FRAME_OVERRUN;
+  switch (static_cast<DispatchType>(tag)) {
+    case DispatchType::Long:
+      v->type = DispatchType::Long;
+      return r.read(&v->l) ? DISPATCH_FRAME_OK : DISPATCH_FRAME_OVERRUN;
+    case DispatchType::Double:
+      v->type = DispatchType::Double;
+      return r.read(&v->d) ? DISPATCH_FRAME_OK : DISPATCH_FRAME_OVERRUN;
+    case DispatchType::Float:
+      v->type = DispatchType::Float;
+      return r.read(&v->f) ? DISPATCH_FRAME_OK : DISPATCH_FRAME_OVERRUN;
+    case DispatchType::Text: {
+      v->type = DispatchType::Text;
+      uint32_t n;
+      const uint8_t* p;
+      if (!r.read(&n)) return DISPATCH_FRAME_OVERRUN;
+      if (n > kMaxTextBytes) return DISPATCH_FRAME_TEXT_TOO_LONG;
+      if (!r.take(n, &p)) return DISPATCH_FRAME_OVERRUN;
+      v->text = std::string_view(reinterpret_cast<const char*>(p), n);
+      return dispatch_text_valid(v->text) ? DISPATCH_FRAME_OK : DISPATCH_FRAME_BAD_TEXT;
+    }
+    case DispatchType::FloatArray: {
+      v->type = DispatchType::FloatArray;
+      uint32_t n;
+      const uint8_t* p;
+      if (!r.read(&n)) return DISPATCH_FRAME_OVERRUN;
+      if (n > kMaxFloatArray) return DISPATCH_FRAME_ARRAY_TOO_LONG;
+      if (!r.take(size_t{n} * 4, &p)) return DISPATCH_FRAME_OVERRUN;
+      v->floats = std::span<const uint8_t>(p, size_t{n} * 4);
+      return DISPATCH_FRAME_OK;
+    }
+  }
+  return DISPATCH_FRAME_BAD_TYPE;
+}
+
+}  // namespace
+
+const char* dispatch_call_name(int32_t dispatchId) {
+  switch (dispatchId) {
+#define DISPATCH_NAME_CASE(name, id, args, result) \
+  case id:                                        \
+    return #name;
+    DISPATCH_CALL_MAP(DISPATCH_NAME_CASE)
+#undef DISPATCH_NAME_CASE
+  }
+  return nullptr;
+}
+
+const char* dispatch_call_signature(int32_t dispatchId) {
+  switch (dispatchId) {
+#define DISPATCH_SIGNATURE_CASE(name, id, args, result) \
+  case id:                                             \
+    return args;
+    DISPATCH_CALL_MAP(DISPATCH_SIGNATURE_CASE)
+#undef DISPATCH_SIGNATURE_CASE
+  }
+  return nullptr;
+}
+
+const char* dataserver_result_text(int32_t result) {
+  switch (result) {
+#define DATASERVER_TEXT_CASE(name, value, text) \
+  case value:                                  \
+    return text;
+    DATASERVER_RESULT_MAP(DATASERVER_TEXT_CASE)
+#undef DATASERVER_TEXT_CASE
+  }
+  return nullptr;
+}
+
+const char* dispatch_frame_status_text(int32_t status) {
+  switch (status) {
+#define DISPATCH_FRAME_TEXT_CASE(name, value, text) \
+  case value:                                      \
+    return text;
+    DISPATCH_FRAME_MAP(DISPATCH_FRAME_TEXT_CASE)
+#undef DISPATCH_FRAME_TEXT_CASE
+  }
+  return nullptr;
+}
+
+void DispatchValue::copy_floats(float* out) const {
+  if (floats.empty()) return;
+  if constexpr (kHostLittle) {
+    std::memcpy(out, floats.data(), floats.size());
+  } else {
+    for (size_t i = 0; i < float_count(); ++i) out[i] = load<float>(floats.data() + 4 * i);
+  }
+}
+
+int32_t dispatch_frame_size(std::span<const uint8_t> bytes, size_t* frameSize) {
+  if (bytes.size() < kFrameLengthBytes) return DISPATCH_FRAME_SHORT;
+  uint32_t body = load<uint32_t>(bytes.data());
+  if (body < kFrameHeaderBody || body > kMaxFrameBody) return DISPATCH_FRAME_BAD_LENGTH;
+  *frameSize = kFrameLengthBytes + body;
+  return DISPATCH_FRAME_OK;
+}
+
+int32_t dispatch_parse(std::span<const uint8_t> bytes, DispatchFrame* out) {
+  size_t size = 0;
+  int32_t rc = dispatch_frame_size(bytes, &size);
+  if (rc != DISPATCH_FRAME_OK) return rc;
+  if (bytes.size() < size) return DISPATCH_FRAME_SHORT;
+  // A length that says less than the bytes given leaves bytes over.
+  if (bytes.size() > size) return DISPATCH_FRAME_TRAILING;
+
+  Reader r(bytes.subspan(kFrameLengthBytes));
+  // The length check above guarantees the fixed part is there.
+  uint8_t kind = 0, version = 0;
+  uint16_t count = 0;
+  r.read(&kind);
+  r.read(&version);
+  r.read(&count);
+  r.read(&out->dispatchId);
+  r.read(&out->sequence);
+  if (kind != static_cast<uint8_t>(DispatchKind::Call) &&
+      kind != static_cast<uint8_t>(DispatchKind::Result))
+    return DISPATCH_FRAME_BAD_KIND;
+  if (version != kDispatchVersion) return DISPATCH_FRAME_BAD_VERSION;
+  if (count > kMaxValues) return DISPATCH_FRAME_TOO_MANY_VALUES;
+  out->kind = static_cast<DispatchKind>(kind);
+  if (out->kind == DispatchKind::Result && count != 1) return DISPATCH_FRAME_BAD_RESULT;
+  out->count = count;
+  for (uint16_t i = 0; i < count; ++i) {
+    out->values[i] = DispatchValue{};
+    rc = parse_value(r, &out->values[i]);
+    if (rc != DISPATCH_FRAME_OK) return rc;
+  }
+  if (r.left() != 0) return DISPATCH_FRAME_TRAILING;
+  return DISPATCH_FRAME_OK;
+}
+
+bool dispatch_matches(const DispatchFrame& frame, std::string_view signature) {
+  if (frame.count != signature.size()) return false;
+  for (size_t i = 0; i < signature.size(); ++i) {
+    DispatchType want;
+    switch (signature[i]) {
+      case 'l': want = DispatchType::Long; break;
+      case 'd': want = DispatchType::Double; break;
+      case 'f': want = DispatchType::Float; break;
+      case 't': want = DispatchType::Text; break;
+      case 'a': want = DispatchType::FloatArray; break;
+      default: return false;
+    }
+    if (frame.values[i].type != want) return false;
+  }
+  return true;
+}
+
+bool dispatch_text_valid(std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    uint8_t c = p[i];
+    if (c == 0) return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3f);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+void DispatchWriter::begin(DispatchKind kind, int32_t dispatchId, uint32_t sequence) {
+  buffer_.assign(kFrameLengthBytes + kFrameHeaderBody, 0);
+  externalBytes_ = 0;
+  count_ = 0;
+  buffer_[4] = static_cast<uint8_t>(kind);
+  buffer_[5] = kDispatchVersion;
+  store(buffer_.data() + 8, dispatchId);
+  store(buffer_.data() + 12, sequence);
+}
+
+void DispatchWriter::put(const void* p, size_t n) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  buffer_.insert(buffer_.end(), b, b + n);
+}
+
+void DispatchWriter::add_long(int32_t v) {
+  uint8_t b[5] = {static_cast<uint8_t>(DispatchType::Long)};
+  store(b + 1, v);
+  put(b, sizeof b);
+  ++count_;
+}
+
+void DispatchWriter::add_double(double v) {
+  uint8_t b[9] = {static_cast<uint8_t>(DispatchType::Double)};
+  store(b + 1, v);
+  put(b, sizeof b);
+  ++count_;
+}
+
+void DispatchWriter::add_float(float v) {
+  uint8_t b[5] = {static_cast<uint8_t>(DispatchType::Float)};
+  store(b + 1, v);
+  put(b, sizeof b);
+  ++count_;
+}
+
+void DispatchWriter::add_text(std::string_view v) {
+  uint8_t b[5] = {static_cast<uint8_t>(DispatchType::Text)};
+  store(b + 1, static_cast<uint32_t>(v.size()));
+  put(b, sizeof b);
+  put(v.data(), v.size());
+  ++count_;
+}
+
+void DispatchWriter::add_float_array(const float* v, size_t count) {
+  uint8_t b[5] = {static_cast<uint8_t>(DispatchType::FloatArray)};
+  store(b + 1, static_cast<uint32_t>(count));
+  put(b, sizeof b);
+  if constexpr (kHostLittle) {
+    if (count) put(v, count * 4);
+  } else {
+    size_t at = buffer_.size();
+    buffer_.resize(at + count * 4);
+    for (size_t i = 0; i < count; ++i) store(buffer_.data() + at + 4 * i, v[i]);
+  }
+  ++count_;
+}
+
+void DispatchWriter::add_float_array_external(size_t count) {
+  uint8_t b[5] = {static_cast<uint8_t>(DispatchType::FloatArray)};
+  store(b + 1, static_cast<uint32_t>(count));
+  put(b, sizeof b);
+  externalBytes_ = count * 4;
+  ++count_;
+}
+
+std::span<const uint8_t> DispatchWriter::finish() {
+  store(buffer_.data(), static_cast<uint32_t>(buffer_.size() - kFrameLengthBytes + externalBytes_));
+  store(buffer_.data() + 6, count_);
+  return buffer_;
+}

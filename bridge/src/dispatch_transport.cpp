@@ -1,0 +1,230 @@
+#include "bridge/dispatch_transport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until deadline, at least 0.
+int ms_left(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits until fd is ready for events or the deadline passes.
+int32_t wait_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, ms_left(deadline));
+    if (n > 0) return DISPATCH_OK;  // errors and hang-ups show in the next read or write
+    if (n == 0) return DISPATCH_ERR_TIMEOUT;
+    if (errno != EINTR) return DISPATCH_ERR_IO;
+  }
+}
+
+}  // namespace
+
+const char* dispatch_result_text(int32_t result) {
+  switch (result) {
+#define DISPATCH_RESULT_TEXT_CASE(name, value, text) \
+  case value:                                       \
+    return text;
+    DISPATCH_RESULT_MAP(DISPATCH_RESULT_TEXT_CASE)
+#undef DISPATCH_RESULT_TEXT_CASE
+  }
+  return nullptr;
+}
+
+std::string dispatch_runtime_dir() {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg && *xdg) return xdg;
+  // No session runtime directory: one of our own under /tmp, which nobody
+  // else may have made for us, as /tmp is shared by every user.
+  std::string dir = "/tmp/tarvo-" + std::to_string(::getuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return {};
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) return {};
+  return dir;
+}
+
+std::string dispatch_socket_path(std::string_view clsid) {
+  std::string dir = dispatch_runtime_dir();
+  if (dir.empty() || clsid.empty() || clsid.find('/') != std::string_view::npos) return {};
+  std::string path = dir + "/" + std::string(clsid);
+  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return {};
+  return path;
+}
+
+std::unique_ptr<DispatchTransport> DispatchTransport::connect(const std::string& path,
+                                                              int timeoutMs, int32_t* error) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    *error = DISPATCH_ERR_PATH;
+    return nullptr;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = DISPATCH_ERR_CONNECT;
+    return nullptr;
+  }
+  // A listening Unix socket accepts or refuses at once; only a full backlog
+  // makes connect wait, and then the call's time-out is the bound.
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    *error = DISPATCH_ERR_CONNECT;
+    return nullptr;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  *error = DISPATCH_OK;
+  return std::unique_ptr<DispatchTransport>(new DispatchTransport(fd, timeoutMs));
+}
+
+DispatchTransport::~DispatchTransport() { close(); }
+
+void DispatchTransport::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int32_t DispatchTransport::fail(int32_t code) {
+  close();
+  return code;
+}
+
+int32_t DispatchTransport::call(int32_t dispatchId, std::span<const DispatchArg> args,
+                                DispatchValue* result) {
+  if (fd_ < 0) return DISPATCH_ERR_CLOSED;
+  if (args.size() > kMaxValues) return DISPATCH_ERR_ARGS;
+
+  // Encode everything but a last float array, which goes out from the
+  // caller's memory: the block is never copied on a little-endian host.
+  uint32_t sequence = ++sequence_;
+  writer_.begin(DispatchKind::Call, dispatchId, sequence);
+  const float* external = nullptr;
+  size_t externalBytes = 0;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const DispatchArg& a = args[i];
+    switch (a.type) {
+      case DispatchType::Long: writer_.add_long(a.l); break;
+      case DispatchType::Double: writer_.add_double(a.d); break;
+      case DispatchType::Float: writer_.add_float(a.f); break;
+      case DispatchType::Text:
+        if (a.text.size() > kMaxTextBytes || !dispatch_text_valid(a.text)) return DISPATCH_ERR_ARGS;
+        writer_.add_text(a.text);
+        break;
+      case DispatchType::FloatArray:
+        if (a.floatCount > kMaxFloatArray || (a.floatCount && !a.floats)) return DISPATCH_ERR_ARGS;
+        if (i + 1 == args.size() && std::endian::native == std::endian::little) {
+          writer_.add_float_array_external(a.floatCount);
+          external = a.floats;
+          externalBytes = a.floatCount * 4;
+        } else {
+          writer_.add_float_array(a.floats, a.floatCount);
+        }
+        break;
+      default: return DISPATCH_ERR_ARGS;
+    }
+  }
+  std::span<const uint8_t> head = writer_.finish();
+
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+  iovec iov[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
+                  {const_cast<float*>(external), externalBytes}};
+  size_t first = 0;
+  while (first < 2) {
+    if (iov[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = 2 - first;
+    // MSG_NOSIGNAL: a server that is gone must give an error, not SIGPIPE.
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(DISPATCH_ERR_IO);
+      int32_t rc = wait_ready(fd_, POLLOUT, deadline);
+      if (rc != DISPATCH_OK) return fail(rc);
+      continue;
+    }
+    size_t sent = static_cast<size_t>(n);
+    while (first < 2 && sent >= iov[first].iov_len) {
+      sent -= iov[first].iov_len;
+      iov[first].iov_len = 0;
+      ++first;
+    }
+    if (first < 2) {
+      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + sent;
+      iov[first].iov_len -= sent;
+    }
+  }
+
+  // The answer: a length field, then a body small enough for reply_.
+  size_t have = 0;
+  size_t need = kFrameLengthBytes;
+  while (have < need) {
+    // The answer cannot be there before the server has seen the call: wait
+    // first, read after, one system call less per call.
+    int32_t ready = wait_ready(fd_, POLLIN, deadline);
+    if (ready != DISPATCH_OK) return fail(ready);
+    ssize_t n = ::recv(fd_, reply_ + have, need - have, 0);
+    if (n > 0) {
+      have += static_cast<size_t>(n);
+      if (have == kFrameLengthBytes) {
+        size_t size = 0;
+        if (dispatch_frame_size({reply_, have}, &size) != DISPATCH_FRAME_OK ||
+            size > sizeof reply_)
+          return fail(DISPATCH_ERR_PROTOCOL);
+        need = size;
+      }
+      continue;
+    }
+    if (n == 0) return fail(DISPATCH_ERR_IO);
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return fail(DISPATCH_ERR_IO);
+  }
+
+  DispatchFrame frame;
+  if (dispatch_parse({reply_, have}, &frame) != DISPATCH_FRAME_OK ||
+      frame.kind != DispatchKind::Result || frame.dispatchId != dispatchId ||
+      frame.sequence != sequence ||
+      (frame.values[0].type != DispatchType::Long && frame.values[0].type != DispatchType::Double))
+    return fail(DISPATCH_ERR_PROTOCOL);
+  *result = frame.values[0];
+  return DISPATCH_OK;
+}
+
+int32_t DispatchTransport::call_long(int32_t dispatchId, std::span<const DispatchArg> args) {
+  DispatchValue v;
+  int32_t rc = call(dispatchId, args, &v);
+  if (rc != DISPATCH_OK) return rc;
+  if (v.type == DispatchType::Long) return v.l;
+  return fail(DISPATCH_ERR_PROTOCOL);
+}
+
+double DispatchTransport::call_double(int32_t dispatchId, std::span<const DispatchArg> args) {
+  DispatchValue v;
+  int32_t rc = call(dispatchId, args, &v);
+  if (rc != DISPATCH_OK) return rc;
+  if (v.type == DispatchType::Double) return v.d;
+  return fail(DISPATCH_ERR_PROTOCOL);
+}

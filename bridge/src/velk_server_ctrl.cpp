@@ -1,0 +1,85 @@
+#include "bridge/velk_server_ctrl.h"
+
+#include "bridge/dispatch_transport.h"
+
+const char* CVelkServerCtrl::GetClsid() { return TARVO_DATASERVER_CLSID; }
+
+CVelkServerCtrl::CVelkServerCtrl() = default;
+
+CVelkServerCtrl::~CVelkServerCtrl() { CVelkServerCtrl::DestroyWindow(); }
+
+bool CVelkServerCtrl::Create(uint32_t controlId) {
+  DestroyWindow();
+  controlId_ = controlId;
+  int32_t error = DISPATCH_OK;
+  transport_ = DispatchTransport::connect(dispatch_socket_path(GetClsid()),
+                                          DispatchTransport::kDefaultTimeoutMs, &error);
+  return transport_ != nullptr;
+}
+
+void CVelkServerCtrl::DestroyWindow() { transport_.reset(); }
+
+bool CVelkServerCtrl::IsCreated() const { return transport_ && transport_->is_open(); }
+
+namespace {
+
+// Every call goes through here: a control that was never created, or whose
+// transport failed, answers DISPATCH_ERR_CLOSED without touching the wire.
+template <size_t N>
+int32_t call_long(DispatchTransport* t, int32_t id, const DispatchArg (&args)[N]) {
+  return t ? t->call_long(id, std::span<const DispatchArg>(args, N)) : DISPATCH_ERR_CLOSED;
+}
+
+int32_t call_long(DispatchTransport* t, int32_t id) {
+  return t ? t->call_long(id, {}) : DISPATCH_ERR_CLOSED;
+}
+
+}  // namespace
+
+int32_t CVelkServerCtrl::PutData(int32_t channel, double time, int32_t count, const float* values) {
+  if (count < 0) return DISPATCH_ERR_ARGS;
+  const DispatchArg args[] = {DispatchArg::Long(channel), DispatchArg::Double(time),
+                              DispatchArg::Long(count),
+                              DispatchArg::Floats(values, static_cast<size_t>(count))};
+  return call_long(transport_.get(), kDispatchPutData, args);
+}
+
+int32_t CVelkServerCtrl::ReleaseChannels() {
+  return call_long(transport_.get(), kDispatchReleaseChannels);
+}
+
+int32_t CVelkServerCtrl::AllocateChannels(int32_t count) {
+  const DispatchArg args[] = {DispatchArg::Long(count)};
+  return call_long(transport_.get(), kDispatchAllocateChannels, args);
+}
+
+int32_t CVelkServerCtrl::SetChannelParams(int32_t channel, std::string_view name,
+                                          std::string_view unit, float samplingFrequency,
+                                          float level, float resolution, float constant) {
+  const DispatchArg args[] = {DispatchArg::Long(channel),      DispatchArg::Text(name),
+                              DispatchArg::Text(unit),         DispatchArg::Float(samplingFrequency),
+                              DispatchArg::Float(level),       DispatchArg::Float(resolution),
+                              DispatchArg::Float(constant)};
+  return call_long(transport_.get(), kDispatchSetChannelParams, args);
+}
+
+int32_t CVelkServerCtrl::CheckServer() { return call_long(transport_.get(), kDispatchCheckServer); }
+
+double CVelkServerCtrl::GetServerTime() {
+  return transport_ ? transport_->call_double(kDispatchGetServerTime, {}) : double{DISPATCH_ERR_CLOSED};
+}
+
+int32_t CVelkServerCtrl::SetChannelDevice(int32_t channel, std::string_view deviceName) {
+  const DispatchArg args[] = {DispatchArg::Long(channel), DispatchArg::Text(deviceName)};
+  return call_long(transport_.get(), kDispatchSetChannelDevice, args);
+}
+
+int32_t CVelkServerCtrl::SetChannelState(int32_t channel, int32_t state) {
+  const DispatchArg args[] = {DispatchArg::Long(channel), DispatchArg::Long(state)};
+  return call_long(transport_.get(), kDispatchSetChannelState, args);
+}
+
+int32_t CVelkServerCtrl::SetChannelId(int32_t channel, std::string_view channelKey) {
+  const DispatchArg args[] = {DispatchArg::Long(channel), DispatchArg::Text(channelKey)};
+  return call_long(transport_.get(), kDispatchSetChannelId, args);
+}

@@ -1,0 +1,340 @@
+// The control and its transport against the recording data server, and
+// against servers that misbehave.
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cmath>
+#include <vector>
+
+#include "bridge/dispatch_transport.h"
+#include "bridge/presence.h"
+#include "server_fixture.h"
+
+namespace {
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// True once the peer has closed fd (a read gives end of file or an error).
+bool closed_by_peer(int fd, int ms = 10000) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return false;
+  char b[256];
+  return ::recv(fd, b, sizeof b, 0) <= 0;
+}
+
+TEST_F(ServerTest, EveryCallRoundTrips) {
+  start_server();
+  CVelkServerCtrl ctrl;
+  ASSERT_TRUE(ctrl.Create(1000));
+  EXPECT_TRUE(ctrl.IsCreated());
+  EXPECT_EQ(ctrl.GetDlgCtrlID(), 1000u);
+
+  const float priming = 0.0f;
+  const std::vector<float> block(4000, 1.25f);
+  struct Row {
+    const char* name;
+    std::function<int32_t()> call;
+    int32_t result;
+  } rows[] = {
+      {"AllocateChannels", [&] { return ctrl.AllocateChannels(56); }, 0},
+      {"SetChannelParams",
+       [&] { return ctrl.SetChannelParams(5, "Tarvo 1234 B2", "мВ", 25000, 10000, 4.6e-6f, 0.001f); }, 0},
+      {"SetChannelId", [&] { return ctrl.SetChannelId(5, "4d200000025_500000000"); }, 0},
+      {"SetChannelDevice", [&] { return ctrl.SetChannelDevice(5, "Tarvo 1234"); }, 0},
+      {"SetChannelState", [&] { return ctrl.SetChannelState(5, 2); }, 0},
+      {"PutData priming", [&] { return ctrl.PutData(5, 1.7e9, 1, &priming); }, 0},
+      {"PutData block", [&] { return ctrl.PutData(5, 1.7e9 + 0.16, 4000, block.data()); }, 0},
+      {"PutData last channel", [&] { return ctrl.PutData(55, 1.7e9, 4000, block.data()); }, 0},
+      {"CheckServer", [&] { return ctrl.CheckServer(); }, 0},
+      {"ReleaseChannels", [&] { return ctrl.ReleaseChannels(); }, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.call(), row.result);
+  }
+  double before = now_seconds();
+  double t = ctrl.GetServerTime();
+  EXPECT_GE(t, std::floor(before));
+  EXPECT_LE(t, now_seconds() + 1);
+  EXPECT_EQ(server_->stats().values, 8001u);
+  EXPECT_EQ(server_->stats().files, 1u);
+}
+
+TEST_F(ServerTest, RefusedCallsAnswerNegative) {
+  start_server();
+  CVelkServerCtrl ctrl;
+  ASSERT_TRUE(ctrl.Create(1000));
+  const float v[2] = {1, 2};
+  struct Row {
+    const char* name;
+    std::function<int32_t()> call;
+    int32_t result;
+  } rows[] = {
+      {"PutData before any allocation", [&] { return ctrl.PutData(0, 0, 2, v); }, DATASERVER_ERR_CHANNEL},
+      {"SetChannelId before any allocation", [&] { return ctrl.SetChannelId(0, "k"); }, DATASERVER_ERR_CHANNEL},
+      {"AllocateChannels 0", [&] { return ctrl.AllocateChannels(0); }, DATASERVER_ERR_RANGE},
+      {"AllocateChannels -1", [&] { return ctrl.AllocateChannels(-1); }, DATASERVER_ERR_RANGE},
+      {"AllocateChannels 1025", [&] { return ctrl.AllocateChannels(1025); }, DATASERVER_ERR_RANGE},
+      {"AllocateChannels 4", [&] { return ctrl.AllocateChannels(4); }, 0},
+      {"PutData channel 4 of 4", [&] { return ctrl.PutData(4, 0, 2, v); }, DATASERVER_ERR_CHANNEL},
+      {"PutData channel -1", [&] { return ctrl.PutData(-1, 0, 2, v); }, DATASERVER_ERR_CHANNEL},
+      {"SetChannelState channel 9", [&] { return ctrl.SetChannelState(9, 2); }, DATASERVER_ERR_CHANNEL},
+      {"SetChannelParams channel 4",
+       [&] { return ctrl.SetChannelParams(4, "n", "u", 1, 1, 1, 1); }, DATASERVER_ERR_CHANNEL},
+      {"PutData negative count", [&] { return ctrl.PutData(0, 0, -1, v); }, DISPATCH_ERR_ARGS},
+      {"SetChannelId with bad UTF-8", [&] { return ctrl.SetChannelId(0, "\xff"); }, DISPATCH_ERR_ARGS},
+      {"PutData channel 3 of 4", [&] { return ctrl.PutData(3, 0, 2, v); }, 0},
+      {"ReleaseChannels", [&] { return ctrl.ReleaseChannels(); }, 0},
+      {"PutData after release", [&] { return ctrl.PutData(0, 0, 2, v); }, DATASERVER_ERR_CHANNEL},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.call(), row.result);
+  }
+  // Refusals leave the connection as it was.
+  EXPECT_EQ(ctrl.CheckServer(), 0);
+}
+
+TEST_F(ServerTest, CallsOutsideTheTableAreAnsweredNotFatal) {
+  start_server();
+  int32_t rc;
+  auto t = DispatchTransport::connect(socket_path(), 3000, &rc);
+  ASSERT_TRUE(t) << rc;
+  const float two[2] = {1, 2};
+  const DispatchArg countMismatch[] = {DispatchArg::Long(0), DispatchArg::Double(0),
+                                       DispatchArg::Long(3), DispatchArg::Floats(two, 2)};
+  const DispatchArg doubleCount[] = {DispatchArg::Double(4)};
+  const DispatchArg allocate[] = {DispatchArg::Long(1)};
+  EXPECT_EQ(t->call_long(kDispatchAllocateChannels, allocate), 0);
+  EXPECT_EQ(t->call_long(kDispatchPutData, countMismatch), DATASERVER_ERR_ARGS);
+  EXPECT_EQ(t->call_long(kDispatchAllocateChannels, doubleCount), DATASERVER_ERR_ARGS);
+  EXPECT_EQ(t->call_long(38, {}), DATASERVER_ERR_UNKNOWN);
+  EXPECT_EQ(t->call_long(kDispatchCheckServer, {}), 0);
+  // A double where a long is wanted is a broken answer: the transport closes.
+  EXPECT_EQ(t->call_long(kDispatchGetServerTime, {}), DISPATCH_ERR_PROTOCOL);
+  EXPECT_FALSE(t->is_open());
+  EXPECT_EQ(t->call_long(kDispatchCheckServer, {}), DISPATCH_ERR_CLOSED);
+}
+
+TEST_F(ServerTest, MarkerAndSocketLiveAsLongAsTheServer) {
+  EXPECT_FALSE(DataServerPresent(marker_.c_str()));
+  start_server();
+  EXPECT_TRUE(DataServerPresent(marker_.c_str()));
+  struct stat st;
+  ASSERT_EQ(::lstat(socket_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+
+  // A second server refuses the socket of a live one, and leaves it alone.
+  DataServerOptions o = options();
+  o.markerName = marker_ + "-second";
+  DataServer second(o);
+  EXPECT_NE(second.start(), 0);
+  EXPECT_NE(second.error().find("already"), std::string::npos) << second.error();
+  EXPECT_FALSE(DataServerPresent(o.markerName.c_str()));
+  CVelkServerCtrl ctrl;
+  ASSERT_TRUE(ctrl.Create(1000));
+  EXPECT_EQ(ctrl.CheckServer(), 0);
+
+  stop_server();
+  EXPECT_FALSE(DataServerPresent(marker_.c_str()));
+  EXPECT_NE(::lstat(socket_path().c_str(), &st), 0);
+  // The server's end closed the control's connection.
+  EXPECT_LT(ctrl.CheckServer(), 0);
+  EXPECT_FALSE(ctrl.IsCreated());
+}
+
+TEST_F(ServerTest, StaleSocketIsTakenOver) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  socket_path().copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);  // bound, never listening: what a killed server leaves
+  start_server();
+  CVelkServerCtrl ctrl;
+  ASSERT_TRUE(ctrl.Create(1000));
+  EXPECT_EQ(ctrl.CheckServer(), 0);
+}
+
+TEST_F(ServerTest, WithoutServerNothingIsCreatedAndCallsFail) {
+  EXPECT_FALSE(DataServerPresent(marker_.c_str()));
+  CVelkServerCtrl ctrl;
+  EXPECT_FALSE(ctrl.Create(1000));
+  EXPECT_FALSE(ctrl.IsCreated());
+  CVelkServerCtrl never;
+  const float v = 0;
+  for (CVelkServerCtrl* c : {&ctrl, &never}) {
+    EXPECT_LT(c->AllocateChannels(56), 0);
+    EXPECT_LT(c->CheckServer(), 0);
+    EXPECT_LT(c->GetServerTime(), 0);
+    EXPECT_LT(c->PutData(0, 0, 1, &v), 0);
+    EXPECT_LT(c->ReleaseChannels(), 0);
+    c->DestroyWindow();
+    c->DestroyWindow();
+  }
+}
+
+TEST_F(ServerTest, FramesThatLieAboutTheirLengthCloseOnlyTheirConnection) {
+  DataServerOptions o = options();
+  o.frameTimeoutMs = 300;
+  start_server(o);
+  CVelkServerCtrl good;
+  ASSERT_TRUE(good.Create(1000));
+  ASSERT_EQ(good.AllocateChannels(2), 0);
+
+  auto header = [](uint32_t length, uint8_t kind, uint16_t count) {
+    std::vector<uint8_t> b = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+                              static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24),
+                              kind, 1, static_cast<uint8_t>(count), 0, 55, 0, 0, 0, 1, 0, 0, 0};
+    return b;
+  };
+  auto with = [](std::vector<uint8_t> b, std::initializer_list<uint8_t> more) {
+    b.insert(b.end(), more);
+    return b;
+  };
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool counted;  // refused as a bad frame (not just cut for stalling)
+  } rows[] = {
+      {"longer than the limit", header(0x7fffffff, 1, 0), true},
+      {"shorter than its header", header(4, 1, 0), true},
+      {"shorter than its values", with(header(13, 1, 1), {1}), true},
+      // Claims an array of 1000 floats the body has no room for.
+      {"array past its body", with(header(17, 1, 1), {5, 0xe8, 3, 0, 0}), true},
+      {"a result sent to the server", with(header(17, 2, 1), {1, 0, 0, 0, 0}), true},
+      {"longer than what comes, then silence", header(100, 1, 0), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    uint64_t bad = server_->stats().badFrames;
+    int fd = raw_connect(socket_path());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, row.bytes.data(), row.bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(row.bytes.size()));
+    EXPECT_TRUE(closed_by_peer(fd));
+    ::close(fd);
+    EXPECT_EQ(server_->stats().badFrames, bad + (row.counted ? 1 : 0));
+    // The server goes on serving everybody else.
+    const float v = 1;
+    EXPECT_EQ(good.PutData(1, 0, 1, &v), 0);
+  }
+  EXPECT_TRUE(eventually([&] { return server_->stats().clients == 1; }));
+}
+
+// A server of the test's own: accepts one client, reads up to readLimit
+// bytes, then closes (or, when answer is false and readLimit is 0, reads
+// everything and never answers until told to stop).
+class FakeServer {
+ public:
+  FakeServer(const std::string& path, size_t readLimit) {
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ok_ = ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(listen_, 4) == 0;
+    thread_ = std::thread([this, readLimit] {
+      int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::vector<char> b(65536);
+      size_t got = 0;
+      while (!done_ && (readLimit == 0 || got < readLimit)) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        ssize_t n = ::recv(fd, b.data(), readLimit ? std::min(b.size(), readLimit - got) : b.size(), 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      received_ = got;
+      ::close(fd);
+    });
+  }
+  ~FakeServer() {
+    done_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+  bool ok() const { return ok_; }
+  size_t received() const { return received_; }
+
+ private:
+  int listen_;
+  bool ok_ = false;
+  std::atomic<bool> done_{false};
+  std::atomic<size_t> received_{0};
+  std::thread thread_;
+};
+
+TEST_F(ServerTest, ServerGoneInsidePutDataGivesNegativeNotSignal) {
+  // Default SIGPIPE handling is on in this process: a write to the closed
+  // connection without MSG_NOSIGNAL would end the test here.
+  FakeServer fake(socket_path(), 1000);
+  ASSERT_TRUE(fake.ok());
+  CVelkServerCtrl ctrl;
+  ASSERT_TRUE(ctrl.Create(1000));
+  std::vector<float> block(960000, 0.5f);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_LT(ctrl.PutData(0, 0, static_cast<int32_t>(block.size()), block.data()), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(DispatchTransport::kDefaultTimeoutMs / 1000 + 2));
+  EXPECT_FALSE(ctrl.IsCreated());
+  EXPECT_EQ(ctrl.CheckServer(), DISPATCH_ERR_CLOSED);
+}
+
+TEST_F(ServerTest, ServerThatNeverAnswersTimesOut) {
+  FakeServer fake(socket_path(), 0);
+  ASSERT_TRUE(fake.ok());
+  int32_t rc;
+  auto t = DispatchTransport::connect(socket_path(), 300, &rc);
+  ASSERT_TRUE(t);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(t->call_long(kDispatchCheckServer, {}), DISPATCH_ERR_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
+  EXPECT_EQ(t->call_long(kDispatchCheckServer, {}), DISPATCH_ERR_CLOSED);
+}
+
+TEST_F(ServerTest, RealServerStoppedWhileStreaming) {
+  start_server();
+  CVelkServerCtrl ctrl;
+  ASSERT_TRUE(ctrl.Create(1000));
+  ASSERT_EQ(ctrl.AllocateChannels(56), 0);
+  std::vector<float> block(960000, 0.5f);
+  std::atomic<int> accepted{0};
+  int32_t last = 0;
+  std::thread client([&] {
+    // Bounded: the server is stopped long before this runs out.
+    for (int i = 0; i < 100000; ++i) {
+      last = ctrl.PutData(i % 56, i, static_cast<int32_t>(block.size()), block.data());
+      if (last != 0) return;
+      ++accepted;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return accepted.load() >= 3; }));
+  stop_server();
+  client.join();
+  EXPECT_LT(last, 0);
+  EXPECT_FALSE(ctrl.IsCreated());
+}
+
+TEST(DispatchPaths, RuntimeDirectoryFallsBackToAPrivateOne) {
+  ::unsetenv("XDG_RUNTIME_DIR");
+  std::string dir = dispatch_runtime_dir();
+  ASSERT_EQ(dir, "/tmp/tarvo-" + std::to_string(::getuid()));
+  struct stat st;
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(dispatch_socket_path("x.sock"), dir + "/x.sock");
+  // A class identifier names a socket in the directory, nothing elsewhere.
+  EXPECT_EQ(dispatch_socket_path("../x.sock"), "");
+  EXPECT_EQ(dispatch_socket_path(""), "");
+  EXPECT_EQ(dispatch_socket_path(std::string(200, 'x')), "");
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
+  EXPECT_EQ(dispatch_socket_path("x.sock"), "/run/user/4242/x.sock");
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+// What the data server records, read back with the HDF5 library after the
+// server has stopped.
+#include <hdf5.h>
+
+#include <vector>
+
+#include "bridge/dispatch_protocol.h"
+#include "server_fixture.h"
+
+namespace {
+
+std::vector<float> read_floats(hid_t file, const std::string& name) {
+  hid_t set = H5Dopen2(file, name.c_str(), H5P_DEFAULT);
+  if (set < 0) return {};
+  hid_t space = H5Dget_space(set);
+  hsize_t n = 0;
+  H5Sget_simple_extent_dims(space, &n, nullptr);
+  std::vector<float> v(n);
+  if (n) H5Dread(set, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
+  H5Sclose(space);
+  H5Dclose(set);
+  return v;
+}
+
+std::vector<double> read_doubles(hid_t file, const std::string& name) {
+  hid_t set = H5Dopen2(file, name.c_str(), H5P_DEFAULT);
+  if (set < 0) return {};
+  hid_t space = H5Dget_space(set);
+  hsize_t dims[2] = {0, 0};
+  H5Sget_simple_extent_dims(space, dims, nullptr);
+  std::vector<double> v(dims[0] * dims[1]);
+  if (!v.empty()) H5Dread(set, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
+  H5Sclose(space);
+  H5Dclose(set);
+  return v;
+}
+
+std::string text_attribute(hid_t obj, const char* name) {
+  hid_t attr = H5Aopen(obj, name, H5P_DEFAULT);
+  if (attr < 0) return "<missing>";
+  hid_t type = H5Aget_type(attr);
+  char* p = nullptr;
+  std::string v;
+  if (H5Tis_variable_str(type) > 0 && H5Tget_cset(type) == H5T_CSET_UTF8 &&
+      H5Aread(attr, type, &p) >= 0 && p) {
+    v = p;
+    H5free_memory(p);
+  } else {
+    v = "<not UTF-8 text>";
+  }
+  H5Tclose(type);
+  H5Aclose(attr);
+  return v;
+}
+
+double number_attribute(hid_t obj, const char* name) {
+  hid_t attr = H5Aopen(obj, name, H5P_DEFAULT);
+  if (attr < 0) return -12345;
+  double v = 0;
+  H5Aread(attr, H5T_NATIVE_DOUBLE, &v);
+  H5Aclose(attr);
+  return v;
+}
+
+std::vector<float> ramp(size_t n, float from) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = from + static_cast<float>(i);
+  return v;
+}
+
+TEST_F(ServerTest, RecordingHoldsValuesAndDescriptions) {
+  start_server();
+  CVelkServerCtrl ctrl;
+  ASSERT_TRUE(ctrl.Create(1000));
+  ASSERT_EQ(ctrl.AllocateChannels(8), 0);
+  struct Channel {
+    int32_t index;
+    const char* key;
+    const char* name;
+    bool enabled;
+  } channels[] = {{0, "4d200000025_0", "Tarvo 1234 A1", true},
+                  {5, "4d200000025_500000000", "Tarvo 1234 B2", true},
+                  {6, "4d200000025_600000000", "Tarvo 1234 B3", false}};
+  const float level = 10000;
+  for (const Channel& c : channels) {
+    ASSERT_EQ(ctrl.SetChannelParams(c.index, c.name, "мВ", 25000, level, level / 2147483648.0f, 0.001f), 0);
+    ASSERT_EQ(ctrl.SetChannelId(c.index, c.key), 0);
+    ASSERT_EQ(ctrl.SetChannelDevice(c.index, "Tarvo 1234"), 0);
+    ASSERT_EQ(ctrl.SetChannelState(c.index, c.enabled ? 2 : 9), 0);
+    const float zero = 0;
+    if (c.enabled) {
+      ASSERT_EQ(ctrl.PutData(c.index, 1700000000.0, 1, &zero), 0);
+    }
+  }
+  // Enough blocks that channel 0 crosses chunk boundaries.
+  const size_t block = 10000;
+  for (int b = 0; b < 8; ++b) {
+    auto v0 = ramp(block, static_cast<float>(b * block));
+    auto v5 = ramp(block, -static_cast<float>(b * block));
+    ASSERT_EQ(ctrl.PutData(0, 1700000000.0 + 0.4 * (b + 1), block, v0.data()), 0);
+    ASSERT_EQ(ctrl.PutData(5, 1700000000.0 + 0.4 * (b + 1), block, v5.data()), 0);
+  }
+  ASSERT_EQ(ctrl.ReleaseChannels(), 0);
+  stop_server();
+
+  auto files = server_->files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].rfind(recordingDir_ + "/", 0), 0u) << files[0];
+  hid_t file = H5Fopen(files[0].c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  ASSERT_GE(file, 0);
+
+  for (const Channel& c : channels) {
+    SCOPED_TRACE(c.key);
+    if (!c.enabled) {
+      // No value, no dataset.
+      EXPECT_LE(H5Lexists(file, c.key, H5P_DEFAULT), 0);
+      continue;
+    }
+    std::vector<float> values = read_floats(file, c.key);
+    ASSERT_EQ(values.size(), 1 + 8 * block);
+    EXPECT_EQ(values[0], 0.0f);
+    for (size_t i = 0; i < 8 * block; ++i) {
+      float want = c.index == 0 ? static_cast<float>(i) : -static_cast<float>((i / block) * block) + static_cast<float>(i % block);
+      if (values[1 + i] != want) {
+        ADD_FAILURE() << "value " << i << " is " << values[1 + i] << ", not " << want;
+        break;
+      }
+    }
+    hid_t set = H5Dopen2(file, c.key, H5P_DEFAULT);
+    EXPECT_EQ(text_attribute(set, "name"), c.name);
+    EXPECT_EQ(text_attribute(set, "unit"), "мВ");
+    EXPECT_EQ(text_attribute(set, "device"), "Tarvo 1234");
+    EXPECT_EQ(number_attribute(set, "sampling frequency"), 25000);
+    EXPECT_EQ(number_attribute(set, "level"), level);
+    EXPECT_FLOAT_EQ(static_cast<float>(number_attribute(set, "resolution")), level / 2147483648.0f);
+    EXPECT_EQ(number_attribute(set, "first time stamp"), 1700000000.0);
+    EXPECT_EQ(number_attribute(set, "state"), 2);
+    hid_t dcpl = H5Dget_create_plist(set);
+    EXPECT_EQ(H5Pget_layout(dcpl), H5D_CHUNKED);
+    H5Pclose(dcpl);
+    H5Dclose(set);
+
+    // Each block's first value and time, in order.
+    std::vector<double> blocks = read_doubles(file, std::string("blocks/") + c.key);
+    ASSERT_EQ(blocks.size(), 2 * 9u);
+    EXPECT_EQ(blocks[0], 0);
+    EXPECT_EQ(blocks[1], 1700000000.0);
+    EXPECT_EQ(blocks[2 * 8], 1 + 7.0 * block);
+    EXPECT_DOUBLE_EQ(blocks[2 * 8 + 1], 1700000000.0 + 0.4 * 8);
+  }
+  H5Fclose(file);
+}
+
+TEST_F(ServerTest, KeysCannotReachOutsideTheirName) {
+  start_server();
+  CVelkServerCtrl ctrl;
+  ASSERT_TRUE(ctrl.Create(1000));
+  ASSERT_EQ(ctrl.AllocateChannels(4), 0);
+  struct Row {
+    int32_t channel;
+    const char* key;
+    const char* stored;
+  } rows[] = {{0, "../../etc/passwd", ".._.._etc_passwd"},
+              {1, "", "channel_1"},
+              {2, ".", "channel_2"},
+              {3, "../../etc/passwd", ".._.._etc_passwd~2"}};
+  const float v = 3;
+  for (const Row& row : rows) {
+    ASSERT_EQ(ctrl.SetChannelId(row.channel, row.key), 0);
+    ASSERT_EQ(ctrl.PutData(row.channel, 0, 1, &v), 0);
+  }
+  ASSERT_EQ(ctrl.ReleaseChannels(), 0);
+  stop_server();
+  ASSERT_EQ(server_->files().size(), 1u);
+  hid_t file = H5Fopen(server_->files()[0].c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  ASSERT_GE(file, 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.stored);
+    EXPECT_EQ(read_floats(file, row.stored), std::vector<float>{3});
+  }
+  H5Fclose(file);
+}
+
+TEST_F(ServerTest, TwoClientsAtOnceRecordApart) {
+  start_server();
+  const size_t blocks = 50, block = 4000;
+  auto client = [&](int32_t channels, float base, bool* ok) {
+    CVelkServerCtrl ctrl;
+    *ok = ctrl.Create(1000) && ctrl.AllocateChannels(channels) == 0;
+    for (int32_t c = 0; c < channels && *ok; ++c)
+      *ok = ctrl.SetChannelId(c, "ch" + std::to_string(c)) == 0;
+    std::vector<float> v(block, base);
+    for (size_t b = 0; b < blocks && *ok; ++b)
+      for (int32_t c = 0; c < channels && *ok; ++c)
+        *ok = ctrl.PutData(c, static_cast<double>(b), block, v.data()) == 0;
+    // No release: leaving ends the recording as well.
+  };
+  bool ok1 = false, ok2 = false;
+  std::thread a(client, 3, 1.0f, &ok1);
+  std::thread b(client, 5, 2.0f, &ok2);
+  a.join();
+  b.join();
+  EXPECT_TRUE(ok1);
+  EXPECT_TRUE(ok2);
+  EXPECT_TRUE(eventually([&] { return server_->stats().clients == 0; }));
+  stop_server();
+  EXPECT_EQ(server_->stats().values, (3 + 5) * blocks * block);
+  EXPECT_EQ(server_->stats().clientsServed, 2u);
+
+  auto files = server_->files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_NE(files[0], files[1]);
+  std::vector<int> channelsSeen;
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    int channels = 0;
+    float base = read_floats(file, "ch0").at(0);
+    for (; H5Lexists(file, ("ch" + std::to_string(channels)).c_str(), H5P_DEFAULT) > 0; ++channels) {
+      std::vector<float> v = read_floats(file, "ch" + std::to_string(channels));
+      EXPECT_EQ(v.size(), blocks * block);
+      EXPECT_EQ(v, std::vector<float>(blocks * block, base));
+    }
+    EXPECT_EQ(channels, base == 1.0f ? 3 : 5);
+    channelsSeen.push_back(channels);
+    H5Fclose(file);
+  }
+  EXPECT_EQ(channelsSeen[0] + channelsSeen[1], 8);
+}
+
+TEST_F(ServerTest, RecordingThatCannotStartRefusesTheAttach) {
+  DataServerOptions o = options();
+  o.recordingDir = dir_ + "/missing";
+  start_server(o);
+  CVelkServerCtrl ctrl;
+  ASSERT_TRUE(ctrl.Create(1000));
+  EXPECT_EQ(ctrl.AllocateChannels(56), DATASERVER_ERR_RECORDING);
+  const float v = 0;
+  EXPECT_EQ(ctrl.PutData(0, 0, 1, &v), DATASERVER_ERR_CHANNEL);
+  EXPECT_EQ(ctrl.CheckServer(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// A recording data server run in-process on its own thread, with a private
+// runtime directory (the control finds it through XDG_RUNTIME_DIR), its own
+// presence marker and its own recording directory.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bridge/velk_server_ctrl.h"
+#include "dataserver/data_server.h"
+
+// Waits for cond with a generous deadline instead of sleeping.
+inline bool eventually(const std::function<bool()>& cond, int ms = 10000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A connected raw socket to path, for writing bytes the control never would.
+inline int raw_connect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tarvo-ds-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    runtimeDir_ = dir_ + "/run";
+    recordingDir_ = dir_ + "/rec";
+    std::filesystem::create_directory(runtimeDir_);
+    std::filesystem::create_directory(recordingDir_);
+    std::filesystem::permissions(runtimeDir_, std::filesystem::perms::owner_all);
+    // Each test is a process of its own, and no thread runs yet.
+    ::setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
+    marker_ = "/tarvo-test-" + std::to_string(::getpid());
+  }
+
+  void TearDown() override {
+    stop_server();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  DataServerOptions options() const {
+    DataServerOptions o;
+    o.markerName = marker_;
+    o.recordingDir = recordingDir_;
+    o.log = nullptr;
+    return o;
+  }
+
+  void start_server(DataServerOptions o) {
+    server_ = std::make_unique<DataServer>(std::move(o));
+    ASSERT_EQ(server_->start(), 0) << server_->error();
+    thread_ = std::thread([this] { server_->run(); });
+  }
+  void start_server() { start_server(options()); }
+
+  // Stops and joins the server; its recordings are then closed.
+  void stop_server() {
+    if (!server_) return;
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string socket_path() const { return runtimeDir_ + "/" + CVelkServerCtrl::GetClsid(); }
+
+  std::string dir_, runtimeDir_, recordingDir_, marker_;
+  std::unique_ptr<DataServer> server_;
+  std::thread thread_;
+};

@@ -1,0 +1,48 @@
+// tarvo-dataserver: a data server that records what Tarvo clients send it.
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+
+#include "dataserver/data_server.h"
+
+namespace {
+
+DataServer* running = nullptr;
+
+void on_signal(int) {
+  if (running) running->stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "Records the channels and samples that Tarvo clients on this computer send, one HDF5 "
+      "file per attach. Stop it with Ctrl-C."};
+  app.set_version_flag("--version", TARVO_VERSION);
+  DataServerOptions options;
+  app.add_option("-d,--dir", options.recordingDir, "Directory of the recordings")
+      ->check(CLI::ExistingDirectory)
+      ->capture_default_str();
+  bool quiet = false;
+  app.add_flag("-q,--quiet", quiet, "Leave out the line per second");
+  CLI11_PARSE(app, argc, argv);
+  options.secondLine = !quiet;
+
+  DataServer server(options);
+  if (server.start() != 0) {
+    std::fprintf(stderr, "tarvo-dataserver: %s\n", server.error().c_str());
+    return 1;
+  }
+  running = &server;
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  server.run();
+  running = nullptr;
+  return 0;
+}

@@ -1,0 +1,75 @@
+// One client's recording: an HDF5 file with one extendible float32 dataset
+// per channel, named by the channel's key and carrying its description as
+// attributes, and beside it under /blocks the time of every block.
+#pragma once
+
+#include <hdf5.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// What a client said about one channel.
+struct ChannelInfo {
+  std::string name;
+  std::string unit;
+  std::string device;
+  std::string key;
+  float samplingFrequency = 0;
+  float level = 0;
+  float resolution = 0;
+  float constant = 0;
+  int32_t state = 0;
+};
+
+// Used from one thread at a time: the server's writer thread. Only failed()
+// and failure() may be read from another.
+class Recording {
+ public:
+  // Values per chunk of a channel's dataset.
+  static constexpr size_t kChunkValues = 32768;
+
+  // Creates a new file in dir named after base (never an existing file).
+  // nullptr on failure, with the reason in *error.
+  static std::unique_ptr<Recording> create(const std::string& dir, const std::string& base,
+                                           std::string* error);
+  // Flushes and closes the file.
+  ~Recording();
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+
+  const std::string& path() const { return path_; }
+  // True once a write has failed: the file is then left as it was.
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+  // Why; valid once failed() is true.
+  const std::string& failure() const { return failure_; }
+
+  // Appends count values of channel. blocks holds rows pairs (index of the
+  // block's first value within values, the block's time in seconds). False
+  // when the recording has failed.
+  bool append(int32_t channel, const ChannelInfo& info, const float* values, size_t count,
+              const double* blocks, size_t rows);
+  // The channel's description changed: its attributes follow; a new key
+  // starts a new dataset at the next append.
+  void describe(int32_t channel, const ChannelInfo& info);
+  // Flushes the file to disk.
+  bool flush();
+
+ private:
+  struct Track;
+  Recording(hid_t file, hid_t blocks, std::string path);
+  Track* track(int32_t channel);
+  bool open_track(Track& t, int32_t channel, const ChannelInfo& info, double firstTime);
+  void close_track(Track& t);
+  void write_attributes(Track& t, int32_t channel, const ChannelInfo& info);
+  bool fail(const std::string& why);
+
+  hid_t file_;
+  hid_t blocks_;
+  std::string path_;
+  std::atomic<bool> failed_{false};
+  std::string failure_;
+  std::vector<std::unique_ptr<Track>> tracks_;
+};
