@@ -105,8 +105,9 @@ inline SettingsResult ReadSettingsDocument(pugi::xml_document& document,
 // Freq, QuantityChannelADC, Channel, HCPChannel, KodAmplify of the Device
 // element the reader checked; missing nodes are appended, everything else is
 // left as read) and returns the whole document as UTF-8 text without a
-// byte-order mark, indented by two blanks, the XML declaration first. channelCount is the device's channel count as read;
-// the masks and the gain list cover that many channels (at most 56).
+// byte-order mark, indented by two blanks, the XML declaration first.
+// channelCount is the device's channel count as read; the masks and the gain
+// list cover that many channels (at most 56).
 std::string WriteSettingsDocument(pugi::xml_document& document, const DeviceSettings& edited,
                                   uint32_t channelCount);
 
