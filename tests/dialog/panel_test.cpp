@@ -9,7 +9,7 @@ using tarvo::sim::TestMode;
 
 constexpr const char* kDevice = "127.0.0.2";
 
-struct Connected : ::testing::Test {
+struct TarvoDlgConnected : ::testing::Test {
   void SetUp() override { Open({}); }
   void Open(std::string conf) {
     sim = StartSimulator(kDevice, std::move(conf));
@@ -33,7 +33,7 @@ struct Connected : ::testing::Test {
   std::unique_ptr<DialogHarness> h;
 };
 
-TEST_F(Connected, PanelShowsEveryModuleOfA56ChannelDevice) {
+TEST_F(TarvoDlgConnected, PanelShowsEveryModuleOfA56ChannelDevice) {
   EXPECT_EQ(h->Status(), "Подключен: Tarvo #1234");
   EXPECT_FALSE(Enabled(IDC_ADDRESS));
   EXPECT_FALSE(Enabled(IDC_CONNECT));
@@ -61,7 +61,7 @@ TEST_F(Connected, PanelShowsEveryModuleOfA56ChannelDevice) {
   EXPECT_EQ(Buttons(), kClean);
 }
 
-TEST_F(Connected, FortyChannelsLeaveModulesKToNEmpty) {
+TEST_F(TarvoDlgConnected, FortyChannelsLeaveModulesKToNEmpty) {
   h.reset();
   sim.reset();
   Open(ConfWith("QuantityChannelADC", "40"));
@@ -78,7 +78,7 @@ TEST_F(Connected, FortyChannelsLeaveModulesKToNEmpty) {
   EXPECT_EQ(Commands(*sim).size(), 10u);
 }
 
-TEST_F(Connected, ModuleAndChannelBoxesEditTheSettingsAndMarkThePanelDirty) {
+TEST_F(TarvoDlgConnected, ModuleAndChannelBoxesEditTheSettingsAndMarkThePanelDirty) {
   // All four on: the box cycles to indeterminate, which reads as off.
   h->window->Click(IDC_MODULE_FIRST + 1);
   EXPECT_EQ(C(IDC_MODULE_FIRST + 1).check, BST_UNCHECKED);
@@ -107,7 +107,7 @@ TEST_F(Connected, ModuleAndChannelBoxesEditTheSettingsAndMarkThePanelDirty) {
   EXPECT_EQ(Buttons(), kClean);
 }
 
-TEST_F(Connected, SelectorsChooseTheModuleOfTheAnaloguePanel) {
+TEST_F(TarvoDlgConnected, SelectorsChooseTheModuleOfTheAnaloguePanel) {
   h->window->Click(IDC_MODULE_SELECT_FIRST + 2);
   EXPECT_EQ(h->dlg->SelectedModule(), 2u);
   EXPECT_EQ(C(IDC_ANALOGUE_GROUP).text, "C (03)");
@@ -128,7 +128,7 @@ TEST_F(Connected, SelectorsChooseTheModuleOfTheAnaloguePanel) {
   EXPECT_FALSE(Shown(IDC_TEST));
 }
 
-TEST_F(Connected, IcpAndGainBoxesEditTheSelectedModule) {
+TEST_F(TarvoDlgConnected, IcpAndGainBoxesEditTheSelectedModule) {
   h->window->Click(IDC_MODULE_SELECT_FIRST + 3);
   h->window->Click(IDC_ICP_FIRST + 1);
   EXPECT_TRUE(h->dlg->EditedSettings().channels[13].icp);
@@ -147,7 +147,7 @@ TEST_F(Connected, IcpAndGainBoxesEditTheSelectedModule) {
   EXPECT_EQ(h->dlg->EditedSettings().channels[14].gain, 1.0f);
 }
 
-TEST_F(Connected, CancelRestoresEveryEdit) {
+TEST_F(TarvoDlgConnected, CancelRestoresEveryEdit) {
   h->window->Choose(IDC_FREQUENCY, 4);
   EXPECT_EQ(h->dlg->EditedSettings().frequency, 400000u);
   EXPECT_EQ(Buttons(), kDirty);
@@ -164,7 +164,7 @@ TEST_F(Connected, CancelRestoresEveryEdit) {
   EXPECT_EQ(sim->file("conf.xml"), tarvo::sim::default_conf());
 }
 
-TEST_F(Connected, TestListSendsTheSelectedModulesSignal) {
+TEST_F(TarvoDlgConnected, TestListSendsTheSelectedModulesSignal) {
   h->window->Click(IDC_MODULE_SELECT_FIRST + 2);
   h->window->Choose(IDC_TEST, 1);
   EXPECT_EQ(Commands(*sim).back(), "test.2 sqr");
@@ -183,7 +183,7 @@ TEST_F(Connected, TestListSendsTheSelectedModulesSignal) {
   EXPECT_EQ(Commands(*sim).size(), sent);
 }
 
-TEST_F(Connected, StreamingLocksTheSettingsButNotTheSelectorsOrTestList) {
+TEST_F(TarvoDlgConnected, StreamingLocksTheSettingsButNotTheSelectorsOrTestList) {
   h->window->Click(IDC_MODULE_SELECT_FIRST + 1);
   ASSERT_TRUE(h->window->Click(IDC_START));
   EXPECT_TRUE(h->dlg->Streaming());
@@ -208,7 +208,7 @@ TEST_F(Connected, StreamingLocksTheSettingsButNotTheSelectorsOrTestList) {
   EXPECT_TRUE(Enabled(IDC_CHANNEL_FIRST));
 }
 
-TEST_F(Connected, DataServerControlIsAttachedRegisteredCheckedAndDetached) {
+TEST_F(TarvoDlgConnected, DataServerControlIsAttachedRegisteredCheckedAndDetached) {
   h->markerPresent = true;
   h->window->FireTimer(CTarvoDlg::kDataServerTimer);
   ASSERT_TRUE(h->dlg->ServerAttached());
@@ -254,7 +254,7 @@ TEST_F(Connected, DataServerControlIsAttachedRegisteredCheckedAndDetached) {
             (std::vector<std::string>{"ReleaseChannels", "DestroyWindow"}));
 }
 
-TEST_F(Connected, RefusedAttachIsDiscardedAndRetried) {
+TEST_F(TarvoDlgConnected, RefusedAttachIsDiscardedAndRetried) {
   struct Row {
     const char* name;
     bool create;
@@ -278,7 +278,7 @@ TEST_F(Connected, RefusedAttachIsDiscardedAndRetried) {
   EXPECT_EQ(h->server.controlsMade, 2);
 }
 
-TEST_F(Connected, ClosingTheWindowDetachesThenDisconnects) {
+TEST_F(TarvoDlgConnected, ClosingTheWindowDetachesThenDisconnects) {
   h->markerPresent = true;
   h->window->FireTimer(CTarvoDlg::kDataServerTimer);
   ASSERT_TRUE(h->dlg->ServerAttached());

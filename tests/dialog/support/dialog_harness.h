@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/presence.h"
 #include "fake_server_ctrl.h"
 #include "link/wire.h"
 #include "resources/resource.h"
@@ -20,6 +21,13 @@
 
 inline constexpr std::chrono::milliseconds kDeadline{10000};
 
+// What a harness takes from the real world instead of the test.
+struct HarnessOptions {
+  bool realDiscovery = false;  // the dialog's own discovery service
+  bool realServer = false;     // real controls, present while marker exists
+  std::string marker;          // the data server's presence marker (realServer)
+};
+
 struct DialogHarness {
   ServerScript server;
   DeviceMap devices;
@@ -28,16 +36,24 @@ struct DialogHarness {
   std::unique_ptr<CTarvoDlg> dlg;
   std::unique_ptr<MemoryWindow> window;
 
-  DialogHarness() {
+  explicit DialogHarness(HarnessOptions options = {}) {
     TarvoDlgServices services;
-    services.deferDiscovery = true;
-    services.snapshot = [this](std::optional<uint32_t>& last) -> std::optional<DeviceMap> {
-      if (!registryReady) return std::nullopt;
-      last = 1;
-      return devices;
-    };
-    services.dataServerPresent = [this] { return markerPresent; };
-    services.makeServerControl = FakeServerCtrl::Factory(server);
+    if (!options.realDiscovery) {
+      services.deferDiscovery = true;
+      services.snapshot = [this](std::optional<uint32_t>& last) -> std::optional<DeviceMap> {
+        if (!registryReady) return std::nullopt;
+        last = 1;
+        return devices;
+      };
+    }
+    if (options.realServer) {
+      services.dataServerPresent = [marker = options.marker] {
+        return DataServerPresent(marker.c_str());
+      };
+    } else {
+      services.dataServerPresent = [this] { return markerPresent; };
+      services.makeServerControl = FakeServerCtrl::Factory(server);
+    }
     dlg = std::make_unique<CTarvoDlg>(std::move(services));
     window = std::make_unique<MemoryWindow>(*dlg);
   }
@@ -68,17 +84,19 @@ struct DialogHarness {
     window->Click(IDC_CONNECT);
     window->FireTimer(CTarvoDlg::kConnectionTimer);
     // Once link_open gave a session its report comes, possibly already.
-    if (State() != LinkStateValue::Idle) EXPECT_TRUE(RunReport());
+    if (State() != LinkStateValue::Idle) {
+      EXPECT_TRUE(RunReport());
+    }
     return State();
   }
 
-  // Fires the pump timer until done() or the deadline.
+  // Fires timer until done() or the deadline.
   template <class Done>
-  bool PumpUntil(Done done) {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
+  bool FireUntil(unsigned timer, Done done, std::chrono::milliseconds deadline = kDeadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
     while (!done()) {
       if (std::chrono::steady_clock::now() > until) return false;
-      window->FireTimer(CTarvoDlg::kPumpTimer);
+      window->FireTimer(timer);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;

@@ -1,0 +1,311 @@
+// The window against a simulated Tarvo: connecting by typed address and by
+// the discovered device, applying and cancelling settings, streaming with
+// every value checked against the simulator's generator, disconnecting,
+// refused connections, and the recording data server.
+#include <hdf5.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "../../tools/sim/announcer.h"
+#include "dataserver/data_server.h"
+#include "dialog_harness.h"
+#include "ui_dialog/panel_tables.h"
+
+namespace {
+
+using tarvo::sim::SampleFormat;
+using tarvo::sim::SimulatorState;
+using tarvo::sim::TestMode;
+
+std::vector<std::string> FourteenOffCommands() {
+  std::vector<std::string> commands;
+  for (int m = 0; m < 14; ++m) commands.push_back("test." + std::to_string(m) + " off");
+  return commands;
+}
+
+TEST(WindowEndToEnd, ConnectsByTypedAddressAndSwitchesEveryTestSignalOff) {
+  auto sim = StartSimulator("127.0.0.3");
+  sim->set_test_mode(-1, TestMode::Square);
+  DialogHarness h;
+  ASSERT_EQ(h.Connect("127.0.0.3"), LinkStateValue::Connected) << h.Status();
+  EXPECT_EQ(Commands(*sim), FourteenOffCommands());
+  for (int m = 0; m < 14; ++m) EXPECT_EQ(sim->test_mode(m), TestMode::Off) << m;
+  EXPECT_EQ(h.Status(), "Подключен: Tarvo #1234");
+  EXPECT_EQ(h.dlg->SerialNumber(), 1234u);
+  EXPECT_EQ(h.Control(IDC_MODULE_FIRST + 13).check, BST_CHECKED);
+}
+
+TEST(WindowEndToEnd, ConnectsToTheDeviceChosenFromTheDiscoveredList) {
+  auto sim = StartSimulator("127.0.0.4");
+  tarvo::sim::AnnouncerOptions announce;
+  announce.address = "127.0.0.4";
+  announce.period = std::chrono::milliseconds(200);
+  tarvo::sim::Announcer announcer(announce);
+  announcer.start();
+
+  HarnessOptions options;
+  options.realDiscovery = true;
+  DialogHarness h(options);
+  const MemoryControl& list = h.Control(IDC_DEVICE_LIST);
+  const std::string item = "Tarvo [127.0.0.4]";
+  ASSERT_TRUE(h.FireUntil(
+      CTarvoDlg::kDeviceListTimer,
+      [&] { return list.items == std::vector<std::string>{item}; }, std::chrono::seconds(20)))
+      << "no device listed";
+  EXPECT_EQ(list.cue, "(найдено: 1)");
+  ASSERT_TRUE(h.window->Choose(IDC_DEVICE_LIST, 0));
+  EXPECT_EQ(h.Control(IDC_ADDRESS).text, "127.0.0.4");
+  h.window->Click(IDC_CONNECT);
+  EXPECT_EQ(h.dlg->Host(), "127.0.0.4");
+  h.window->FireTimer(CTarvoDlg::kConnectionTimer);
+  ASSERT_TRUE(h.RunReport());
+  EXPECT_EQ(h.State(), LinkStateValue::Connected) << h.Status();
+  // The list stays usable, and keeps its selection, while connected.
+  EXPECT_TRUE(h.Control(IDC_DEVICE_LIST).enabled);
+  h.window->FireTimer(CTarvoDlg::kDeviceListTimer);
+  EXPECT_EQ(list.selection, 0);
+}
+
+TEST(WindowEndToEnd, CancelThrowsEditsAwayAndApplyStoresThemOnTheDevice) {
+  auto sim = StartSimulator("127.0.0.5");
+  DialogHarness h;
+  ASSERT_EQ(h.Connect("127.0.0.5"), LinkStateValue::Connected) << h.Status();
+  const uint64_t connections = sim->state().connections;
+
+  h.window->Click(IDC_CHANNEL_FIRST + 5);
+  h.window->Choose(IDC_FREQUENCY, 4);
+  h.window->Click(IDC_CANCEL);
+  EXPECT_EQ(sim->file("conf.xml"), tarvo::sim::default_conf());
+  EXPECT_EQ(h.Control(IDC_CHANNEL_FIRST + 5).check, BST_CHECKED);
+  EXPECT_EQ(h.Control(IDC_FREQUENCY).selection, 0);
+
+  h.window->Click(IDC_CHANNEL_FIRST + 5);
+  h.window->Choose(IDC_FREQUENCY, 4);
+  ASSERT_TRUE(h.window->Click(IDC_APPLY));
+  const std::string conf = sim->file("conf.xml").value_or("");
+  EXPECT_NE(conf.find("<Freq>400000</Freq>"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("<Channel>0x00ffffffffffffdf</Channel>"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("<Note>kept as read</Note>"), std::string::npos) << conf;
+  // Both copies now hold what the device returned.
+  EXPECT_EQ(h.dlg->DeviceSettingsCopy().frequency, 400000u);
+  EXPECT_FALSE(h.dlg->DeviceSettingsCopy().channels[5].enabled);
+  EXPECT_TRUE(h.dlg->EditedSettings() == h.dlg->DeviceSettingsCopy());
+  EXPECT_FALSE(h.Control(IDC_APPLY).enabled);
+  EXPECT_TRUE(h.Control(IDC_START).enabled);
+  EXPECT_EQ(h.Control(IDC_FREQUENCY).selection, 4);
+  EXPECT_EQ(h.Control(IDC_CHANNEL_FIRST + 5).check, BST_UNCHECKED);
+  EXPECT_EQ(h.Status(), "Подключен: Tarvo #1234");
+  EXPECT_EQ(sim->state().connections, connections);  // the same link throughout
+}
+
+// Values per channel that reached the data server after index first of its calls.
+std::map<int32_t, std::vector<float>> Received(const ServerScript& s, size_t first) {
+  std::map<int32_t, std::vector<float>> got;
+  for (size_t i = first; i < s.calls.size(); ++i)
+    if (s.calls[i].name == "PutData")
+      got[s.calls[i].channel].insert(got[s.calls[i].channel].end(), s.calls[i].values.begin(),
+                                     s.calls[i].values.end());
+  return got;
+}
+
+class WindowStreaming : public ::testing::TestWithParam<SampleFormat> {};
+
+TEST_P(WindowStreaming, EveryValueReachesItsChannelInOrder) {
+  const SampleFormat format = GetParam();
+  // Channels 2 and 17 off: 54 values per frame, which no message size divides.
+  auto sim = StartSimulator("127.0.0.6", ConfWith("Channel", "0x00fffffffffdfffb"), format);
+  DialogHarness h;
+  ASSERT_EQ(h.Connect("127.0.0.6"), LinkStateValue::Connected) << h.Status();
+  h.markerPresent = true;
+  h.window->FireTimer(CTarvoDlg::kDataServerTimer);
+  ASSERT_TRUE(h.dlg->ServerAttached());
+  ASSERT_EQ(h.dlg->Feed().enabledChannelCount, 54u);
+
+  const size_t first = h.server.calls.size();
+  ASSERT_TRUE(h.window->Click(IDC_START));
+  constexpr size_t kFrames = 12500;  // half a second at 25 kHz
+  ASSERT_TRUE(h.FireUntil(CTarvoDlg::kPumpTimer, [&] {
+    auto got = Received(h.server, first);
+    return got.count(55) && got[55].size() >= kFrames;
+  }));
+  ASSERT_TRUE(h.window->Click(IDC_STOP));
+  EXPECT_TRUE(sim->wait([](const SimulatorState& s) { return !s.stream.running; }, kDeadline));
+  EXPECT_EQ(sim->state().stream.skipped, 0u);
+
+  const auto got = Received(h.server, first);
+  ASSERT_EQ(got.size(), 54u);
+  const size_t frames = got.at(0).size();
+  for (uint32_t c = 0; c < 56; ++c) {
+    SCOPED_TRACE("channel " + std::to_string(c));
+    if (c == 2 || c == 17) {
+      EXPECT_EQ(got.count(static_cast<int32_t>(c)), 0u);
+      continue;
+    }
+    const std::vector<float>& values = got.at(static_cast<int32_t>(c));
+    ASSERT_EQ(values.size(), frames);
+    const float sensitivity = h.dlg->Feed().serverChannels[c].sensitivity;
+    for (size_t f = 0; f < frames; ++f) {
+      const float expected =
+          static_cast<float>(tarvo::sim::expected_value(c, f, TestMode::Off, format)) * sensitivity;
+      if (values[f] != expected) {
+        ADD_FAILURE() << "frame " << f << ": " << values[f] << " instead of " << expected;
+        break;
+      }
+    }
+  }
+  // Nothing is pumped after the stop.
+  const size_t calls = h.server.calls.size();
+  h.window->FireTimer(CTarvoDlg::kPumpTimer);
+  EXPECT_EQ(h.server.calls.size(), calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, WindowStreaming,
+                         ::testing::Values(SampleFormat::I2, SampleFormat::I3, SampleFormat::I4),
+                         [](const auto& info) { return std::string(tarvo::sim::format_name(info.param)); });
+
+TEST(WindowEndToEnd, DisconnectSwitchesTheTestSignalOffAndClosesTheLink) {
+  auto sim = StartSimulator("127.0.0.7");
+  DialogHarness h;
+  ASSERT_EQ(h.Connect("127.0.0.7"), LinkStateValue::Connected) << h.Status();
+  h.window->Click(IDC_MODULE_SELECT_FIRST + 4);
+  h.window->Choose(IDC_TEST, 2);
+  EXPECT_EQ(sim->test_mode(4), TestMode::Short);
+  h.window->Click(IDC_START);
+  ASSERT_TRUE(h.window->Click(IDC_DISCONNECT));
+  EXPECT_EQ(Commands(*sim).back(), "test off");
+  EXPECT_EQ(sim->test_mode(4), TestMode::Off);
+  EXPECT_EQ(h.Status(), "Устройство отключено");
+  EXPECT_EQ(h.State(), LinkStateValue::Idle);
+  EXPECT_FALSE(h.dlg->HasSession());
+  EXPECT_FALSE(h.dlg->Streaming());
+  EXPECT_EQ(h.dlg->TestSelection()[4], 0);
+  EXPECT_EQ(h.Control(IDC_TEST).selection, 0);
+  EXPECT_FALSE(h.Control(IDC_MODULE_FIRST).visible);
+  EXPECT_TRUE(h.Control(IDC_CONNECT).enabled);
+  // Connecting again works at once.
+  EXPECT_EQ(h.Connect("127.0.0.7"), LinkStateValue::Connected) << h.Status();
+}
+
+TEST(WindowEndToEnd, NoDeviceAtTheAddressReturnsToIdleSilently) {
+  DialogHarness h;
+  h.window->Type(IDC_ADDRESS, "127.0.0.9");
+  h.window->Click(IDC_CONNECT);
+  EXPECT_EQ(h.State(), LinkStateValue::ConnectRequested);
+  h.window->FireTimer(CTarvoDlg::kConnectionTimer);
+  ASSERT_TRUE(h.RunReport());
+  EXPECT_EQ(h.State(), LinkStateValue::Idle);
+  EXPECT_FALSE(h.dlg->HasSession());
+  EXPECT_EQ(h.Status(), "");
+  EXPECT_TRUE(h.Control(IDC_ADDRESS).enabled);
+  EXPECT_TRUE(h.Control(IDC_CONNECT).enabled);
+  EXPECT_FALSE(h.Control(IDC_DISCONNECT).enabled);
+}
+
+TEST(WindowEndToEnd, RefusedSettingsEndTheConnectionWithTheirMessage) {
+  struct Row {
+    const char* name;
+    std::string conf;
+    const char* status;
+  } rows[] = {
+      {"another device type", ConfWith("Note", "x"), "Некорректный тип устройства"},
+      {"not XML", "<Config><Device", "Некорретный формат настроек"},
+      {"no serial number", "", "Некорректный заводской номер"},
+  };
+  std::string& wrongType = rows[0].conf;
+  wrongType.replace(wrongType.find("type=\"37\""), 9, "type=\"38\"");
+  rows[2].conf = tarvo::sim::default_conf();
+  rows[2].conf.replace(rows[2].conf.find("serial=\"1234\""), 13, "");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto sim = StartSimulator("127.0.0.8", row.conf);
+    DialogHarness h;
+    EXPECT_EQ(h.Connect("127.0.0.8"), LinkStateValue::Idle);
+    EXPECT_EQ(h.Status(), row.status);
+    EXPECT_FALSE(h.dlg->HasSession());
+    EXPECT_EQ(h.dlg->SerialNumber(), 0u);
+    EXPECT_TRUE(Commands(*sim).empty());
+    EXPECT_FALSE(h.Control(IDC_MODULE_FIRST).visible);
+  }
+}
+
+// The recording's values of one dataset.
+std::vector<float> ReadDataset(const std::string& path, const std::string& name) {
+  std::vector<float> values;
+  hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  if (file < 0) return values;
+  hid_t set = H5Dopen2(file, name.c_str(), H5P_DEFAULT);
+  if (set >= 0) {
+    hid_t space = H5Dget_space(set);
+    hsize_t n = 0;
+    H5Sget_simple_extent_dims(space, &n, nullptr);
+    values.resize(n);
+    if (n) H5Dread(set, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+    H5Sclose(space);
+    H5Dclose(set);
+  }
+  H5Fclose(file);
+  return values;
+}
+
+TEST(WindowEndToEnd, RecordingDataServerGetsTheChannelsAndTheStreamedValues) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("tarvo-e2e-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  const std::string marker = "/tarvo-e2e-" + std::to_string(::getpid());
+
+  DataServerOptions options;
+  options.markerName = marker;
+  options.recordingDir = dir.string();
+  options.log = nullptr;
+  DataServer server(options);
+  ASSERT_EQ(server.start(), 0) << server.error();
+  std::thread serving([&] { server.run(); });
+
+  auto sim = StartSimulator("127.0.0.10", ConfWith("Channel", "0x00fffffffffffff7"));  // 3 off
+  std::vector<std::string> files;
+  size_t frames = 0;
+  {
+    HarnessOptions harness;
+    harness.realServer = true;
+    harness.marker = marker;
+    DialogHarness h(harness);
+    ASSERT_EQ(h.Connect("127.0.0.10"), LinkStateValue::Connected) << h.Status();
+    h.window->FireTimer(CTarvoDlg::kDataServerTimer);
+    ASSERT_TRUE(h.dlg->ServerAttached());
+    EXPECT_EQ(server.stats().channels, 56u);
+
+    ASSERT_TRUE(h.window->Click(IDC_START));
+    ASSERT_TRUE(h.FireUntil(CTarvoDlg::kPumpTimer,
+                            [&] { return server.stats().values >= 55u * 5000; }));
+    ASSERT_TRUE(h.window->Click(IDC_STOP));
+    frames = static_cast<size_t>((server.stats().values - 55) / 55);  // less the priming values
+    h.window->Click(IDC_DISCONNECT);
+    h.window->FireTimer(CTarvoDlg::kDataServerTimer);  // detaches: the recording ends
+    EXPECT_FALSE(h.dlg->ServerAttached());
+  }
+  ASSERT_TRUE(sim->wait([](const SimulatorState& s) { return !s.stream.running; }, kDeadline));
+  server.stop();
+  serving.join();
+  files = server.files();
+  ASSERT_EQ(files.size(), 1u);
+
+  const float sensitivity = 0.000305f * 1000.0f;
+  for (uint32_t c : {0u, 4u, 55u}) {
+    SCOPED_TRACE(c);
+    const std::vector<float> values = ReadDataset(files[0], ServerFeed::ChannelKey(1234, c));
+    ASSERT_EQ(values.size(), frames + 1);
+    EXPECT_EQ(values[0], 0.0f);  // the registration's priming value
+    for (size_t f = 0; f < frames; ++f)
+      ASSERT_EQ(values[f + 1], static_cast<float>(tarvo::sim::expected_value(
+                                   c, f, TestMode::Off, SampleFormat::I4)) * sensitivity)
+          << "frame " << f;
+  }
+  EXPECT_TRUE(ReadDataset(files[0], ServerFeed::ChannelKey(1234, 3)).empty());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
