@@ -198,7 +198,7 @@ void on_datagram(uv_udp_t* handle, ssize_t count, const uv_buf_t*, const sockadd
 
 void report_open(LinkSession* s, int32_t status) {
   ConnectContext* context = s->connect;
-  context->open_fn(s, context->open_user, status);
+  if (context->open_fn) context->open_fn(s, context->open_user, status);
   s->connect = nullptr;
   delete context;
 }

@@ -32,7 +32,7 @@ int32_t record_samples(LinkSession*, void* user, const int32_t* values, int32_t 
   return 0;
 }
 
-class Detached : public ::testing::Test {
+class LinkDetached : public ::testing::Test {
  protected:
   void SetUp() override { session = link_testing_open_detached(); }
   void TearDown() override { link_close(session); }
@@ -52,7 +52,7 @@ class Detached : public ::testing::Test {
   std::vector<Delivery> deliveries;
 };
 
-TEST_F(Detached, DecodesEachSampleWidth) {
+TEST_F(LinkDetached, DecodesEachSampleWidth) {
   struct Case {
     const char* name;
     uint16_t code;
@@ -79,7 +79,7 @@ TEST_F(Detached, DecodesEachSampleWidth) {
   }
 }
 
-TEST_F(Detached, EmptyBlockDeliversNoValues) {
+TEST_F(LinkDetached, EmptyBlockDeliversNoValues) {
   const uint16_t id = start_stream();
   feed(sample_message(kI2, id, 1, {}));
   feed(sample_message(kI4, id, 2, {}));
@@ -90,7 +90,7 @@ TEST_F(Detached, EmptyBlockDeliversNoValues) {
   EXPECT_EQ(deliveries[1].mark.sequence, 2u);
 }
 
-TEST_F(Detached, LongBlocksArriveInPiecesWithOneMark) {
+TEST_F(LinkDetached, LongBlocksArriveInPiecesWithOneMark) {
   struct Case {
     const char* name;
     uint16_t code;
@@ -130,7 +130,7 @@ TEST_F(Detached, LongBlocksArriveInPiecesWithOneMark) {
   }
 }
 
-TEST_F(Detached, MisalignedWordsAreCopiedNotReadInPlace) {
+TEST_F(LinkDetached, MisalignedWordsAreCopiedNotReadInPlace) {
   const uint16_t id = start_stream();
   Bytes odd = device_message(kDC, 999, 0);
   odd.push_back(0);
@@ -143,7 +143,7 @@ TEST_F(Detached, MisalignedWordsAreCopiedNotReadInPlace) {
   EXPECT_EQ(deliveries[0].values, (std::vector<int32_t>{-5, 7, 1 << 30}));
 }
 
-TEST_F(Detached, DropsRepeatsAndKeepsStamps) {
+TEST_F(LinkDetached, DropsRepeatsAndKeepsStamps) {
   const uint16_t id = start_stream();
   const Bytes one{1, 0};
   auto stamp = [&](uint32_t low, uint32_t high) {
@@ -164,7 +164,7 @@ TEST_F(Detached, DropsRepeatsAndKeepsStamps) {
   EXPECT_EQ(deliveries[2].mark.sequence, 5u);
 }
 
-TEST_F(Detached, FaultyMessagesLeaveTheMarkAlone) {
+TEST_F(LinkDetached, FaultyMessagesLeaveTheMarkAlone) {
   const uint16_t id = start_stream();
   const Bytes one{1, 0};
   Bytes small_fixed = device_message(kI2, id, 4, [](MessageBuilder& m) { m.put_u32(0, 7); });
@@ -179,7 +179,7 @@ TEST_F(Detached, FaultyMessagesLeaveTheMarkAlone) {
   EXPECT_EQ(deliveries[0].mark.sequence, 7u);
 }
 
-TEST_F(Detached, StopEndsDelivery) {
+TEST_F(LinkDetached, StopEndsDelivery) {
   const uint16_t id = start_stream();
   EXPECT_EQ(link_stream_stop(session), LINK_OK);
   auto sent = link_testing_take_sent(session);
@@ -191,7 +191,7 @@ TEST_F(Detached, StopEndsDelivery) {
   EXPECT_TRUE(link_testing_take_sent(session).empty());
 }
 
-TEST_F(Detached, StreamRulesRefuseWithoutSending) {
+TEST_F(LinkDetached, StreamRulesRefuseWithoutSending) {
   link_testing_set_ids(session, 0x0101, 0, 0, 0);
   ASSERT_EQ(link_stream_start(session, record_samples, &deliveries), LINK_OK);
   EXPECT_EQ(link_testing_take_sent(session), std::vector<Bytes>{(Bytes{12, 0, 2, 1, 'S', 'C', 4, 0, 1, 0, 0, 0})});
@@ -201,7 +201,7 @@ TEST_F(Detached, StreamRulesRefuseWithoutSending) {
   EXPECT_TRUE(link_testing_take_sent(session).empty());
 }
 
-TEST(RequestIds, SkipZeroAndIdsInUse) {
+TEST(LinkRequestIds, SkipZeroAndIdsInUse) {
   struct Case {
     uint16_t counter, stream_id, file_id, query_id, expected;
   };
@@ -218,7 +218,7 @@ TEST(RequestIds, SkipZeroAndIdsInUse) {
   link_close(s);
 }
 
-TEST_F(Detached, MessageThatCannotBeQueuedFailsTheRequest) {
+TEST_F(LinkDetached, MessageThatCannotBeQueuedFailsTheRequest) {
   char reply[16] = "untouched";
   link_testing_fail_sends(session, true);
   EXPECT_EQ(link_stream_start(session, record_samples, &deliveries), LINK_ERR_FAILED);
@@ -250,21 +250,12 @@ uint16_t wait_sent_id(LinkSession* s) {
   return 0;
 }
 
-Bytes file_data(uint16_t id, const Bytes& data) {
-  return device_message(kFD, id, 8, [&](MessageBuilder& m) {
-    m.append_block(4, data.data(), data.size(), BlockKind::Data);
-  });
-}
-Bytes file_result(uint16_t id, int32_t result) {
-  return device_message(kFR, id, 8, [&](MessageBuilder& m) { m.put_u32(4, static_cast<uint32_t>(result)); });
-}
-
 struct SlowSink {
   std::atomic<int> calls{0};
   std::atomic<bool> returned{false};
 };
 
-TEST_F(Detached, TimeOutWaitsForTheSinkInProgress) {
+TEST_F(LinkDetached, TimeOutWaitsForTheSinkInProgress) {
   SlowSink sink;
   auto fn = [](LinkSession*, void* user, uint32_t, const uint8_t*, int32_t) -> int32_t {
     auto* s = static_cast<SlowSink*>(user);
@@ -278,30 +269,29 @@ TEST_F(Detached, TimeOutWaitsForTheSinkInProgress) {
   });
   const uint16_t id = wait_sent_id(session);
   ASSERT_NE(id, 0);
-  feed(file_data(id, Bytes(10, 1)), LinkChannel::Command);  // the sink outlasts the time-out
+  feed(file_data(id, 0, Bytes(10, 1)), LinkChannel::Command);  // the sink outlasts the time-out
   const auto [result, sink_returned_first] = load.get();
   EXPECT_EQ(result, LINK_ERR_FAILED);
   EXPECT_TRUE(sink_returned_first);
   // Late answers reach neither the sink nor the result.
-  feed(file_data(id, Bytes(10, 2)), LinkChannel::Command);
+  feed(file_data(id, 10, Bytes(10, 2)), LinkChannel::Command);
   feed(file_result(id, 0), LinkChannel::Command);
   EXPECT_EQ(sink.calls, 1);
   EXPECT_TRUE(link_testing_closed(session));
   EXPECT_EQ(link_query(session, "x", nullptr, 0), LINK_ERR_CLOSED);
 }
 
-TEST_F(Detached, LateReplyLeavesTheBufferAlone) {
+TEST_F(LinkDetached, LateReplyLeavesTheBufferAlone) {
   char reply[32] = "untouched";
   auto query = std::async(std::launch::async, [&] { return link_query(session, "ping", reply, sizeof reply); });
   const uint16_t id = wait_sent_id(session);
   ASSERT_NE(id, 0);
   EXPECT_EQ(query.get(), LINK_ERR_FAILED);
-  feed(device_message(kDC, id, 4, [](MessageBuilder& m) { m.append_block(0, "late", 4, BlockKind::Text); }),
-       LinkChannel::Command);
+  feed(reply_text(id, "late"), LinkChannel::Command);
   EXPECT_STREQ(reply, "untouched");
 }
 
-TEST_F(Detached, LoadWithBrokenBlockFails) {
+TEST_F(LinkDetached, LoadWithBrokenBlockFails) {
   int calls = 0;
   auto fn = [](LinkSession*, void* user, uint32_t, const uint8_t*, int32_t) -> int32_t {
     ++*static_cast<int*>(user);
@@ -309,7 +299,7 @@ TEST_F(Detached, LoadWithBrokenBlockFails) {
   };
   auto load = std::async(std::launch::async, [&] { return link_file_load(session, "conf.xml", fn, &calls); });
   const uint16_t id = wait_sent_id(session);
-  Bytes broken = file_data(id, Bytes(4, 1));
+  Bytes broken = file_data(id, 0, Bytes(4, 1));
   store_u16(broken.data() + 8 + 6, 100);  // 100 bytes claimed, 4 carried
   feed(broken, LinkChannel::Command);
   EXPECT_EQ(load.get(), LINK_ERR_FAILED);

@@ -40,6 +40,23 @@ std::vector<uint8_t> sample_message(uint16_t code, uint16_t id, uint32_t sequenc
   });
 }
 
+std::vector<uint8_t> reply_text(uint16_t id, const std::string& text) {
+  return device_message(kDC, id, 4, [&](MessageBuilder& m) { m.append_block(0, text.data(), text.size(), BlockKind::Text); });
+}
+
+std::vector<uint8_t> refusal(uint16_t id) { return device_message(kNO, id, 0); }
+
+std::vector<uint8_t> file_data(uint16_t id, uint32_t position, std::span<const uint8_t> data) {
+  return device_message(kFD, id, 8, [&](MessageBuilder& m) {
+    m.put_u32(0, position);
+    m.append_block(4, data.data(), data.size(), BlockKind::Data);
+  });
+}
+
+std::vector<uint8_t> file_result(uint16_t id, int32_t result) {
+  return device_message(kFR, id, 8, [&](MessageBuilder& m) { m.put_u32(4, static_cast<uint32_t>(result)); });
+}
+
 namespace {
 
 sockaddr_in address_of(const std::string& host, uint16_t port) {

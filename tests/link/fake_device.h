@@ -37,6 +37,12 @@ std::vector<uint8_t> words(std::initializer_list<int32_t> values);
 std::vector<uint8_t> sample_message(uint16_t code, uint16_t id, uint32_t sequence,
                                     std::span<const uint8_t> block);
 
+// Answers as the device sends them.
+std::vector<uint8_t> reply_text(uint16_t id, const std::string& text);
+std::vector<uint8_t> refusal(uint16_t id);
+std::vector<uint8_t> file_data(uint16_t id, uint32_t position, std::span<const uint8_t> data);
+std::vector<uint8_t> file_result(uint16_t id, int32_t result);
+
 class FakeDevice {
  public:
   using Script = std::function<void(FakeDevice&, const DeviceMessage&)>;

@@ -85,27 +85,14 @@ struct Samples {
   }
 };
 
-Bytes reply_text(uint16_t id, const std::string& text) {
-  return device_message(kDC, id, 4, [&](MessageBuilder& m) { m.append_block(0, text.data(), text.size(), BlockKind::Text); });
-}
-Bytes refusal(uint16_t id) { return device_message(kNO, id, 0); }
-Bytes file_result(uint16_t id, int32_t result) {
-  return device_message(kFR, id, 8, [&](MessageBuilder& m) { m.put_u32(4, static_cast<uint32_t>(result)); });
-}
-Bytes file_data(uint16_t id, uint32_t position, const Bytes& data) {
-  return device_message(kFD, id, 8, [&](MessageBuilder& m) {
-    m.put_u32(0, position);
-    m.append_block(4, data.data(), data.size(), BlockKind::Data);
-  });
-}
 std::string text_of(const DeviceMessage& m, std::size_t ref_pos) {
   auto b = m.block(ref_pos);
   return b.empty() ? "" : std::string(b.begin(), b.end() - 1);
 }
 
-class LinkTest : public ::testing::Test {
+class LinkDevice : public ::testing::Test {
  protected:
-  explicit LinkTest(bool listen_second = true) : device("127.0.0.2", listen_second) {}
+  explicit LinkDevice(bool listen_second = true) : device("127.0.0.2", listen_second) {}
   void TearDown() override {
     if (session) link_close(session);
   }
@@ -128,7 +115,7 @@ class LinkTest : public ::testing::Test {
   LinkSession* session = nullptr;
 };
 
-TEST_F(LinkTest, OpenSendsTheTimeFirstAndReportsOnceOnTheIoThread) {
+TEST_F(LinkDevice, OpenSendsTheTimeFirstAndReportsOnceOnTheIoThread) {
   const auto before = std::chrono::system_clock::now();
   open();
   EXPECT_NE(report.thread, std::this_thread::get_id());
@@ -158,12 +145,12 @@ TEST(LinkOpen, RejectsHostsThatAreNotDottedDecimal) {
   EXPECT_EQ(report.calls, 0);
 }
 
-class RefusedSecond : public LinkTest {
+class LinkRefusedSecond : public LinkDevice {
  protected:
-  RefusedSecond() : LinkTest(false) {}
+  LinkRefusedSecond() : LinkDevice(false) {}
 };
 
-TEST_F(RefusedSecond, OpenFailsAndSendsNothing) {
+TEST_F(LinkRefusedSecond, OpenFailsAndSendsNothing) {
   open(UV_ECONNREFUSED);
   // The command connection is up, yet no time message went out on it.
   link_close(session);
@@ -215,7 +202,7 @@ TEST(LinkOpen, CloseWhileConnectingReportsCancellation) {
   close(listener);
 }
 
-TEST_F(LinkTest, QueryRepliesAndRefusals) {
+TEST_F(LinkDevice, QueryRepliesAndRefusals) {
   struct Case {
     const char* name;
     std::string command;
@@ -263,7 +250,7 @@ struct Source {
   }
 };
 
-TEST_F(LinkTest, StoreSendsBlocksThenWaitsForTheResult) {
+TEST_F(LinkDevice, StoreSendsBlocksThenWaitsForTheResult) {
   int32_t device_result = 0;
   device.set_script([&](FakeDevice& d, const DeviceMessage& m) {
     const bool closing = m.header.code == kFD && m.block(4).empty();
@@ -318,7 +305,7 @@ struct Sink {
   }
 };
 
-TEST_F(LinkTest, LoadDeliversBlocksInOrder) {
+TEST_F(LinkDevice, LoadDeliversBlocksInOrder) {
   Bytes file(350);
   for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i * 3);
   device.set_script([&](FakeDevice& d, const DeviceMessage& m) {
@@ -346,7 +333,7 @@ TEST_F(LinkTest, LoadDeliversBlocksInOrder) {
   EXPECT_EQ(sent[1].u32(4), kModeLoad);
 }
 
-TEST_F(LinkTest, SinkAbortEndsTheLoadAtOnce) {
+TEST_F(LinkDevice, SinkAbortEndsTheLoadAtOnce) {
   std::promise<uint16_t> load_id;
   device.set_script([&](FakeDevice& d, const DeviceMessage& m) {
     if (m.header.code == kFO) {
@@ -370,7 +357,7 @@ TEST_F(LinkTest, SinkAbortEndsTheLoadAtOnce) {
   EXPECT_EQ(sink.positions.size(), 1u);
 }
 
-TEST_F(LinkTest, SecondRequestIsTurnedAwayWhileOneWaits) {
+TEST_F(LinkDevice, SecondRequestIsTurnedAwayWhileOneWaits) {
   std::promise<uint16_t> pending;
   device.set_script([&](FakeDevice&, const DeviceMessage& m) {
     if (m.header.code == kDC) pending.set_value(m.header.id);
@@ -387,7 +374,7 @@ TEST_F(LinkTest, SecondRequestIsTurnedAwayWhileOneWaits) {
   EXPECT_STREQ(reply, "done");
 }
 
-TEST_F(LinkTest, UnansweredQueryTimesOutAndClosesTheSession) {
+TEST_F(LinkDevice, UnansweredQueryTimesOutAndClosesTheSession) {
   open();
   const auto start = Clock::now();
   char reply[16] = "unchanged";
@@ -398,7 +385,7 @@ TEST_F(LinkTest, UnansweredQueryTimesOutAndClosesTheSession) {
   EXPECT_EQ(link_stream_stop(session), LINK_ERR_CLOSED);
 }
 
-TEST_F(LinkTest, LoadTimesOutWhenTheResultComesTooLate) {
+TEST_F(LinkDevice, LoadTimesOutWhenTheResultComesTooLate) {
   std::promise<uint16_t> load_id;
   device.set_script([&](FakeDevice&, const DeviceMessage& m) {
     if (m.header.code == kFO) load_id.set_value(m.header.id);
@@ -409,7 +396,7 @@ TEST_F(LinkTest, LoadTimesOutWhenTheResultComesTooLate) {
   EXPECT_EQ(link_file_load(session, "conf.xml", nullptr, nullptr), LINK_ERR_CLOSED);
 }
 
-class Streaming : public LinkTest {
+class LinkStreaming : public LinkDevice {
  protected:
   void SetUp() override {
     device.set_script([this](FakeDevice& d, const DeviceMessage& m) {
@@ -431,7 +418,7 @@ class Streaming : public LinkTest {
   uint16_t id = 0;
 };
 
-TEST_F(Streaming, RequestRulesWhileTheStreamRuns) {
+TEST_F(LinkStreaming, RequestRulesWhileTheStreamRuns) {
   EXPECT_EQ(link_stream_start(session, Samples::fn, &samples), LINK_ERR_STREAMING);
   EXPECT_EQ(link_file_load(session, "conf.xml", nullptr, nullptr), LINK_ERR_STREAMING);
   EXPECT_EQ(link_file_store(session, "conf.xml", nullptr, nullptr), LINK_ERR_STREAMING);
@@ -448,7 +435,7 @@ TEST_F(Streaming, RequestRulesWhileTheStreamRuns) {
   EXPECT_EQ(sent[2].u32(0), 0u);
 }
 
-TEST_F(Streaming, SamplesArriveOnEveryChannelOnce) {
+TEST_F(LinkStreaming, SamplesArriveOnEveryChannelOnce) {
   device.send_second(i4(1, {1, -2, 3}));
   device.send_datagram(i4(2, {4}));
   device.send_command(i4(3, {5}));
@@ -470,7 +457,7 @@ TEST_F(Streaming, SamplesArriveOnEveryChannelOnce) {
   EXPECT_EQ(samples.count_of(30), 0);
 }
 
-TEST_F(Streaming, FramingErrorClosesRequestsButNotTheStream) {
+TEST_F(LinkStreaming, FramingErrorClosesRequestsButNotTheStream) {
   Bytes broken = i4(1, {1});
   store_u16(broken.data(), 7);
   device.send_second(broken);

@@ -25,7 +25,7 @@ struct BuildCase {
   Bytes expected;
 };
 
-TEST(MessageBuilder, BuildsByteExactMessages) {
+TEST(LinkWireBuilder, BuildsByteExactMessages) {
   const std::string eight = "abcdefgh";
   const Bytes data512(512, 0x5A);
   const std::string too_long(1013, 'x');  // 1014 bytes with its zero: one word too many
@@ -128,7 +128,7 @@ struct RefCase {
   std::optional<Bytes> expected;
 };
 
-TEST(RefBlock, ChecksEveryValidityRule) {
+TEST(LinkWireRef, ChecksEveryValidityRule) {
   const RefCase cases[] = {
       {"data block behind the reference", {4, 0, 2, 0, 0xAA, 0xBB}, 0, BlockKind::Data, Bytes{0xAA, 0xBB}},
       {"reference at offset 4 counts from itself", {0, 0, 0, 0, 4, 0, 1, 0, 0x11}, 4, BlockKind::Data, Bytes{0x11}},
@@ -178,7 +178,7 @@ struct FeedCase {
   int framing_errors;
 };
 
-TEST(FrameAssembler, CutsStreamsIntoMessages) {
+TEST(LinkFrameAssembler, CutsStreamsIntoMessages) {
   const Bytes a = message_of(20, 1), b = message_of(12, 2), full = message_of(4096, 3);
   Bytes many;  // larger than the assembler's buffer
   std::vector<Bytes> many_expected;
@@ -213,7 +213,7 @@ TEST(FrameAssembler, CutsStreamsIntoMessages) {
   }
 }
 
-TEST(FrameAssembler, HoldsPartialMessageUntilComplete) {
+TEST(LinkFrameAssembler, HoldsPartialMessageUntilComplete) {
   Recorder recorder;
   FrameAssembler assembler(&recorder);
   const Bytes m = message_of(100, 1);
@@ -225,7 +225,7 @@ TEST(FrameAssembler, HoldsPartialMessageUntilComplete) {
   EXPECT_EQ(assembler.fill(), 0);
 }
 
-TEST(DatagramMessage, AppliesTheDatagramRule) {
+TEST(LinkWireDatagram, AppliesTheDatagramRule) {
   struct Case {
     const char* name;
     Bytes datagram;

@@ -51,6 +51,10 @@ typedef int32_t (*link_load_fn)(LinkSession* session, void* user, uint32_t posit
 typedef int32_t (*link_store_fn)(LinkSession* session, void* user, uint32_t position,
                                  uint8_t* buffer, int32_t capacity);
 
+// While a callback runs on the I/O thread, a request on its session from
+// another thread waits for it to return; so once link_stream_stop or a
+// file load has returned, none of its callbacks is running or will run.
+
 // Device ports: requests and answers on the first, receive-only on the second;
 // the datagram socket is bound to local port 1832.
 inline constexpr uint16_t LINK_COMMAND_PORT = 1832;
@@ -69,6 +73,10 @@ LinkSession* link_open(const char* host, link_open_fn open_fn, void* user);
 // link callback, nor while another thread is inside a request on it.
 int32_t link_close(LinkSession* session);
 
+// Requests run on the caller's thread, one at a time per session. A message
+// that cannot be queued (no memory, or the command connection never came
+// up) fails the request with LINK_ERR_FAILED; a failed start leaves no
+// stream behind, a failed stop still stops the stream here.
 int32_t link_stream_start(LinkSession* session, link_sample_fn sample_fn, void* user);
 int32_t link_stream_stop(LinkSession* session);
 int32_t link_file_load(LinkSession* session, const char* name, link_load_fn sink, void* user);
