@@ -130,5 +130,13 @@ int main(int argc, char** argv) {
   sigwait(&signals, &received);
   announcer.reset();
   simulator.stop();
+  const tarvo::sim::StreamStats stream = simulator.state().stream;
+  if (stream.starts > 0) {
+    std::printf("tarvo-sim: streams %llu, last: %llu messages, %llu values, %llu left out\n",
+                static_cast<unsigned long long>(stream.starts),
+                static_cast<unsigned long long>(stream.messages),
+                static_cast<unsigned long long>(stream.values),
+                static_cast<unsigned long long>(stream.skipped));
+  }
   return 0;
 }

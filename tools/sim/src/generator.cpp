@@ -25,21 +25,59 @@ std::size_t SampleGenerator::message_size() const {
   return linkwire::kHeaderSize + kSampleFixedSize + block_.size();
 }
 
-std::size_t SampleGenerator::build(std::span<uint8_t> out, uint16_t id, uint32_t sequence,
-                                   const TestMode (&modes)[kModuleCount]) {
-  const std::size_t bytes = sample_bytes(format_);
-  const std::size_t count = values_per_message(format_);
+template <std::size_t Bytes>
+void SampleGenerator::fill(const TestMode (&modes)[kModuleCount]) {
+  // The low W bits of each sample, as device_sample gives them; the ramp's
+  // sign needs no extension since only those bits go out.
+  constexpr unsigned kBits = Bytes * 8;
+  constexpr uint32_t kRampMask = (uint32_t{1} << (kBits - 6)) - 1;
+  constexpr auto kAmplitude = static_cast<uint32_t>(int64_t{1} << (kBits - 2));
+  const std::size_t slots = channels_.size();
+  uint32_t base[kChannelCount];
+  TestMode mode[kChannelCount];
+  for (std::size_t i = 0; i < slots; ++i) {
+    base[i] = channels_[i] << (kBits - 6);
+    mode[i] = modes[channels_[i] / 4];
+  }
   uint8_t* p = block_.data();
+  const std::size_t count = values_per_message(format_);
   for (std::size_t i = 0; i < count; ++i) {
-    const uint32_t channel = channels_[slot_];
-    const uint32_t word =
-        static_cast<uint32_t>(device_sample(channel, frame_, modes[channel / 4], format_));
-    for (std::size_t b = 0; b < bytes; ++b) p[b] = static_cast<uint8_t>(word >> (8 * b));
-    p += bytes;
-    if (++slot_ == channels_.size()) {
+    uint32_t word;
+    switch (mode[slot_]) {
+      case TestMode::Off:
+        word = base[slot_] | (static_cast<uint32_t>(frame_) & kRampMask);
+        break;
+      case TestMode::Square:
+        word = (frame_ / kSquareHalfPeriod) % 2 == 0 ? kAmplitude : 0u - kAmplitude;
+        break;
+      case TestMode::Short:
+        word = 0;
+        break;
+      default:
+        word = 0u - kAmplitude;
+        break;
+    }
+    for (std::size_t b = 0; b < Bytes; ++b) p[b] = static_cast<uint8_t>(word >> (8 * b));
+    p += Bytes;
+    if (++slot_ == slots) {
       slot_ = 0;
       ++frame_;
     }
+  }
+}
+
+std::size_t SampleGenerator::build(std::span<uint8_t> out, uint16_t id, uint32_t sequence,
+                                   const TestMode (&modes)[kModuleCount]) {
+  switch (format_) {
+    case SampleFormat::I2:
+      fill<2>(modes);
+      break;
+    case SampleFormat::I3:
+      fill<3>(modes);
+      break;
+    case SampleFormat::I4:
+      fill<4>(modes);
+      break;
   }
   linkwire::MessageBuilder message(out, id, code_of(format_), kSampleFixedSize, kDevicePayload);
   message.put_u32(0, sequence);

@@ -30,6 +30,9 @@ class SampleGenerator {
   void skip(uint64_t messages);
 
  private:
+  template <std::size_t Bytes>
+  void fill(const TestMode (&modes)[kModuleCount]);
+
   SampleFormat format_;
   std::vector<uint32_t> channels_;
   std::vector<uint8_t> block_;

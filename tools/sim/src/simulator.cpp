@@ -31,7 +31,7 @@ constexpr std::size_t kDevicePayload = linkwire::kMaxReceived - linkwire::kHeade
 constexpr std::size_t kLoadBlock = 1024;
 // Pacing: the stream timer's period, the most messages built per tick, and
 // how far behind real time the stream may fall before it leaves messages out.
-constexpr uint64_t kTickMs = 2;
+constexpr uint64_t kTickMs = 1;
 constexpr uint64_t kMaxMessagesPerTick = 512;
 constexpr uint64_t kMaxBehindNs = 1'000'000'000;
 // Bytes queued on the second connection beyond which the receiver counts as
@@ -118,6 +118,7 @@ struct Simulator::Impl {
   void handle_command(Conn& conn, const LinkHeader& header, std::span<const uint8_t> payload);
   void handle_stream(Conn& conn, const LinkHeader& header, std::span<const uint8_t> payload);
   bool answer_faulted(Conn& conn, uint16_t id, uint16_t code);
+  void send_broken_frame(Conn& conn, uint16_t id, uint16_t code);
   void send_result(Conn& conn, uint16_t id, int32_t result);
   void send(Conn& conn, const uint8_t* bytes, std::size_t count);
   void close_conn(Conn& conn);
@@ -213,7 +214,11 @@ void Conn::on_framing_error() {
 void Impl::record(const Conn& conn, const LinkHeader& header, std::span<const uint8_t> payload) {
   {
     std::lock_guard lock(mutex);
-    state.received.push_back({conn.kind, header, {payload.begin(), payload.end()}});
+    if (state.received.size() < kMaxRecorded) {
+      state.received.push_back({conn.kind, header, {payload.begin(), payload.end()}});
+    } else {
+      ++state.unrecorded;
+    }
   }
   notify();
 }
@@ -250,10 +255,7 @@ bool Impl::answer_faulted(Conn& conn, uint16_t id, uint16_t code) {
   uint8_t frame[linkwire::kHeaderSize];
   if (now.silent) return true;
   if (now.framing == FramingFault::Answers) {
-    MessageBuilder broken(frame, id, code, 0, 0);
-    broken.finish();
-    linkwire::store_u16(frame, 7);
-    send(conn, frame, sizeof frame);
+    send_broken_frame(conn, id, code);
     return true;
   }
   if (now.refuse) {
@@ -262,6 +264,15 @@ bool Impl::answer_faulted(Conn& conn, uint16_t id, uint16_t code) {
     return true;
   }
   return false;
+}
+
+// A header whose length (7) is below the header's own size.
+void Impl::send_broken_frame(Conn& conn, uint16_t id, uint16_t code) {
+  uint8_t frame[linkwire::kHeaderSize];
+  MessageBuilder broken(frame, id, code, 0, 0);
+  broken.finish();
+  linkwire::store_u16(frame, 7);
+  send(conn, frame, sizeof frame);
 }
 
 void Impl::send_result(Conn& conn, uint16_t id, int32_t result) {
@@ -463,13 +474,7 @@ void Impl::start_stream(Conn& conn, uint16_t id) {
   }
   notify();
   if (framing == FramingFault::Stream && options.route != StreamRoute::Datagram) {
-    if (Conn* second = stream_second()) {
-      uint8_t frame[linkwire::kHeaderSize];
-      MessageBuilder broken(frame, id, linkwire::kI4, 0, 0);
-      broken.finish();
-      linkwire::store_u16(frame, 7);
-      send(*second, frame, sizeof frame);
-    }
+    if (Conn* second = stream_second()) send_broken_frame(*second, id, linkwire::kI4);
   }
   uv_timer_start(&timer, [](uv_timer_t* t) { static_cast<Impl*>(t->data)->tick(); }, 0, kTickMs);
 }

@@ -71,8 +71,13 @@ struct StreamStats {
   uint64_t skipped = 0;           // messages left out because the receiver fell behind
 };
 
+// Received messages kept in the log; later ones are only counted, so that
+// a long run cannot fill the memory.
+inline constexpr std::size_t kMaxRecorded = 1 << 16;
+
 struct SimulatorState {
-  std::vector<ReceivedMessage> received;  // in order of arrival
+  std::vector<ReceivedMessage> received;  // in order of arrival, the first kMaxRecorded
+  uint64_t unrecorded = 0;                // received beyond those
   StreamStats stream;
   uint32_t connections = 0;        // TCP connections accepted so far, both ports
   uint32_t framing_errors = 0;     // framing errors seen on received streams
