@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
         ++sent;
       }
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ctrl.ReleaseChannels();
     double mb = static_cast<double>(sent) * kBlock * 4 / 1e6;
     double rate = mb / seconds;

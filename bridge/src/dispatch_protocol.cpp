@@ -94,7 +94,7 @@ int32_t parse_value(Reader& r, DispatchValue* v) {
 const char* dispatch_call_name(int32_t dispatchId) {
   switch (dispatchId) {
 #define DISPATCH_NAME_CASE(name, id, args, result) \
-  case id:                                        \
+  case id:                                         \
     return #name;
     DISPATCH_CALL_MAP(DISPATCH_NAME_CASE)
 #undef DISPATCH_NAME_CASE
@@ -105,7 +105,7 @@ const char* dispatch_call_name(int32_t dispatchId) {
 const char* dispatch_call_signature(int32_t dispatchId) {
   switch (dispatchId) {
 #define DISPATCH_SIGNATURE_CASE(name, id, args, result) \
-  case id:                                             \
+  case id:                                              \
     return args;
     DISPATCH_CALL_MAP(DISPATCH_SIGNATURE_CASE)
 #undef DISPATCH_SIGNATURE_CASE
@@ -116,7 +116,7 @@ const char* dispatch_call_signature(int32_t dispatchId) {
 const char* dataserver_result_text(int32_t result) {
   switch (result) {
 #define DATASERVER_TEXT_CASE(name, value, text) \
-  case value:                                  \
+  case value:                                   \
     return text;
     DATASERVER_RESULT_MAP(DATASERVER_TEXT_CASE)
 #undef DATASERVER_TEXT_CASE
@@ -127,7 +127,7 @@ const char* dataserver_result_text(int32_t result) {
 const char* dispatch_frame_status_text(int32_t status) {
   switch (status) {
 #define DISPATCH_FRAME_TEXT_CASE(name, value, text) \
-  case value:                                      \
+  case value:                                       \
     return text;
     DISPATCH_FRAME_MAP(DISPATCH_FRAME_TEXT_CASE)
 #undef DISPATCH_FRAME_TEXT_CASE
@@ -191,12 +191,23 @@ bool dispatch_matches(const DispatchFrame& frame, std::string_view signature) {
   for (size_t i = 0; i < signature.size(); ++i) {
     DispatchType want;
     switch (signature[i]) {
-      case 'l': want = DispatchType::Long; break;
-      case 'd': want = DispatchType::Double; break;
-      case 'f': want = DispatchType::Float; break;
-      case 't': want = DispatchType::Text; break;
-      case 'a': want = DispatchType::FloatArray; break;
-      default: return false;
+      case 'l':
+        want = DispatchType::Long;
+        break;
+      case 'd':
+        want = DispatchType::Double;
+        break;
+      case 'f':
+        want = DispatchType::Float;
+        break;
+      case 't':
+        want = DispatchType::Text;
+        break;
+      case 'a':
+        want = DispatchType::FloatArray;
+        break;
+      default:
+        return false;
     }
     if (frame.values[i].type != want) return false;
   }

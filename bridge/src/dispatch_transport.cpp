@@ -40,7 +40,7 @@ int32_t wait_ready(int fd, short events, Clock::time_point deadline) {
 const char* dispatch_result_text(int32_t result) {
   switch (result) {
 #define DISPATCH_RESULT_TEXT_CASE(name, value, text) \
-  case value:                                       \
+  case value:                                        \
     return text;
     DISPATCH_RESULT_MAP(DISPATCH_RESULT_TEXT_CASE)
 #undef DISPATCH_RESULT_TEXT_CASE
@@ -124,9 +124,15 @@ int32_t DispatchTransport::call(int32_t dispatchId, std::span<const DispatchArg>
   for (size_t i = 0; i < args.size(); ++i) {
     const DispatchArg& a = args[i];
     switch (a.type) {
-      case DispatchType::Long: writer_.add_long(a.l); break;
-      case DispatchType::Double: writer_.add_double(a.d); break;
-      case DispatchType::Float: writer_.add_float(a.f); break;
+      case DispatchType::Long:
+        writer_.add_long(a.l);
+        break;
+      case DispatchType::Double:
+        writer_.add_double(a.d);
+        break;
+      case DispatchType::Float:
+        writer_.add_float(a.f);
+        break;
       case DispatchType::Text:
         if (a.text.size() > kMaxTextBytes || !dispatch_text_valid(a.text)) return DISPATCH_ERR_ARGS;
         writer_.add_text(a.text);
@@ -141,7 +147,8 @@ int32_t DispatchTransport::call(int32_t dispatchId, std::span<const DispatchArg>
           writer_.add_float_array(a.floats, a.floatCount);
         }
         break;
-      default: return DISPATCH_ERR_ARGS;
+      default:
+        return DISPATCH_ERR_ARGS;
     }
   }
   std::span<const uint8_t> head = writer_.finish();
@@ -192,8 +199,7 @@ int32_t DispatchTransport::call(int32_t dispatchId, std::span<const DispatchArg>
       have += static_cast<size_t>(n);
       if (have == kFrameLengthBytes) {
         size_t size = 0;
-        if (dispatch_frame_size({reply_, have}, &size) != DISPATCH_FRAME_OK ||
-            size > sizeof reply_)
+        if (dispatch_frame_size({reply_, have}, &size) != DISPATCH_FRAME_OK || size > sizeof reply_)
           return fail(DISPATCH_ERR_PROTOCOL);
         need = size;
       }

@@ -56,9 +56,9 @@ int32_t CVelkServerCtrl::AllocateChannels(int32_t count) {
 int32_t CVelkServerCtrl::SetChannelParams(int32_t channel, std::string_view name,
                                           std::string_view unit, float samplingFrequency,
                                           float level, float resolution, float constant) {
-  const DispatchArg args[] = {DispatchArg::Long(channel),      DispatchArg::Text(name),
-                              DispatchArg::Text(unit),         DispatchArg::Float(samplingFrequency),
-                              DispatchArg::Float(level),       DispatchArg::Float(resolution),
+  const DispatchArg args[] = {DispatchArg::Long(channel),  DispatchArg::Text(name),
+                              DispatchArg::Text(unit),     DispatchArg::Float(samplingFrequency),
+                              DispatchArg::Float(level),   DispatchArg::Float(resolution),
                               DispatchArg::Float(constant)};
   return call_long(transport_.get(), kDispatchSetChannelParams, args);
 }
@@ -66,7 +66,8 @@ int32_t CVelkServerCtrl::SetChannelParams(int32_t channel, std::string_view name
 int32_t CVelkServerCtrl::CheckServer() { return call_long(transport_.get(), kDispatchCheckServer); }
 
 double CVelkServerCtrl::GetServerTime() {
-  return transport_ ? transport_->call_double(kDispatchGetServerTime, {}) : double{DISPATCH_ERR_CLOSED};
+  return transport_ ? transport_->call_double(kDispatchGetServerTime, {})
+                    : double{DISPATCH_ERR_CLOSED};
 }
 
 int32_t CVelkServerCtrl::SetChannelDevice(int32_t channel, std::string_view deviceName) {

@@ -41,7 +41,10 @@ TEST_F(ServerTest, EveryCallRoundTrips) {
   } rows[] = {
       {"AllocateChannels", [&] { return ctrl.AllocateChannels(56); }, 0},
       {"SetChannelParams",
-       [&] { return ctrl.SetChannelParams(5, "Tarvo 1234 B2", "мВ", 25000, 10000, 4.6e-6f, 0.001f); }, 0},
+       [&] {
+         return ctrl.SetChannelParams(5, "Tarvo 1234 B2", "мВ", 25000, 10000, 4.6e-6f, 0.001f);
+       },
+       0},
       {"SetChannelId", [&] { return ctrl.SetChannelId(5, "4d200000025_500000000"); }, 0},
       {"SetChannelDevice", [&] { return ctrl.SetChannelDevice(5, "Tarvo 1234"); }, 0},
       {"SetChannelState", [&] { return ctrl.SetChannelState(5, 2); }, 0},
@@ -73,19 +76,23 @@ TEST_F(ServerTest, RefusedCallsAnswerNegative) {
     std::function<int32_t()> call;
     int32_t result;
   } rows[] = {
-      {"PutData before any allocation", [&] { return ctrl.PutData(0, 0, 2, v); }, DATASERVER_ERR_CHANNEL},
-      {"SetChannelId before any allocation", [&] { return ctrl.SetChannelId(0, "k"); }, DATASERVER_ERR_CHANNEL},
+      {"PutData before any allocation", [&] { return ctrl.PutData(0, 0, 2, v); },
+       DATASERVER_ERR_CHANNEL},
+      {"SetChannelId before any allocation", [&] { return ctrl.SetChannelId(0, "k"); },
+       DATASERVER_ERR_CHANNEL},
       {"AllocateChannels 0", [&] { return ctrl.AllocateChannels(0); }, DATASERVER_ERR_RANGE},
       {"AllocateChannels -1", [&] { return ctrl.AllocateChannels(-1); }, DATASERVER_ERR_RANGE},
       {"AllocateChannels 1025", [&] { return ctrl.AllocateChannels(1025); }, DATASERVER_ERR_RANGE},
       {"AllocateChannels 4", [&] { return ctrl.AllocateChannels(4); }, 0},
       {"PutData channel 4 of 4", [&] { return ctrl.PutData(4, 0, 2, v); }, DATASERVER_ERR_CHANNEL},
       {"PutData channel -1", [&] { return ctrl.PutData(-1, 0, 2, v); }, DATASERVER_ERR_CHANNEL},
-      {"SetChannelState channel 9", [&] { return ctrl.SetChannelState(9, 2); }, DATASERVER_ERR_CHANNEL},
-      {"SetChannelParams channel 4",
-       [&] { return ctrl.SetChannelParams(4, "n", "u", 1, 1, 1, 1); }, DATASERVER_ERR_CHANNEL},
+      {"SetChannelState channel 9", [&] { return ctrl.SetChannelState(9, 2); },
+       DATASERVER_ERR_CHANNEL},
+      {"SetChannelParams channel 4", [&] { return ctrl.SetChannelParams(4, "n", "u", 1, 1, 1, 1); },
+       DATASERVER_ERR_CHANNEL},
       {"PutData negative count", [&] { return ctrl.PutData(0, 0, -1, v); }, DISPATCH_ERR_ARGS},
-      {"SetChannelId with bad UTF-8", [&] { return ctrl.SetChannelId(0, "\xff"); }, DISPATCH_ERR_ARGS},
+      {"SetChannelId with bad UTF-8", [&] { return ctrl.SetChannelId(0, "\xff"); },
+       DISPATCH_ERR_ARGS},
       {"PutData channel 3 of 4", [&] { return ctrl.PutData(3, 0, 2, v); }, 0},
       {"ReleaseChannels", [&] { return ctrl.ReleaseChannels(); }, 0},
       {"PutData after release", [&] { return ctrl.PutData(0, 0, 2, v); }, DATASERVER_ERR_CHANNEL},
@@ -186,9 +193,22 @@ TEST_F(ServerTest, FramesThatLieAboutTheirLengthCloseOnlyTheirConnection) {
   ASSERT_EQ(good.AllocateChannels(2), 0);
 
   auto header = [](uint32_t length, uint8_t kind, uint16_t count) {
-    std::vector<uint8_t> b = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-                              static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24),
-                              kind, 1, static_cast<uint8_t>(count), 0, 55, 0, 0, 0, 1, 0, 0, 0};
+    std::vector<uint8_t> b = {static_cast<uint8_t>(length),
+                              static_cast<uint8_t>(length >> 8),
+                              static_cast<uint8_t>(length >> 16),
+                              static_cast<uint8_t>(length >> 24),
+                              kind,
+                              1,
+                              static_cast<uint8_t>(count),
+                              0,
+                              55,
+                              0,
+                              0,
+                              0,
+                              1,
+                              0,
+                              0,
+                              0};
     return b;
   };
   auto with = [](std::vector<uint8_t> b, std::initializer_list<uint8_t> more) {
@@ -245,7 +265,8 @@ class FakeServer {
       while (!done_ && (readLimit == 0 || got < readLimit)) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 20) <= 0) continue;
-        ssize_t n = ::recv(fd, b.data(), readLimit ? std::min(b.size(), readLimit - got) : b.size(), 0);
+        ssize_t n =
+            ::recv(fd, b.data(), readLimit ? std::min(b.size(), readLimit - got) : b.size(), 0);
         if (n <= 0) break;
         got += static_cast<size_t>(n);
       }
@@ -280,7 +301,8 @@ TEST_F(ServerTest, ServerGoneInsidePutDataGivesNegativeNotSignal) {
   std::vector<float> block(960000, 0.5f);
   auto start = std::chrono::steady_clock::now();
   EXPECT_LT(ctrl.PutData(0, 0, static_cast<int32_t>(block.size()), block.data()), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(DispatchTransport::kDefaultTimeoutMs / 1000 + 2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::seconds(DispatchTransport::kDefaultTimeoutMs / 1000 + 2));
   EXPECT_FALSE(ctrl.IsCreated());
   EXPECT_EQ(ctrl.CheckServer(), DISPATCH_ERR_CLOSED);
 }

@@ -124,7 +124,8 @@ TEST(DispatchProtocol, BadFramesAreRefusedWithTheirReason) {
       {"length below the header", frame(1, 1, 0, {}, 11), DISPATCH_FRAME_BAD_LENGTH},
       {"length past the limit", tooLong, DISPATCH_FRAME_BAD_LENGTH},
       {"length says more than there is", frame(1, 1, 0, {}, 20), DISPATCH_FRAME_SHORT},
-      {"length says less than there is", frame(1, 1, 1, {1, 0, 0, 0, 0}, 12), DISPATCH_FRAME_TRAILING},
+      {"length says less than there is", frame(1, 1, 1, {1, 0, 0, 0, 0}, 12),
+       DISPATCH_FRAME_TRAILING},
       {"kind zero", frame(0, 1, 0, {}), DISPATCH_FRAME_BAD_KIND},
       {"kind three", frame(3, 1, 0, {}), DISPATCH_FRAME_BAD_KIND},
       {"version two", frame(1, 2, 0, {}), DISPATCH_FRAME_BAD_VERSION},
@@ -182,10 +183,10 @@ TEST(DispatchProtocol, CallTableNamesEveryCall) {
     int32_t id;
     const char* name;
     const char* signature;
-  } rows[] = {{36, "PutData", "ldla"},          {37, "ReleaseChannels", ""},
-              {39, "AllocateChannels", "l"},    {42, "SetChannelParams", "lttffff"},
-              {55, "CheckServer", ""},          {82, "GetServerTime", ""},
-              {84, "SetChannelDevice", "lt"},   {105, "SetChannelState", "ll"},
+  } rows[] = {{36, "PutData", "ldla"},        {37, "ReleaseChannels", ""},
+              {39, "AllocateChannels", "l"},  {42, "SetChannelParams", "lttffff"},
+              {55, "CheckServer", ""},        {82, "GetServerTime", ""},
+              {84, "SetChannelDevice", "lt"}, {105, "SetChannelState", "ll"},
               {114, "SetChannelId", "lt"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,6 +1,9 @@
 // What the data server records, read back with the HDF5 library after the
 // server has stopped.
 #include <hdf5.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 
 #include <vector>
 
@@ -83,7 +86,9 @@ TEST_F(ServerTest, RecordingHoldsValuesAndDescriptions) {
                   {6, "4d200000025_600000000", "Tarvo 1234 B3", false}};
   const float level = 10000;
   for (const Channel& c : channels) {
-    ASSERT_EQ(ctrl.SetChannelParams(c.index, c.name, "мВ", 25000, level, level / 2147483648.0f, 0.001f), 0);
+    ASSERT_EQ(
+        ctrl.SetChannelParams(c.index, c.name, "мВ", 25000, level, level / 2147483648.0f, 0.001f),
+        0);
     ASSERT_EQ(ctrl.SetChannelId(c.index, c.key), 0);
     ASSERT_EQ(ctrl.SetChannelDevice(c.index, "Tarvo 1234"), 0);
     ASSERT_EQ(ctrl.SetChannelState(c.index, c.enabled ? 2 : 9), 0);
@@ -120,7 +125,9 @@ TEST_F(ServerTest, RecordingHoldsValuesAndDescriptions) {
     ASSERT_EQ(values.size(), 1 + 8 * block);
     EXPECT_EQ(values[0], 0.0f);
     for (size_t i = 0; i < 8 * block; ++i) {
-      float want = c.index == 0 ? static_cast<float>(i) : -static_cast<float>((i / block) * block) + static_cast<float>(i % block);
+      float want = c.index == 0
+                       ? static_cast<float>(i)
+                       : -static_cast<float>((i / block) * block) + static_cast<float>(i % block);
       if (values[1 + i] != want) {
         ADD_FAILURE() << "value " << i << " is " << values[1 + i] << ", not " << want;
         break;
@@ -217,7 +224,8 @@ TEST_F(ServerTest, TwoClientsAtOnceRecordApart) {
     ASSERT_GE(file, 0);
     int channels = 0;
     float base = read_floats(file, "ch0").at(0);
-    for (; H5Lexists(file, ("ch" + std::to_string(channels)).c_str(), H5P_DEFAULT) > 0; ++channels) {
+    for (; H5Lexists(file, ("ch" + std::to_string(channels)).c_str(), H5P_DEFAULT) > 0;
+         ++channels) {
       std::vector<float> v = read_floats(file, "ch" + std::to_string(channels));
       EXPECT_EQ(v.size(), blocks * block);
       EXPECT_EQ(v, std::vector<float>(blocks * block, base));
@@ -239,6 +247,53 @@ TEST_F(ServerTest, RecordingThatCannotStartRefusesTheAttach) {
   const float v = 0;
   EXPECT_EQ(ctrl.PutData(0, 0, 1, &v), DATASERVER_ERR_CHANNEL);
   EXPECT_EQ(ctrl.CheckServer(), 0);
+}
+
+TEST_F(ServerTest, KilledServerLeavesWhatCameASecondBefore) {
+  // The server runs in a child process, so that it can be killed outright.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    DataServer server(options());
+    if (server.start() == 0) server.run();
+    ::_exit(0);
+  }
+  CVelkServerCtrl ctrl;
+  ASSERT_TRUE(eventually([&] { return ctrl.Create(1000); }));
+  ASSERT_EQ(ctrl.AllocateChannels(1), 0);
+  ASSERT_EQ(ctrl.SetChannelId(0, "k"), 0);
+  const size_t block = 4000, blocks = 10;
+  for (size_t b = 0; b < blocks; ++b) {
+    auto v = ramp(block, static_cast<float>(b * block));
+    ASSERT_EQ(ctrl.PutData(0, static_cast<double>(b), block, v.data()), 0);
+  }
+
+  // Read beside the writer, without its lock, until the flush has come.
+  std::string path;
+  auto values_on_disk = [&] {
+    if (path.empty()) {
+      for (auto& e : std::filesystem::directory_iterator(recordingDir_)) path = e.path();
+      if (path.empty()) return size_t{0};
+    }
+    hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+    H5Pset_file_locking(fapl, false, true);
+    hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl);
+    H5Pclose(fapl);
+    if (file < 0) return size_t{0};
+    size_t n = read_floats(file, "k").size();
+    H5Fclose(file);
+    return n;
+  };
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // tries before the flush fail quietly
+  EXPECT_TRUE(eventually([&] { return values_on_disk() == blocks * block; }));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::shm_unlink(marker_.c_str());
+
+  hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  ASSERT_GE(file, 0);
+  EXPECT_EQ(read_floats(file, "k"), ramp(blocks * block, 0));
+  H5Fclose(file);
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     stop_server();
     std::error_code ec;
+    // TARVO_KEEP_RECORDINGS=DIR keeps what the test recorded, for a look.
+    if (const char* keep = std::getenv("TARVO_KEEP_RECORDINGS"))
+      std::filesystem::copy(recordingDir_, keep, std::filesystem::copy_options::recursive, ec);
     std::filesystem::remove_all(dir_, ec);
   }
 

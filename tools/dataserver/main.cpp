@@ -1,6 +1,5 @@
 // tarvo-dataserver: a data server that records what Tarvo clients send it.
 #include <CLI/CLI.hpp>
-
 #include <csignal>
 #include <cstdio>
 

@@ -26,15 +26,15 @@
 
 // The calls: name, dispatch id, argument signature (one letter per argument:
 // l long, d double, f float, t text, a float array) and result type.
-#define DISPATCH_CALL_MAP(X)                   \
-  X(PutData, 36, "ldla", 'l')                  \
-  X(ReleaseChannels, 37, "", 'l')              \
-  X(AllocateChannels, 39, "l", 'l')            \
-  X(SetChannelParams, 42, "lttffff", 'l')      \
-  X(CheckServer, 55, "", 'l')                  \
-  X(GetServerTime, 82, "", 'd')                \
-  X(SetChannelDevice, 84, "lt", 'l')           \
-  X(SetChannelState, 105, "ll", 'l')           \
+#define DISPATCH_CALL_MAP(X)              \
+  X(PutData, 36, "ldla", 'l')             \
+  X(ReleaseChannels, 37, "", 'l')         \
+  X(AllocateChannels, 39, "l", 'l')       \
+  X(SetChannelParams, 42, "lttffff", 'l') \
+  X(CheckServer, 55, "", 'l')             \
+  X(GetServerTime, 82, "", 'd')           \
+  X(SetChannelDevice, 84, "lt", 'l')      \
+  X(SetChannelState, 105, "ll", 'l')      \
   X(SetChannelId, 114, "lt", 'l')
 
 enum DispatchId : int32_t {
@@ -45,12 +45,12 @@ enum DispatchId : int32_t {
 
 // What a data server answers besides success (0). Negative, so that every
 // caller that only tells success from failure by sign reads them right.
-#define DATASERVER_RESULT_MAP(X)                                                \
-  X(DATASERVER_OK, 0, "success")                                                \
-  X(DATASERVER_ERR_CHANNEL, -1, "channel not allocated")                        \
-  X(DATASERVER_ERR_RANGE, -2, "number of channels out of range")                \
-  X(DATASERVER_ERR_ARGS, -3, "arguments do not match the call")                 \
-  X(DATASERVER_ERR_UNKNOWN, -4, "no call with this dispatch id")                \
+#define DATASERVER_RESULT_MAP(X)                                 \
+  X(DATASERVER_OK, 0, "success")                                 \
+  X(DATASERVER_ERR_CHANNEL, -1, "channel not allocated")         \
+  X(DATASERVER_ERR_RANGE, -2, "number of channels out of range") \
+  X(DATASERVER_ERR_ARGS, -3, "arguments do not match the call")  \
+  X(DATASERVER_ERR_UNKNOWN, -4, "no call with this dispatch id") \
   X(DATASERVER_ERR_RECORDING, -5, "the recording failed")
 
 enum DataServerResult : int32_t {
@@ -60,19 +60,19 @@ enum DataServerResult : int32_t {
 };
 
 // Why a frame was refused (DISPATCH_FRAME_OK when it was not).
-#define DISPATCH_FRAME_MAP(X)                                                   \
-  X(DISPATCH_FRAME_OK, 0, "well-formed frame")                                  \
-  X(DISPATCH_FRAME_SHORT, -1, "fewer bytes than the frame needs")               \
-  X(DISPATCH_FRAME_BAD_LENGTH, -2, "body length out of range")                  \
-  X(DISPATCH_FRAME_BAD_KIND, -3, "unknown frame kind")                          \
-  X(DISPATCH_FRAME_BAD_VERSION, -4, "unknown protocol version")                 \
-  X(DISPATCH_FRAME_TOO_MANY_VALUES, -5, "too many values")                      \
-  X(DISPATCH_FRAME_BAD_TYPE, -6, "unknown value type")                          \
-  X(DISPATCH_FRAME_OVERRUN, -7, "value runs past the end of the frame")         \
-  X(DISPATCH_FRAME_TEXT_TOO_LONG, -8, "text longer than allowed")               \
-  X(DISPATCH_FRAME_BAD_TEXT, -9, "text is not UTF-8 or holds NUL")              \
-  X(DISPATCH_FRAME_ARRAY_TOO_LONG, -10, "float array longer than allowed")      \
-  X(DISPATCH_FRAME_TRAILING, -11, "bytes left after the last value")            \
+#define DISPATCH_FRAME_MAP(X)                                              \
+  X(DISPATCH_FRAME_OK, 0, "well-formed frame")                             \
+  X(DISPATCH_FRAME_SHORT, -1, "fewer bytes than the frame needs")          \
+  X(DISPATCH_FRAME_BAD_LENGTH, -2, "body length out of range")             \
+  X(DISPATCH_FRAME_BAD_KIND, -3, "unknown frame kind")                     \
+  X(DISPATCH_FRAME_BAD_VERSION, -4, "unknown protocol version")            \
+  X(DISPATCH_FRAME_TOO_MANY_VALUES, -5, "too many values")                 \
+  X(DISPATCH_FRAME_BAD_TYPE, -6, "unknown value type")                     \
+  X(DISPATCH_FRAME_OVERRUN, -7, "value runs past the end of the frame")    \
+  X(DISPATCH_FRAME_TEXT_TOO_LONG, -8, "text longer than allowed")          \
+  X(DISPATCH_FRAME_BAD_TEXT, -9, "text is not UTF-8 or holds NUL")         \
+  X(DISPATCH_FRAME_ARRAY_TOO_LONG, -10, "float array longer than allowed") \
+  X(DISPATCH_FRAME_TRAILING, -11, "bytes left after the last value")       \
   X(DISPATCH_FRAME_BAD_RESULT, -12, "result frame without exactly one value")
 
 enum DispatchFrameStatus : int32_t {
@@ -98,8 +98,8 @@ inline constexpr size_t kMaxTextBytes = 65536;
 // 4 Mi floats (16 MiB): four times the largest block the pump hands over.
 inline constexpr size_t kMaxFloatArray = size_t{4} << 20;
 // Room for the largest array and every other value at its largest.
-inline constexpr size_t kMaxFrameBody = kFrameHeaderBody + 5 + kMaxFloatArray * 4 +
-                                        (kMaxValues - 1) * (5 + kMaxTextBytes);
+inline constexpr size_t kMaxFrameBody =
+    kFrameHeaderBody + 5 + kMaxFloatArray * 4 + (kMaxValues - 1) * (5 + kMaxTextBytes);
 
 enum class DispatchKind : uint8_t { Call = 1, Result = 2 };
 enum class DispatchType : uint8_t { Long = 1, Double = 2, Float = 3, Text = 4, FloatArray = 5 };

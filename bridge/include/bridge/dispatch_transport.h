@@ -13,14 +13,14 @@
 
 // Transport failures, returned by the calls in place of a result. All
 // negative and apart from the data server's own results.
-#define DISPATCH_RESULT_MAP(X)                                                     \
-  X(DISPATCH_OK, 0, "success")                                                     \
-  X(DISPATCH_ERR_CLOSED, -101, "the transport is not open")                        \
-  X(DISPATCH_ERR_CONNECT, -102, "no data server answers at the socket")            \
-  X(DISPATCH_ERR_IO, -103, "the connection failed or the server closed it")        \
-  X(DISPATCH_ERR_TIMEOUT, -104, "no answer in time")                               \
-  X(DISPATCH_ERR_PROTOCOL, -105, "the answer is not a well-formed result")         \
-  X(DISPATCH_ERR_ARGS, -106, "an argument does not fit in a frame")                \
+#define DISPATCH_RESULT_MAP(X)                                              \
+  X(DISPATCH_OK, 0, "success")                                              \
+  X(DISPATCH_ERR_CLOSED, -101, "the transport is not open")                 \
+  X(DISPATCH_ERR_CONNECT, -102, "no data server answers at the socket")     \
+  X(DISPATCH_ERR_IO, -103, "the connection failed or the server closed it") \
+  X(DISPATCH_ERR_TIMEOUT, -104, "no answer in time")                        \
+  X(DISPATCH_ERR_PROTOCOL, -105, "the answer is not a well-formed result")  \
+  X(DISPATCH_ERR_ARGS, -106, "an argument does not fit in a frame")         \
   X(DISPATCH_ERR_PATH, -107, "no usable runtime directory for the socket")
 
 enum DispatchResult : int32_t {

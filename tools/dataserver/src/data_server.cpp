@@ -71,16 +71,16 @@ struct Pending {
 // jobs; here only its path and its failure flag are read.
 struct DataServer::Client {
   int fd = -1;
-  uint64_t id = 0;
-  std::vector<uint8_t> in;  // bytes received, the first have of them valid
+  unsigned long long id = 0;  // numbers the connections, in the log and the file names
+  std::vector<uint8_t> in;    // bytes received, the first have of them valid
   size_t have = 0;
-  bool inFrame = false;     // part of a frame is waiting for the rest
+  bool inFrame = false;  // part of a frame is waiting for the rest
   Clock::time_point frameStarted;
   std::vector<uint8_t> out;  // an answer not yet fully sent
   size_t outSent = 0;
   std::vector<ChannelInfo> channels;  // the allocated channel table
-  std::vector<Pending> pending;        // per channel
-  Recording* recording = nullptr;      // deleted by a job on the writer thread
+  std::vector<Pending> pending;       // per channel
+  Recording* recording = nullptr;     // deleted by a job on the writer thread
   uint64_t recordedValues = 0;
   bool failureReported = false;
   DispatchWriter writer;
@@ -202,7 +202,8 @@ void DataServer::loop() {
       fds.push_back({c->fd, static_cast<short>(c->out.empty() ? POLLIN : POLLOUT), 0});
 
     auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - Clock::now());
-    int n = ::poll(fds.data(), fds.size(), timeout.count() > 0 ? static_cast<int>(timeout.count()) : 0);
+    int n =
+        ::poll(fds.data(), fds.size(), timeout.count() > 0 ? static_cast<int>(timeout.count()) : 0);
     if (n < 0 && errno != EINTR) {
       message("poll: %s", std::strerror(errno));
       break;
@@ -225,7 +226,8 @@ void DataServer::loop() {
           continue;
         }
       } else if (ev & (POLLIN | POLLHUP | POLLERR)) {
-        if (!serve(c)) {
+        // A hang-up while an answer waits to go out: nobody will take it.
+        if (!c.out.empty() || !serve(c)) {
           drop(i, nullptr);
           continue;
         }
@@ -255,7 +257,7 @@ void DataServer::accept_clients() {
     c->fd = fd;
     c->id = nextClientId_++;
     c->in.resize(kReadChunk);
-    message("client %llu connected", static_cast<unsigned long long>(c->id));
+    message("client %llu connected", c->id);
     clients_.push_back(std::move(c));
     std::lock_guard<std::mutex> lock(statsLock_);
     ++stats_.clients;
@@ -269,13 +271,13 @@ bool DataServer::serve(Client& c) {
     if (c.have == c.in.size()) c.in.resize(c.in.size() + kReadChunk);
     ssize_t n = ::recv(c.fd, c.in.data() + c.have, c.in.size() - c.have, 0);
     if (n == 0) {
-      message("client %llu left", static_cast<unsigned long long>(c.id));
+      message("client %llu left", c.id);
       return false;
     }
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-      message("client %llu: %s", static_cast<unsigned long long>(c.id), std::strerror(errno));
+      message("client %llu: %s", c.id, std::strerror(errno));
       return false;
     }
     c.have += static_cast<size_t>(n);
@@ -313,8 +315,8 @@ bool DataServer::process(Client& c) {
       if (rc == DISPATCH_FRAME_OK && size > c.in.size()) c.in.resize(size);
       break;
     }
-    message("client %llu sent a bad frame (%s); closing its connection",
-            static_cast<unsigned long long>(c.id), dispatch_frame_status_text(rc));
+    message("client %llu sent a bad frame (%s); closing its connection", c.id,
+            dispatch_frame_status_text(rc));
     std::lock_guard<std::mutex> lock(statsLock_);
     ++stats_.badFrames;
     return false;
@@ -323,7 +325,8 @@ bool DataServer::process(Client& c) {
     std::memmove(c.in.data(), c.in.data() + pos, c.have - pos);
     c.have -= pos;
   }
-  if (c.have > 0 && !c.inFrame) c.frameStarted = Clock::now();
+  // The time a frame may take counts from its first byte.
+  if (c.have > 0 && (!c.inFrame || pos > 0)) c.frameStarted = Clock::now();
   c.inFrame = c.have > 0;
   return ok;
 }
@@ -333,19 +336,11 @@ void DataServer::answer(Client& c, const DispatchFrame& f) {
   const char* signature = dispatch_call_signature(f.dispatchId);
   int32_t result = DATASERVER_OK;
   double time = 0;
+  bool answersTime = false;
   bool channelOk = false;
   if (f.count > 0 && v[0].type == DispatchType::Long)
     channelOk = v[0].l >= 0 && static_cast<size_t>(v[0].l) < c.channels.size();
   ChannelInfo* info = channelOk ? &c.channels[static_cast<size_t>(v[0].l)] : nullptr;
-  auto recording_failed = [&] {
-    if (!c.failureReported) {
-      message("client %llu: %s", static_cast<unsigned long long>(c.id),
-              c.recording->failure().c_str());
-      c.failureReported = true;
-    }
-    return DATASERVER_ERR_RECORDING;
-  };
-
   if (!signature) {
     result = DATASERVER_ERR_UNKNOWN;
   } else if (!dispatch_matches(f, signature)) {
@@ -361,9 +356,11 @@ void DataServer::answer(Client& c, const DispatchFrame& f) {
         end_recording(c);
         std::string failure;
         std::string base = "tarvo-" + now_text() + "-client" + std::to_string(c.id);
-        writer_->run([&] { c.recording = Recording::create(options_.recordingDir, base, &failure).release(); });
+        writer_->run([&] {
+          c.recording = Recording::create(options_.recordingDir, base, &failure).release();
+        });
         if (!c.recording) {
-          message("client %llu: %s", static_cast<unsigned long long>(c.id), failure.c_str());
+          message("client %llu: %s", c.id, failure.c_str());
           result = DATASERVER_ERR_RECORDING;
           break;
         }
@@ -371,8 +368,9 @@ void DataServer::answer(Client& c, const DispatchFrame& f) {
         c.recordedValues = 0;
         c.channels.assign(static_cast<size_t>(v[0].l), ChannelInfo{});
         c.pending.resize(c.channels.size());
-        message("client %llu: %d channels, recording to %s", static_cast<unsigned long long>(c.id),
-                v[0].l, c.recording->path().c_str());
+        publish_channels();
+        message("client %llu: %d channels, recording to %s", c.id, v[0].l,
+                c.recording->path().c_str());
         std::lock_guard<std::mutex> lock(statsLock_);
         ++stats_.files;
         files_.push_back(c.recording->path());
@@ -403,7 +401,8 @@ void DataServer::answer(Client& c, const DispatchFrame& f) {
         if (f.dispatchId == kDispatchSetChannelId) info->key = v[1].text;
         if (f.dispatchId == kDispatchSetChannelDevice) info->device = v[1].text;
         if (f.dispatchId == kDispatchSetChannelState) info->state = v[1].l;
-        writer_->post([r = c.recording, channel, described = *info] { r->describe(channel, described); });
+        writer_->post(
+            [r = c.recording, channel, described = *info] { r->describe(channel, described); });
         break;
       }
       case kDispatchPutData: {
@@ -417,7 +416,8 @@ void DataServer::answer(Client& c, const DispatchFrame& f) {
           break;
         }
         if (c.recording->failed()) {
-          result = recording_failed();
+          report_failure(c);
+          result = DATASERVER_ERR_RECORDING;
           break;
         }
         Pending& p = c.pending[static_cast<size_t>(v[0].l)];
@@ -425,22 +425,24 @@ void DataServer::answer(Client& c, const DispatchFrame& f) {
         if (p.size >= Recording::kChunkValues) hand_over(c, v[0].l);
         c.recordedValues += count;
         valuesThisSecond_ += count;
-        std::lock_guard<std::mutex> lock(statsLock_);
-        stats_.values += count;
         break;
       }
       case kDispatchCheckServer:
-        if (c.recording && c.recording->failed()) result = recording_failed();
+        if (c.recording && c.recording->failed()) {
+          report_failure(c);
+          result = DATASERVER_ERR_RECORDING;
+        }
         break;
       case kDispatchGetServerTime:
         time = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
                    .count();
+        answersTime = true;
         break;
     }
   }
 
   c.writer.begin(DispatchKind::Result, f.dispatchId, f.sequence);
-  if (f.dispatchId == kDispatchGetServerTime && signature && dispatch_matches(f, signature))
+  if (answersTime)
     c.writer.add_double(time);
   else
     c.writer.add_long(result);
@@ -448,9 +450,10 @@ void DataServer::answer(Client& c, const DispatchFrame& f) {
   c.out.assign(bytes.begin(), bytes.end());
   c.outSent = 0;
 
-  publish_channels();
   std::lock_guard<std::mutex> lock(statsLock_);
   ++stats_.calls;
+  if (f.dispatchId == kDispatchPutData && result == DATASERVER_OK)
+    stats_.values += v[3].float_count();
 }
 
 void DataServer::publish_channels() {
@@ -476,11 +479,10 @@ bool DataServer::send_pending(Client& c) {
 
 void DataServer::drop(size_t index, const char* why) {
   Client& c = *clients_[index];
-  if (why) message("client %llu: %s; closing its connection", static_cast<unsigned long long>(c.id), why);
+  if (why) message("client %llu: %s; closing its connection", c.id, why);
   end_recording(c);
   ::close(c.fd);
   clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(index));
-  publish_channels();
   std::lock_guard<std::mutex> lock(statsLock_);
   --stats_.clients;
 }
@@ -490,11 +492,7 @@ void DataServer::tick() {
   for (auto& c : clients_) {
     if (!c->recording) continue;
     if (c->recording->failed()) {
-      if (!c->failureReported) {
-        message("client %llu: %s", static_cast<unsigned long long>(c->id),
-                c->recording->failure().c_str());
-        c->failureReported = true;
-      }
+      report_failure(*c);
       continue;
     }
     for (size_t ch = 0; ch < c->pending.size(); ++ch) hand_over(*c, static_cast<int32_t>(ch));
@@ -503,8 +501,8 @@ void DataServer::tick() {
   DataServerStats s = stats();
   if (options_.secondLine)
     message("clients %u channels %u values %llu/s total %llu", s.clients, s.channels,
-          static_cast<unsigned long long>(valuesThisSecond_),
-          static_cast<unsigned long long>(s.values));
+            static_cast<unsigned long long>(valuesThisSecond_),
+            static_cast<unsigned long long>(s.values));
   valuesThisSecond_ = 0;
 }
 
@@ -521,10 +519,11 @@ void DataServer::cleanup() {
     listenFd_ = -1;
     ::unlink(socketPath_.c_str());
     DataServerStats s = stats();
-    message("stopped: %llu clients served, %llu calls, %llu values, %llu recordings, %llu bad frames",
-            static_cast<unsigned long long>(s.clientsServed), static_cast<unsigned long long>(s.calls),
-            static_cast<unsigned long long>(s.values), static_cast<unsigned long long>(s.files),
-            static_cast<unsigned long long>(s.badFrames));
+    message(
+        "stopped: %llu clients served, %llu calls, %llu values, %llu recordings, %llu bad frames",
+        static_cast<unsigned long long>(s.clientsServed), static_cast<unsigned long long>(s.calls),
+        static_cast<unsigned long long>(s.values), static_cast<unsigned long long>(s.files),
+        static_cast<unsigned long long>(s.badFrames));
   }
 }
 
@@ -545,11 +544,18 @@ void DataServer::hand_over(Client& c, int32_t channel) {
 void DataServer::end_recording(Client& c) {
   if (c.recording) {
     for (size_t ch = 0; ch < c.pending.size(); ++ch) hand_over(c, static_cast<int32_t>(ch));
-    message("client %llu: recording %s ended, %llu values", static_cast<unsigned long long>(c.id),
-            c.recording->path().c_str(), static_cast<unsigned long long>(c.recordedValues));
+    message("client %llu: recording %s ended, %llu values", c.id, c.recording->path().c_str(),
+            static_cast<unsigned long long>(c.recordedValues));
     writer_->post([r = c.recording] { delete r; });
     c.recording = nullptr;
   }
   c.pending.clear();
   c.channels.clear();
+  publish_channels();
+}
+
+void DataServer::report_failure(Client& c) {
+  if (c.failureReported) return;
+  message("client %llu: %s", c.id, c.recording->failure().c_str());
+  c.failureReported = true;
 }

@@ -200,8 +200,8 @@ void Recording::write_attributes(Track& t, int32_t channel, const ChannelInfo& i
   if (!ok) fail("cannot write the attributes of channel " + std::to_string(channel));
 }
 
-bool Recording::append(int32_t channel, const ChannelInfo& info, const float* values,
-                       size_t count, const double* blocks, size_t rows) {
+bool Recording::append(int32_t channel, const ChannelInfo& info, const float* values, size_t count,
+                       const double* blocks, size_t rows) {
   if (failed()) return false;
   Track* t = track(channel);
   if (!t) return false;

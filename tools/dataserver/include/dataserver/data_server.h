@@ -85,6 +85,8 @@ class DataServer {
   void hand_over(Client& client, int32_t channel);
   // Hands over what is pending, closes the recording and frees the table.
   void end_recording(Client& client);
+  // Says once per recording why it failed.
+  void report_failure(Client& client);
   void cleanup();
   void message(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
