@@ -435,23 +435,25 @@ void CTarvoDlg::OnModuleSelectClicked(unsigned id) {
   RefreshPanel(false);
 }
 
+ChannelSettings* CTarvoDlg::SelectedChannel(unsigned row) {
+  const uint32_t m = controls.analogue.selectedModule;
+  if (m >= ModuleCount()) return nullptr;
+  return &editedSettings.channels[m * kChannelsPerModule + row];
+}
+
 void CTarvoDlg::OnIcpClicked(unsigned id) {
   if (id < IDC_ICP_FIRST || id > IDC_ICP_LAST) return;
   const unsigned j = id - IDC_ICP_FIRST;
-  const uint32_t m = controls.analogue.selectedModule;
-  if (m < ModuleCount())
-    editedSettings.channels[m * kChannelsPerModule + j].icp =
-        controls.analogue.icp[j].GetCheck() == BST_CHECKED;
+  if (ChannelSettings* channel = SelectedChannel(j))
+    channel->icp = controls.analogue.icp[j].GetCheck() == BST_CHECKED;
   RefreshPanel(true);
 }
 
 void CTarvoDlg::OnGainClicked(unsigned id) {
   if (id < IDC_GAIN_FIRST || id > IDC_GAIN_LAST) return;
   const unsigned j = id - IDC_GAIN_FIRST;
-  const uint32_t m = controls.analogue.selectedModule;
-  if (m < ModuleCount())
-    editedSettings.channels[m * kChannelsPerModule + j].gain =
-        controls.analogue.gain[j].GetCheck() == BST_CHECKED ? kHighGain : kUnitGain;
+  if (ChannelSettings* channel = SelectedChannel(j))
+    channel->gain = controls.analogue.gain[j].GetCheck() == BST_CHECKED ? kHighGain : kUnitGain;
   RefreshPanel(true);
 }
 

@@ -190,6 +190,8 @@ class CTarvoDlg : public CDialogEx {
   static int32_t OnSampleBlock(LinkSession* session, void* user, const int32_t* values,
                                int32_t count, const LinkStreamMark* mark);
   uint32_t ModuleCount() const { return deviceSettings.moduleCount; }
+  // Row's channel of the selected module in editedSettings; null when none is selected.
+  ChannelSettings* SelectedChannel(unsigned row);
   bool Connected() const { return State() == LinkStateValue::Connected; }
   void SetState(LinkStateValue value) { LinkState.store(static_cast<int32_t>(value)); }
   void CloseSession();
