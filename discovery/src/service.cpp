@@ -1,7 +1,5 @@
 #include "discovery/service.h"
 
-#include <arpa/inet.h>
-
 #include <map>
 #include <thread>
 
@@ -15,7 +13,6 @@ using tarvo::uv::Udp;
 
 // Members in the order they are built; released in reverse, the loop last.
 struct DiscoveryService::Network {
-  sockaddr_in group{};
   tarvo::uv::Loop loop;
   std::optional<Async> stop_wakeup;
   bool started = false;  // the start sequence runs at most once
@@ -24,8 +21,6 @@ struct DiscoveryService::Network {
   std::optional<Timer> startup;  // present until it has fired
   std::map<uint32_t, Udp> sockets;  // by interface index
   AddressWatcher watcher;
-
-  Network() { uv_ip4_addr(kDiscoveryGroup, kDiscoveryPort, &group); }
 };
 
 DiscoveryService::DiscoveryService(bool defer_start) : network_(std::make_unique<Network>()) {
