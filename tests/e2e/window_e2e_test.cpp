@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "../../tools/sim/announcer.h"
+#include "announcer.h"
 #include "dataserver/data_server.h"
 #include "dialog_harness.h"
 #include "ui_dialog/panel_tables.h"
