@@ -26,6 +26,7 @@ in_addr parse(const std::string& text, const char* what) {
 Announcer::Announcer(AnnouncerOptions options) : options_(std::move(options)) {
   const in_addr local = parse(options_.address, "device address");
   parse(options_.destination, "destination address");
+  if (options_.reply_mode) parse(options_.reply_local_address, "reply local address");
   if (options_.extra_address.empty()) options_.extra_address = options_.address;
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
@@ -76,6 +77,7 @@ void Announcer::run() {
   while (!stopping_) {
     guard.unlock();
     announce_once();
+    if (options_.reply_mode) send_reply(*options_.reply_mode, options_.reply_local_address);
     guard.lock();
     wake_.wait_for(guard, options_.period, [this] { return stopping_; });
   }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,10 @@ struct AnnouncerOptions {
   std::string name = "Tarvo simulator";  // empty: announcements carry no name
   std::string extra_address;          // empty: the device's address
   std::chrono::milliseconds period{1000};
+  // With a mode, every period also sends a reply with that mode naming
+  // reply_local_address as the host address it refers to.
+  std::optional<uint16_t> reply_mode;
+  std::string reply_local_address = "127.0.0.1";
   // Where datagrams go: the discovery group and port unless changed.
   std::string destination = "239.192.71.76";
   uint16_t destination_port = 7176;
@@ -30,13 +35,15 @@ struct AnnouncerOptions {
 class Announcer {
  public:
   // Opens the sending socket, bound to the device's address, in the network
-  // namespace of the calling thread. Throws std::system_error on failure.
+  // namespace of the calling thread. Throws std::system_error on failure,
+  // also for addresses that are not dotted decimal.
   explicit Announcer(AnnouncerOptions options);
   ~Announcer();  // stops
   Announcer(const Announcer&) = delete;
   Announcer& operator=(const Announcer&) = delete;
 
-  // Starts announcing: one at once, then one every period. Idempotent.
+  // Starts announcing: one at once, then one every period (each followed by
+  // the periodic reply, if any). Idempotent.
   void start();
   // Stops announcing and waits for the thread; idempotent.
   void stop();

@@ -28,6 +28,17 @@ bool read_file(const std::string& path, std::string& bytes) {
   return true;
 }
 
+// An option taking one of a few words, shown as WORD|WORD in the help.
+template <typename T>
+CLI::Option* add_choice(CLI::App& app, const std::string& name, T& value,
+                        const std::map<std::string, T>& choices, const std::string& help) {
+  std::string words;
+  for (const auto& [word, unused] : choices) words += (words.empty() ? "" : "|") + word;
+  return app.add_option(name, value, help)
+      ->transform(CLI::CheckedTransformer(choices, CLI::ignore_case).description(""))
+      ->type_name(words);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,18 +52,15 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("-c,--conf", conf_path, "conf.xml to start with (default: a 56-channel Tarvo)")
       ->check(CLI::ExistingFile);
-  app.add_option("-f,--format", options.format, "sample format")
-      ->transform(CLI::CheckedTransformer(
-          std::map<std::string, SampleFormat>{
-              {"I2", SampleFormat::I2}, {"I3", SampleFormat::I3}, {"I4", SampleFormat::I4}},
-          CLI::ignore_case))
+  add_choice(app, "-f,--format", options.format,
+             {{"I2", SampleFormat::I2}, {"I3", SampleFormat::I3}, {"I4", SampleFormat::I4}},
+             "sample format")
       ->default_str("I4");
-  app.add_option("-r,--route", options.route, "where samples go: second, datagram or both")
-      ->transform(CLI::CheckedTransformer(
-          std::map<std::string, StreamRoute>{{"second", StreamRoute::Second},
-                                             {"datagram", StreamRoute::Datagram},
-                                             {"both", StreamRoute::Both}},
-          CLI::ignore_case))
+  add_choice(app, "-r,--route", options.route,
+             {{"second", StreamRoute::Second},
+              {"datagram", StreamRoute::Datagram},
+              {"both", StreamRoute::Both}},
+             "where samples go: the second connection, datagrams, or both")
       ->default_str("second");
 
   // Faults: each makes the simulator misbehave in one way.
@@ -61,13 +69,10 @@ int main(int argc, char** argv) {
       ->group("Faults");
   app.add_flag("--silent", faults.silent, "never answer a request")->group("Faults");
   app.add_flag("--refuse", faults.refuse, "answer every request with NO")->group("Faults");
-  app.add_option("--break-framing", faults.framing,
-                 "send a message of length 7: instead of every answer, or once on the second "
-                 "connection when a stream starts")
-      ->transform(CLI::CheckedTransformer(
-          std::map<std::string, FramingFault>{{"answers", FramingFault::Answers},
-                                              {"stream", FramingFault::Stream}},
-          CLI::ignore_case))
+  add_choice(app, "--break-framing", faults.framing,
+             {{"answers", FramingFault::Answers}, {"stream", FramingFault::Stream}},
+             "send a message of length 7: instead of every answer, or once on the second "
+             "connection when a stream starts")
       ->group("Faults");
   app.add_option("--drop-after", faults.drop_after_bytes,
                  "close each TCP connection once it has sent this many bytes")
@@ -87,6 +92,12 @@ int main(int argc, char** argv) {
   app.add_option("--extra-address", announcing.extra_address,
                  "additional address in the announcements (default: the address)")
       ->group("Discovery");
+  app.add_option("--reply-mode", announcing.reply_mode,
+                 "also send a reply with this mode every second")
+      ->group("Discovery");
+  app.add_option("--reply-local", announcing.reply_local_address,
+                 "host address the replies refer to")
+      ->capture_default_str()->group("Discovery");
 
   // Further option groups (services beside the device) are added here.
 
