@@ -185,16 +185,17 @@ TEST_F(MemoryWindowTest, PostedTimerMessagesFromAnotherThreadRunInOrderWhenAsked
 }
 
 TEST_F(MemoryWindowTest, PostingRacesWithRunningAndClosing) {
-  std::atomic<bool> stop{false};
+  constexpr int kMostPosts = 20000;
+  std::atomic<int> accepted{0};
   std::thread poster([&] {
-    while (!stop) dlg.PostTimerMessage(1000);
+    for (int i = 0; i < kMostPosts && dlg.PostTimerMessage(1000); ++i) ++accepted;
   });
   size_t ran = 0;
-  for (int i = 0; i < 50; ++i) ran += window.RunPosted();
+  while (ran < 100 && accepted < kMostPosts) ran += window.RunPosted();
   window.CloseBox();
-  stop = true;
   poster.join();
   EXPECT_EQ(ran, dlg.log.size());
+  EXPECT_LE(ran, static_cast<size_t>(accepted.load()));
   EXPECT_FALSE(dlg.PostTimerMessage(1000));
   EXPECT_EQ(window.RunPosted(), 0u);
 }

@@ -15,6 +15,7 @@
 #include <wx/image.h>
 #include <wx/odcombo.h>
 #include <wx/statbmp.h>
+#include <wx/settings.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -37,6 +38,34 @@ std::string ToUtf8(const wxString& text) { return std::string(text.utf8_str()); 
 // Height of a drop-down list's closed field in dialog units; the template's
 // height is that of the opened list.
 constexpr int kComboFieldHeight = 13;
+
+// The item list of a drop-down list that, while nothing is selected, paints
+// the combo's hint (the cue banner) in grey in the closed field.
+class CuePopup : public wxVListBoxComboPopup {
+ public:
+  void PaintComboControl(wxDC& dc, const wxRect& rect) override {
+    wxVListBoxComboPopup::PaintComboControl(dc, rect);
+    if (GetSelection() != wxNOT_FOUND) return;
+    const wxString hint = m_combo->GetHint();
+    if (hint.empty()) return;
+    dc.SetFont(m_combo->GetFont());
+    dc.SetTextForeground(wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT));
+    dc.DrawText(hint, rect.x + m_combo->GetMargins().x + 3, rect.y + (rect.height - dc.GetCharHeight()) / 2);
+  }
+};
+
+// A check box compact enough for a row of 8 dialog units: the theme's
+// indicator is taller than that at the dialog font's size.
+class CompactCheckBox : public wxCheckBox {
+ public:
+  CompactCheckBox(wxWindow* parent, int id, const wxString& caption, const wxPoint& pos,
+                  const wxSize& size, long style)
+      : wxCheckBox(parent, id, caption, pos, size, style) {
+    GTKApplyCssStyle(
+        "checkbutton { padding: 0; min-height: 0; }"
+        "check { min-width: 10px; min-height: 10px; margin: 0 3px 0 0; padding: 0; }");
+  }
+};
 
 }  // namespace
 
@@ -342,7 +371,7 @@ void WxDialogWindow::Impl::Build() {
       case WXK_NUMPAD_ENTER: {
         // A focused push button takes Enter as its own click.
         wxWindow* focus = wxWindow::FindFocus();
-        if (focus && (wxDynamicCast(focus, wxButton) || wxDynamicCast(focus, wxToggleButton)))
+        if (dynamic_cast<wxButton*>(focus) || dynamic_cast<wxToggleButton*>(focus))
           return event.Skip();
         r->impl->Ok();
         return;
@@ -370,16 +399,18 @@ wxWindow* WxDialogWindow::Impl::Create(const ControlTemplate& t) {
       return new wxTextCtrl(window, id, caption, pos, size, wxTE_READONLY);
     case ControlKind::DropDownList: {
       const wxSize field(size.x, window->ConvertDialogToPixels(wxSize(0, kComboFieldHeight)).y);
-      return new wxOwnerDrawnComboBox(window, id, wxEmptyString, pos, field, 0, nullptr,
-                                      wxCB_READONLY);
+      auto* combo = new wxOwnerDrawnComboBox(window, id, wxEmptyString, pos, field, 0, nullptr,
+                                             wxCB_READONLY);
+      combo->SetPopupControl(new CuePopup);
+      return combo;
     }
     case ControlKind::PushButton:
       return new wxButton(window, id, caption, pos, size);
     case ControlKind::CheckBox:
-      return new wxCheckBox(window, id, caption, pos, size);
+      return new CompactCheckBox(window, id, caption, pos, size, 0);
     case ControlKind::ThreeStateBox:
-      return new wxCheckBox(window, id, caption, pos, size,
-                            wxCHK_3STATE | wxCHK_ALLOW_3RD_STATE_FOR_USER);
+      return new CompactCheckBox(window, id, caption, pos, size,
+                                 wxCHK_3STATE | wxCHK_ALLOW_3RD_STATE_FOR_USER);
     case ControlKind::PushLikeBox:
       return new wxToggleButton(window, id, caption, pos, size);
     case ControlKind::GroupBox:

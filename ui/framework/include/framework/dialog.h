@@ -59,8 +59,14 @@ class CDialog {
 
   // The window's large (title bar, task bar) or small icon.
   void SetIcon(HICON icon, bool bigIcon);
-  // A wrapper for control id of the open window.
+  // A wrapper for control id of the open window; GetDlgItemAs gives one of a
+  // given type (CButton, CComboBox, CStatic).
   CWnd GetDlgItem(unsigned id) const;
+  template <class T>
+  T GetDlgItemAs(unsigned id) const {
+    GetDlgItem(id);  // checks that the control exists
+    return T(Host(), id);
+  }
   bool IsWindowOpen() const { return host != nullptr; }
   // Shorthands for GetDlgItem(id) as a button or any control.
   int IsDlgButtonChecked(unsigned id) const;

@@ -1,0 +1,301 @@
+// The wx backend under a private X server: the main window's template as
+// built, and real wx events reaching a test dialog's handlers.
+#include <gtest/gtest.h>
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/dialog.h>
+#include <wx/evtloop.h>
+#include <wx/odcombo.h>
+#include <wx/statbmp.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/tglbtn.h>
+#include <wx/uiaction.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "resources/resource.h"
+#include "test_dialog.h"
+#include "ui_wx/wx_window.h"
+#include "xvfb_display.h"
+
+namespace {
+
+// One X server and one window system per test process.
+class WxEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    display = std::make_unique<XvfbDisplay>();
+    if (!display->Ready()) return;
+    static int argc = 1;
+    static char name[] = "wx_window_test";
+    static char* argv[] = {name, nullptr};
+    try {
+      runtime = std::make_unique<WxRuntime>(argc, argv);
+    } catch (const std::exception&) {
+    }
+  }
+  void TearDown() override {
+    runtime.reset();
+    display.reset();
+  }
+  static bool Ready() { return runtime != nullptr; }
+
+ private:
+  static inline std::unique_ptr<XvfbDisplay> display;
+  static inline std::unique_ptr<WxRuntime> runtime;
+};
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
+
+// Runs the event loop until done() holds or a generous deadline passes.
+template <class Done>
+bool PumpUntil(Done done, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    wxTheApp->ProcessPendingEvents();
+    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+    if (loop) {
+      loop->YieldFor(wxEVT_CATEGORY_ALL);
+    } else {
+      wxYield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void Pump() {
+  for (int i = 0; i < 5; ++i) wxYield();
+}
+
+class WxWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!WxEnvironment::Ready()) GTEST_SKIP() << "no X display for the window";
+  }
+};
+
+// A dialog on the main template with no logic of its own.
+class CPlainDlg : public CDialogEx {
+ public:
+  CPlainDlg() : CDialogEx(IDD_TARVO_DIALOG, TarvoResources()) {}
+};
+
+bool KindMatches(ControlKind kind, wxWindow* w) {
+  switch (kind) {
+    case ControlKind::Label: return dynamic_cast<wxStaticText*>(w) != nullptr;
+    case ControlKind::Edit: {
+      auto* t = dynamic_cast<wxTextCtrl*>(w);
+      return t && t->IsEditable();
+    }
+    case ControlKind::ReadOnlyEdit: {
+      auto* t = dynamic_cast<wxTextCtrl*>(w);
+      return t && !t->IsEditable();
+    }
+    case ControlKind::DropDownList: return dynamic_cast<wxOwnerDrawnComboBox*>(w) != nullptr;
+    case ControlKind::PushButton: return dynamic_cast<wxButton*>(w) != nullptr;
+    case ControlKind::CheckBox: {
+      auto* c = dynamic_cast<wxCheckBox*>(w);
+      return c && !c->Is3State();
+    }
+    case ControlKind::ThreeStateBox: {
+      auto* c = dynamic_cast<wxCheckBox*>(w);
+      return c && c->Is3State() && c->Is3rdStateAllowedForUser();
+    }
+    case ControlKind::PushLikeBox: return dynamic_cast<wxToggleButton*>(w) != nullptr;
+    case ControlKind::GroupBox: return dynamic_cast<wxStaticBox*>(w) != nullptr;
+    case ControlKind::IconPicture: return dynamic_cast<wxStaticBitmap*>(w) != nullptr;
+  }
+  return false;
+}
+
+TEST_F(WxWindowTest, MainTemplateIsBuiltControlByControl) {
+  CPlainDlg dlg;
+  WxDialogWindow window(dlg);
+  wxDialog* w = window.Window();
+  ASSERT_NE(w, nullptr);
+  Pump();
+  EXPECT_EQ(w->GetTitle(), "Tarvo");
+  EXPECT_EQ(w->GetClientSize(), w->ConvertDialogToPixels(wxSize(655, 243)));
+  EXPECT_FALSE(w->HasFlag(wxRESIZE_BORDER));
+  EXPECT_FALSE(w->HasFlag(wxMAXIMIZE_BOX));
+  EXPECT_TRUE(w->HasFlag(wxMINIMIZE_BOX));
+
+  const DialogTemplate& t = *TarvoResources().FindDialog(IDD_TARVO_DIALOG);
+  // Children come in template order, which is the tab order.
+  const wxWindowList& children = w->GetChildren();
+  ASSERT_EQ(children.size(), t.controls.size());
+  size_t n = 0;
+  for (wxWindow* child : children) {
+    const ControlTemplate& c = t.controls[n++];
+    SCOPED_TRACE(std::to_string(n - 1) + ": " + std::to_string(c.id) + " " + c.caption);
+    if (c.id != IDC_STATIC) {
+      EXPECT_EQ(child->GetId(), static_cast<int>(c.id));
+      EXPECT_EQ(w->FindWindow(static_cast<int>(c.id)), child);
+    }
+    EXPECT_TRUE(KindMatches(c.kind, child));
+    EXPECT_EQ(child->IsShown(), c.visible);
+    const wxString caption = wxString::FromUTF8(c.caption);
+    if (c.kind == ControlKind::Edit || c.kind == ControlKind::ReadOnlyEdit) {
+      EXPECT_EQ(static_cast<wxTextCtrl*>(child)->GetValue(), caption);
+    } else if (c.kind != ControlKind::DropDownList && c.kind != ControlKind::IconPicture) {
+      EXPECT_EQ(child->GetLabel(), caption);
+    }
+    EXPECT_EQ(child->GetPosition(), w->ConvertDialogToPixels(wxPoint(c.place.x, c.place.y)));
+    const wxSize size = w->ConvertDialogToPixels(wxSize(c.place.cx, c.place.cy));
+    if (c.kind == ControlKind::IconPicture) {
+      EXPECT_EQ(child->GetSize(), wxSize(16, 16));  // real size
+    } else if (c.kind == ControlKind::DropDownList) {
+      EXPECT_EQ(child->GetSize().x, size.x);  // the height is the closed field's
+    } else {
+      EXPECT_EQ(child->GetSize(), size);
+    }
+  }
+}
+
+TEST_F(WxWindowTest, WxEventsReachTheirHandlers) {
+  CTestDlg dlg;
+  WxDialogWindow window(dlg);
+  wxDialog* w = window.Window();
+  Pump();
+  dlg.log.clear();
+
+  auto fire = [&](wxEventType type, unsigned id) {
+    wxCommandEvent event(type, static_cast<int>(id));
+    wxWindow* control = w->FindWindow(static_cast<int>(id));
+    event.SetEventObject(control);
+    control->GetEventHandler()->ProcessEvent(event);
+  };
+  fire(wxEVT_BUTTON, IDT_BUTTON);
+  fire(wxEVT_CHECKBOX, IDT_RANGE_FIRST + 1);
+  static_cast<wxOwnerDrawnComboBox*>(w->FindWindow(IDT_COMBO))->SetSelection(1);
+  fire(wxEVT_COMBOBOX, IDT_COMBO);
+  fire(wxEVT_COMBOBOX_DROPDOWN, IDT_COMBO);
+  fire(wxEVT_COMBOBOX_CLOSEUP, IDT_COMBO);
+  static_cast<wxTextCtrl*>(w->FindWindow(IDT_EDIT))->SetValue("typed");  // emits wxEVT_TEXT
+  EXPECT_EQ(dlg.log, (std::vector<std::string>{"clicked 103", "range 201", "select Бета", "dropdown",
+                                                "closeup", "edit typed"}));
+
+  // Window timer and a message posted from another thread.
+  dlg.log.clear();
+  dlg.SetTimer(7, 20);
+  ASSERT_TRUE(PumpUntil([&] { return !dlg.log.empty(); }));
+  dlg.KillTimer(7);
+  EXPECT_EQ(dlg.log.front(), "timer 7");
+  dlg.log.clear();
+  std::thread([&] { dlg.PostTimerMessage(1000); }).join();
+  ASSERT_TRUE(PumpUntil([&] { return !dlg.log.empty(); }));
+  EXPECT_EQ(dlg.log, std::vector<std::string>{"timer 1000"});
+}
+
+TEST_F(WxWindowTest, ControlOperationsAndCueBanner) {
+  CTestDlg dlg;
+  WxDialogWindow window(dlg);
+  wxDialog* w = window.Window();
+  auto* combo = static_cast<wxOwnerDrawnComboBox*>(w->FindWindow(IDT_COMBO));
+  EXPECT_EQ(combo->GetHint(), wxString::FromUTF8("(найдено: 3)"));
+  EXPECT_EQ(dlg.combo.GetCurSel(), CB_ERR);
+  EXPECT_EQ(dlg.combo.SetCurSel(2), 2);
+  EXPECT_EQ(dlg.combo.GetWindowText(), "gamma");
+  EXPECT_EQ(dlg.combo.SetCurSel(-1), CB_ERR);
+  EXPECT_EQ(combo->GetSelection(), wxNOT_FOUND);
+  EXPECT_EQ(dlg.combo.GetWindowText(), "");
+  EXPECT_EQ(dlg.combo.FindStringExact(-1, "БЕТА"), 1);
+  EXPECT_FALSE(dlg.combo.GetDroppedState());
+
+  for (int state : {BST_CHECKED, BST_INDETERMINATE, BST_UNCHECKED}) {
+    dlg.three.SetCheck(state);
+    EXPECT_EQ(dlg.three.GetCheck(), state);
+  }
+  dlg.CheckDlgButton(IDT_TOGGLE, BST_CHECKED);
+  EXPECT_TRUE(static_cast<wxToggleButton*>(w->FindWindow(IDT_TOGGLE))->GetValue());
+  dlg.lamp.SetIcon(dlg.LoadIcon(IDT_ICON, 16));
+  EXPECT_EQ(dlg.lamp.GetIcon(), (IconHandle{IDT_ICON, 16}));
+  dlg.GetDlgItem(IDT_BUTTON).EnableWindow(false);
+  EXPECT_FALSE(w->FindWindow(IDT_BUTTON)->IsEnabled());
+  dlg.GetDlgItem(IDT_BUTTON).ShowWindow(SW_HIDE);
+  EXPECT_FALSE(dlg.GetDlgItem(IDT_BUTTON).IsWindowVisible());
+  dlg.log.clear();
+  dlg.SetDlgItemText(IDT_EDIT, "same");
+  dlg.SetDlgItemText(IDT_EDIT, "same");
+  EXPECT_EQ(dlg.log, (std::vector<std::string>{"edit same", "edit same"}));
+}
+
+// A real click through the X server on the three-state box: the window
+// system's own cycle, 0 -> 1 -> 2 -> 0, with the handler seeing the new state.
+TEST_F(WxWindowTest, ThreeStateBoxCyclesOnRealClicks) {
+  CTestDlg dlg;
+  WxDialogWindow window(dlg);
+  wxDialog* w = window.Window();
+  w->Move(0, 0);
+  w->Raise();
+  ASSERT_TRUE(PumpUntil([&] { return w->IsShownOnScreen(); }));
+  Pump();
+  wxWindow* box = w->FindWindow(IDT_THREE);
+  wxUIActionSimulator sim;
+  dlg.log.clear();
+  const char* expected[] = {"three 1", "three 2", "three 0"};
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    const wxPoint centre = box->ClientToScreen(wxPoint(box->GetSize().x / 2, box->GetSize().y / 2));
+    sim.MouseMove(centre);
+    Pump();
+    sim.MouseClick();
+    ASSERT_TRUE(PumpUntil([&] { return dlg.log.size() > i; })) << "click " << i << " not seen";
+    EXPECT_EQ(dlg.log[i], expected[i]);
+  }
+}
+
+TEST_F(WxWindowTest, EnterEscapeAndCloseBoxEndThroughTheSameTeardown) {
+  struct Row {
+    const char* name;
+    int key;  // 0: the close box
+    int result;
+  };
+  const Row rows[] = {{"enter", WXK_RETURN, IDOK}, {"escape", WXK_ESCAPE, IDCANCEL}, {"close box", 0, IDCANCEL}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CTestDlg dlg;
+    WxDialogWindow window(dlg);
+    wxDialog* w = window.Window();
+    w->FindWindow(IDT_EDIT)->SetFocus();
+    dlg.SetDlgItemText(IDT_EDIT, "kept");
+    dlg.SetTimer(5, 10);
+    if (row.key) {
+      wxKeyEvent key(wxEVT_CHAR_HOOK);
+      key.m_keyCode = row.key;
+      key.SetEventObject(w->FindWindow(IDT_EDIT));
+      w->GetEventHandler()->ProcessEvent(key);
+    } else {
+      w->Close();
+    }
+    EXPECT_FALSE(window.IsOpen());
+    EXPECT_EQ(dlg.destroyCalls, 1);
+    EXPECT_EQ(dlg.editAtDestroy, "kept");
+    EXPECT_EQ(DialogBackendAccess::Result(dlg), row.result);
+    dlg.log.clear();
+    Pump();
+    EXPECT_EQ(dlg.log, std::vector<std::string>{});  // the timer died with the window
+  }
+}
+
+TEST_F(WxWindowTest, ModalRunEndsFromAHandler) {
+  CTestDlg dlg;
+  WxBackend backend;
+  DialogBackend::SetCurrent(&backend);
+  // The first tick of timer 99 ends the dialog from inside the modal loop.
+  dlg.endFromTimer = true;
+  wxTheApp->CallAfter([&] { dlg.SetTimer(99, 20); });
+  EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+  DialogBackend::SetCurrent(nullptr);
+  EXPECT_EQ(dlg.destroyCalls, 1);
+  EXPECT_FALSE(dlg.IsWindowOpen());
+}
+
+}  // namespace
