@@ -151,10 +151,10 @@ TEST_F(SimulatorTest, FilesLoadStoreAndDelete) {
 
 TEST_F(SimulatorTest, StoredConfChangesTheStream) {
   start();
+  SampleCollector collector;  // outlives the link, whose callbacks use it
   OpenLink link("127.0.0.2");
   ASSERT_EQ(link.status(), 0);
   ASSERT_EQ(link.store("conf.xml", testing::conf_with(50000, 0x3)), 0);
-  SampleCollector collector;
   ASSERT_EQ(link_stream_start(link.get(), &SampleCollector::on_samples, &collector), 0);
   ASSERT_TRUE(collector.wait_for_blocks(1));
   link_stream_stop(link.get());
@@ -179,6 +179,7 @@ TEST_P(StreamTest, EveryValueAsGenerated) {
   const uint64_t mask = 0x0080000000000323;  // channels 0, 1, 5, 8, 9, 55
   options.conf = testing::conf_with(25000, mask);
   start(options);
+  SampleCollector collector;  // outlives the link, whose callbacks use it
   OpenLink link("127.0.0.2");
   ASSERT_EQ(link.status(), 0);
   std::string reply;
@@ -188,7 +189,6 @@ TEST_P(StreamTest, EveryValueAsGenerated) {
   ASSERT_EQ(link.query("test.1 short", reply), 0);
   EXPECT_EQ(simulator_->test_mode(2), TestMode::Square);
 
-  SampleCollector collector;
   ASSERT_EQ(link_stream_start(link.get(), &SampleCollector::on_samples, &collector), 0);
   ASSERT_TRUE(collector.wait_for_blocks(70));  // past the second stamp
   EXPECT_EQ(link_stream_stop(link.get()), 0);
@@ -272,9 +272,9 @@ TEST_F(SimulatorTest, BrokenStreamFrameLeavesDatagrams) {
   options.faults.framing = FramingFault::Stream;
   options.conf = testing::conf_with(25000, 0xF);
   start(options);
+  SampleCollector collector;  // outlives the link, whose callbacks use it
   OpenLink link("127.0.0.2");
   ASSERT_EQ(link.status(), 0);
-  SampleCollector collector;
   ASSERT_EQ(link_stream_start(link.get(), &SampleCollector::on_samples, &collector), 0);
   ASSERT_TRUE(collector.wait_for_blocks(20));
   std::string reply;

@@ -242,11 +242,12 @@ struct StreamTally {
 };
 
 int stream(const LinkOptions& options) {
-  Link link("stream", options.host);
-  if (link.failure()) return link.failure();
+  // The tally outlives the link: a block may still come after the stop.
   StreamTally tally;
   tally.limit = options.blocks;
   tally.print = options.print;
+  Link link("stream", options.host);
+  if (link.failure()) return link.failure();
   const int32_t result = link_stream_start(link.session(), &StreamTally::on_samples, &tally);
   if (result != LINK_OK) return request_outcome("stream", result);
   const Clock::time_point start = Clock::now();
