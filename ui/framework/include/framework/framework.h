@@ -47,6 +47,10 @@
 //     ON_CONTROL_RANGE(BN_CLICKED, IDC_MODULE_FIRST, IDC_MODULE_LAST, &CTarvoDlg::OnModuleClicked)
 //   END_MESSAGE_MAP()
 //
+// Controls not bound as members: GetDlgItem(id) (any control),
+// GetDlgItemAs<CComboBox>(id), CheckDlgButton, IsDlgButtonChecked,
+// SetDlgItemText, GetDlgItemText.
+//
 // From the link's I/O thread: dialog->PostTimerMessage(1000) (thread-safe;
 // dropped once the window has closed). Everything else: window thread only.
 //
@@ -67,7 +71,8 @@
 // Running it: the wx backend's RunWxApplication(app, argc, argv) starts the
 // window system and calls app.InitInstance(), whose dlg.DoModal() blocks until
 // the dialog ends. Tests open a dialog on the memory backend with
-// MemoryWindow (ui/memory) and drive it by hand.
+// MemoryWindow (ui/memory) and drive it by hand. WxDialogWindow (ui/wx) opens
+// a dialog without a modal loop and writes PNG pictures of it (SavePng).
 #pragma once
 
 #include "framework/controls.h"
