@@ -230,6 +230,56 @@ TEST(WindowEndToEnd, RefusedSettingsEndTheConnectionWithTheirMessage) {
   }
 }
 
+TEST(WindowEndToEnd, UnreadableSettingsFileShowsTheLoadMessage) {
+  auto sim = StartSimulator("127.0.0.11");
+  tarvo::sim::Faults faults;
+  faults.refuse = true;
+  sim->set_faults(faults);
+  DialogHarness h;
+  EXPECT_EQ(h.Connect("127.0.0.11"), LinkStateValue::Idle);
+  EXPECT_EQ(h.Status(), "Не удалось загрузить настройки");
+  EXPECT_FALSE(h.dlg->HasSession());
+}
+
+TEST(WindowEndToEnd, FailedApplyKeepsTheEditsForAnotherTry) {
+  auto sim = StartSimulator("127.0.0.12");
+  DialogHarness h;
+  ASSERT_EQ(h.Connect("127.0.0.12"), LinkStateValue::Connected) << h.Status();
+  h.window->Click(IDC_CHANNEL_FIRST + 7);
+  tarvo::sim::Faults faults;
+  faults.refuse = true;
+  sim->set_faults(faults);
+  ASSERT_TRUE(h.window->Click(IDC_APPLY));
+  EXPECT_EQ(h.Status(), "Не удалось загрузить настройки");
+  EXPECT_FALSE(h.dlg->EditedSettings().channels[7].enabled);
+  EXPECT_TRUE(h.dlg->DeviceSettingsCopy().channels[7].enabled);
+  EXPECT_TRUE(h.Control(IDC_APPLY).enabled);
+  EXPECT_EQ(h.State(), LinkStateValue::Connected);
+
+  sim->set_faults({});
+  ASSERT_TRUE(h.window->Click(IDC_APPLY));
+  EXPECT_FALSE(h.dlg->DeviceSettingsCopy().channels[7].enabled);
+  EXPECT_FALSE(h.Control(IDC_APPLY).enabled);
+  EXPECT_NE(sim->file("conf.xml").value_or("").find("0x00ffffffffffff7f"), std::string::npos);
+}
+
+TEST(WindowEndToEnd, DisconnectWhileOpeningLeavesNoLinkBehind) {
+  auto sim = StartSimulator("127.0.0.13");
+  DialogHarness h;
+  h.window->Type(IDC_ADDRESS, "127.0.0.13");
+  h.window->Click(IDC_CONNECT);
+  h.window->FireTimer(CTarvoDlg::kConnectionTimer);
+  ASSERT_TRUE(h.dlg->HasSession());
+  h.window->Click(IDC_DISCONNECT);
+  EXPECT_EQ(h.State(), LinkStateValue::Idle);
+  EXPECT_FALSE(h.dlg->HasSession());
+  // A report that came in meanwhile finds the machine idle.
+  h.window->RunPosted();
+  EXPECT_EQ(h.State(), LinkStateValue::Idle);
+  EXPECT_EQ(h.Status(), "Устройство отключено");
+  EXPECT_TRUE(Commands(*sim).empty());
+}
+
 // The recording's values of one dataset.
 std::vector<float> ReadDataset(const std::string& path, const std::string& name) {
   std::vector<float> values;
