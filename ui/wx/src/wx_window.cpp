@@ -371,7 +371,7 @@ void WxDialogWindow::Impl::Build() {
       case WXK_NUMPAD_ENTER: {
         // A focused push button takes Enter as its own click.
         wxWindow* focus = wxWindow::FindFocus();
-        if (dynamic_cast<wxButton*>(focus) || dynamic_cast<wxToggleButton*>(focus))
+        if (focus && (focus->IsKindOf(wxCLASSINFO(wxButton)) || focus->IsKindOf(wxCLASSINFO(wxToggleButton))))
           return event.Skip();
         r->impl->Ok();
         return;
