@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <numeric>
 
 #include "bridge/sample_queue.h"
@@ -94,7 +95,6 @@ TEST(ServerFeedTest, PumpCutsPiecesAtFrameBoundaries) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::vector<uint32_t> off;
     DeviceSettings s = MakeSettings(56);
     for (uint32_t c = row.enabled; c < 56; ++c) s.channels[c].enabled = false;
     ServerFeed feed;
