@@ -11,6 +11,7 @@
 #include "announcer.h"
 #include "dataserver/data_server.h"
 #include "dialog_harness.h"
+#include "server_values.h"
 #include "ui_dialog/panel_tables.h"
 
 namespace {
@@ -100,16 +101,6 @@ TEST(WindowEndToEnd, CancelThrowsEditsAwayAndApplyStoresThemOnTheDevice) {
   EXPECT_EQ(sim->state().connections, connections);  // the same link throughout
 }
 
-// Values per channel that reached the data server after index first of its calls.
-std::map<int32_t, std::vector<float>> Received(const ServerScript& s, size_t first) {
-  std::map<int32_t, std::vector<float>> got;
-  for (size_t i = first; i < s.calls.size(); ++i)
-    if (s.calls[i].name == "PutData")
-      got[s.calls[i].channel].insert(got[s.calls[i].channel].end(), s.calls[i].values.begin(),
-                                     s.calls[i].values.end());
-  return got;
-}
-
 class WindowStreaming : public ::testing::TestWithParam<SampleFormat> {};
 
 TEST_P(WindowStreaming, EveryValueReachesItsChannelInOrder) {
@@ -136,25 +127,11 @@ TEST_P(WindowStreaming, EveryValueReachesItsChannelInOrder) {
 
   const auto got = Received(h.server, first);
   ASSERT_EQ(got.size(), 54u);
+  EXPECT_EQ(got.count(2), 0u);
+  EXPECT_EQ(got.count(17), 0u);
   const size_t frames = got.at(0).size();
-  for (uint32_t c = 0; c < 56; ++c) {
-    SCOPED_TRACE("channel " + std::to_string(c));
-    if (c == 2 || c == 17) {
-      EXPECT_EQ(got.count(static_cast<int32_t>(c)), 0u);
-      continue;
-    }
-    const std::vector<float>& values = got.at(static_cast<int32_t>(c));
-    ASSERT_EQ(values.size(), frames);
-    const float sensitivity = h.dlg->Feed().serverChannels[c].sensitivity;
-    for (size_t f = 0; f < frames; ++f) {
-      const float expected =
-          static_cast<float>(tarvo::sim::expected_value(c, f, TestMode::Off, format)) * sensitivity;
-      if (values[f] != expected) {
-        ADD_FAILURE() << "frame " << f << ": " << values[f] << " instead of " << expected;
-        break;
-      }
-    }
-  }
+  for (const auto& [channel, values] : got) EXPECT_EQ(values.size(), frames) << channel;
+  EXPECT_EQ(FirstWrongValue(got, h.dlg->Feed(), format), "");
   // Nothing is pumped after the stop.
   const size_t calls = h.server.calls.size();
   h.window->FireTimer(CTarvoDlg::kPumpTimer);
@@ -201,44 +178,6 @@ TEST(WindowEndToEnd, NoDeviceAtTheAddressReturnsToIdleSilently) {
   EXPECT_TRUE(h.Control(IDC_ADDRESS).enabled);
   EXPECT_TRUE(h.Control(IDC_CONNECT).enabled);
   EXPECT_FALSE(h.Control(IDC_DISCONNECT).enabled);
-}
-
-TEST(WindowEndToEnd, RefusedSettingsEndTheConnectionWithTheirMessage) {
-  struct Row {
-    const char* name;
-    std::string conf;
-    const char* status;
-  } rows[] = {
-      {"another device type", ConfWith("Note", "x"), "Некорректный тип устройства"},
-      {"not XML", "<Config><Device", "Некорретный формат настроек"},
-      {"no serial number", "", "Некорректный заводской номер"},
-  };
-  std::string& wrongType = rows[0].conf;
-  wrongType.replace(wrongType.find("type=\"37\""), 9, "type=\"38\"");
-  rows[2].conf = tarvo::sim::default_conf();
-  rows[2].conf.replace(rows[2].conf.find("serial=\"1234\""), 13, "");
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto sim = StartSimulator("127.0.0.8", row.conf);
-    DialogHarness h;
-    EXPECT_EQ(h.Connect("127.0.0.8"), LinkStateValue::Idle);
-    EXPECT_EQ(h.Status(), row.status);
-    EXPECT_FALSE(h.dlg->HasSession());
-    EXPECT_EQ(h.dlg->SerialNumber(), 0u);
-    EXPECT_TRUE(Commands(*sim).empty());
-    EXPECT_FALSE(h.Control(IDC_MODULE_FIRST).visible);
-  }
-}
-
-TEST(WindowEndToEnd, UnreadableSettingsFileShowsTheLoadMessage) {
-  auto sim = StartSimulator("127.0.0.11");
-  tarvo::sim::Faults faults;
-  faults.refuse = true;
-  sim->set_faults(faults);
-  DialogHarness h;
-  EXPECT_EQ(h.Connect("127.0.0.11"), LinkStateValue::Idle);
-  EXPECT_EQ(h.Status(), "Не удалось загрузить настройки");
-  EXPECT_FALSE(h.dlg->HasSession());
 }
 
 TEST(WindowEndToEnd, FailedApplyKeepsTheEditsForAnotherTry) {

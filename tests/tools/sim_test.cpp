@@ -400,5 +400,117 @@ TEST_F(SimulatorTest, StopEndsTheStream) {
   EXPECT_EQ(state.received.size(), 2u);
 }
 
+TEST_F(SimulatorTest, RestartClosesTheLinkAndListensAgain) {
+  start();
+  simulator_->put_file("kept.bin", "flash");
+  {
+    OpenLink before("127.0.0.2");
+    ASSERT_EQ(before.status(), 0);
+    ASSERT_EQ(simulator_->restart(), 0);
+    std::string reply;
+    // The old link's connections are gone: its query waits out its time-out.
+    EXPECT_EQ(before.query("test off", reply), LINK_ERR_FAILED);
+  }
+  OpenLink after("127.0.0.2");
+  ASSERT_EQ(after.status(), 0);
+  std::string bytes;
+  EXPECT_EQ(after.load("kept.bin", bytes), 0);
+  EXPECT_EQ(bytes, "flash");
+  EXPECT_EQ(simulator_->state().starts, 2u);
+}
+
+TEST_F(SimulatorTest, DropInTransferEndsTheLinkMidLoad) {
+  sim::Options options;
+  options.faults.drop_in_transfer = true;
+  start(options);
+  OpenLink link("127.0.0.2");
+  ASSERT_EQ(link.status(), 0);
+  std::string bytes;
+  EXPECT_EQ(link.load("conf.xml", bytes), LINK_ERR_FAILED);
+  EXPECT_EQ(bytes, sim::default_conf().substr(0, 1024));  // the first block only
+  EXPECT_EQ(simulator_->state().drops, 1u);
+}
+
+// Messages of a chosen size, up to what fits 4096 bytes, each value as generated.
+TEST_F(SimulatorTest, SamplesPerMessage) {
+  struct Row {
+    SampleFormat format;
+    uint32_t asked;
+    std::size_t sent;
+  } rows[] = {{SampleFormat::I2, 2040, 2040}, {SampleFormat::I2, 5000, 2040},
+              {SampleFormat::I3, 100, 100}, {SampleFormat::I4, 0, 1020}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(sim::format_name(row.format)) + " " + std::to_string(row.asked));
+    sim::Options options;
+    options.format = row.format;
+    options.faults.samples_per_message = row.asked;
+    options.conf = testing::conf_with(25000, 0x7);
+    start(options);
+    RawClient client("127.0.0.2");
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(simulator_->wait([](const auto& s) { return s.connections == 2; }, kWait));
+    client.send_stream(1, 5);
+    const std::size_t length = 16 + row.sent * sim::sample_bytes(row.format);
+    const std::vector<uint8_t> bytes = client.read_second(16 + 4 * length);
+    Cut cut;
+    linkwire::FrameAssembler assembler(&cut);
+    assembler.feed(bytes);
+    ASSERT_GE(cut.messages.size(), 5u);
+    for (std::size_t i = 1; i < 5; ++i) {
+      EXPECT_EQ(cut.messages[i].first.length, length);
+      const std::vector<uint8_t>& payload = cut.messages[i].second;
+      const std::size_t width = sim::sample_bytes(row.format);
+      for (std::size_t k = 0; k < row.sent; ++k) {
+        const uint64_t value = (i - 1) * row.sent + k;
+        uint32_t word = 0;
+        for (std::size_t b = 0; b < width; ++b) word |= uint32_t{payload[8 + k * width + b]} << (8 * b);
+        const auto expected = static_cast<uint32_t>(
+            sim::device_sample(value % 3, value / 3, TestMode::Off, row.format));
+        const uint32_t mask = width == 4 ? ~0u : (1u << (8 * width)) - 1;
+        ASSERT_EQ(word, expected & mask) << "value " << value;
+      }
+    }
+    simulator_.reset();
+  }
+}
+
+// Forged copies come from the foreign address with sequence numbers of
+// their own and inverted samples.
+TEST_F(SimulatorTest, FloodFromAForeignAddress) {
+  const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(1832);
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  timeval timeout{10, 0};
+  setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+  sim::Options options;
+  options.foreign_address = "127.0.0.3";
+  options.faults.foreign_flood = 2;
+  start(options);
+  RawClient client("127.0.0.2");
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(simulator_->wait([](const auto& s) { return s.connections == 2; }, kWait));
+  client.send_stream(1, 5);
+  const std::vector<uint8_t> genuine = client.read_second(16 + 4096);
+  ASSERT_GE(genuine.size(), 16u + 4096u);
+
+  uint8_t datagram[65536];
+  sockaddr_in sender{};
+  socklen_t size = sizeof sender;
+  const ssize_t n =
+      ::recvfrom(udp, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&sender), &size);
+  ::close(udp);
+  ASSERT_EQ(n, 4096);
+  EXPECT_EQ(sender.sin_addr.s_addr, inet_addr("127.0.0.3"));
+  EXPECT_EQ(linkwire::load_u16(datagram + 2), 5);
+  EXPECT_EQ(linkwire::load_u32(datagram + 8) & 0x80000000u, 0x80000000u);
+  const uint8_t* first = genuine.data() + 16;  // message 0, after the stamp
+  EXPECT_EQ(datagram[16] ^ 0xFF, first[16]);
+  EXPECT_TRUE(simulator_->wait([](const auto& s) { return s.stream.forged > 0; }, kWait));
+}
+
 }  // namespace
 }  // namespace tarvo

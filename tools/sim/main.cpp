@@ -44,7 +44,7 @@ CLI::Option* add_choice(CLI::App& app, const std::string& name, T& value,
 int main(int argc, char** argv) {
   CLI::App app{"Tarvo device simulator: serves conf.xml, answers text commands and streams a "
                "generated signal on TCP ports 1832 and 1833 of one IPv4 address"};
-  app.set_version_flag("--version", TARVO_VERSION);
+  app.set_version_flag("--version", "tarvo-sim " TARVO_VERSION);
 
   tarvo::sim::Options options;
   std::string conf_path;
@@ -79,6 +79,19 @@ int main(int argc, char** argv) {
       ->group("Faults");
   app.add_flag("--repeat-samples", faults.repeat_samples, "send every sample message twice")
       ->group("Faults");
+  app.add_flag("--drop-in-transfer", faults.drop_in_transfer,
+               "close both connections in the middle of every file load or store")
+      ->group("Faults");
+  app.add_option("--samples-per-message", faults.samples_per_message,
+                 "samples in every sample message (default: 1024 for I2 and I3, 1020 for I4; "
+                 "at most 2040, 1360 and 1020)")
+      ->check(CLI::Range(1u, 2040u))->group("Faults");
+  app.add_option("--foreign-address", options.foreign_address,
+                 "a second local address to send forged datagrams from (with --flood)")
+      ->group("Faults");
+  app.add_option("--flood", faults.foreign_flood,
+                 "forged sample datagrams from the foreign address per sample message")
+      ->needs("--foreign-address")->group("Faults");
 
   // Discovery: announcements to the discovery group from the simulator's address.
   tarvo::sim::AnnouncerOptions announcing;
@@ -101,6 +114,9 @@ int main(int argc, char** argv) {
 
   // Further option groups (services beside the device) are added here.
 
+  app.footer("SIGHUP restarts the device: every connection closes and the ports open again, "
+             "files and test modes kept.");
+
   CLI11_PARSE(app, argc, argv);
 
   if (!conf_path.empty() && !read_file(conf_path, options.conf)) {
@@ -113,6 +129,7 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   tarvo::sim::Simulator simulator(options);
@@ -138,7 +155,16 @@ int main(int argc, char** argv) {
   }
 
   int received = 0;
-  sigwait(&signals, &received);
+  while (sigwait(&signals, &received) == 0 && received == SIGHUP) {
+    if (const int rc = simulator.restart(); rc != 0) {
+      std::fprintf(stderr, "tarvo-sim: cannot listen again on %s: %s\n", options.address.c_str(),
+                   uv_strerror(rc));
+      announcer.reset();
+      return 2;
+    }
+    std::printf("tarvo-sim: restarted\n");
+    std::fflush(stdout);
+  }
   announcer.reset();
   simulator.stop();
   const tarvo::sim::StreamStats stream = simulator.state().stream;

@@ -1,6 +1,9 @@
 #include "generator.h"
 
+#include <algorithm>
+
 #include "link/wire.h"
+#include "sim/simulator.h"
 
 namespace tarvo::sim {
 
@@ -16,10 +19,12 @@ constexpr uint16_t code_of(SampleFormat format) {
 }
 }  // namespace
 
-SampleGenerator::SampleGenerator(SampleFormat format, std::vector<uint32_t> channels)
+SampleGenerator::SampleGenerator(SampleFormat format, std::vector<uint32_t> channels,
+                                 std::size_t per_message)
     : format_(format),
       channels_(std::move(channels)),
-      block_(values_per_message(format) * sample_bytes(format)) {}
+      per_message_(per_message ? per_message : values_per_message(format)),
+      block_(per_message_ * sample_bytes(format)) {}
 
 std::size_t SampleGenerator::message_size() const {
   return linkwire::kHeaderSize + kSampleFixedSize + block_.size();
@@ -40,7 +45,7 @@ void SampleGenerator::fill(const TestMode (&modes)[kModuleCount]) {
     mode[i] = modes[channels_[i] / 4];
   }
   uint8_t* p = block_.data();
-  const std::size_t count = values_per_message(format_);
+  const std::size_t count = per_message_;
   for (std::size_t i = 0; i < count; ++i) {
     uint32_t word;
     switch (mode[slot_]) {
@@ -86,9 +91,15 @@ std::size_t SampleGenerator::build(std::span<uint8_t> out, uint16_t id, uint32_t
 }
 
 void SampleGenerator::skip(uint64_t messages) {
-  const uint64_t values = messages * values_per_message(format_) + slot_;
+  const uint64_t values = messages * per_message_ + slot_;
   frame_ += values / channels_.size();
   slot_ = values % channels_.size();
+}
+
+std::size_t stream_message_values(SampleFormat format, uint32_t samples_per_message) {
+  const std::size_t most = (kDevicePayload - kSampleFixedSize) / sample_bytes(format);
+  if (samples_per_message == 0) return values_per_message(format);
+  return std::min<std::size_t>(samples_per_message, most);
 }
 
 }  // namespace tarvo::sim

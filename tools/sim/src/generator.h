@@ -1,5 +1,5 @@
 // Builds the sample messages of one stream, in order, from the generated
-// signal: whole messages of values_per_message values each.
+// signal: whole messages of the same number of values each.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +12,12 @@ namespace tarvo::sim {
 
 class SampleGenerator {
  public:
-  SampleGenerator(SampleFormat format, std::vector<uint32_t> channels);
+  // per_message: values in each message; 0 for values_per_message(format).
+  SampleGenerator(SampleFormat format, std::vector<uint32_t> channels, std::size_t per_message = 0);
 
   SampleFormat format() const { return format_; }
   std::size_t channel_count() const { return channels_.size(); }
+  std::size_t per_message() const { return per_message_; }
   // Bytes of one sample message, header included.
   std::size_t message_size() const;
   // Frames begun before the next message (the stamp an ST ahead of it carries).
@@ -35,6 +37,7 @@ class SampleGenerator {
 
   SampleFormat format_;
   std::vector<uint32_t> channels_;
+  std::size_t per_message_;
   std::vector<uint8_t> block_;
   uint64_t frame_ = 0;  // frame of the next value
   std::size_t slot_ = 0;  // index into channels_ of the next value

@@ -99,8 +99,10 @@ struct Simulator::Impl {
   uv_tcp_t command_listener{};
   uv_tcp_t second_listener{};
   uv_udp_t datagram{};
+  uv_udp_t foreign{};  // bound to options.foreign_address when one is given
   uv_timer_t timer{};
   bool second_listening = false;
+  bool foreign_open = false;
   std::list<Conn*> conns;
   ActiveStream stream;
   std::thread thread;
@@ -122,6 +124,8 @@ struct Simulator::Impl {
   void send_result(Conn& conn, uint16_t id, int32_t result);
   void send(Conn& conn, const uint8_t* bytes, std::size_t count);
   void close_conn(Conn& conn);
+  void drop_link(Conn& conn);
+  void send_forged(const uint8_t* message, std::size_t length, const sockaddr_in& to);
   void start_stream(Conn& conn, uint16_t id);
   void stop_stream();
   void tick();
@@ -330,6 +334,10 @@ void Impl::handle_file_open(Conn& conn, const LinkHeader& header,
     fd.put_u32(0, static_cast<uint32_t>(position));
     fd.append_block(4, bytes->data() + position, count, BlockKind::Data);
     send(conn, frame, fd.finish());
+    if (current_faults().drop_in_transfer) {
+      drop_link(conn);
+      return;
+    }
   }
   send_result(conn, header.id, 0);
 }
@@ -339,6 +347,10 @@ void Impl::handle_file_data(Conn& conn, const LinkHeader& header,
   if (header.fixed_size < 8) return;
   const auto it = conn.uploads.find(header.id);
   if (it == conn.uploads.end()) return;
+  if (current_faults().drop_in_transfer) {
+    drop_link(conn);
+    return;
+  }
   Conn::Upload& upload = it->second;
   const uint32_t position = linkwire::load_u32(payload.data());
   const uint16_t raw_size = linkwire::load_u16(payload.data() + 6);
@@ -439,6 +451,20 @@ void Impl::close_conn(Conn& conn) {
   uv_close(handle, on_conn_closed);
 }
 
+// The device goes away mid-conversation: every connection of this client
+// closes at once, without a word.
+void Impl::drop_link(Conn& conn) {
+  const uint32_t peer = conn.peer;
+  for (Conn* other : std::list<Conn*>(conns)) {
+    if (other->peer == peer) close_conn(*other);
+  }
+  {
+    std::lock_guard lock(mutex);
+    ++state.drops;
+  }
+  notify();
+}
+
 Conn* Impl::stream_second() const {
   // The latest second connection from the stream's peer.
   for (auto it = conns.rbegin(); it != conns.rend(); ++it) {
@@ -456,7 +482,8 @@ void Impl::start_stream(Conn& conn, uint16_t id) {
     const auto it = files.find("conf.xml");
     if (it != files.end()) conf = it->second;
   }
-  const FramingFault framing = current_faults().framing;
+  const Faults now = current_faults();
+  const FramingFault framing = now.framing;
   StreamSettings settings = stream_settings(conf);
   stream.running = true;
   stream.id = id;
@@ -466,11 +493,13 @@ void Impl::start_stream(Conn& conn, uint16_t id) {
   stream.messages = 0;
   stream.start_ns = uv_hrtime();
   const auto channels = static_cast<uint32_t>(settings.channels.size());
-  stream.generator = std::make_unique<SampleGenerator>(options.format, std::move(settings.channels));
+  stream.generator = std::make_unique<SampleGenerator>(
+      options.format, std::move(settings.channels),
+      stream_message_values(options.format, now.samples_per_message));
   {
     std::lock_guard lock(mutex);
     state.stream = StreamStats{state.stream.starts + 1, true, id, channels, stream.frequency,
-                               0, 0, 0};
+                               0, 0, 0, 0};
   }
   notify();
   if (framing == FramingFault::Stream && options.route != StreamRoute::Datagram) {
@@ -495,7 +524,7 @@ void Impl::stop_stream() {
 void Impl::tick() {
   if (!stream.running || stream.frequency == 0 || stream.generator->channel_count() == 0) return;
   SampleGenerator& generator = *stream.generator;
-  const uint64_t per_message = values_per_message(options.format);
+  const uint64_t per_message = generator.per_message();
   const uint64_t elapsed = uv_hrtime() - stream.start_ns;
   const auto due_frames = static_cast<uint64_t>(static_cast<unsigned __int128>(elapsed) *
                                                 stream.frequency / 1'000'000'000u);
@@ -522,10 +551,12 @@ void Impl::tick() {
 
   TestMode modes[kModuleCount];
   bool repeat;
+  uint32_t flood;
   {
     std::lock_guard lock(mutex);
     std::copy(std::begin(this->modes), std::end(this->modes), modes);
     repeat = faults.repeat_samples;
+    flood = foreign_open ? faults.foreign_flood : 0;
   }
   const std::size_t message_size = generator.message_size();
   const std::size_t stamp_size = linkwire::kHeaderSize + 8;
@@ -545,27 +576,45 @@ void Impl::tick() {
     ++stream.messages;
   }
   if (second) send(*second, stream.batch.data(), used);
-  if (datagrams) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kClientDatagramPort);
-    to.sin_addr.s_addr = stream.peer;
-    for (std::size_t at = 0; at < used;) {
-      const std::size_t length = linkwire::load_u16(stream.batch.data() + at);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kClientDatagramPort);
+  to.sin_addr.s_addr = stream.peer;
+  uint64_t forged = 0;
+  for (std::size_t at = 0; at < used && (datagrams || flood > 0);) {
+    const std::size_t length = linkwire::load_u16(stream.batch.data() + at);
+    if (datagrams) {
       uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(stream.batch.data() + at),
                                  static_cast<unsigned>(length));
       // A datagram that finds no room is lost, as on a real network.
       uv_udp_try_send(&datagram, &buf, 1, reinterpret_cast<const sockaddr*>(&to));
-      at += length;
     }
+    if (flood > 0 && linkwire::load_u16(stream.batch.data() + at + 4) != linkwire::kST) {
+      for (uint32_t i = 0; i < flood; ++i) send_forged(stream.batch.data() + at, length, to);
+      forged += flood;
+    }
+    at += length;
   }
   {
     std::lock_guard lock(mutex);
+    state.stream.forged += forged;
     state.stream.skipped += skip;
     state.stream.messages = stream.messages - state.stream.skipped;
     state.stream.values = state.stream.messages * per_message;
   }
   notify();
+}
+
+// One forged copy of a sample message from the foreign address: a sequence
+// number of its own and every sample bit inverted, so that any value of it
+// that got through would show.
+void Impl::send_forged(const uint8_t* message, std::size_t length, const sockaddr_in& to) {
+  std::vector<uint8_t> copy(message, message + length);
+  const uint32_t sequence = linkwire::load_u32(copy.data() + linkwire::kHeaderSize);
+  linkwire::store_u32(copy.data() + linkwire::kHeaderSize, sequence ^ 0x80000000u);
+  for (std::size_t i = linkwire::kHeaderSize + 8; i < copy.size(); ++i) copy[i] ^= 0xFF;
+  uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(copy.data()), static_cast<unsigned>(length));
+  uv_udp_try_send(&foreign, &buf, 1, reinterpret_cast<const sockaddr*>(&to));
 }
 
 void Impl::close_all() {
@@ -578,6 +627,8 @@ void Impl::close_all() {
   close(&command_listener);
   if (second_listening) close(&second_listener);
   close(&datagram);
+  if (foreign_open) close(&foreign);
+  foreign_open = false;
   close(&timer);
   close(&wake);
 }
@@ -593,6 +644,10 @@ Simulator::~Simulator() { stop(); }
 int Simulator::start() {
   Impl& impl = *impl_;
   if (impl.started) return UV_EALREADY;
+  {
+    std::lock_guard lock(impl.mutex);
+    impl.stopping = false;
+  }
   int rc = uv_loop_init(&impl.loop);
   if (rc != 0) return rc;
   uv_async_init(&impl.loop, &impl.wake, [](uv_async_t* async) {
@@ -625,6 +680,14 @@ int Simulator::start() {
     rc = uv_ip4_addr(options_.address.c_str(), 0, &local);
     if (rc == 0) rc = uv_udp_bind(&impl.datagram, reinterpret_cast<const sockaddr*>(&local), 0);
   }
+  if (rc == 0 && !options_.foreign_address.empty()) {
+    uv_udp_init(&impl.loop, &impl.foreign);
+    impl.foreign.data = &impl;
+    impl.foreign_open = true;  // the loop thread does not run yet
+    sockaddr_in local{};
+    rc = uv_ip4_addr(options_.foreign_address.c_str(), 0, &local);
+    if (rc == 0) rc = uv_udp_bind(&impl.foreign, reinterpret_cast<const sockaddr*>(&local), 0);
+  }
   if (rc != 0) {
     impl.close_all();
     uv_run(&impl.loop, UV_RUN_DEFAULT);
@@ -632,6 +695,11 @@ int Simulator::start() {
     return rc;
   }
   impl.started = true;
+  {
+    std::lock_guard lock(impl.mutex);
+    ++impl.state.starts;
+  }
+  impl.notify();
   impl.thread = std::thread([&impl] { uv_run(&impl.loop, UV_RUN_DEFAULT); });
   return 0;
 }
@@ -647,6 +715,11 @@ void Simulator::stop() {
   impl.thread.join();
   uv_loop_close(&impl.loop);
   impl.started = false;
+}
+
+int Simulator::restart() {
+  stop();
+  return start();
 }
 
 SimulatorState Simulator::state() const {

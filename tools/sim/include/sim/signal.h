@@ -6,7 +6,8 @@
 // interleaved by frame (one value per enabled channel, in ascending channel
 // index, then the next frame). Frames are counted from 0 at each stream
 // start. Every sample message carries exactly values_per_message(format)
-// values and sequence numbers count from 0 at each stream start, so the
+// values (unless the stream was given another count, the same for all its
+// messages) and sequence numbers count from 0 at each stream start, so the
 // first value of the message with sequence s is value s * values_per_message
 // of the stream: a receiver derives the frame and channel of every value even
 // across lost messages.

@@ -36,6 +36,16 @@ struct Faults {
   FramingFault framing = FramingFault::None;
   uint64_t drop_after_bytes = 0;   // close a TCP connection once it sent this many; 0 = never
   bool repeat_samples = false;     // send every sample message twice in a row
+  // Drop the link (every connection of the client) in the middle of a file
+  // transfer: a load after its first FD block, a store at its first FD block.
+  bool drop_in_transfer = false;
+  // Samples per sample message; 0: values_per_message(format). Taken at each
+  // stream start and cut to what fits a 4096-byte message (2040 for I2).
+  uint32_t samples_per_message = 0;
+  // While a stream runs, this many forged datagrams per sample message from
+  // Options::foreign_address: the stream's id, sequence numbers of their own
+  // and every sample bit inverted. Needs a foreign address.
+  uint32_t foreign_flood = 0;
 };
 
 struct Options {
@@ -44,6 +54,9 @@ struct Options {
   StreamRoute route = StreamRoute::Second;
   Faults faults;
   std::string conf;  // initial conf.xml; empty: the built-in 56-channel one
+  // A second local address the simulator also sends datagrams from, as a
+  // foreign sender on the client's network (Faults::foreign_flood); empty: none.
+  std::string foreign_address;
 };
 
 // Results the simulator puts into FR, besides 0 for success.
@@ -69,6 +82,7 @@ struct StreamStats {
   uint64_t messages = 0;          // sample messages of the current stream, repeats not counted
   uint64_t values = 0;            // values in them
   uint64_t skipped = 0;           // messages left out because the receiver fell behind
+  uint64_t forged = 0;            // foreign datagrams sent during the current stream
 };
 
 // Received messages kept in the log; later ones are only counted, so that
@@ -81,6 +95,8 @@ struct SimulatorState {
   StreamStats stream;
   uint32_t connections = 0;        // TCP connections accepted so far, both ports
   uint32_t framing_errors = 0;     // framing errors seen on received streams
+  uint32_t drops = 0;              // links dropped by drop_in_transfer
+  uint32_t starts = 0;             // successful start() calls: 1 plus the restarts
 };
 
 class Simulator {
@@ -91,8 +107,13 @@ class Simulator {
   Simulator& operator=(const Simulator&) = delete;
 
   // Binds and starts the loop thread: 0, or a negative libuv error code.
+  // May follow stop(): files, test modes, faults and the state carry over,
+  // as a device keeps its flash across a power cycle.
   int start();
+  // Closes every connection and the listening ports; idempotent.
   void stop();
+  // A device restart: stop(), then start() again on the same address.
+  int restart();
 
   const Options& options() const { return options_; }
   SimulatorState state() const;
@@ -124,6 +145,10 @@ struct StreamSettings {
   std::vector<uint32_t> channels;  // enabled channel indices, ascending
 };
 StreamSettings stream_settings(const std::string& conf);
+
+// Samples in every message of a stream: samples_per_message when set, cut to
+// what fits a 4096-byte message, else values_per_message(format).
+std::size_t stream_message_values(SampleFormat format, uint32_t samples_per_message);
 
 // Reply text of a text command, changing test modes as it says.
 std::string handle_command(std::string_view command, TestMode (&modes)[kModuleCount]);

@@ -1,0 +1,459 @@
+// The window under faults, end to end: the main dialog on the in-memory
+// backend against the simulated device and a data server. Each row makes the
+// device, the network or the data server misbehave in one way and checks what
+// the operator sees (status line), the connection state, what the device
+// received and what reached the data server. Every row runs in a network
+// namespace of its own, so all devices share one address.
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "dataserver/data_server.h"
+#include "dialog_harness.h"
+#include "server_values.h"
+
+namespace {
+
+using tarvo::sim::Faults;
+using tarvo::sim::SampleFormat;
+using tarvo::sim::Simulator;
+using tarvo::sim::SimulatorState;
+using State = LinkStateValue;
+
+constexpr const char* kDevice = "127.0.0.2";
+constexpr const char* kConnected = "Подключен: Tarvo #1234";
+constexpr const char* kDisconnected = "Устройство отключено";
+constexpr const char* kLoadFailed = "Не удалось загрузить настройки";
+// Frames worth checking in a streaming row: a few dozen messages.
+constexpr size_t kFrames = 2000;
+
+// The messages the device received from index first on, in words:
+// "DT", "FO LOAD conf.xml", "FD" (data), "FD end", "DC test.0 off", "SC 1".
+std::vector<std::string> DeviceLog(const Simulator& sim, size_t first = 0) {
+  std::vector<std::string> log;
+  const SimulatorState state = sim.state();
+  for (size_t i = first; i < state.received.size(); ++i) {
+    const tarvo::sim::ReceivedMessage& m = state.received[i];
+    const std::span<const uint8_t> payload(m.payload);
+    const std::string code{static_cast<char>(m.header.code & 0xFF),
+                           static_cast<char>(m.header.code >> 8)};
+    std::string word = code;
+    auto text = [&](size_t at) {
+      auto block = linkwire::ref_block(payload, at, linkwire::BlockKind::Text);
+      return block ? std::string(block->begin(), block->end() - 1) : std::string();
+    };
+    if (m.header.code == linkwire::kFO && payload.size() >= 8) {
+      const uint32_t mode = linkwire::load_u32(payload.data() + 4);
+      word += " " + std::string(reinterpret_cast<const char*>(&mode), 4) + " " + text(0);
+    } else if (m.header.code == linkwire::kDC) {
+      word += " " + text(0);
+    } else if (m.header.code == linkwire::kFD && payload.size() >= 8) {
+      if (linkwire::load_u16(payload.data() + 6) == 0) word += " end";
+    } else if (m.header.code == linkwire::kSC && payload.size() >= 4) {
+      word += " " + std::to_string(linkwire::load_u32(payload.data()));
+    }
+    log.push_back(word);
+  }
+  return log;
+}
+
+size_t Received(const Simulator& sim) { return sim.state().received.size(); }
+
+std::vector<std::string> FourteenOff() {
+  std::vector<std::string> log;
+  for (int m = 0; m < 14; ++m) log.push_back("DC test." + std::to_string(m) + " off");
+  return log;
+}
+
+// A recording data server on a thread of its own, with a marker and a
+// dispatch socket private to this test process.
+struct RecordingServer {
+  explicit RecordingServer(const std::filesystem::path& dir, const std::string& marker) {
+    DataServerOptions options;
+    options.markerName = marker;
+    options.recordingDir = dir.string();
+    options.log = nullptr;
+    server = std::make_unique<DataServer>(options);
+    EXPECT_EQ(server->start(), 0) << server->error();
+    serving = std::thread([this] { server->run(); });
+  }
+  ~RecordingServer() { Kill(); }
+  // Ends the server as a crash would: its clients' connections close and the
+  // marker goes.
+  void Kill() {
+    if (!serving.joinable()) return;
+    server->stop();
+    serving.join();
+  }
+  std::unique_ptr<DataServer> server;
+  std::thread serving;
+};
+
+// Everything one row works with.
+struct Rig {
+  std::unique_ptr<Simulator> sim;
+  std::unique_ptr<DialogHarness> h;
+  tarvo::sim::Options device;
+  // The data server's calls before the stream started.
+  size_t firstCall = 0;
+  // The recording server of the rows that use one.
+  std::filesystem::path dir;
+  std::string marker;
+
+  ChannelValues Got() const { return Received(h->server, firstCall); }
+  size_t Frames() const {
+    const ChannelValues got = Got();
+    return got.count(55) ? got.at(55).size() : 0;
+  }
+
+  // Connects to the device, expecting the connected message.
+  void Connect() {
+    ASSERT_EQ(h->Connect(kDevice), State::Connected) << h->Status();
+    ASSERT_EQ(h->Status(), kConnected);
+  }
+  // Attaches the scripted data server and presses Start.
+  void StartStreaming() {
+    h->markerPresent = true;
+    h->window->FireTimer(CTarvoDlg::kDataServerTimer);
+    ASSERT_TRUE(h->dlg->ServerAttached());
+    firstCall = h->server.calls.size();
+    ASSERT_TRUE(h->window->Click(IDC_START));
+    ASSERT_TRUE(sim->wait([](const SimulatorState& s) { return s.stream.running; }, kDeadline));
+  }
+  // Pumps until channel 55 has got at least frames values.
+  void PumpUntilFrames(size_t frames) {
+    ASSERT_TRUE(h->FireUntil(CTarvoDlg::kPumpTimer, [&] { return Frames() >= frames; }))
+        << Frames() << " frames";
+  }
+  // Stop, and the device's stream has ended.
+  void Stop() {
+    ASSERT_TRUE(h->window->Click(IDC_STOP));
+    ASSERT_TRUE(sim->wait([](const SimulatorState& s) { return !s.stream.running; }, kDeadline));
+  }
+  // Every enabled channel got the same whole frames, each value as generated.
+  void ExpectEveryValueOnce(SampleFormat format) {
+    const ChannelValues got = Got();
+    ASSERT_EQ(got.size(), 56u);
+    for (const auto& [channel, values] : got) EXPECT_EQ(values.size(), Frames()) << channel;
+    EXPECT_EQ(FirstWrongValue(got, h->dlg->Feed(), format), "");
+  }
+};
+
+struct FaultRow {
+  const char* name;
+  // How the device is set up before it starts.
+  std::function<void(tarvo::sim::Options&)> device;
+  // The operator's steps with the fault, and what is checked on the way.
+  std::function<void(Rig&)> run;
+  // Where the window ends.
+  std::string status;
+  State state;
+  bool recordingServer = false;  // a real data server instead of the scripted one
+};
+
+// Test names and failures show the row by its name.
+void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
+
+void NoDeviceChange(tarvo::sim::Options&) {}
+
+// The connection attempt ends with the load's message; the device got the
+// time and the settings request and nothing else.
+void RefusedAtLoad(Rig& r) {
+  EXPECT_EQ(r.h->Connect(kDevice), State::Idle);
+  EXPECT_FALSE(r.h->dlg->HasSession());
+  EXPECT_EQ(r.h->dlg->SerialNumber(), 0u);
+  EXPECT_FALSE(r.h->Control(IDC_MODULE_FIRST).visible);
+  EXPECT_TRUE(r.h->Control(IDC_CONNECT).enabled);
+  EXPECT_EQ(DeviceLog(*r.sim), (std::vector<std::string>{"DT", "FO LOAD conf.xml"}));
+}
+
+std::string ConfWithout(const std::string& attribute) {
+  std::string conf = tarvo::sim::default_conf();
+  conf.replace(conf.find(attribute), attribute.size(), "");
+  return conf;
+}
+
+const FaultRow kRows[] = {
+    {"RefusesSecondConnection",
+     [](auto& o) { o.faults.refuse_second = true; },
+     [](Rig& r) {
+       // The open fails silently: back to idle, free to connect again.
+       EXPECT_EQ(r.h->Connect(kDevice), State::Idle);
+       EXPECT_FALSE(r.h->dlg->HasSession());
+       EXPECT_TRUE(r.h->Control(IDC_CONNECT).enabled);
+       EXPECT_FALSE(r.h->Control(IDC_DISCONNECT).enabled);
+       EXPECT_EQ(DeviceLog(*r.sim), std::vector<std::string>{});
+     },
+     "", State::Idle},
+
+    {"NeverAnswersTheSettingsLoad",
+     [](auto& o) { o.faults.silent = true; },
+     [](Rig& r) {
+       const auto begun = std::chrono::steady_clock::now();
+       RefusedAtLoad(r);
+       // A lower bound only: the load's wait cannot end before its time-out.
+       EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(2000));
+     },
+     kLoadFailed, State::Idle},
+
+    {"NeverAnswersTheSettingsStore",
+     NoDeviceChange,
+     [](Rig& r) {
+       r.Connect();
+       r.sim->set_faults({.silent = true});
+       ASSERT_TRUE(r.h->window->Click(IDC_CHANNEL_FIRST + 5));
+       size_t first = Received(*r.sim);
+       // The store times out and closes the link for requests: the re-read
+       // is refused at once, the edits stay, the connection stays.
+       ASSERT_TRUE(r.h->window->Click(IDC_APPLY));
+       EXPECT_EQ(r.h->Status(), kLoadFailed);
+       EXPECT_EQ(r.h->State(), State::Connected);
+       EXPECT_FALSE(r.h->dlg->EditedSettings().channels[5].enabled);
+       EXPECT_TRUE(r.h->dlg->DeviceSettingsCopy().channels[5].enabled);
+       EXPECT_TRUE(r.h->Control(IDC_APPLY).enabled);
+       const std::vector<std::string> store = DeviceLog(*r.sim, first);
+       ASSERT_FALSE(store.empty());
+       EXPECT_EQ(store.front(), "FO SAVE conf.xml");
+       EXPECT_EQ(store.back(), "FD end");
+       // From now on nothing reaches the device: not another Apply, not the
+       // test signal, not the disconnect's "test off".
+       first = Received(*r.sim);
+       ASSERT_TRUE(r.h->window->Click(IDC_APPLY));
+       EXPECT_EQ(r.h->Status(), kLoadFailed);
+       r.h->window->Click(IDC_MODULE_SELECT_FIRST);
+       r.h->window->Choose(IDC_TEST, 1);
+       ASSERT_TRUE(r.h->window->Click(IDC_DISCONNECT));
+       EXPECT_EQ(DeviceLog(*r.sim, first), std::vector<std::string>{});
+       EXPECT_FALSE(r.h->dlg->HasSession());
+     },
+     kDisconnected, State::Idle},
+
+    {"AnswersNo",
+     [](auto& o) { o.faults.refuse = true; },
+     RefusedAtLoad,
+     kLoadFailed, State::Idle},
+
+    {"BreaksFramingWhileStreaming",
+     [](auto& o) { o.faults.framing = tarvo::sim::FramingFault::Stream; },
+     [](Rig& r) {
+       r.Connect();
+       const size_t first = Received(*r.sim);
+       r.StartStreaming();
+       ASSERT_TRUE(r.sim->wait([](const SimulatorState& s) { return s.stream.messages > 0; },
+                               kDeadline));
+       // Samples still come, but the link takes no more requests: the test
+       // signal, the stop and the disconnect's "test off" never go out.
+       r.PumpUntilFrames(kFrames);
+       r.h->window->Click(IDC_MODULE_SELECT_FIRST);
+       r.h->window->Choose(IDC_TEST, 1);
+       EXPECT_EQ(r.sim->test_mode(0), tarvo::sim::TestMode::Off);
+       EXPECT_EQ(r.h->Status(), kConnected);
+       EXPECT_EQ(r.h->State(), State::Connected);
+       ASSERT_TRUE(r.h->window->Click(IDC_STOP));
+       EXPECT_FALSE(r.h->dlg->Streaming());
+       ASSERT_TRUE(r.h->window->Click(IDC_DISCONNECT));
+       EXPECT_EQ(DeviceLog(*r.sim, first), std::vector<std::string>{"SC 1"});
+       // Closing the link ends the device's stream; a new link works.
+       EXPECT_TRUE(r.sim->wait([](const SimulatorState& s) { return !s.stream.running; },
+                               kDeadline));
+       r.sim->set_faults({});
+       r.Connect();
+       ASSERT_TRUE(r.h->window->Click(IDC_DISCONNECT));
+     },
+     kDisconnected, State::Idle},
+
+    {"DropsTheSecondConnectionWhileStreaming",
+     // The stamp ahead of message 0, 40 whole I4 messages and 100 bytes of the 41st.
+     [](auto& o) { o.faults.drop_after_bytes = 16 + 40 * 4096 + 100; },
+     [](Rig& r) {
+       r.Connect();
+       r.StartStreaming();
+       // 40 messages of 1020 values: 728 whole frames reach the server and
+       // nothing of the cut message.
+       r.PumpUntilFrames(728);
+       r.Stop();  // the command connection still carries requests
+       EXPECT_EQ(r.Frames(), 728u);
+       r.ExpectEveryValueOnce(SampleFormat::I4);
+       EXPECT_EQ(r.h->State(), State::Connected);
+       EXPECT_EQ(DeviceLog(*r.sim).back(), "SC 0");
+     },
+     kConnected, State::Connected},
+
+    {"DropsTheLinkDuringTheSettingsLoad",
+     [](auto& o) { o.faults.drop_in_transfer = true; },
+     [](Rig& r) {
+       RefusedAtLoad(r);
+       EXPECT_EQ(r.sim->state().drops, 1u);
+       EXPECT_EQ(r.h->Status(), kLoadFailed);
+       // The device is back: connecting again works.
+       r.sim->set_faults({});
+       r.Connect();
+     },
+     kConnected, State::Connected},
+
+    {"RepeatsEverySampleMessage",
+     [](auto& o) { o.faults.repeat_samples = true; },
+     [](Rig& r) {
+       r.Connect();
+       r.StartStreaming();
+       r.PumpUntilFrames(kFrames);
+       r.Stop();
+       r.ExpectEveryValueOnce(SampleFormat::I4);
+     },
+     kConnected, State::Connected},
+
+    {"FloodOfDatagramsFromAForeignSender",
+     [](auto& o) {
+       o.foreign_address = "127.0.0.3";
+       o.faults.foreign_flood = 4;
+     },
+     [](Rig& r) {
+       r.Connect();
+       r.StartStreaming();
+       // The stream goes on through the flood, and none of it is queued.
+       ASSERT_TRUE(r.sim->wait([](const SimulatorState& s) { return s.stream.forged >= 400; },
+                               kDeadline));
+       r.PumpUntilFrames(r.Frames() + kFrames);
+       r.Stop();
+       r.ExpectEveryValueOnce(SampleFormat::I4);
+     },
+     kConnected, State::Connected},
+
+    {"I2MessagesOf2040Samples",
+     [](auto& o) {
+       o.format = SampleFormat::I2;
+       o.faults.samples_per_message = 2040;
+     },
+     [](Rig& r) {
+       r.Connect();
+       r.StartStreaming();
+       r.PumpUntilFrames(kFrames);
+       r.Stop();
+       const tarvo::sim::StreamStats stream = r.sim->state().stream;
+       EXPECT_EQ(stream.values, stream.messages * 2040);
+       r.ExpectEveryValueOnce(SampleFormat::I2);
+     },
+     kConnected, State::Connected},
+
+    {"RefusedConfNotParsed",
+     [](auto& o) { o.conf = "<Config><Device"; },
+     RefusedAtLoad,
+     "Некорретный формат настроек", State::Idle},
+
+    {"RefusedConfWrongType",
+     [](auto& o) {
+       o.conf = tarvo::sim::default_conf();
+       o.conf.replace(o.conf.find("type=\"37\""), 9, "type=\"38\"");
+     },
+     RefusedAtLoad,
+     "Некорректный тип устройства", State::Idle},
+
+    {"RefusedConfNoSerial",
+     [](auto& o) { o.conf = ConfWithout("serial=\"1234\""); },
+     RefusedAtLoad,
+     "Некорректный заводской номер", State::Idle},
+
+    {"DataServerDiesWhileStreaming",
+     NoDeviceChange,
+     [](Rig& r) {
+       auto first = std::make_unique<RecordingServer>(r.dir, r.marker);
+       r.Connect();
+       r.h->window->FireTimer(CTarvoDlg::kDataServerTimer);
+       ASSERT_TRUE(r.h->dlg->ServerAttached());
+       ASSERT_TRUE(r.h->window->Click(IDC_START));
+       const uint64_t priming = 56;
+       ASSERT_TRUE(r.h->FireUntil(CTarvoDlg::kPumpTimer, [&] {
+         return first->server->stats().values >= priming + 56 * kFrames;
+       }));
+       first->Kill();
+       // The pump goes on without the server, and the next check detaches.
+       const uint64_t before = r.sim->state().stream.messages;
+       ASSERT_TRUE(r.h->FireUntil(CTarvoDlg::kPumpTimer, [&] {
+         return r.sim->state().stream.messages > before + 10;
+       }));
+       r.h->window->FireTimer(CTarvoDlg::kDataServerTimer);
+       EXPECT_FALSE(r.h->dlg->ServerAttached());
+       EXPECT_TRUE(r.h->dlg->Streaming());
+       // The server returns: the next check attaches again, registers the
+       // channels and the stream reaches it.
+       RecordingServer second(r.dir, r.marker);
+       r.h->window->FireTimer(CTarvoDlg::kDataServerTimer);
+       ASSERT_TRUE(r.h->dlg->ServerAttached());
+       EXPECT_EQ(second.server->stats().channels, 56u);
+       ASSERT_TRUE(r.h->FireUntil(CTarvoDlg::kPumpTimer, [&] {
+         return second.server->stats().values >= priming + 56 * kFrames;
+       }));
+       r.Stop();
+       EXPECT_EQ(r.h->State(), State::Connected);
+     },
+     kConnected, State::Connected, true},
+
+    {"DeviceRestarts",
+     NoDeviceChange,
+     [](Rig& r) {
+       r.Connect();
+       r.StartStreaming();
+       r.PumpUntilFrames(kFrames);
+       ASSERT_EQ(r.sim->restart(), 0);
+       // The link does not watch its connections: the window still shows
+       // the device as connected, and the samples simply stop.
+       EXPECT_EQ(r.h->Status(), kConnected);
+       EXPECT_EQ(r.h->State(), State::Connected);
+       EXPECT_TRUE(r.h->dlg->Streaming());
+       // Disconnecting works (its "test off" waits out its time-out), and so
+       // does connecting to the restarted device and streaming from it.
+       ASSERT_TRUE(r.h->window->Click(IDC_DISCONNECT));
+       EXPECT_EQ(r.h->Status(), kDisconnected);
+       EXPECT_EQ(r.h->State(), State::Idle);
+       const size_t first = Received(*r.sim);
+       r.Connect();
+       std::vector<std::string> log = DeviceLog(*r.sim, first);
+       ASSERT_EQ(log.size(), 16u);
+       EXPECT_EQ(std::vector<std::string>(log.begin() + 2, log.end()), FourteenOff());
+       r.StartStreaming();
+       r.PumpUntilFrames(kFrames);
+       r.Stop();
+       r.ExpectEveryValueOnce(SampleFormat::I4);
+       EXPECT_EQ(r.sim->state().starts, 2u);
+     },
+     kConnected, State::Connected},
+};
+
+class FaultMatrix : public ::testing::TestWithParam<FaultRow> {};
+
+TEST_P(FaultMatrix, OutcomeAsTheOperatorSeesIt) {
+  const FaultRow& row = GetParam();
+  Rig r;
+  HarnessOptions harness;
+  if (row.recordingServer) {
+    r.dir = std::filesystem::temp_directory_path() /
+            ("tarvo-faults-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(r.dir);
+    std::filesystem::permissions(r.dir, std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", r.dir.c_str(), 1);
+    r.marker = "/tarvo-faults-" + std::to_string(::getpid());
+    harness.realServer = true;
+    harness.marker = r.marker;
+  }
+  r.device.address = kDevice;
+  row.device(r.device);
+  r.sim = std::make_unique<Simulator>(r.device);
+  ASSERT_EQ(r.sim->start(), 0);
+  r.h = std::make_unique<DialogHarness>(harness);
+
+  row.run(r);
+  EXPECT_EQ(r.h->Status(), row.status);
+  EXPECT_EQ(r.h->State(), row.state);
+
+  // The window goes first, then the device: nothing may be left running.
+  r.h.reset();
+  r.sim.reset();
+  if (!r.dir.empty()) std::filesystem::remove_all(r.dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
