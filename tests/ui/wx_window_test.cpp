@@ -75,11 +75,25 @@ void Pump() {
   for (int i = 0; i < 5; ++i) wxYield();
 }
 
+// A wx assertion fails the running test instead of opening wx's own dialog.
+void FailOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond,
+                  const wxString& msg) {
+  ADD_FAILURE() << "wx asserted at " << file.utf8_str() << ":" << line << " in " << func.utf8_str()
+                << ": " << cond.utf8_str() << " " << msg.utf8_str();
+}
+
 class WxWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!WxEnvironment::Ready()) GTEST_SKIP() << "no X display for the window";
+    previous = wxSetAssertHandler(FailOnAssert);
   }
+  void TearDown() override {
+    if (WxEnvironment::Ready()) wxSetAssertHandler(previous);
+  }
+
+ private:
+  wxAssertHandler_t previous = nullptr;
 };
 
 // A dialog on the main template with no logic of its own.
@@ -178,10 +192,12 @@ TEST_F(WxWindowTest, WxEventsReachTheirHandlers) {
   static_cast<wxOwnerDrawnComboBox*>(w->FindWindow(IDT_COMBO))->SetSelection(1);
   fire(wxEVT_COMBOBOX, IDT_COMBO);
   fire(wxEVT_COMBOBOX_DROPDOWN, IDT_COMBO);
-  fire(wxEVT_COMBOBOX_CLOSEUP, IDT_COMBO);
   static_cast<wxTextCtrl*>(w->FindWindow(IDT_EDIT))->SetValue("typed");  // emits wxEVT_TEXT
+  fire(wxEVT_COMBOBOX_CLOSEUP, IDT_COMBO);  // heard once the events queued before it are
   EXPECT_EQ(dlg.log, (std::vector<std::string>{"clicked 103", "range 201", "select Бета", "dropdown",
-                                                "closeup", "edit typed"}));
+                                                "edit typed"}));
+  ASSERT_TRUE(PumpUntil([&] { return dlg.log.size() == 6; }));
+  EXPECT_EQ(dlg.log.back(), "closeup");
 
   // Window timer and a message posted from another thread.
   dlg.log.clear();
@@ -296,6 +312,153 @@ TEST_F(WxWindowTest, ModalRunEndsFromAHandler) {
   DialogBackend::SetCurrent(nullptr);
   EXPECT_EQ(dlg.destroyCalls, 1);
   EXPECT_FALSE(dlg.IsWindowOpen());
+}
+
+
+// A dialog on the main template whose drop-down lists each hold three items
+// and a cue banner, log their notifications with the list's id and, as the
+// main dialog does with its device list, are rebuilt when they close,
+// keeping the selected text.
+class CListsDlg : public CDialogEx {
+ public:
+  CListsDlg() : CDialogEx(IDD_TARVO_DIALOG, TarvoResources()) {}
+
+  static std::vector<unsigned> Lists() {
+    std::vector<unsigned> ids;
+    for (const ControlTemplate& c : TarvoResources().FindDialog(IDD_TARVO_DIALOG)->controls)
+      if (c.kind == ControlKind::DropDownList) ids.push_back(c.id);
+    return ids;
+  }
+
+  std::vector<std::string> log;  // "dropdown 1003", "select 1003 b", "closeup 1003"
+  std::vector<std::string> itemsAtCloseUp{"a", "b", "c"};
+
+ protected:
+  bool OnInitDialog() override {
+    CDialogEx::OnInitDialog();
+    for (unsigned id : Lists()) {
+      CComboBox list = GetDlgItemAs<CComboBox>(id);
+      for (const char* item : {"a", "b", "c"}) list.AddString(item);
+      list.SetCueBanner("(пусто)");
+    }
+    return true;
+  }
+  void OnSelChange(unsigned id) { log.push_back("select " + Name(id)); }
+  void OnDropDown(unsigned id) { log.push_back("dropdown " + std::to_string(id)); }
+  void OnCloseUp(unsigned id) {
+    log.push_back("closeup " + Name(id));
+    CComboBox list = GetDlgItemAs<CComboBox>(id);
+    const std::string kept = list.GetWindowText();
+    list.ResetContent();
+    for (const std::string& item : itemsAtCloseUp) list.AddString(item);
+    const int found = list.FindStringExact(-1, kept);
+    if (found != CB_ERR) list.SetCurSel(found);
+  }
+
+ private:
+  // The id and, when one is selected, the selected item's text.
+  std::string Name(unsigned id) const {
+    const std::string text = GetDlgItemAs<CComboBox>(id).GetWindowText();
+    return std::to_string(id) + (text.empty() ? "" : " " + text);
+  }
+
+  DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(CListsDlg, CDialogEx)
+  ON_CONTROL_RANGE(CBN_SELCHANGE, 0, 0xFFFF, &CListsDlg::OnSelChange)
+  ON_CONTROL_RANGE(CBN_DROPDOWN, 0, 0xFFFF, &CListsDlg::OnDropDown)
+  ON_CONTROL_RANGE(CBN_CLOSEUP, 0, 0xFFFF, &CListsDlg::OnCloseUp)
+END_MESSAGE_MAP()
+
+// Each drop-down list of the main template, opened by a real click on its
+// field, and item "b" picked by a real click in the opened list. The dialog
+// hears the drop-down, then the pick, then the close-up with the pick already
+// in place, so a close-up handler that rebuilds the list keeps it, also when
+// the rebuilt list is shorter. wx asserts nothing (the fixture fails on it).
+TEST_F(WxWindowTest, DropDownListsOpenPickAndCloseOnRealClicks) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> itemsAtCloseUp;
+    int selectionAfter;
+  };
+  const Row rows[] = {{"same items", {"a", "b", "c"}, 1}, {"only the pick left", {"b"}, 0}};
+  const std::vector<unsigned> lists = CListsDlg::Lists();
+  ASSERT_EQ(lists.size(), 3u);
+  wxUIActionSimulator sim;
+  auto clickAt = [&](wxWindow* on, wxPoint point) {
+    sim.MouseMove(on->ClientToScreen(point));
+    Pump();
+    sim.MouseClick();
+  };
+  for (const Row& row : rows) {
+    CListsDlg dlg;
+    dlg.itemsAtCloseUp = row.itemsAtCloseUp;
+    WxDialogWindow window(dlg);
+    wxDialog* w = window.Window();
+    w->Move(0, 0);
+    w->Raise();
+    ASSERT_TRUE(PumpUntil([&] { return w->IsShownOnScreen(); }));
+    Pump();
+    for (unsigned id : lists) {
+      const std::string n = std::to_string(id);
+      SCOPED_TRACE(std::string(row.name) + ", list " + n);
+      auto* combo = static_cast<wxOwnerDrawnComboBox*>(w->FindWindow(static_cast<int>(id)));
+      dlg.log.clear();
+      clickAt(combo, wxPoint(combo->GetSize().x / 2, combo->GetSize().y / 2));
+      ASSERT_TRUE(PumpUntil([&] { return combo->IsPopupShown(); })) << "the list did not open";
+      auto* popup = static_cast<wxVListBox*>(combo->GetPopupControl()->GetControl());
+      ASSERT_TRUE(PumpUntil([&] { return popup->IsShownOnScreen(); }));
+      Pump();
+      EXPECT_EQ(dlg.log, std::vector<std::string>{"dropdown " + n});
+      const wxRect item = popup->GetItemRect(1);
+      clickAt(popup, wxPoint(item.x + item.width / 2, item.y + item.height / 2));
+      ASSERT_TRUE(PumpUntil([&] { return !combo->IsPopupShown() && dlg.log.size() >= 3; }))
+          << "the list did not close";
+      Pump();
+      EXPECT_EQ(dlg.log, (std::vector<std::string>{"dropdown " + n, "select " + n + " b",
+                                                    "closeup " + n + " b"}));
+      EXPECT_EQ(combo->GetSelection(), row.selectionAfter);
+      EXPECT_EQ(combo->GetValue(), "b");
+
+      // Opened again (by wx's own call: for a moment after a close, wx takes
+      // no click on the field) and closed with Esc: no pick, and the dialog
+      // stays open.
+      dlg.log.clear();
+      combo->Popup();
+      ASSERT_TRUE(PumpUntil([&] { return combo->IsPopupShown() && popup->IsShownOnScreen(); }));
+      Pump();
+      sim.Char(WXK_ESCAPE);
+      ASSERT_TRUE(PumpUntil([&] { return !combo->IsPopupShown() && dlg.log.size() >= 2; }));
+      Pump();
+      EXPECT_TRUE(window.IsOpen());
+      EXPECT_EQ(dlg.log, (std::vector<std::string>{"dropdown " + n, "closeup " + n + " b"}));
+      EXPECT_EQ(combo->GetSelection(), row.selectionAfter);
+    }
+  }
+}
+
+// The dialog ending while one of its lists is open: the list closes with the
+// window, the ended dialog hears nothing of it, and wx asserts nothing.
+TEST_F(WxWindowTest, DialogEndingWithAListOpen) {
+  CListsDlg dlg;
+  WxDialogWindow window(dlg);
+  wxDialog* w = window.Window();
+  ASSERT_TRUE(PumpUntil([&] { return w->IsShownOnScreen(); }));
+  auto* combo = static_cast<wxOwnerDrawnComboBox*>(w->FindWindow(IDC_DEVICE_LIST));
+  // An item selected, and the list opened by a real click, so that it has
+  // the keyboard focus: on losing it, the list redraws its selected item.
+  dlg.GetDlgItemAs<CComboBox>(IDC_DEVICE_LIST).SetCurSel(1);
+  wxUIActionSimulator sim;
+  sim.MouseMove(combo->ClientToScreen(wxPoint(combo->GetSize().x / 2, combo->GetSize().y / 2)));
+  Pump();
+  sim.MouseClick();
+  ASSERT_TRUE(PumpUntil([&] { return combo->IsPopupShown(); }));
+  ASSERT_TRUE(PumpUntil([&] { return combo->GetPopupControl()->GetControl()->HasFocus(); }));
+  window.Close();
+  Pump();  // the window is deleted here
+  EXPECT_FALSE(window.IsOpen());
+  EXPECT_EQ(dlg.log, std::vector<std::string>{"dropdown " + std::to_string(IDC_DEVICE_LIST)});
 }
 
 }  // namespace

@@ -291,6 +291,9 @@ class WxDialogWindow::Impl final : public DialogHost {
   void Destroy() override {
     StopTimers();
     router->impl = nullptr;
+    // A list still open would close from inside its combo's destructor,
+    // where wx calls back into the half-destroyed combo.
+    CloseLists();
     wxDialog* w = window;
     window = nullptr;
     controls.clear();
@@ -322,6 +325,19 @@ class WxDialogWindow::Impl final : public DialogHost {
     if (c.kind != ControlKind::DropDownList)
       throw std::logic_error("control " + std::to_string(id) + " is not a drop-down list");
     return static_cast<wxOwnerDrawnComboBox*>(c.window);
+  }
+
+  wxOwnerDrawnComboBox* OpenList() const {
+    for (const auto& [id, c] : controls) {
+      if (c.kind != ControlKind::DropDownList) continue;
+      auto* combo = static_cast<wxOwnerDrawnComboBox*>(c.window);
+      if (combo->IsPopupShown()) return combo;
+    }
+    return nullptr;
+  }
+
+  void CloseLists() {
+    while (wxOwnerDrawnComboBox* combo = OpenList()) combo->Dismiss();
   }
 
   void StopTimers() {
@@ -362,7 +378,8 @@ void WxDialogWindow::Impl::Build() {
     r->impl->Cancel();
   });
   window->Bind(wxEVT_CHAR_HOOK, [r](wxKeyEvent& event) {
-    if (!r->impl) return event.Skip();
+    // An open list takes its keys: Esc closes it, Enter picks.
+    if (!r->impl || r->impl->OpenList()) return event.Skip();
     switch (event.GetKeyCode()) {
       case WXK_ESCAPE:
         r->impl->Cancel();
@@ -439,7 +456,18 @@ void WxDialogWindow::Impl::BindEvents(const ControlTemplate& t, wxWindow* contro
     case ControlKind::DropDownList:
       control->Bind(wxEVT_COMBOBOX, route(ControlEvent::SelChange));
       control->Bind(wxEVT_COMBOBOX_DROPDOWN, route(ControlEvent::DropDown));
-      control->Bind(wxEVT_COMBOBOX_CLOSEUP, route(ControlEvent::CloseUp));
+      // On a pick, wx reports the close from inside the pick, still has to
+      // read the picked item by its index, and then posts the selection to
+      // the combo. The dialog hears the close after that selection, two trips
+      // through the combo's event queue later, so that its close-up handler
+      // may rebuild the list.
+      control->Bind(wxEVT_COMBOBOX_CLOSEUP, [r, id, control](wxCommandEvent&) {
+        control->CallAfter([r, id, control] {
+          control->CallAfter([r, id] {
+            if (r->impl) r->impl->Dispatch(ControlEvent::CloseUp, id);
+          });
+        });
+      });
       break;
     case ControlKind::PushButton:
       control->Bind(wxEVT_BUTTON, route(ControlEvent::Clicked));
