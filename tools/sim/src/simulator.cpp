@@ -125,7 +125,8 @@ struct Simulator::Impl {
   void send(Conn& conn, const uint8_t* bytes, std::size_t count);
   void close_conn(Conn& conn);
   void drop_link(Conn& conn);
-  void send_forged(const uint8_t* message, std::size_t length, const sockaddr_in& to);
+  void send_forged(const uint8_t* message, std::size_t length, uint32_t copy, uint32_t copies,
+                   const sockaddr_in& to);
   void start_stream(Conn& conn, uint16_t id);
   void stop_stream();
   void tick();
@@ -590,7 +591,7 @@ void Impl::tick() {
       uv_udp_try_send(&datagram, &buf, 1, reinterpret_cast<const sockaddr*>(&to));
     }
     if (flood > 0 && linkwire::load_u16(stream.batch.data() + at + 4) != linkwire::kST) {
-      for (uint32_t i = 0; i < flood; ++i) send_forged(stream.batch.data() + at, length, to);
+      for (uint32_t i = 0; i < flood; ++i) send_forged(stream.batch.data() + at, length, i, flood, to);
       forged += flood;
     }
     at += length;
@@ -605,15 +606,18 @@ void Impl::tick() {
   notify();
 }
 
-// One forged copy of a sample message from the foreign address: a sequence
-// number of its own and every sample bit inverted, so that any value of it
-// that got through would show.
-void Impl::send_forged(const uint8_t* message, std::size_t length, const sockaddr_in& to) {
-  std::vector<uint8_t> copy(message, message + length);
-  const uint32_t sequence = linkwire::load_u32(copy.data() + linkwire::kHeaderSize);
-  linkwire::store_u32(copy.data() + linkwire::kHeaderSize, sequence ^ 0x80000000u);
-  for (std::size_t i = linkwire::kHeaderSize + 8; i < copy.size(); ++i) copy[i] ^= 0xFF;
-  uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(copy.data()), static_cast<unsigned>(length));
+// Forged copy number copy of copies of a sample message, from the foreign
+// address: a sequence number of its own (top bit set, which genuine ones
+// reach only after 2^31 messages) and every sample bit inverted, so that any
+// value of it that got through would show.
+void Impl::send_forged(const uint8_t* message, std::size_t length, uint32_t copy, uint32_t copies,
+                       const sockaddr_in& to) {
+  std::vector<uint8_t> forged(message, message + length);
+  const uint32_t sequence = linkwire::load_u32(forged.data() + linkwire::kHeaderSize);
+  linkwire::store_u32(forged.data() + linkwire::kHeaderSize,
+                      0x80000000u | (sequence * copies + copy));
+  for (std::size_t i = linkwire::kHeaderSize + 8; i < forged.size(); ++i) forged[i] ^= 0xFF;
+  uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(forged.data()), static_cast<unsigned>(length));
   uv_udp_try_send(&foreign, &buf, 1, reinterpret_cast<const sockaddr*>(&to));
 }
 
