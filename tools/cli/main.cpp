@@ -2,7 +2,7 @@
 
 int main(int argc, char** argv) {
   CLI::App app{"Tarvo command-line client: the device link, discovery and settings from a shell"};
-  app.set_version_flag("--version", TARVO_VERSION);
+  app.set_version_flag("--version", "tarvo-cli " TARVO_VERSION);
   app.require_subcommand(1);
   int exit_code = tarvo::cli::kExitOk;
   tarvo::cli::add_link_commands(app, exit_code);

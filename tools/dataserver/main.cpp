@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   CLI::App app{
       "Records the channels and samples that Tarvo clients on this computer send, one HDF5 "
       "file per attach. Stop it with Ctrl-C."};
-  app.set_version_flag("--version", TARVO_VERSION);
+  app.set_version_flag("--version", "tarvo-dataserver " TARVO_VERSION);
   DataServerOptions options;
   app.add_option("-d,--dir", options.recordingDir, "Directory of the recordings")
       ->check(CLI::ExistingDirectory)

@@ -1,0 +1,73 @@
+# Installation and the Debian package.
+#
+#   cmake --install BUILD [--prefix /usr]        # or DESTDIR=/tmp/x cmake --install BUILD
+#   cmake --build BUILD --target package         # BUILD/tarvo_VERSION_ARCH.deb
+#
+# Installs the four programs, the desktop entry, the application icon in the
+# hicolor theme (rendered at build time from the window's own resources), the
+# simulator's 400 kHz settings file and the documentation.
+include(GNUInstallDirs)
+
+foreach(program tarvo tarvo-cli tarvo-sim tarvo-dataserver)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+if(TARGET tarvo AND TARGET tarvo_ui_resources)
+  # The icon is drawn in code; a small program writes its images as PNG
+  # files, one per size the resources hold, in the theme's directory layout.
+  find_package(PNG REQUIRED)
+  add_executable(tarvo-render-icon ${PROJECT_SOURCE_DIR}/packaging/render_icon.cpp)
+  target_link_libraries(tarvo-render-icon PRIVATE tarvo::ui_resources PNG::PNG)
+  set(tarvo_icon_dir ${PROJECT_BINARY_DIR}/packaging/icons)
+  set(tarvo_icon_stamp ${PROJECT_BINARY_DIR}/packaging/icons.stamp)
+  add_custom_command(OUTPUT ${tarvo_icon_stamp}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${tarvo_icon_dir}
+    COMMAND tarvo-render-icon ${tarvo_icon_dir}
+    COMMAND ${CMAKE_COMMAND} -E touch ${tarvo_icon_stamp}
+    DEPENDS tarvo-render-icon
+    COMMENT "Rendering the application icon")
+  add_custom_target(tarvo-icons ALL DEPENDS ${tarvo_icon_stamp})
+
+  install(DIRECTORY ${tarvo_icon_dir}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/tarvo.desktop
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+endif()
+
+install(FILES ${PROJECT_SOURCE_DIR}/tools/sim/conf-56-400k.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/tarvo)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/dataserver-protocol.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Installs into a scratch DESTDIR and checks the files and each program's
+# --version and --help.
+if(TARVO_BUILD_TESTS AND TARGET tarvo)
+  add_test(NAME Install.FilesAndPrograms
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/netns-exec ${PROJECT_SOURCE_DIR}/tests/install/check-install
+            ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR} ${PROJECT_VERSION})
+  set_tests_properties(Install.FilesAndPrograms PROPERTIES TIMEOUT 300)
+endif()
+
+# The Debian package. Its dependencies come from the programs' shared
+# libraries (dpkg-shlibdeps).
+set(TARVO_PACKAGE_MAINTAINER "Tarvo client maintainers <tarvo@localhost>"
+  CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tarvo)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${TARVO_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The extended description; the synopsis is the summary above.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The window tarvo finds Tarvo devices on the local networks, connects to one,
+edits its settings, starts and stops its sample stream and feeds the samples
+to a data server on the same computer. With it come tarvo-cli (the device
+link, discovery and settings from a shell), tarvo-sim (a device simulator)
+and tarvo-dataserver (a data server that records to HDF5 files).")
+include(CPack)
