@@ -15,6 +15,9 @@ constexpr int64_t kTicksPerSecond = 10000000;
 constexpr int64_t kNanosecondsPerTick = 100;
 // Full scale of a 32-bit sample value: level / 2^31 is the sensitivity.
 constexpr float kFullScaleCounts = 2147483648.0f;
+// Exchange storage kept between pump runs, in values: a 10 ms run at 400 kHz
+// on 56 channels brings 224000.
+constexpr size_t kKeptCapacity = 1 << 20;
 
 }  // namespace
 
@@ -41,7 +44,13 @@ size_t ServerFeed::Pump(SampleQueue& queue, bool sessionOpen, uint32_t channelCo
       n -= k;
     }
   }
-  taken.clear();  // keeps its storage for the next exchange
+  // The storage goes back to the queue at the next exchange. After a backlog
+  // (the window thread held up by a request) it is far larger than a run
+  // needs: let it go, so that memory follows the stream's rate again.
+  if (taken.capacity() > kKeptCapacity && taken.capacity() / 4 > total)
+    std::vector<int32_t>().swap(taken);
+  else
+    taken.clear();
   return total;
 }
 
