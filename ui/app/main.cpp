@@ -2,6 +2,9 @@
 // keeps no configuration of its own.
 #include <cstdio>
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "tarvo_app.h"
 #include "ui_wx/wx_window.h"
@@ -32,5 +35,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarvo: unknown argument '%s'\n%s", argv[1], kUsage);
     return 2;
   }
+#if defined(__GLIBC__)
+  // The sample queue's buffers grow while the window thread is held up and
+  // are let go once the backlog has been passed on. A fixed threshold keeps
+  // every such buffer in its own mapping, so that memory goes back to the
+  // system with it instead of staying in the heap at its largest backlog.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
   return RunWxApplication(theApp, argc, argv);
 }
