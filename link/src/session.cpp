@@ -86,14 +86,17 @@ void settle(LinkSession* s, WriteTicket* ticket, int32_t status) {
   ticket->done = true;
 }
 
+// Takes every queued block off the hand-off queue, in order.
+WriteBlock* take_writes(LinkSession* s) {
+  std::lock_guard lock(s->write_lock);
+  WriteBlock* head = s->write_head;
+  s->write_head = s->write_tail = nullptr;
+  return head;
+}
+
 void drain_writes(uv_async_t* writes) {
   LinkSession* s = session_of(writes);
-  WriteBlock* block;
-  {
-    std::lock_guard lock(s->write_lock);
-    block = s->write_head;
-    s->write_head = s->write_tail = nullptr;
-  }
+  WriteBlock* block = take_writes(s);
   while (block != nullptr) {
     WriteBlock* next = block->next;
     WriteTicket* ticket = block->ticket;  // the block may be gone after write_block
@@ -105,12 +108,7 @@ void drain_writes(uv_async_t* writes) {
 
 // Frees blocks that never reached the I/O thread; tells any waiter.
 void discard_writes(LinkSession* s) {
-  WriteBlock* block;
-  {
-    std::lock_guard lock(s->write_lock);
-    block = s->write_head;
-    s->write_head = s->write_tail = nullptr;
-  }
+  WriteBlock* block = take_writes(s);
   while (block != nullptr) {
     WriteBlock* next = block->next;
     settle(s, block->ticket, -1);
