@@ -1,3 +1,6 @@
+// Reading a received conf.xml: parse, refuse what is not a Tarvo's file or
+// is too large or too deep to write back, then take each setting the file
+// supplies into a copy that replaces the caller's only on success.
 #include <cstdlib>
 #include <locale.h>
 
@@ -37,13 +40,38 @@ void WalkMask(unsigned long long mask, uint32_t count, Apply apply) {
   for (uint32_t i = 0; i < count; ++i, mask >>= 1) apply(i, (mask & 1) != 0);
 }
 
+// Whether some node of the document lies more than limit levels below it.
+// pugixml walks the tree without recursion, so any depth is safe to measure.
+bool DeeperThan(pugi::xml_document& document, unsigned limit) {
+  struct Walker final : pugi::xml_tree_walker {
+    unsigned limit = 0;
+    bool deeper = false;
+    // depth() is 0 for the document's own children, that is at level 1.
+    bool for_each(pugi::xml_node&) override {
+      deeper = static_cast<unsigned>(depth()) >= limit;
+      return !deeper;
+    }
+  } walker;
+  walker.limit = limit;
+  document.traverse(walker);
+  return walker.deeper;
+}
+
 }  // namespace
 
 SettingsResult ReadSettingsDocument(pugi::xml_document& document, std::string_view text,
                                     std::string_view host, DeviceSettings& settings,
                                     uint32_t& serialNumber) {
+  if (text.size() > kMaxConfBytes) {
+    document.reset();
+    return SettingsResult::NotParsed;
+  }
   if (document.load_buffer(text.data(), text.size()).status != pugi::status_ok)
     return SettingsResult::NotParsed;
+  if (DeeperThan(document, kMaxConfDepth)) {
+    document.reset();
+    return SettingsResult::NotParsed;
+  }
 
   const pugi::xml_attribute type = document.select_node("/Config/Device/@type").attribute();
   if (!type || type.as_int(0) != kConfDeviceType) return SettingsResult::WrongType;

@@ -39,6 +39,12 @@ std::string Utf16LeWithBom(const std::string& ascii) {
   return out;
 }
 
+// A Tarvo's conf.xml of exactly size bytes, filled out by an unknown element.
+std::string Padded(size_t size) {
+  const std::string empty = TarvoConf("<Pad></Pad>");
+  return TarvoConf("<Pad>" + std::string(size - empty.size(), 'p') + "</Pad>");
+}
+
 struct ReadCase {
   const char* name;
   std::string text;
@@ -138,6 +144,14 @@ const std::vector<ReadCase>& ReadCases() {
          EXPECT_EQ(s.channels[2].resolution, 0.0f);
          EXPECT_EQ(s.channels[3].resolution, 2.0f);
        }},
+      // Deep or huge files would be written back many times their size.
+      {"elements down to the deepest level", NestedConf(kMaxConfDepth), R::Ok},
+      {"text at the deepest level", NestedConf(kMaxConfDepth - 1, "x"), R::Ok},
+      {"an element one level too deep", NestedConf(kMaxConfDepth + 1), R::NotParsed},
+      {"text one level too deep", NestedConf(kMaxConfDepth, "x"), R::NotParsed},
+      {"thousands of levels", NestedConf(20000), R::NotParsed},
+      {"a file of the largest size", Padded(kMaxConfBytes), R::Ok},
+      {"a byte more than the largest size", Padded(kMaxConfBytes + 1), R::NotParsed},
   };
   return cases;
 }
@@ -187,6 +201,19 @@ TEST(ReadSettingsDocument, TextNeedNotEndInZero) {
   ASSERT_EQ(ReadSettingsDocument(document, std::string_view(text).substr(0, text.size() - 7), "", settings, serial),
             SettingsResult::Ok);
   EXPECT_EQ(settings.frequency, 30000u);
+}
+
+// A refused file leaves nothing behind that could be written back.
+TEST(ReadSettingsDocument, RefusalForSizeOrDepthEmptiesTheDocument) {
+  for (const std::string& text : {Padded(kMaxConfBytes + 1), NestedConf(kMaxConfDepth + 1)}) {
+    SCOPED_TRACE(text.size());
+    pugi::xml_document document;
+    DeviceSettings settings;
+    uint32_t serial = 0;
+    ASSERT_EQ(ReadSettingsDocument(document, TarvoConf(""), "", settings, serial), SettingsResult::Ok);
+    EXPECT_EQ(ReadSettingsDocument(document, text, "", settings, serial), SettingsResult::NotParsed);
+    EXPECT_FALSE(document.first_child());
+  }
 }
 
 // Every truncation and many random corruptions of a real file: each one is

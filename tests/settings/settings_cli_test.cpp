@@ -83,6 +83,7 @@ TEST(SettingsCli, RefusedFilesExitWithTheirMessage) {
       {"another device", "<Config><Device type=\"38\" serial=\"1\"/></Config>", "WrongType",
        "Некорректный тип устройства"},
       {"no serial", "<Config><Device type=\"37\"/></Config>", "NoSerial", "Некорректный заводской номер"},
+      {"nested thousands of levels deep", NestedConf(20000), "NotParsed", "Некорретный формат настроек"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);

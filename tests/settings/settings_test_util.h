@@ -17,6 +17,18 @@ inline std::string TarvoConf(const std::string& body) {
   return "<Config><Device type=\"37\" serial=\"7\">" + body + "</Device></Config>";
 }
 
+// A Tarvo's conf.xml whose Device holds a chain of empty elements reaching
+// down to node level `levels` (Config is level 1, Device level 2), with the
+// innermost holding `text` when that is not empty.
+inline std::string NestedConf(unsigned levels, const std::string& text = "") {
+  std::string open, close;
+  for (unsigned level = 3; level <= levels; ++level) {
+    open += "<N>";
+    close += "</N>";
+  }
+  return TarvoConf(open + text + close);
+}
+
 // Every field alike, also those equality leaves out.
 inline bool SameWhole(const DeviceSettings& a, const DeviceSettings& b) {
   if (!(a == b) || a.moduleCount != b.moduleCount) return false;

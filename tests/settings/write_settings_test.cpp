@@ -28,6 +28,25 @@ TEST(WriteSettingsDocument, UnchangedDefaultConfComesBackByteForByte) {
   EXPECT_EQ(WriteSettingsDocument(read.document, read.settings, read.settings.channelCount), text);
 }
 
+// An unknown chain of elements down to the deepest level a file may have,
+// already indented as the writer indents, comes back byte for byte.
+TEST(WriteSettingsDocument, DeepestAcceptedFileComesBackByteForByte) {
+  const std::string conf = ReadTextFile(TARVO_DEFAULT_CONF);
+  const std::string after = "    <Note>kept as read</Note>\n";
+  const size_t at = conf.find(after);
+  ASSERT_NE(at, std::string::npos);
+  std::string chain;
+  for (unsigned level = 3; level < kMaxConfDepth; ++level)
+    chain += std::string(2 * (level - 1), ' ') + "<N>\n";
+  chain += std::string(2 * (kMaxConfDepth - 1), ' ') + "<N deepest=\"yes\" />\n";
+  for (unsigned level = kMaxConfDepth - 1; level >= 3; --level)
+    chain += std::string(2 * (level - 1), ' ') + "</N>\n";
+  const std::string text = std::string(conf).insert(at + after.size(), chain);
+  Read read;
+  ReadInto(read, text);
+  EXPECT_EQ(WriteSettingsDocument(read.document, read.settings, read.settings.channelCount), text);
+}
+
 TEST(WriteSettingsDocument, EditsChangeOnlyTheWrittenNodes) {
   const std::string text = ReadTextFile(TARVO_DEFAULT_CONF);
   Read read;

@@ -83,13 +83,28 @@ int32_t settings_result_message_id(SettingsResult result);
 // The refusal's status-line message (UTF-8), "" for Ok.
 const char* settings_result_message(SettingsResult result);
 
+// Bounds of a file the reader accepts. A device's conf.xml is a few KB and
+// four levels deep (Config, Device, Freq, its text). The writer indents two
+// blanks per level, so a deep file grows with the square of its depth when
+// written back; past kMaxConfDepth levels, or kMaxConfBytes bytes, a file is
+// refused as not parsed. Within both, a line gains at most 30 blanks when
+// written, so even a file of short elements at the deepest level comes back
+// only about nine times its size. kMaxConfBytes equals the link's cap on a
+// file load.
+inline constexpr std::size_t kMaxConfBytes = std::size_t{1} << 20;
+// Levels of nodes below the document: the root element is level 1, its
+// children level 2, and so on; text counts as a level of its own.
+inline constexpr unsigned kMaxConfDepth = 16;
+
 // Parses text (the received bytes, any length, need not end in a zero) into
 // document, replacing its content, then checks and reads it. Only on Ok are
 // settings and serialNumber changed; then every field whose node the file
 // lacks keeps its value. host is the address the link was opened with, the
-// address when the file names none. A file of another device, or one that
-// claims more than kMaxChannels channels, gives WrongType. On any other
-// result the document holds a failed parse and must not be written back.
+// address when the file names none. A file larger than kMaxConfBytes or
+// deeper than kMaxConfDepth gives NotParsed and leaves the document empty. A
+// file of another device, or one that claims more than kMaxChannels
+// channels, gives WrongType. On any result other than Ok the document holds
+// a failed parse, or nothing, and must not be written back.
 SettingsResult ReadSettingsDocument(pugi::xml_document& document, std::string_view text,
                                     std::string_view host, DeviceSettings& settings,
                                     uint32_t& serialNumber);
