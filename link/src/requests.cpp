@@ -53,6 +53,12 @@ void complete(LinkSession* s, uint16_t LinkSession::*id, int32_t result) {
   s->request_done.notify_all();
 }
 
+// Ends a file load as failed; its later blocks and result are ignored.
+void fail_load(LinkSession* s) {
+  s->file_total = 0;
+  complete(s, &LinkSession::file_id, LINK_ERR_FAILED);
+}
+
 int32_t send_stream_control(LinkSession* s, uint16_t id, uint32_t on) {
   MessageBuilder message(s->out_frame, id, kSC, 4);
   message.put_u32(0, on);
@@ -214,15 +220,18 @@ void handle_file_answer(LinkSession* s, const LinkHeader& header, std::span<cons
       // A block that claims bytes it does not carry would leave a hole in the
       // file: the load fails rather than deliver a file with a gap.
       if (!block && load_u16(payload.data() + 6) != 0) {
-        s->file_total = 0;
-        complete(s, &LinkSession::file_id, LINK_ERR_FAILED);
+        fail_load(s);
         return;
       }
       const std::span<const uint8_t> bytes = block.value_or(payload.first(0));
+      // A file past the cap fails before its sink sees the block.
+      if (bytes.size() > LINK_LOAD_LIMIT_BYTES - s->file_total) {
+        fail_load(s);
+        return;
+      }
       if (s->load_fn != nullptr &&
           s->load_fn(s, s->file_user, s->file_total, bytes.data(), static_cast<int32_t>(bytes.size())) < 0) {
-        s->file_total = 0;
-        complete(s, &LinkSession::file_id, LINK_ERR_FAILED);
+        fail_load(s);
         return;
       }
       s->file_total += static_cast<uint32_t>(bytes.size());

@@ -357,6 +357,48 @@ TEST_F(LinkDevice, SinkAbortEndsTheLoadAtOnce) {
   EXPECT_EQ(sink.positions.size(), 1u);
 }
 
+// A load takes at most LINK_LOAD_LIMIT_BYTES: past them it fails at once,
+// without waiting for the device to stop or for the time-out, the sink never
+// sees the block that crosses the cap, and the session stays usable.
+TEST_F(LinkDevice, LoadPastTheCapFailsAtOnce) {
+  constexpr uint32_t kBlock = 2048;  // fits a received message of at most 4096 bytes
+  static_assert(LINK_LOAD_LIMIT_BYTES % kBlock == 0);
+  constexpr uint32_t kBlocksToCap = LINK_LOAD_LIMIT_BYTES / kBlock;
+  struct Row {
+    const char* name;  // also the file name the device is asked for
+    uint32_t blocks;   // of kBlock bytes
+    uint32_t tail;     // bytes of one more block, 0 for none
+    bool result_sent;
+    int32_t expected;
+  } rows[] = {
+      {"exactly the cap", kBlocksToCap, 0, true, LINK_OK},
+      {"one byte past the cap", kBlocksToCap, 1, true, LINK_ERR_FAILED},
+      {"a device that does not stop", 2 * kBlocksToCap, 0, false, LINK_ERR_FAILED},
+  };
+  device.set_script([&](FakeDevice& d, const DeviceMessage& m) {
+    if (m.header.code == kDC) d.send_command(reply_text(m.header.id, "pong"));
+    if (m.header.code != kFO) return;
+    for (const Row& row : rows) {
+      if (text_of(m, 0) != row.name) continue;
+      for (uint32_t i = 0; i < row.blocks; ++i) d.send_command(file_data(m.header.id, 0, Bytes(kBlock, 0x5a)));
+      if (row.tail > 0) d.send_command(file_data(m.header.id, 0, Bytes(row.tail, 0x5a)));
+      if (row.result_sent) d.send_command(file_result(m.header.id, 0));
+    }
+  });
+  open();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Sink sink;
+    EXPECT_EQ(link_file_load(session, row.name, Sink::fn, &sink), row.expected);
+    EXPECT_EQ(sink.bytes.size(), LINK_LOAD_LIMIT_BYTES);
+    EXPECT_EQ(sink.positions.size(), kBlocksToCap);
+    EXPECT_FALSE(link_testing_closed(session)) << "failed by the time-out, not by the cap";
+  }
+  char reply[16] = "";
+  EXPECT_EQ(link_query(session, "ping", reply, sizeof reply), LINK_OK);
+  EXPECT_STREQ(reply, "pong");
+}
+
 TEST_F(LinkDevice, SecondRequestIsTurnedAwayWhileOneWaits) {
   std::promise<uint16_t> pending;
   device.set_script([&](FakeDevice&, const DeviceMessage& m) {
