@@ -1,8 +1,11 @@
+// The data-server feed: the channel table, the stream clock kept in step with
+// the server, and the hand-over of sample pieces to the server's control.
 #include "bridge/server_feed.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "bridge/sample_queue.h"
@@ -13,6 +16,9 @@ namespace {
 // The clock's unit is 100 ns; serverClock counts nanoseconds in such steps.
 constexpr int64_t kTicksPerSecond = 10000000;
 constexpr int64_t kNanosecondsPerTick = 100;
+// Latest server time, in seconds, whose nanoseconds fit serverClock.
+constexpr double kLargestServerTime =
+    static_cast<double>(INT64_MAX / (kTicksPerSecond * kNanosecondsPerTick));
 // Full scale of a 32-bit sample value: level / 2^31 is the sensitivity.
 constexpr float kFullScaleCounts = 2147483648.0f;
 // Exchange storage kept between pump runs, in values: a 10 ms run at 400 kHz
@@ -120,7 +126,12 @@ void ServerFeed::RegisterServerChannel(CVelkServerCtrl& control, uint32_t channe
 }
 
 void ServerFeed::SyncServerClock(CVelkServerCtrl& control) {
-  serverTime = std::floor(control.GetServerTime());
+  const double time = control.GetServerTime();
+  // A failed call gives the transport's negative code, not a time. That, or
+  // a time the nanosecond clock cannot hold (NaN included), leaves the clock
+  // where it stands: the stream's time stamps go on without a jump.
+  if (!(time >= 0.0 && time < kLargestServerTime)) return;
+  serverTime = std::floor(time);
   serverClock = static_cast<int64_t>(serverTime * static_cast<double>(kTicksPerSecond)) *
                 kNanosecondsPerTick;
 }

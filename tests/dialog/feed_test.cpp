@@ -7,6 +7,7 @@
 #include <map>
 #include <numeric>
 
+#include "bridge/dispatch_transport.h"
 #include "bridge/sample_queue.h"
 #include "bridge/server_feed.h"
 #include "fake_server_ctrl.h"
@@ -288,6 +289,42 @@ TEST(ServerFeedTest, RegistrationDescribesEveryChannelThenSyncsTheClock) {
   }
   EXPECT_EQ(feed.serverTime, 1700000000.0);
   EXPECT_EQ(feed.serverClock, 1700000000LL * 1000000000LL);
+}
+
+// The server's time restarts the clock in whole seconds; a failed call
+// (the transport's negative code) or a time the clock cannot hold leaves it
+// where it stood.
+TEST(ServerFeedTest, SyncTakesOnlyATimeTheClockCanHold) {
+  constexpr double kBefore = 42.0;
+  constexpr int64_t kBeforeClock = 42000000000;
+  struct Row {
+    const char* name;
+    double serverTime;
+    double expected;
+  } rows[] = {
+      {"a time with a fraction", 1700000000.75, 1700000000.0},
+      {"the start of the server's time", 0.0, 0.0},
+      {"below one second", 0.5, 0.0},
+      {"a transport that is not open", static_cast<double>(DISPATCH_ERR_CLOSED), kBefore},
+      {"no answer in time", static_cast<double>(DISPATCH_ERR_TIMEOUT), kBefore},
+      {"just below zero", -0.25, kBefore},
+      {"not a number", std::nan(""), kBefore},
+      {"infinite", HUGE_VAL, kBefore},
+      {"beyond the nanosecond clock", 1e10, kBefore},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ServerFeed feed;
+    feed.serverTime = kBefore;
+    feed.serverClock = kBeforeClock;
+    ServerScript script;
+    script.serverTime = row.serverTime;
+    FakeServerCtrl control(script);
+    feed.SyncServerClock(control);
+    EXPECT_EQ(script.Names(), std::vector<std::string>{"GetServerTime"});
+    EXPECT_EQ(feed.serverTime, row.expected);
+    EXPECT_EQ(feed.serverClock, static_cast<int64_t>(row.expected) * 1000000000);
+  }
 }
 
 TEST(ServerFeedTest, RegistrationWithoutControlDoesNothing) {

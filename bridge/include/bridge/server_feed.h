@@ -67,7 +67,8 @@ class ServerFeed {
                              std::string_view deviceName, std::string_view name,
                              std::string_view unit, float samplingFrequency, float level,
                              float resolution, uint32_t serialNumber);
-  // Restarts the stream clock from the server's time, in whole seconds.
+  // Restarts the stream clock from the server's time, in whole seconds. A
+  // failed call (a negative time) leaves the clock as it was.
   void SyncServerClock(CVelkServerCtrl& control);
 
   // "Tarvo 1234".
