@@ -10,10 +10,8 @@ namespace linkcore {
 
 namespace {
 
-// The core whose received message this thread is handling, and the core
-// whose request it is running, if any: a request on either from here
-// would wait for itself.
-thread_local const Core* t_dispatching = nullptr;
+// The core whose request this thread is running, if any: a request on it
+// from here (a store source) would wait for itself.
 thread_local const Core* t_requesting = nullptr;
 
 }  // namespace
@@ -42,8 +40,8 @@ void Core::feed(Channel channel, std::span<const uint8_t> bytes) {
 void Core::on_message(const LinkHeader& header, std::span<const uint8_t> payload) {
   if (header.fixed_size > payload.size()) return;
   MutexLock state(state_lock_);
-  const Core* outer = t_dispatching;
-  t_dispatching = this;
+  // Only this thread can find its own id here, so relaxed order suffices.
+  dispatching_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   if (stream_id_ != 0 && header.id == stream_id_) {
     handle_stream_message(header, payload);
   } else if (query_id_ != 0 && header.id == query_id_ && (header.code == kDC || header.code == kNO)) {
@@ -51,7 +49,7 @@ void Core::on_message(const LinkHeader& header, std::span<const uint8_t> payload
   } else if (file_id_ != 0 && header.id == file_id_) {
     handle_file_answer(header, payload);
   }
-  t_dispatching = outer;
+  dispatching_.store(std::thread::id(), std::memory_order_relaxed);
 }
 
 // The connection stays up and its messages are still handled; only
@@ -64,7 +62,8 @@ uint16_t Core::take_id() {
 }
 
 bool Core::enter() {
-  if (t_dispatching == this || t_requesting == this) return false;
+  if (dispatching_.load(std::memory_order_relaxed) == std::this_thread::get_id() || t_requesting == this)
+    return false;
   if (!request_lock_.try_lock()) return false;
   outer_request_ = t_requesting;
   t_requesting = this;

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <span>
+#include <thread>
 
 #include "link/link.h"
 #include "link/wire.h"
@@ -132,6 +133,9 @@ class Core final : linkwire::FrameSink {
   Output& output_;
   Clock& clock_;
   std::atomic<int32_t> closed_{0};
+  // The thread handling a received message, while it does; a request from
+  // it (a sample callback or load sink) would wait for itself.
+  std::atomic<std::thread::id> dispatching_{};
 
   // Held by a request for its whole run, taken without waiting; never by
   // the feeding thread.
