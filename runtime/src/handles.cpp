@@ -18,6 +18,18 @@ constexpr size_t kMaxDatagram = 65536;
   throw std::system_error(-rc, std::generic_category(), what);
 }
 
+// An IPv4 address that a libuv name call (getsockname, getpeername) gives
+// for handle; nullopt on error or for another family.
+template <typename Raw>
+std::optional<sockaddr_in> ip4_name(int (*name)(const Raw*, sockaddr*, int*), const Raw* handle) {
+  if (handle == nullptr) return std::nullopt;
+  sockaddr_storage address{};
+  int length = sizeof address;
+  if (name(handle, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.ss_family != AF_INET)
+    return std::nullopt;
+  return *reinterpret_cast<const sockaddr_in*>(&address);
+}
+
 }  // namespace
 
 Loop::Loop() {
@@ -100,14 +112,7 @@ int Udp::fd() const {
   return fd;
 }
 
-std::optional<sockaddr_in> Udp::local_address() const {
-  sockaddr_storage local{};
-  int length = sizeof local;
-  if (!is_open() || uv_udp_getsockname(raw(), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-      local.ss_family != AF_INET)
-    return std::nullopt;
-  return *reinterpret_cast<const sockaddr_in*>(&local);
-}
+std::optional<sockaddr_in> Udp::local_address() const { return ip4_name(uv_udp_getsockname, raw()); }
 
 int Udp::recv_start(DatagramFn on_datagram) {
   if (!is_open()) return UV_EINVAL;
@@ -201,23 +206,9 @@ int Tcp::accept(Tcp& client) {
 
 int Tcp::set_nodelay(bool on) { return is_open() ? uv_tcp_nodelay(raw(), on ? 1 : 0) : UV_EINVAL; }
 
-std::optional<sockaddr_in> Tcp::peer() const {
-  if (!is_open()) return std::nullopt;
-  sockaddr_storage peer{};
-  int length = sizeof peer;
-  if (uv_tcp_getpeername(raw(), reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.ss_family != AF_INET)
-    return std::nullopt;
-  return *reinterpret_cast<const sockaddr_in*>(&peer);
-}
+std::optional<sockaddr_in> Tcp::peer() const { return ip4_name(uv_tcp_getpeername, raw()); }
 
-std::optional<sockaddr_in> Tcp::local_address() const {
-  if (!is_open()) return std::nullopt;
-  sockaddr_storage local{};
-  int length = sizeof local;
-  if (uv_tcp_getsockname(raw(), reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.ss_family != AF_INET)
-    return std::nullopt;
-  return *reinterpret_cast<const sockaddr_in*>(&local);
-}
+std::optional<sockaddr_in> Tcp::local_address() const { return ip4_name(uv_tcp_getsockname, raw()); }
 
 int Tcp::read_start(std::size_t buffer_size, ReadFn on_read) {
   if (!is_open()) return UV_EINVAL;
