@@ -1,6 +1,10 @@
 // The program a fuzz_link_session input spells, shared by the target and the
 // seed writer. Each operation is one byte: the low three bits pick it, bit 3
-// makes the messages of a stream start or stop fail to be queued.
+// makes the messages of a stream start or stop fail to be queued. While a
+// load, query or store waits for its answer, the operations that follow
+// run inside the wait: feeds may answer it, any other operation (tried
+// first, and refused as busy) lets its time run out, as does the end of
+// the input.
 //
 //   FeedCommand, FeedSecond, FeedDatagram  u16 length, then that many bytes
 //   StartStream, StopStream                nothing more
@@ -20,7 +24,8 @@ enum Op : uint8_t { FeedCommand, FeedSecond, FeedDatagram, StartStream, StopStre
 inline constexpr uint8_t kFailSends = 0x08;
 inline constexpr uint8_t kStoreAnswer = 0x80;
 
-// The ids the target pins, so that the messages of an input can name them.
+// The ids that requests made while no stream runs get, so that the
+// messages of an input can name them.
 inline constexpr uint16_t kStreamId = 1;
 inline constexpr uint16_t kFileId = 2;
 inline constexpr uint16_t kQueryId = 3;

@@ -1,7 +1,7 @@
 // Throughput of the receive path (frame assembler, dispatch and decoding
-// into a sample callback) on a stream of 4096-byte I4 messages, fed in
-// 65536-byte reads as the second connection gets them, against memcpy of
-// the same bytes.
+// into a sample callback) of the link's protocol core on a stream of
+// 4096-byte I4 messages, fed in 65536-byte reads as the second connection
+// gets them, against memcpy of the same bytes.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "link/core.h"
 #include "link/link.h"
-#include "link/testing.h"
 #include "link/wire.h"
 
 using namespace linkwire;
@@ -21,6 +21,15 @@ constexpr std::size_t kMessage = kMaxReceived;
 constexpr std::size_t kMessages = 8192;  // 32 MiB: beyond the caches
 constexpr std::size_t kRead = 65536;
 constexpr int kRounds = 7;
+
+// Keeps the stream start, the only message sent.
+struct Kept final : linkcore::Output {
+  std::vector<uint8_t> last;
+  int32_t send(std::span<const uint8_t> message) override {
+    last.assign(message.begin(), message.end());
+    return 0;
+  }
+};
 
 struct Totals {
   uint64_t values = 0;
@@ -64,26 +73,27 @@ double best_seconds(F&& run) {
 }  // namespace
 
 int main() {
-  LinkSession* session = link_testing_open_detached();
+  Kept output;
+  linkcore::SteadyClock clock;
+  linkcore::Core core(nullptr, output, clock, 1);
   Totals totals;
-  if (session == nullptr || link_stream_start(session, sum_samples, &totals) != LINK_OK) {
-    std::fprintf(stderr, "cannot set up a detached session\n");
+  if (core.stream_start(sum_samples, &totals) != LINK_OK || output.last.size() < kHeaderSize) {
+    std::fprintf(stderr, "cannot start the stream\n");
     return 1;
   }
-  const uint16_t id = load_u16(link_testing_take_sent(session).at(0).data() + 2);
+  const uint16_t id = load_u16(output.last.data() + 2);
   const std::vector<uint8_t> stream = make_stream(id);
   std::vector<uint8_t> copy(stream.size());
 
   const double receive = best_seconds([&] {
     for (std::size_t at = 0; at < stream.size(); at += kRead)
-      link_testing_feed(session, LinkChannel::Second, stream.data() + at, std::min(kRead, stream.size() - at));
+      core.feed(linkcore::Channel::Second, {stream.data() + at, std::min(kRead, stream.size() - at)});
   });
   const double copying = best_seconds([&] {
     for (std::size_t at = 0; at < stream.size(); at += kRead)
       std::memcpy(copy.data() + at, stream.data() + at, std::min(kRead, stream.size() - at));
     asm volatile("" : : "r"(copy.data()) : "memory");
   });
-  link_close(session);
 
   const uint64_t expected = uint64_t{kRounds} * kMessages * ((kMessage - kHeaderSize - 8) / 4);
   if (totals.values != expected) {

@@ -5,15 +5,15 @@
 
 #include "discovery/address_watcher.h"
 #include "platform.h"
-#include "uv/uv.h"
+#include "runtime/handles.h"
 
-using tarvo::uv::Async;
-using tarvo::uv::Timer;
-using tarvo::uv::Udp;
+using tarvo::rt::Async;
+using tarvo::rt::Timer;
+using tarvo::rt::Udp;
 
 // Members in the order they are built; released in reverse, the loop last.
 struct DiscoveryService::Network {
-  tarvo::uv::Loop loop;
+  tarvo::rt::Loop loop;
   std::optional<Async> stop_wakeup;
   bool started = false;  // the start sequence runs at most once
   std::thread thread;
@@ -78,7 +78,7 @@ void DiscoveryService::open_socket(const InterfaceAddress& address) {
   tarvo::discovery::open_discovery_socket(socket, address);
   socket.set_receive_buffer_size(kReceiveBufferSize);
   socket.recv_start(
-      [this, address](std::span<const uint8_t> bytes) { on_datagram(bytes, address); });
+      [this, address](std::span<const uint8_t> bytes, const sockaddr_in*) { on_datagram(bytes, address); });
   n.sockets.insert_or_assign(address.interface_index, std::move(socket));
 }
 

@@ -1,39 +1,92 @@
-// Opening and closing a session, its I/O thread, receiving, the write
-// hand-off from requesting threads and the routing of received messages.
+// The session: one protocol core (link/core.h) wired to libuv sockets on an
+// I/O thread of its own, through the runtime library. Opening and closing,
+// receiving into the core, the write hand-off from requesting threads, and
+// the public link_* functions.
 #include <pthread.h>
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
+#include <thread>
+#include <vector>
 
-#include "session.h"
+#include "link/core.h"
+#include "link/link.h"
+#include "runtime/handles.h"
 
 using namespace linkwire;
+using tarvo::rt::MutexLock;
+
+namespace {
+
+// Where a requester learns what became of one queued message.
+struct WriteTicket {
+  int32_t status = 0;
+  bool done = false;
+};
+
+struct PendingWrite {
+  tarvo::rt::Outgoing message;
+  WriteTicket* ticket;
+};
+
+// The session's sending side: messages built on the I/O thread are written
+// at once; from any other thread they go through the hand-off queue, and
+// the requester waits only until the I/O thread has handed its message to
+// libuv (so the messages of one request go out in the order built).
+struct Sender final : linkcore::Output {
+  LinkSession* session;
+  int32_t send(std::span<const uint8_t> message) override;
+};
+
+}  // namespace
+
+struct LinkSession {
+  // The loop first: it is destroyed last, after every handle has closed.
+  tarvo::rt::Loop loop;
+  std::thread io_thread;
+  std::mutex start_lock;
+  std::condition_variable start_signal;
+  int32_t start_count = 0;
+
+  std::optional<tarvo::rt::Async> wake;    // close_all
+  std::optional<tarvo::rt::Async> writes;  // drains the hand-off queue
+  std::optional<tarvo::rt::Tcp> command;
+  std::optional<tarvo::rt::Tcp> second;
+  std::optional<tarvo::rt::Udp> datagram;
+  bool command_up = false;  // connected; I/O thread only
+  sockaddr_in device_address{};
+  // Present while the open is in progress; I/O thread only once it runs.
+  link_open_fn open_fn = nullptr;
+  void* open_user = nullptr;
+  bool opening = false;
+
+  // The hand-off queue and its tickets; neither party holds the lock for long.
+  tarvo::rt::Mutex write_lock;
+  std::condition_variable write_drained;
+  std::vector<PendingWrite> write_queue TARVO_GUARDED_BY(write_lock);
+  std::vector<PendingWrite> draining;  // I/O thread only
+
+  Sender sender;
+  linkcore::SteadyClock clock;
+  linkcore::Core core;
+
+  explicit LinkSession(uint16_t first_id) : core(this, sender, clock, first_id) { sender.session = this; }
+};
 
 namespace {
 
 // The session whose loop runs on this thread, if any.
 thread_local LinkSession* io_session = nullptr;
 
-LinkSession* session_of(const void* handle) {
-  return static_cast<LinkSession*>(static_cast<const uv_handle_t*>(handle)->data);
-}
-
-void on_closed(uv_handle_t* handle) { handle->data = nullptr; }
-
-void close_if_open(uv_handle_t* handle) {
-  if (handle->data != nullptr) uv_close(handle, on_closed);
-}
-
-void close_all(uv_async_t* wake) {
-  LinkSession* s = session_of(wake);
-  close_if_open(reinterpret_cast<uv_handle_t*>(&s->command));
-  close_if_open(reinterpret_cast<uv_handle_t*>(&s->second));
-  close_if_open(reinterpret_cast<uv_handle_t*>(&s->datagram));
-  close_if_open(reinterpret_cast<uv_handle_t*>(&s->writes));
-  close_if_open(reinterpret_cast<uv_handle_t*>(&s->wake));
+void close_all(LinkSession* s) {
+  if (s->command) s->command->close();
+  if (s->second) s->second->close();
+  if (s->datagram) s->datagram->close();
+  s->writes->close();
+  s->wake->close();
 }
 
 // Two-party start rendezvous between link_open and the I/O thread.
@@ -56,312 +109,175 @@ void io_main(LinkSession* s) {
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   io_session = s;
   rendezvous(s);
-  uv_run(&s->loop, UV_RUN_DEFAULT);
+  s->loop.run();
   io_session = nullptr;
 }
 
 // --- sending --------------------------------------------------------------
 
-void on_written(uv_write_t* request, int) { std::free(request->data); }
-
-// On the I/O thread: hands one block to libuv, or frees it. A connection
-// that never came up is refused here rather than failing later.
-int32_t write_block(LinkSession* s, WriteBlock* block) {
-  if (s->command.data == nullptr || !s->command_up) {
-    std::free(block);
-    return -1;
-  }
-  if (uv_write(&block->request, reinterpret_cast<uv_stream_t*>(&s->command), &block->buffer, 1,
-               on_written) != 0) {
-    std::free(block);
-    return -1;
-  }
-  return 0;
+// On the I/O thread: hands one message to libuv. A connection that never
+// came up is refused here rather than failing later.
+int32_t write_message(LinkSession* s, tarvo::rt::Outgoing message) {
+  if (!s->command || !s->command_up) return -1;
+  return s->command->write(std::move(message)) == 0 ? 0 : -1;
 }
 
-void settle(LinkSession* s, WriteTicket* ticket, int32_t status) {
+void settle(LinkSession* s, WriteTicket* ticket, int32_t status) TARVO_EXCLUDES(s->write_lock) {
   if (ticket == nullptr) return;
-  std::lock_guard lock(s->write_lock);
+  MutexLock lock(s->write_lock);
   ticket->status = status;
   ticket->done = true;
 }
 
-// Takes every queued block off the hand-off queue, in order.
-WriteBlock* take_writes(LinkSession* s) {
-  std::lock_guard lock(s->write_lock);
-  WriteBlock* head = s->write_head;
-  s->write_head = s->write_tail = nullptr;
-  return head;
+// Takes every queued message off the hand-off queue, in order, into draining.
+void take_writes(LinkSession* s) TARVO_EXCLUDES(s->write_lock) {
+  MutexLock lock(s->write_lock);
+  s->draining.swap(s->write_queue);
 }
 
-void drain_writes(uv_async_t* writes) {
-  LinkSession* s = session_of(writes);
-  WriteBlock* block = take_writes(s);
-  while (block != nullptr) {
-    WriteBlock* next = block->next;
-    WriteTicket* ticket = block->ticket;  // the block may be gone after write_block
-    settle(s, ticket, write_block(s, block));
-    block = next;
-  }
+void drain_writes(LinkSession* s) {
+  take_writes(s);
+  for (PendingWrite& pending : s->draining) settle(s, pending.ticket, write_message(s, std::move(pending.message)));
+  s->draining.clear();
   s->write_drained.notify_all();
 }
 
-// Frees blocks that never reached the I/O thread; tells any waiter.
+// Frees messages that never reached the I/O thread; tells any waiter.
 void discard_writes(LinkSession* s) {
-  WriteBlock* block = take_writes(s);
-  while (block != nullptr) {
-    WriteBlock* next = block->next;
-    settle(s, block->ticket, -1);
-    std::free(block);
-    block = next;
-  }
+  take_writes(s);
+  for (PendingWrite& pending : s->draining) settle(s, pending.ticket, -1);
+  s->draining.clear();
   s->write_drained.notify_all();
 }
 
-// Copies the message at the front of frame into a write block and queues it.
-int32_t queue_message(LinkSession* s, const uint8_t* frame) {
-  const std::size_t length = load_u16(frame);
-  auto* block = static_cast<WriteBlock*>(std::malloc(sizeof(WriteBlock) + length));
-  if (block == nullptr) return -1;
-  std::memcpy(block->bytes(), frame, length);
-  block->request.data = block;
-  block->session = s;
-  block->buffer = uv_buf_init(reinterpret_cast<char*>(block->bytes()), static_cast<unsigned>(length));
-  block->ticket = nullptr;
-  block->next = nullptr;
+int32_t Sender::send(std::span<const uint8_t> bytes) {
+  LinkSession* s = session;
+  tarvo::rt::Outgoing message = tarvo::rt::Outgoing::copy_of(bytes);
+  if (!message) return -1;
+  if (io_session == s) return write_message(s, std::move(message));
 
-  if (s->detached) {
-    std::lock_guard lock(s->write_lock);
-    s->sent.emplace_back(frame, frame + length);
-    std::free(block);
-    return s->fail_sends ? -1 : 0;
-  }
-  if (io_session == s) return write_block(s, block);
-
-  // Another thread: the I/O thread writes the block and tells us whether
+  // Another thread: the I/O thread writes the message and tells us whether
   // libuv took it. It never waits for us, so waiting here is safe.
   WriteTicket ticket;
-  block->ticket = &ticket;
   {
-    std::lock_guard lock(s->write_lock);
-    (s->write_tail ? s->write_tail->next : s->write_head) = block;
-    s->write_tail = block;
+    MutexLock lock(s->write_lock);
+    s->write_queue.push_back({std::move(message), &ticket});
   }
-  uv_async_send(&s->writes);
-  std::unique_lock lock(s->write_lock);
-  s->write_drained.wait(lock, [&] { return ticket.done; });
+  s->writes->send();
+  MutexLock lock(s->write_lock);
+  while (!ticket.done) s->write_lock.wait(s->write_drained);
   return ticket.status;
-}
-
-// --- receiving ------------------------------------------------------------
-
-void alloc_command(uv_handle_t* handle, std::size_t, uv_buf_t* buffer) {
-  LinkSession* s = session_of(handle);
-  *buffer = s ? uv_buf_init(reinterpret_cast<char*>(s->command_read_buffer),
-                            sizeof s->command_read_buffer)
-              : uv_buf_init(nullptr, 0);
-}
-
-void alloc_second(uv_handle_t* handle, std::size_t, uv_buf_t* buffer) {
-  LinkSession* s = session_of(handle);
-  *buffer = s ? uv_buf_init(reinterpret_cast<char*>(s->second_read_buffer),
-                            sizeof s->second_read_buffer)
-              : uv_buf_init(nullptr, 0);
-}
-
-void alloc_datagram(uv_handle_t* handle, std::size_t, uv_buf_t* buffer) {
-  LinkSession* s = session_of(handle);
-  *buffer = s ? uv_buf_init(reinterpret_cast<char*>(s->datagram_buffer), sizeof s->datagram_buffer)
-              : uv_buf_init(nullptr, 0);
-}
-
-// An error or the end of a stream is left alone: the next request times out.
-void on_read(uv_stream_t* stream, ssize_t count, const uv_buf_t* buffer) {
-  LinkSession* s = session_of(stream);
-  if (s == nullptr || count <= 0) return;
-  FrameAssembler& assembler = stream == reinterpret_cast<uv_stream_t*>(&s->command)
-                                  ? s->command_assembler
-                                  : s->second_assembler;
-  assembler.feed({reinterpret_cast<const uint8_t*>(buffer->base), static_cast<std::size_t>(count)});
-}
-
-void on_datagram(uv_udp_t* handle, ssize_t count, const uv_buf_t*, const sockaddr* sender,
-                 unsigned) {
-  LinkSession* s = session_of(handle);
-  if (s == nullptr || count <= 0 || sender == nullptr || sender->sa_family != AF_INET) return;
-  receive_datagram(s, static_cast<std::size_t>(count), *reinterpret_cast<const sockaddr_in*>(sender));
 }
 
 // --- opening --------------------------------------------------------------
 
 void report_open(LinkSession* s, int32_t status) {
-  ConnectContext* context = s->connect;
-  if (context->open_fn) context->open_fn(s, context->open_user, status);
-  s->connect = nullptr;
-  delete context;
+  s->opening = false;
+  if (s->open_fn) s->open_fn(s, s->open_user, status);
 }
 
-void send_time(LinkSession* s) {
-  alignas(8) uint8_t frame[kHeaderSize + 8];
-  uint16_t id;
-  {
-    std::lock_guard lock(s->state_lock);
-    id = next_request_id(s);
-  }
-  MessageBuilder message(frame, id, kDT, 8);
+uint64_t seconds_since_epoch() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  message.put_u64(0, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count()));
-  message.finish();
-  queue_message(s, frame);
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
-void on_second_connected(uv_connect_t* request, int status) {
-  auto* s = static_cast<LinkSession*>(request->data);
-  if (s == nullptr || s->connect == nullptr) return;
+// An error or the end of a stream is left alone: the next request times out.
+tarvo::rt::ReadFn reader(LinkSession* s, linkcore::Channel channel) {
+  return [s, channel](ssize_t count, std::span<const uint8_t> bytes) {
+    if (count > 0) s->core.feed(channel, bytes);
+  };
+}
+
+void on_second_connected(LinkSession* s, int status) {
+  if (!s->opening) return;
   if (status != 0) {
     report_open(s, status);
     return;
   }
   // Failures from here on are not reported: the link counts as open.
-  if (uv_udp_init(&s->loop, &s->datagram) == 0) {
-    s->datagram.data = s;
-    sockaddr_in any;
-    uv_ip4_addr("0.0.0.0", LINK_DATAGRAM_PORT, &any);
-    uv_udp_bind(&s->datagram, reinterpret_cast<const sockaddr*>(&any), UV_UDP_REUSEADDR);
-    int size = 1048576;
-    uv_recv_buffer_size(reinterpret_cast<uv_handle_t*>(&s->datagram), &size);
-    uv_udp_recv_start(&s->datagram, alloc_datagram, on_datagram);
-  }
-  uv_read_start(reinterpret_cast<uv_stream_t*>(&s->command), alloc_command, on_read);
-  uv_read_start(reinterpret_cast<uv_stream_t*>(&s->second), alloc_second, on_read);
-  send_time(s);
+  s->datagram.emplace(s->loop);
+  s->datagram->bind("0.0.0.0", LINK_DATAGRAM_PORT, UV_UDP_REUSEADDR);
+  s->datagram->set_receive_buffer_size(1048576);
+  s->datagram->recv_start([s](std::span<const uint8_t> bytes, const sockaddr_in* sender) {
+    if (bytes.empty() || sender == nullptr || sender->sin_addr.s_addr != s->device_address.sin_addr.s_addr) return;
+    s->core.feed(linkcore::Channel::Datagram, bytes);
+  });
+  s->command->read_start(1024, reader(s, linkcore::Channel::Command));
+  s->second->read_start(65536, reader(s, linkcore::Channel::Second));
+  s->core.send_time(seconds_since_epoch());
   report_open(s, 0);
 }
 
-void on_command_connected(uv_connect_t* request, int status) {
-  auto* s = static_cast<LinkSession*>(request->data);
-  if (s == nullptr || s->connect == nullptr) return;
+void on_command_connected(LinkSession* s, int status) {
+  if (!s->opening) return;
   if (status != 0) {
     report_open(s, status);
     return;
   }
   s->command_up = true;
-  int rc = uv_tcp_init(&s->loop, &s->second);
-  if (rc == 0) {
-    s->second.data = s;
-    sockaddr_in address = s->connect->address;
-    address.sin_port = htons(LINK_SECOND_PORT);
-    rc = uv_tcp_connect(request, &s->second, reinterpret_cast<const sockaddr*>(&address),
-                        on_second_connected);
-  }
+  s->second.emplace(s->loop);
+  sockaddr_in address = s->device_address;
+  address.sin_port = htons(LINK_SECOND_PORT);
+  const int rc = s->second->connect(address, [s](int st) { on_second_connected(s, st); });
   if (rc != 0) report_open(s, rc);
 }
 
 // Undoes a link_open that failed after the loop was set up: a pending
 // connect is cancelled without a report, every handle is closed and the
 // loop run until they are gone.
-void abandon_open(LinkSession* s, ConnectContext* context) {
-  s->connect = nullptr;
-  close_if_open(reinterpret_cast<uv_handle_t*>(&s->command));
-  close_if_open(reinterpret_cast<uv_handle_t*>(&s->writes));
-  close_if_open(reinterpret_cast<uv_handle_t*>(&s->wake));
-  uv_run(&s->loop, UV_RUN_DEFAULT);
-  uv_loop_close(&s->loop);
-  delete context;
+void abandon_open(LinkSession* s) {
+  s->opening = false;
+  close_all(s);
+  s->loop.run();
   delete s;
+}
+
+LinkSession* new_session() {
+  // Any reading of the process clock that differs between runs will do.
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const auto first_id = static_cast<uint16_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  try {
+    auto s = std::make_unique<LinkSession>(first_id);
+    LinkSession* raw = s.get();
+    s->wake.emplace(s->loop, [raw] { close_all(raw); });
+    s->writes.emplace(s->loop, [raw] { drain_writes(raw); });
+    return s.release();
+  } catch (...) {
+    return nullptr;  // no memory, or libuv refused the loop or a wake-up
+  }
+}
+
+// Requests from the I/O thread, as from the open callback, would wait for
+// an answer that only this thread can deliver.
+int32_t refused(LinkSession* s) {
+  if (s == nullptr) return LINK_ERR_CLOSED;
+  if (io_session == s) return LINK_ERR_BUSY;
+  return LINK_OK;
 }
 
 }  // namespace
 
-// --- internal entries -----------------------------------------------------
-
-int32_t send_frame(LinkSession* s) { return queue_message(s, s->out_frame); }
-
-uint16_t next_request_id(LinkSession* s) {
-  uint16_t id = s->id_counter;
-  do {
-    ++id;
-  } while (id == 0 || id == s->stream_id || id == s->file_id || id == s->query_id);
-  s->id_counter = id;
-  return id;
-}
-
-void dispatch_message(LinkSession* s, const LinkHeader& header, std::span<const uint8_t> payload) {
-  if (header.fixed_size > payload.size()) return;
-  std::lock_guard lock(s->state_lock);
-  if (s->stream_id != 0 && header.id == s->stream_id) {
-    handle_stream_message(s, header, payload);
-    return;
-  }
-  if (s->query_id != 0 && header.id == s->query_id && (header.code == kDC || header.code == kNO)) {
-    handle_query_answer(s, header, payload);
-    return;
-  }
-  if (s->file_id != 0 && header.id == s->file_id) handle_file_answer(s, header, payload);
-}
-
-void receive_datagram(LinkSession* s, std::size_t count, const sockaddr_in& sender) {
-  if (sender.sin_addr.s_addr != s->device_address.sin_addr.s_addr) return;
-  if (auto message = datagram_message({s->datagram_buffer, count}))
-    dispatch_message(s, message->header, message->payload);
-}
-
-void LinkSession::on_message(const LinkHeader& header, std::span<const uint8_t> payload) {
-  dispatch_message(this, header, payload);
-}
-
-// The connection stays up and its messages are still handled; only
-// requests are refused from now on.
-void LinkSession::on_framing_error() { closed.store(1); }
-
 // --- public entries -------------------------------------------------------
 
 LinkSession* link_open(const char* host, link_open_fn open_fn, void* user) {
-  sockaddr_in address;
-  if (host == nullptr || uv_ip4_addr(host, LINK_COMMAND_PORT, &address) != 0) return nullptr;
-  auto* s = new (std::nothrow) LinkSession;
-  auto* context = new (std::nothrow) ConnectContext{};
-  if (s == nullptr || context == nullptr) {
-    delete s;
-    delete context;
-    return nullptr;
-  }
-  s->device_address = address;
-  context->address = address;
-  context->open_fn = open_fn;
-  context->open_user = user;
+  const std::optional<sockaddr_in> address = tarvo::rt::ip4_address(host, LINK_COMMAND_PORT);
+  if (!address) return nullptr;
+  LinkSession* s = new_session();
+  if (s == nullptr) return nullptr;
+  s->device_address = *address;
+  s->open_fn = open_fn;
+  s->open_user = user;
+  s->opening = true;
 
-  if (uv_loop_init(&s->loop) != 0) {
-    delete context;
-    delete s;
+  s->command.emplace(s->loop);
+  if (s->command->connect(*address, [s](int status) { on_command_connected(s, status); }) != 0) {
+    abandon_open(s);
     return nullptr;
   }
-  uv_async_init(&s->loop, &s->wake, close_all);
-  s->wake.data = s;
-  uv_async_init(&s->loop, &s->writes, drain_writes);
-  s->writes.data = s;
-  s->command.data = s->second.data = s->datagram.data = nullptr;
-
-  if (uv_tcp_init(&s->loop, &s->command) != 0) {
-    abandon_open(s, context);
-    return nullptr;
-  }
-  s->command.data = s;
-  context->request.data = s;
-  s->connect = context;
-  if (uv_tcp_connect(&context->request, &s->command, reinterpret_cast<const sockaddr*>(&context->address),
-                     on_command_connected) != 0) {
-    abandon_open(s, context);
-    return nullptr;
-  }
-
-  // Any reading of the process clock that differs between runs will do.
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  s->id_counter = static_cast<uint16_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
   try {
     s->io_thread = std::thread(io_main, s);
   } catch (...) {
-    abandon_open(s, context);
+    abandon_open(s);
     return nullptr;
   }
   rendezvous(s);
@@ -370,14 +286,35 @@ LinkSession* link_open(const char* host, link_open_fn open_fn, void* user) {
 
 int32_t link_close(LinkSession* s) {
   if (s == nullptr) return 0;
-  s->closed.store(1);
-  if (!s->detached) {
-    uv_async_send(&s->wake);
-    s->io_thread.join();
-    uv_loop_close(&s->loop);
-    discard_writes(s);
-    delete s->connect;
-  }
+  s->core.close();
+  s->wake->send();
+  s->io_thread.join();
+  discard_writes(s);
   delete s;
   return 0;
+}
+
+int32_t link_stream_start(LinkSession* s, link_sample_fn sample_fn, void* user) {
+  if (int32_t r = refused(s)) return r;
+  return s->core.stream_start(sample_fn, user);
+}
+
+int32_t link_stream_stop(LinkSession* s) {
+  if (int32_t r = refused(s)) return r;
+  return s->core.stream_stop();
+}
+
+int32_t link_file_load(LinkSession* s, const char* name, link_load_fn sink, void* user) {
+  if (int32_t r = refused(s)) return r;
+  return s->core.file_load(name, sink, user);
+}
+
+int32_t link_file_store(LinkSession* s, const char* name, link_store_fn source, void* user) {
+  if (int32_t r = refused(s)) return r;
+  return s->core.file_store(name, source, user);
+}
+
+int32_t link_query(LinkSession* s, const char* text, char* reply, int32_t capacity) {
+  if (int32_t r = refused(s)) return r;
+  return s->core.query(text, reply, capacity);
 }

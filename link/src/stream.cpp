@@ -4,13 +4,15 @@
 #include <bit>
 #include <cstdint>
 
-#include "session.h"
+#include "link/core.h"
 
 using namespace linkwire;
 
+namespace linkcore {
+
 namespace {
 
-constexpr std::size_t kSamplesMax = sizeof(LinkSession::samples) / sizeof(int32_t);
+constexpr std::size_t kSamplesMax = 1024;  // the conversion area of the core
 
 std::size_t bytes_per_sample(uint16_t code) {
   switch (code) {
@@ -48,16 +50,16 @@ bool usable_in_place(const uint8_t* block) {
 
 }  // namespace
 
-void handle_stream_message(LinkSession* s, const LinkHeader& header, std::span<const uint8_t> payload) {
+void Core::handle_stream_message(const LinkHeader& header, std::span<const uint8_t> payload) {
   if (header.fixed_size < 8) return;
   const uint32_t sequence = load_u32(payload.data());
-  if (sequence == s->mark.sequence) return;
+  if (sequence == mark_.sequence) return;
   if (header.code == kST) {
-    s->mark.stamp = load_u64(payload.data());
+    mark_.stamp = load_u64(payload.data());
     return;
   }
   const std::size_t width = bytes_per_sample(header.code);
-  if (width == 0 || s->sample_fn == nullptr) return;
+  if (width == 0 || sample_fn_ == nullptr) return;
 
   std::span<const uint8_t> block;
   if (load_u16(payload.data() + 6) != 0) {
@@ -66,23 +68,25 @@ void handle_stream_message(LinkSession* s, const LinkHeader& header, std::span<c
     if (!referenced) return;
     block = *referenced;
   }
-  s->mark.sequence = sequence;
+  mark_.sequence = sequence;
 
   const std::size_t count = block.size() / width;
   if (count == 0) {
-    s->sample_fn(s, s->sample_user, width == 4 ? nullptr : s->samples, 0, &s->mark);
+    sample_fn_(session_, sample_user_, width == 4 ? nullptr : samples_, 0, &mark_);
     return;
   }
   if (width == 4 && usable_in_place(block.data())) {
-    s->sample_fn(s, s->sample_user, reinterpret_cast<const int32_t*>(block.data()),
-                 static_cast<int32_t>(count), &s->mark);
+    sample_fn_(session_, sample_user_, reinterpret_cast<const int32_t*>(block.data()),
+                 static_cast<int32_t>(count), &mark_);
     return;
   }
   // Through the conversion area, in pieces that fit it, all with this mark.
   for (std::size_t done = 0; done < count;) {
     const std::size_t piece = std::min(count - done, kSamplesMax);
-    convert(width, block.data() + done * width, piece, s->samples);
-    s->sample_fn(s, s->sample_user, s->samples, static_cast<int32_t>(piece), &s->mark);
+    convert(width, block.data() + done * width, piece, samples_);
+    sample_fn_(session_, sample_user_, samples_, static_cast<int32_t>(piece), &mark_);
     done += piece;
   }
 }
+
+}  // namespace linkcore

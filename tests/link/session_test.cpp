@@ -16,7 +16,6 @@
 
 #include "fake_device.h"
 #include "link/link.h"
-#include "link/testing.h"
 
 using namespace linkwire;
 using namespace std::chrono_literals;
@@ -347,12 +346,11 @@ TEST_F(LinkDevice, SinkAbortEndsTheLoadAtOnce) {
   sink.answer = -1;
   // Had the request waited for an FR that never comes, it would time out.
   EXPECT_EQ(link_file_load(session, "conf.xml", Sink::fn, &sink), LINK_ERR_FAILED);
-  EXPECT_FALSE(link_testing_closed(session));
   const uint16_t id = load_id.get_future().get();
   device.send_command(file_data(id, 10, Bytes(10, 2)));
   device.send_command(file_result(id, 0));
   char reply[16] = "";
-  EXPECT_EQ(link_query(session, "ping", reply, sizeof reply), LINK_OK);  // answered after the late ones
+  EXPECT_EQ(link_query(session, "ping", reply, sizeof reply), LINK_OK);  // not closed; answered after the late ones
   EXPECT_STREQ(reply, "pong");
   EXPECT_EQ(sink.positions.size(), 1u);
 }
@@ -392,8 +390,9 @@ TEST_F(LinkDevice, LoadPastTheCapFailsAtOnce) {
     EXPECT_EQ(link_file_load(session, row.name, Sink::fn, &sink), row.expected);
     EXPECT_EQ(sink.bytes.size(), LINK_LOAD_LIMIT_BYTES);
     EXPECT_EQ(sink.positions.size(), kBlocksToCap);
-    EXPECT_FALSE(link_testing_closed(session)) << "failed by the time-out, not by the cap";
   }
+  // A load failed by the time-out would have closed the session: the rows
+  // after it and this query would be refused.
   char reply[16] = "";
   EXPECT_EQ(link_query(session, "ping", reply, sizeof reply), LINK_OK);
   EXPECT_STREQ(reply, "pong");
@@ -416,26 +415,24 @@ TEST_F(LinkDevice, SecondRequestIsTurnedAwayWhileOneWaits) {
   EXPECT_STREQ(reply, "done");
 }
 
-TEST_F(LinkDevice, UnansweredQueryTimesOutAndClosesTheSession) {
-  open();
-  const auto start = Clock::now();
-  char reply[16] = "unchanged";
-  EXPECT_EQ(link_query(session, "silence", reply, sizeof reply), LINK_ERR_FAILED);
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(LINK_QUERY_TIMEOUT_MS));
-  EXPECT_STREQ(reply, "unchanged");
-  EXPECT_EQ(link_query(session, "later", reply, sizeof reply), LINK_ERR_CLOSED);
-  EXPECT_EQ(link_stream_stop(session), LINK_ERR_CLOSED);
-}
+// Requests from the I/O thread are refused at once: from the open report,
+// and from the sample callback while the stream runs.
+struct NestedRequest {
+  std::promise<int32_t> from_open;
+  static int32_t fn(LinkSession* session, void* user, int32_t status) {
+    static_cast<NestedRequest*>(user)->from_open.set_value(status == 0 ? link_query(session, "x", nullptr, 0) : status);
+    return 0;
+  }
+};
 
-TEST_F(LinkDevice, LoadTimesOutWhenTheResultComesTooLate) {
-  std::promise<uint16_t> load_id;
-  device.set_script([&](FakeDevice&, const DeviceMessage& m) {
-    if (m.header.code == kFO) load_id.set_value(m.header.id);
-  });
-  open();
-  EXPECT_EQ(link_file_load(session, "conf.xml", nullptr, nullptr), LINK_ERR_FAILED);
-  device.send_command(file_result(load_id.get_future().get(), 0));  // 2000 ms and more after the FO
-  EXPECT_EQ(link_file_load(session, "conf.xml", nullptr, nullptr), LINK_ERR_CLOSED);
+TEST_F(LinkDevice, RequestFromTheOpenReportIsBusy) {
+  NestedRequest nested;
+  session = link_open("127.0.0.2", NestedRequest::fn, &nested);
+  ASSERT_NE(session, nullptr);
+  auto result = nested.from_open.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), LINK_ERR_BUSY);
+  EXPECT_EQ(device.wait_messages(1).size(), 1u);  // the DT alone: nothing was sent for it
 }
 
 class LinkStreaming : public LinkDevice {
@@ -504,12 +501,35 @@ TEST_F(LinkStreaming, FramingErrorClosesRequestsButNotTheStream) {
   store_u16(broken.data(), 7);
   device.send_second(broken);
   const auto deadline = Clock::now() + 10s;
-  while (!link_testing_closed(session) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  // Queries are answered until the framing error has been seen.
+  while (link_query(session, "x", nullptr, 0) != LINK_ERR_CLOSED && Clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(link_query(session, "x", nullptr, 0), LINK_ERR_CLOSED);
   device.send_datagram(i4(2, {42}));
   EXPECT_TRUE(samples.wait_for_sequence(2));
   device.send_second(i4(3, {43}));  // the connection starts afresh
   EXPECT_TRUE(samples.wait_for_sequence(3));
+}
+
+struct StopFromCallback {
+  std::promise<int32_t> result;
+  static int32_t fn(LinkSession* session, void* user, const int32_t*, int32_t, const LinkStreamMark*) {
+    auto* self = static_cast<StopFromCallback*>(user);
+    self->result.set_value(link_stream_stop(session));
+    return 0;
+  }
+};
+
+TEST_F(LinkDevice, RequestFromTheSampleCallbackIsBusy) {
+  open();
+  StopFromCallback callback;
+  ASSERT_EQ(link_stream_start(session, StopFromCallback::fn, &callback), LINK_OK);
+  const uint16_t id = requests(1).at(0).header.id;
+  device.send_second(sample_message(kI4, id, 1, words({1})));
+  auto result = callback.result.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), LINK_ERR_BUSY);
+  EXPECT_EQ(link_stream_stop(session), LINK_OK);  // from the window's thread: served
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 namespace tarvo::discovery {
 
-int open_discovery_socket(uv::Udp& socket, const InterfaceAddress& address) {
+int open_discovery_socket(rt::Udp& socket, const InterfaceAddress& address) {
   if (int rc = socket.bind("0.0.0.0", kDiscoveryPort, UV_UDP_REUSEADDR); rc != 0) return rc;
   const int off = 0;
   if (setsockopt(socket.fd(), IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0) return -errno;

@@ -54,6 +54,10 @@ typedef int32_t (*link_store_fn)(LinkSession* session, void* user, uint32_t posi
 // While a callback runs on the I/O thread, a request on its session from
 // another thread waits for it to return; so once link_stream_stop or a
 // file load has returned, none of its callbacks is running or will run.
+// A request made from inside one of the session's own callbacks (the open
+// report, the sample callback, the load sink on the I/O thread, or the
+// store source) is refused with LINK_ERR_BUSY: it would wait for an answer
+// that only the thread it blocks can deliver.
 
 // Device ports: requests and answers on the first, receive-only on the second;
 // the datagram socket is bound to local port 1832.

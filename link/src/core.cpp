@@ -1,0 +1,124 @@
+// The core's receive path (assemblers per connection, the datagram rule,
+// routing by request id), request ids, the entry of every request and the
+// wait for an answer against the caller's clock.
+#include "link/core.h"
+
+using namespace linkwire;
+using tarvo::rt::MutexLock;
+
+namespace linkcore {
+
+namespace {
+
+// The core whose request this thread is running, if any: a request on it
+// from here (a store source) would wait for itself.
+thread_local const Core* t_requesting = nullptr;
+
+}  // namespace
+
+uint16_t next_request_id(uint16_t counter, uint16_t stream_id, uint16_t file_id, uint16_t query_id) {
+  uint16_t id = counter;
+  do {
+    ++id;
+  } while (id == 0 || id == stream_id || id == file_id || id == query_id);
+  return id;
+}
+
+Core::Core(LinkSession* session, Output& output, Clock& clock, uint16_t first_id)
+    : session_(session), output_(output), clock_(clock), id_counter_(first_id) {}
+
+void Core::feed(Channel channel, std::span<const uint8_t> bytes) {
+  switch (channel) {
+    case Channel::Command: command_assembler_.feed(bytes); break;
+    case Channel::Second: second_assembler_.feed(bytes); break;
+    case Channel::Datagram:
+      if (auto message = datagram_message(bytes)) on_message(message->header, message->payload);
+      break;
+  }
+}
+
+void Core::on_message(const LinkHeader& header, std::span<const uint8_t> payload) {
+  if (header.fixed_size > payload.size()) return;
+  MutexLock state(state_lock_);
+  // Only this thread can find its own id here, so relaxed order suffices.
+  dispatching_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  if (stream_id_ != 0 && header.id == stream_id_) {
+    handle_stream_message(header, payload);
+  } else if (query_id_ != 0 && header.id == query_id_ && (header.code == kDC || header.code == kNO)) {
+    handle_query_answer(header, payload);
+  } else if (file_id_ != 0 && header.id == file_id_) {
+    handle_file_answer(header, payload);
+  }
+  dispatching_.store(std::thread::id(), std::memory_order_relaxed);
+}
+
+// The connection stays up and its messages are still handled; only
+// requests are refused from now on.
+void Core::on_framing_error() { closed_.store(1); }
+
+uint16_t Core::take_id() {
+  id_counter_ = next_request_id(id_counter_, stream_id_, file_id_, query_id_);
+  return id_counter_;
+}
+
+bool Core::enter() {
+  if (dispatching_.load(std::memory_order_relaxed) == std::this_thread::get_id() || t_requesting == this)
+    return false;
+  if (!request_lock_.try_lock()) return false;
+  outer_request_ = t_requesting;
+  t_requesting = this;
+  return true;
+}
+
+void Core::leave() {
+  t_requesting = outer_request_;
+  request_lock_.unlock();
+}
+
+int32_t Core::begin(bool refused_while_streaming) {
+  if (closed()) return LINK_ERR_CLOSED;
+  MutexLock state(state_lock_);
+  if (refused_while_streaming && stream_id_ != 0) return LINK_ERR_STREAMING;
+  result_ = LINK_ERR_FAILED;
+  return LINK_OK;
+}
+
+int32_t Core::send_time(uint64_t seconds) {
+  alignas(8) uint8_t frame[kHeaderSize + 8];
+  uint16_t id;
+  {
+    MutexLock state(state_lock_);
+    id = take_id();
+  }
+  MessageBuilder message(frame, id, kDT, 8);
+  message.put_u64(0, seconds);
+  return output_.send({frame, message.finish()});
+}
+
+// Waits until the feeding thread has cleared the request's id or
+// timeout_ms have passed on the clock. A time-out closes the core for
+// requests and clears the id under the state lock, so no late answer
+// reaches the caller's buffers; it waits for a callback in progress.
+int32_t Core::wait_for_answer(uint16_t Core::*id, int timeout_ms) {
+  const TimePoint deadline = clock_.now() + std::chrono::milliseconds(timeout_ms);
+  MutexLock state(state_lock_);
+  while (this->*id != 0) {
+    if (clock_.now() >= deadline) {
+      closed_.store(1);
+      this->*id = 0;
+      result_ = LINK_ERR_FAILED;
+      return LINK_ERR_FAILED;
+    }
+    clock_.wait(state_lock_, request_done_, deadline);
+  }
+  return result_;
+}
+
+// Completion on the feeding thread, with state_lock_ held.
+void Core::complete(uint16_t Core::*id, int32_t result) {
+  result_ = result;
+  this->*id = 0;
+  request_done_.notify_all();
+}
+
+}  // namespace linkcore
