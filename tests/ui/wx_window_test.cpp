@@ -462,3 +462,140 @@ TEST_F(WxWindowTest, DialogEndingWithAListOpen) {
 }
 
 }  // namespace
+
+namespace focus {
+
+// A dialog on the main template whose buttons behave as the main dialog's do
+// where focus matters: Start disables itself and enables Stop, Connect
+// disables itself and enables Disconnect, a module selector hides itself.
+class CFocusDlg : public CDialogEx {
+ public:
+  CFocusDlg() : CDialogEx(IDD_TARVO_DIALOG, TarvoResources()) {}
+  std::vector<std::string> log;
+
+ protected:
+  bool OnInitDialog() override {
+    CDialogEx::OnInitDialog();
+    GetDlgItem(IDC_STOP).EnableWindow(false);
+    GetDlgItem(IDC_DISCONNECT).EnableWindow(false);
+    GetDlgItem(IDC_MODULE_SELECT_FIRST).ShowWindow(SW_SHOW);
+    return true;
+  }
+  void OnStart() {
+    log.push_back("start");
+    GetDlgItem(IDC_START).EnableWindow(false);
+    GetDlgItem(IDC_STOP).EnableWindow(true);
+  }
+  void OnConnect() {
+    log.push_back("connect");
+    GetDlgItem(IDC_CONNECT).EnableWindow(false);
+    GetDlgItem(IDC_DISCONNECT).EnableWindow(true);
+  }
+  void OnSelect(unsigned id) {
+    log.push_back("select " + std::to_string(id));
+    GetDlgItem(id).ShowWindow(SW_HIDE);
+  }
+
+  DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(CFocusDlg, CDialogEx)
+  ON_BN_CLICKED(IDC_START, &CFocusDlg::OnStart)
+  ON_BN_CLICKED(IDC_CONNECT, &CFocusDlg::OnConnect)
+  ON_CONTROL_RANGE(BN_CLICKED, IDC_MODULE_SELECT_FIRST, IDC_MODULE_SELECT_LAST, &CFocusDlg::OnSelect)
+END_MESSAGE_MAP()
+
+// A real click on a control whose handler disables or hides it (so the
+// window system drops the focus it had), then a real Esc or Enter: the
+// dialog ends with its result, once.
+TEST_F(WxWindowTest, EscapeAndEnterEndTheDialogAfterTheFocusedControlIsDisabled) {
+  struct Row {
+    const char* name;
+    unsigned control;
+    int key;
+    int result;
+    const char* logged;
+  };
+  const Row rows[] = {
+      {"Start, Esc", IDC_START, WXK_ESCAPE, IDCANCEL, "start"},
+      {"Start, Enter", IDC_START, WXK_RETURN, IDOK, "start"},
+      {"Connect, Esc", IDC_CONNECT, WXK_ESCAPE, IDCANCEL, "connect"},
+      {"Connect, Enter", IDC_CONNECT, WXK_RETURN, IDOK, "connect"},
+      {"hidden selector, Esc", IDC_MODULE_SELECT_FIRST, WXK_ESCAPE, IDCANCEL, "select 1300"},
+      {"address box, Esc", IDC_ADDRESS, WXK_ESCAPE, IDCANCEL, nullptr},
+  };
+  wxUIActionSimulator sim;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CFocusDlg dlg;
+    WxDialogWindow window(dlg);
+    wxDialog* w = window.Window();
+    w->Move(0, 0);
+    w->Raise();
+    ASSERT_TRUE(PumpUntil([&] { return w->IsShownOnScreen(); }));
+    Pump();
+    wxWindow* control = w->FindWindow(static_cast<int>(row.control));
+    sim.MouseMove(control->ClientToScreen(wxPoint(control->GetSize().x / 2, control->GetSize().y / 2)));
+    Pump();
+    sim.MouseClick();
+    if (row.logged) {
+      ASSERT_TRUE(PumpUntil([&] { return !dlg.log.empty(); })) << "the click was not seen";
+      Pump();
+      EXPECT_EQ(dlg.log, std::vector<std::string>{row.logged});
+    } else {
+      ASSERT_TRUE(PumpUntil([&] { return control->HasFocus(); }));
+    }
+    sim.Char(row.key);
+    EXPECT_TRUE(PumpUntil([&] { return !window.IsOpen(); }, std::chrono::seconds(3)))
+        << "the key left the window open";
+    EXPECT_EQ(DialogBackendAccess::Result(dlg), row.result);
+  }
+}
+
+
+// Enter by real keys with the focus on a control. A push button takes it as
+// its click, and once that click has disabled the button the next Enter ends
+// the dialog; a module selector, a check box drawn as a button, ends the
+// dialog at once and keeps its state.
+TEST_F(WxWindowTest, EnterOnAFocusedControl) {
+  struct Row {
+    const char* name;
+    unsigned control;
+    std::vector<std::string> logAfterFirstEnter;
+    bool openAfterFirstEnter;
+  };
+  const Row rows[] = {
+      {"push button", IDC_START, {"start"}, true},
+      {"module selector", IDC_MODULE_SELECT_FIRST, {}, false},
+  };
+  wxUIActionSimulator sim;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CFocusDlg dlg;
+    WxDialogWindow window(dlg);
+    wxDialog* w = window.Window();
+    w->Move(0, 0);
+    w->Raise();
+    ASSERT_TRUE(PumpUntil([&] { return w->IsShownOnScreen(); }));
+    wxWindow* control = w->FindWindow(static_cast<int>(row.control));
+    sim.MouseMove(w->ClientToScreen(wxPoint(2, 2)));  // keys go where the pointer is
+    control->SetFocus();
+    ASSERT_TRUE(PumpUntil([&] { return control->HasFocus(); }));
+    Pump();
+    sim.Char(WXK_RETURN);
+    PumpUntil([&] { return !dlg.log.empty() || !window.IsOpen(); }, std::chrono::seconds(3));
+    Pump();
+    EXPECT_EQ(dlg.log, row.logAfterFirstEnter);
+    EXPECT_EQ(window.IsOpen(), row.openAfterFirstEnter);
+    if (!window.IsOpen()) {
+      EXPECT_EQ(DialogBackendAccess::Result(dlg), IDOK);
+      continue;
+    }
+    sim.Char(WXK_RETURN);
+    EXPECT_TRUE(PumpUntil([&] { return !window.IsOpen(); }, std::chrono::seconds(3)));
+    EXPECT_EQ(DialogBackendAccess::Result(dlg), IDOK);
+    EXPECT_EQ(dlg.log, row.logAfterFirstEnter);
+  }
+}
+
+}  // namespace focus
