@@ -21,6 +21,7 @@
 
 #include "resources/resource.h"
 #include "test_dialog.h"
+#include "ui_wx/display_text.h"
 #include "ui_wx/wx_window.h"
 #include "xvfb_display.h"
 
@@ -599,3 +600,88 @@ TEST_F(WxWindowTest, EnterOnAFocusedControl) {
 }
 
 }  // namespace focus
+
+namespace text {
+
+// Byte strings a control must hand back unchanged: valid UTF-8, the bytes
+// the settings reader keeps from a conf.xml that does not decode, and the
+// forms a strict decoder refuses.
+struct BytesRow {
+  const char* name;
+  std::string bytes;
+};
+const BytesRow kBytesRows[] = {
+    {"empty", ""},
+    {"ascii", "192.168.1.100"},
+    {"cyrillic", "Подключен: Tarvo #1234"},
+    {"undecodable last byte", "10.0.0.\xE9"},
+    {"lone continuation", "a\x80z"},
+    {"cut sequence", "\xD0"},
+    {"overlong slash", "\xC0\xAF"},
+    {"surrogate", "\xED\xB3\xA9"},
+    {"above U+10FFFF", "\xF4\x90\x80\x80"},
+    {"a byte character itself", "\xF4\x80\x83\xA9"},
+    {"zero byte", std::string("a\0b", 3)},
+    {"ff fe", "\xFF\xFE"},
+};
+
+bool ValidUtf8(const std::string& s) {
+  const wxString w = wxString::FromUTF8(s.data(), s.size());
+  return s.empty() || !w.empty();
+}
+
+TEST(DisplayTextTest, EveryByteStringComesBackAndShowsAsValidUtf8) {
+  for (const BytesRow& row : kBytesRows) {
+    SCOPED_TRACE(row.name);
+    const std::string shown = DisplayText(row.bytes);
+    EXPECT_TRUE(ValidUtf8(shown));
+    EXPECT_EQ(shown.find('\0'), std::string::npos);
+    EXPECT_EQ(BytesOfDisplayText(shown), row.bytes);
+  }
+  // Valid text shows as it is; each undecodable byte is one character.
+  EXPECT_EQ(DisplayText("Подключен"), "Подключен");
+  EXPECT_EQ(DisplayText("10.0.0.\xE9"), "10.0.0.\xF4\x80\x83\xA9");
+  EXPECT_EQ(wxString::FromUTF8(DisplayText("\xC0\xAF")).length(), 2u);
+  // An operator's edit next to a byte character keeps the byte.
+  EXPECT_EQ(BytesOfDisplayText(DisplayText("10.0.0.\xE9") + "1"), "10.0.0.\xE9" "1");
+}
+
+// Each row set into each kind of control with text, and read back; the
+// window system holds the text (nothing is dropped on the way) and the
+// edit's own change notification reads the same bytes.
+TEST_F(WxWindowTest, TextsPassThroughEveryControlUnchanged) {
+  CTestDlg dlg;
+  WxDialogWindow window(dlg);
+  wxDialog* w = window.Window();
+  const unsigned captioned[] = {IDT_EDIT, IDT_STATUS, IDT_LABEL, IDT_BUTTON, IDT_BOX};
+  for (const BytesRow& row : kBytesRows) {
+    SCOPED_TRACE(row.name);
+    for (unsigned id : captioned) {
+      SCOPED_TRACE(id);
+      dlg.log.clear();
+      dlg.SetDlgItemText(id, row.bytes);
+      EXPECT_EQ(dlg.GetDlgItemText(id), row.bytes);
+      wxWindow* control = w->FindWindow(static_cast<int>(id));
+      auto* edit = dynamic_cast<wxTextCtrl*>(control);
+      EXPECT_EQ((edit ? edit->GetValue() : control->GetLabel()).empty(), row.bytes.empty());
+      if (id == IDT_EDIT) {
+        EXPECT_EQ(dlg.log, std::vector<std::string>{"edit " + row.bytes});
+      }
+    }
+    dlg.combo.ResetContent();
+    dlg.combo.AddString("first");
+    ASSERT_EQ(dlg.combo.AddString(row.bytes), 1);
+    EXPECT_EQ(dlg.combo.GetLBText(1), row.bytes);
+    dlg.combo.SetCurSel(1);
+    EXPECT_EQ(dlg.combo.GetWindowText(), row.bytes);
+    EXPECT_EQ(dlg.combo.FindStringExact(-1, row.bytes), 1);
+  }
+
+  // The operator typing behind an undecodable byte keeps it.
+  dlg.SetDlgItemText(IDT_EDIT, "10.0.0.\xE9");
+  dlg.log.clear();
+  static_cast<wxTextCtrl*>(w->FindWindow(IDT_EDIT))->AppendText("1");  // emits wxEVT_TEXT
+  EXPECT_EQ(dlg.log, std::vector<std::string>{"edit 10.0.0.\xE9" "1"});
+}
+
+}  // namespace text

@@ -26,14 +26,23 @@
 #include <memory>
 #include <stdexcept>
 
+#include "ui_wx/display_text.h"
 #include "wx_icons.h"
 
 namespace {
 
 wxDEFINE_EVENT(EVT_POSTED_TIMER, wxThreadEvent);
 
-wxString FromUtf8(std::string_view text) { return wxString::FromUTF8(text.data(), text.size()); }
-std::string ToUtf8(const wxString& text) { return std::string(text.utf8_str()); }
+// Every text crosses into wx and back through these two, so that any byte
+// string survives a trip through a control unchanged.
+wxString FromUtf8(std::string_view text) {
+  const std::string shown = DisplayText(text);
+  return wxString::FromUTF8(shown.data(), shown.size());
+}
+std::string ToUtf8(const wxString& text) {
+  const wxScopedCharBuffer utf8 = text.utf8_str();
+  return BytesOfDisplayText(std::string_view(utf8.data(), utf8.length()));
+}
 
 // Height of a drop-down list's closed field in dialog units; the template's
 // height is that of the opened list.
