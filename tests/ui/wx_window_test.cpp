@@ -21,6 +21,7 @@
 
 #include "resources/resource.h"
 #include "test_dialog.h"
+#include "ui_wx/display_text.h"
 #include "ui_wx/wx_window.h"
 #include "xvfb_display.h"
 
@@ -462,3 +463,225 @@ TEST_F(WxWindowTest, DialogEndingWithAListOpen) {
 }
 
 }  // namespace
+
+namespace focus {
+
+// A dialog on the main template whose buttons behave as the main dialog's do
+// where focus matters: Start disables itself and enables Stop, Connect
+// disables itself and enables Disconnect, a module selector hides itself.
+class CFocusDlg : public CDialogEx {
+ public:
+  CFocusDlg() : CDialogEx(IDD_TARVO_DIALOG, TarvoResources()) {}
+  std::vector<std::string> log;
+
+ protected:
+  bool OnInitDialog() override {
+    CDialogEx::OnInitDialog();
+    GetDlgItem(IDC_STOP).EnableWindow(false);
+    GetDlgItem(IDC_DISCONNECT).EnableWindow(false);
+    GetDlgItem(IDC_MODULE_SELECT_FIRST).ShowWindow(SW_SHOW);
+    return true;
+  }
+  void OnStart() {
+    log.push_back("start");
+    GetDlgItem(IDC_START).EnableWindow(false);
+    GetDlgItem(IDC_STOP).EnableWindow(true);
+  }
+  void OnConnect() {
+    log.push_back("connect");
+    GetDlgItem(IDC_CONNECT).EnableWindow(false);
+    GetDlgItem(IDC_DISCONNECT).EnableWindow(true);
+  }
+  void OnSelect(unsigned id) {
+    log.push_back("select " + std::to_string(id));
+    GetDlgItem(id).ShowWindow(SW_HIDE);
+  }
+
+  DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(CFocusDlg, CDialogEx)
+  ON_BN_CLICKED(IDC_START, &CFocusDlg::OnStart)
+  ON_BN_CLICKED(IDC_CONNECT, &CFocusDlg::OnConnect)
+  ON_CONTROL_RANGE(BN_CLICKED, IDC_MODULE_SELECT_FIRST, IDC_MODULE_SELECT_LAST, &CFocusDlg::OnSelect)
+END_MESSAGE_MAP()
+
+// A real click on a control whose handler disables or hides it (so the
+// window system drops the focus it had), then a real Esc or Enter: the
+// dialog ends with its result, once.
+TEST_F(WxWindowTest, EscapeAndEnterEndTheDialogAfterTheFocusedControlIsDisabled) {
+  struct Row {
+    const char* name;
+    unsigned control;
+    int key;
+    int result;
+    const char* logged;
+  };
+  const Row rows[] = {
+      {"Start, Esc", IDC_START, WXK_ESCAPE, IDCANCEL, "start"},
+      {"Start, Enter", IDC_START, WXK_RETURN, IDOK, "start"},
+      {"Connect, Esc", IDC_CONNECT, WXK_ESCAPE, IDCANCEL, "connect"},
+      {"Connect, Enter", IDC_CONNECT, WXK_RETURN, IDOK, "connect"},
+      {"hidden selector, Esc", IDC_MODULE_SELECT_FIRST, WXK_ESCAPE, IDCANCEL, "select 1300"},
+      {"address box, Esc", IDC_ADDRESS, WXK_ESCAPE, IDCANCEL, nullptr},
+  };
+  wxUIActionSimulator sim;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CFocusDlg dlg;
+    WxDialogWindow window(dlg);
+    wxDialog* w = window.Window();
+    w->Move(0, 0);
+    w->Raise();
+    ASSERT_TRUE(PumpUntil([&] { return w->IsShownOnScreen(); }));
+    Pump();
+    wxWindow* control = w->FindWindow(static_cast<int>(row.control));
+    sim.MouseMove(control->ClientToScreen(wxPoint(control->GetSize().x / 2, control->GetSize().y / 2)));
+    Pump();
+    sim.MouseClick();
+    if (row.logged) {
+      ASSERT_TRUE(PumpUntil([&] { return !dlg.log.empty(); })) << "the click was not seen";
+      Pump();
+      EXPECT_EQ(dlg.log, std::vector<std::string>{row.logged});
+    } else {
+      ASSERT_TRUE(PumpUntil([&] { return control->HasFocus(); }));
+    }
+    sim.Char(row.key);
+    EXPECT_TRUE(PumpUntil([&] { return !window.IsOpen(); }, std::chrono::seconds(3)))
+        << "the key left the window open";
+    EXPECT_EQ(DialogBackendAccess::Result(dlg), row.result);
+  }
+}
+
+
+// Enter by real keys with the focus on a control. A push button takes it as
+// its click, and once that click has disabled the button the next Enter ends
+// the dialog; a module selector, a check box drawn as a button, ends the
+// dialog at once and keeps its state.
+TEST_F(WxWindowTest, EnterOnAFocusedControl) {
+  struct Row {
+    const char* name;
+    unsigned control;
+    std::vector<std::string> logAfterFirstEnter;
+    bool openAfterFirstEnter;
+  };
+  const Row rows[] = {
+      {"push button", IDC_START, {"start"}, true},
+      {"module selector", IDC_MODULE_SELECT_FIRST, {}, false},
+  };
+  wxUIActionSimulator sim;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CFocusDlg dlg;
+    WxDialogWindow window(dlg);
+    wxDialog* w = window.Window();
+    w->Move(0, 0);
+    w->Raise();
+    ASSERT_TRUE(PumpUntil([&] { return w->IsShownOnScreen(); }));
+    wxWindow* control = w->FindWindow(static_cast<int>(row.control));
+    sim.MouseMove(w->ClientToScreen(wxPoint(2, 2)));  // keys go where the pointer is
+    control->SetFocus();
+    ASSERT_TRUE(PumpUntil([&] { return control->HasFocus(); }));
+    Pump();
+    sim.Char(WXK_RETURN);
+    PumpUntil([&] { return !dlg.log.empty() || !window.IsOpen(); }, std::chrono::seconds(3));
+    Pump();
+    EXPECT_EQ(dlg.log, row.logAfterFirstEnter);
+    EXPECT_EQ(window.IsOpen(), row.openAfterFirstEnter);
+    if (!window.IsOpen()) {
+      EXPECT_EQ(DialogBackendAccess::Result(dlg), IDOK);
+      continue;
+    }
+    sim.Char(WXK_RETURN);
+    EXPECT_TRUE(PumpUntil([&] { return !window.IsOpen(); }, std::chrono::seconds(3)));
+    EXPECT_EQ(DialogBackendAccess::Result(dlg), IDOK);
+    EXPECT_EQ(dlg.log, row.logAfterFirstEnter);
+  }
+}
+
+}  // namespace focus
+
+namespace text {
+
+// Byte strings a control must hand back unchanged: valid UTF-8, the bytes
+// the settings reader keeps from a conf.xml that does not decode, and the
+// forms a strict decoder refuses.
+struct BytesRow {
+  const char* name;
+  std::string bytes;
+};
+const BytesRow kBytesRows[] = {
+    {"empty", ""},
+    {"ascii", "192.168.1.100"},
+    {"cyrillic", "Подключен: Tarvo #1234"},
+    {"undecodable last byte", "10.0.0.\xE9"},
+    {"lone continuation", "a\x80z"},
+    {"cut sequence", "\xD0"},
+    {"overlong slash", "\xC0\xAF"},
+    {"surrogate", "\xED\xB3\xA9"},
+    {"above U+10FFFF", "\xF4\x90\x80\x80"},
+    {"a byte character itself", "\xF4\x80\x83\xA9"},
+    {"zero byte", std::string("a\0b", 3)},
+    {"ff fe", "\xFF\xFE"},
+};
+
+bool ValidUtf8(const std::string& s) {
+  const wxString w = wxString::FromUTF8(s.data(), s.size());
+  return s.empty() || !w.empty();
+}
+
+TEST(DisplayTextTest, EveryByteStringComesBackAndShowsAsValidUtf8) {
+  for (const BytesRow& row : kBytesRows) {
+    SCOPED_TRACE(row.name);
+    const std::string shown = DisplayText(row.bytes);
+    EXPECT_TRUE(ValidUtf8(shown));
+    EXPECT_EQ(shown.find('\0'), std::string::npos);
+    EXPECT_EQ(BytesOfDisplayText(shown), row.bytes);
+  }
+  // Valid text shows as it is; each undecodable byte is one character.
+  EXPECT_EQ(DisplayText("Подключен"), "Подключен");
+  EXPECT_EQ(DisplayText("10.0.0.\xE9"), "10.0.0.\xF4\x80\x83\xA9");
+  EXPECT_EQ(wxString::FromUTF8(DisplayText("\xC0\xAF")).length(), 2u);
+  // An operator's edit next to a byte character keeps the byte.
+  EXPECT_EQ(BytesOfDisplayText(DisplayText("10.0.0.\xE9") + "1"), "10.0.0.\xE9" "1");
+}
+
+// Each row set into each kind of control with text, and read back; the
+// window system holds the text (nothing is dropped on the way) and the
+// edit's own change notification reads the same bytes.
+TEST_F(WxWindowTest, TextsPassThroughEveryControlUnchanged) {
+  CTestDlg dlg;
+  WxDialogWindow window(dlg);
+  wxDialog* w = window.Window();
+  const unsigned captioned[] = {IDT_EDIT, IDT_STATUS, IDT_LABEL, IDT_BUTTON, IDT_BOX};
+  for (const BytesRow& row : kBytesRows) {
+    SCOPED_TRACE(row.name);
+    for (unsigned id : captioned) {
+      SCOPED_TRACE(id);
+      dlg.log.clear();
+      dlg.SetDlgItemText(id, row.bytes);
+      EXPECT_EQ(dlg.GetDlgItemText(id), row.bytes);
+      wxWindow* control = w->FindWindow(static_cast<int>(id));
+      auto* edit = dynamic_cast<wxTextCtrl*>(control);
+      EXPECT_EQ((edit ? edit->GetValue() : control->GetLabel()).empty(), row.bytes.empty());
+      if (id == IDT_EDIT) {
+        EXPECT_EQ(dlg.log, std::vector<std::string>{"edit " + row.bytes});
+      }
+    }
+    dlg.combo.ResetContent();
+    dlg.combo.AddString("first");
+    ASSERT_EQ(dlg.combo.AddString(row.bytes), 1);
+    EXPECT_EQ(dlg.combo.GetLBText(1), row.bytes);
+    dlg.combo.SetCurSel(1);
+    EXPECT_EQ(dlg.combo.GetWindowText(), row.bytes);
+    EXPECT_EQ(dlg.combo.FindStringExact(-1, row.bytes), 1);
+  }
+
+  // The operator typing behind an undecodable byte keeps it.
+  dlg.SetDlgItemText(IDT_EDIT, "10.0.0.\xE9");
+  dlg.log.clear();
+  static_cast<wxTextCtrl*>(w->FindWindow(IDT_EDIT))->AppendText("1");  // emits wxEVT_TEXT
+  EXPECT_EQ(dlg.log, std::vector<std::string>{"edit 10.0.0.\xE9" "1"});
+}
+
+}  // namespace text

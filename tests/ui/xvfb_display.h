@@ -17,6 +17,14 @@ class XvfbDisplay {
   const std::string& Error() const { return error; }
 
  private:
+  // Claims a display number no other X server on the machine holds; -1 when
+  // none is free.
+  int ClaimDisplay();
+  // Runs Xvfb on display; true once it accepts connections.
+  bool Start(int display);
+  void Stop();
+
   pid_t server = -1;
+  std::string lockPath;  // the claim on the display number, removed at the end
   std::string error;
 };

@@ -26,14 +26,23 @@
 #include <memory>
 #include <stdexcept>
 
+#include "ui_wx/display_text.h"
 #include "wx_icons.h"
 
 namespace {
 
 wxDEFINE_EVENT(EVT_POSTED_TIMER, wxThreadEvent);
 
-wxString FromUtf8(std::string_view text) { return wxString::FromUTF8(text.data(), text.size()); }
-std::string ToUtf8(const wxString& text) { return std::string(text.utf8_str()); }
+// Every text crosses into wx and back through these two, so that any byte
+// string survives a trip through a control unchanged.
+wxString FromUtf8(std::string_view text) {
+  const std::string shown = DisplayText(text);
+  return wxString::FromUTF8(shown.data(), shown.size());
+}
+std::string ToUtf8(const wxString& text) {
+  const wxScopedCharBuffer utf8 = text.utf8_str();
+  return BytesOfDisplayText(std::string_view(utf8.data(), utf8.length()));
+}
 
 // Height of a drop-down list's closed field in dialog units; the template's
 // height is that of the opened list.
@@ -92,7 +101,10 @@ class WxDialogWindow::Impl final : public DialogHost {
 
   void OpenDialog() {
     window->Show();
-    DialogBackendAccess::Open(dialog, *this);
+    {
+      Handling handling(*this);
+      DialogBackendAccess::Open(dialog, *this);
+    }
     Settle();
   }
 
@@ -115,19 +127,28 @@ class WxDialogWindow::Impl final : public DialogHost {
   // ---- Event routing.
   void Dispatch(ControlEvent event, unsigned id) {
     if (!window || DialogBackendAccess::Ended(dialog)) return;
-    DialogBackendAccess::Dispatch(dialog, event, id);
+    {
+      Handling handling(*this);
+      DialogBackendAccess::Dispatch(dialog, event, id);
+    }
     Settle();
   }
 
   void Ok() {
     if (!window || DialogBackendAccess::Ended(dialog)) return;
-    DialogBackendAccess::Ok(dialog);
+    {
+      Handling handling(*this);
+      DialogBackendAccess::Ok(dialog);
+    }
     Settle();
   }
 
   void Cancel() {
     if (!window || DialogBackendAccess::Ended(dialog)) return;
-    DialogBackendAccess::Cancel(dialog);
+    {
+      Handling handling(*this);
+      DialogBackendAccess::Cancel(dialog);
+    }
     Settle();
   }
 
@@ -142,9 +163,19 @@ class WxDialogWindow::Impl final : public DialogHost {
   bool HasControl(unsigned id) const override { return controls.count(id) != 0; }
   ControlKind KindOf(unsigned id) const override { return Find(id).kind; }
 
-  void Enable(unsigned id, bool enable) override { Find(id).window->Enable(enable); }
+  void Enable(unsigned id, bool enable) override {
+    wxWindow* control = Find(id).window;
+    const bool focused = !enable && HoldsFocus(control);
+    control->Enable(enable);
+    if (focused) FocusDropped(control);
+  }
   bool IsEnabled(unsigned id) const override { return Find(id).window->IsThisEnabled(); }
-  void Show(unsigned id, bool show) override { Find(id).window->Show(show); }
+  void Show(unsigned id, bool show) override {
+    wxWindow* control = Find(id).window;
+    const bool focused = !show && HoldsFocus(control);
+    control->Show(show);
+    if (focused) FocusDropped(control);
+  }
   bool IsShown(unsigned id) const override { return Find(id).window->IsShown(); }
 
   void SetText(unsigned id, std::string_view text) override {
@@ -291,6 +322,7 @@ class WxDialogWindow::Impl final : public DialogHost {
   void Destroy() override {
     StopTimers();
     router->impl = nullptr;
+    dropped = nullptr;
     // A list still open would close from inside its combo's destructor,
     // where wx calls back into the half-destroyed combo.
     CloseLists();
@@ -340,6 +372,50 @@ class WxDialogWindow::Impl final : public DialogHost {
     while (wxOwnerDrawnComboBox* combo = OpenList()) combo->Dismiss();
   }
 
+  // ---- Focus. The window system drops the keyboard focus of a control
+  // that is disabled or hidden, and leaves it with no window at all; keys
+  // then reach no handler of ours, so Enter and Esc would stop ending the
+  // dialog. The focus therefore moves on: back to the control when the same
+  // handler has made it usable again, else to the dialog itself, where keys
+  // arrive as after a click on its background and Tab goes on to the
+  // controls. Inside a handler the move waits until the handler returns, so
+  // that it sees the controls' final states.
+
+  // Marks the routing of one event to the dialog; the outermost one moves a
+  // focus dropped meanwhile.
+  class Handling {
+   public:
+    explicit Handling(Impl& impl) : impl(impl) { ++impl.handling; }
+    ~Handling() {
+      if (--impl.handling == 0) impl.MoveDroppedFocus();
+    }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+   private:
+    Impl& impl;
+  };
+
+  static bool HoldsFocus(wxWindow* control) {
+    wxWindow* focus = wxWindow::FindFocus();
+    return focus && (focus == control || control->IsDescendant(focus));
+  }
+
+  void FocusDropped(wxWindow* control) {
+    dropped = control;
+    if (handling == 0) MoveDroppedFocus();
+  }
+
+  void MoveDroppedFocus() {
+    wxWindow* control = dropped;
+    dropped = nullptr;
+    if (!control || !window || DialogBackendAccess::Ended(dialog)) return;
+    if (control->IsShown() && control->IsEnabled() && control->AcceptsFocus())
+      control->SetFocus();
+    else
+      window->SetFocusIgnoringChildren();
+  }
+
   void StopTimers() {
     for (auto& [id, timer] : timers) timer->Stop();
     timers.clear();
@@ -355,6 +431,8 @@ class WxDialogWindow::Impl final : public DialogHost {
   wxDialog* window = nullptr;
   std::map<unsigned, Control> controls;
   std::map<unsigned, std::unique_ptr<wxTimer>> timers;
+  int handling = 0;             // events being routed to the dialog, nested
+  wxWindow* dropped = nullptr;  // the control whose focus went, until moved
 };
 
 void WxDialogWindow::Impl::Build() {
@@ -386,10 +464,11 @@ void WxDialogWindow::Impl::Build() {
         return;
       case WXK_RETURN:
       case WXK_NUMPAD_ENTER: {
-        // A focused push button takes Enter as its own click.
+        // A focused push button takes Enter as its own click. A toggle is a
+        // check box drawn as a button: Enter ends the dialog there as on
+        // every other check box.
         wxWindow* focus = wxWindow::FindFocus();
-        if (focus && (focus->IsKindOf(wxCLASSINFO(wxButton)) || focus->IsKindOf(wxCLASSINFO(wxToggleButton))))
-          return event.Skip();
+        if (focus && focus->IsKindOf(wxCLASSINFO(wxButton))) return event.Skip();
         r->impl->Ok();
         return;
       }
