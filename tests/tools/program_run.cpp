@@ -2,7 +2,6 @@
 #include "program_run.h"
 
 #include <fcntl.h>
-#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -10,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -50,8 +50,16 @@ ProgramOutcome run_program(const std::string& program, const std::vector<std::st
       posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
       break;
     case StdoutTo::Terminal: {
-      if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-        std::perror("openpty");
+      // Both sides are opened with open() rather than openpty, so that a
+      // thread sanitizer sees where the descriptors come from.
+      char name[64];
+      master = open("/dev/ptmx", O_RDWR | O_NOCTTY);
+      if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+          ptsname_r(master, name, sizeof name) != 0 ||
+          (slave = open(name, O_RDWR | O_NOCTTY)) < 0) {
+        std::perror("pseudo-terminal");
+        if (master >= 0) close(master);
+        posix_spawn_file_actions_destroy(&actions);
         return {};
       }
       termios mode{};
