@@ -1,36 +1,37 @@
 // tarvo-cli's link commands as a subprocess against an in-process simulator:
 // exit codes, stdout and stderr.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "link_client.h"
+#include "program_run.h"
 #include "sim/simulator.h"
-
-extern char** environ;
 
 namespace tarvo {
 namespace {
 
 using sim::SampleFormat;
 using sim::Simulator;
+using testing::StdoutTo;
 
-struct Outcome {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = testing::ProgramOutcome;
 
 std::string read_all(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string name;
+  for (const std::string& arg : args) name += arg + " ";
+  return name;
 }
 
 class CliTest : public ::testing::Test {
@@ -49,33 +50,14 @@ class CliTest : public ::testing::Test {
     ASSERT_EQ(refusing_->start(), 0);
   }
   void TearDown() override {
-    for (const char* name : {"out", "err", "file"}) std::remove(path(name).c_str());
+    for (const char* name : {"file", "edits.json", "subdir"}) std::remove(path(name).c_str());
     rmdir(dir_.c_str());
   }
   std::string path(const char* name) const { return dir_ + "/" + name; }
 
-  // Runs tarvo-cli with args, stdout and stderr into files of their own.
-  Outcome run(std::vector<std::string> args) {
-    args.insert(args.begin(), TARVO_CLI);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, path("out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, path("err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    Outcome result;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = read_all(path("out"));
-    result.err = read_all(path("err"));
-    return result;
+  // Runs tarvo-cli with args; stdout into a file of its own unless told.
+  Outcome run(const std::vector<std::string>& args, StdoutTo stdout_to = StdoutTo::File) {
+    return testing::run_program(TARVO_CLI, args, dir_, stdout_to);
   }
 
   std::string dir_;
@@ -120,8 +102,11 @@ TEST_F(CliTest, Failures) {
     std::string message;  // part of stderr
   };
   const Row rows[] = {
-      {{"get-conf", "127.0.0.2", "--name", "none"}, 3, "the device's result 2"},
-      {{"delete-file", "127.0.0.2", "none"}, 3, "the device's result 2"},
+      {{"get-conf", "127.0.0.2", "--name", "none"},
+       3,
+       "the device refused the transfer: result " + std::to_string(sim::kFileMissing) +
+           " (no such file)"},
+      {{"delete-file", "127.0.0.2", "none"}, 3, "result 2 (no such file)"},
       {{"get-conf", "127.0.0.3"}, 3, "LINK_ERR_REFUSED (-7)"},
       {{"query", "127.0.0.3", "test off"}, 3, "LINK_ERR_REFUSED (-7)"},
       {{"put-conf", "127.0.0.3", TARVO_DEFAULT_CONF}, 3, "LINK_ERR_REFUSED (-7)"},
@@ -133,12 +118,12 @@ TEST_F(CliTest, Failures) {
       {{"stream", "127.0.0.2", "--seconds", "0"}, 1, ""},
       {{"query", "127.0.0.2"}, 1, ""},
       {{"get-conf"}, 1, ""},
-      {{}, 1, ""},
+      {{}, 1, "A subcommand is required"},
+      {{"frobnicate"}, 1, "unknown command \"frobnicate\""},
+      {{"get-config", "127.0.0.2"}, 1, "unknown command \"get-config\""},
   };
   for (const Row& row : rows) {
-    std::string name;
-    for (const std::string& arg : row.args) name += arg + " ";
-    SCOPED_TRACE(name);
+    SCOPED_TRACE(joined(row.args));
     const Outcome got = run(row.args);
     EXPECT_EQ(got.exit_code, row.exit_code) << got.err;
     EXPECT_NE(got.err.find(row.message), std::string::npos) << got.err;
@@ -156,6 +141,9 @@ TEST_F(CliTest, HelpOnEveryCommand) {
     EXPECT_NE(got.out.find(command), std::string::npos);
     EXPECT_NE(got.out.find("HOST"), std::string::npos);
   }
+  const Outcome got = run({"discover", "--help"});
+  EXPECT_EQ(got.exit_code, 0);
+  EXPECT_NE(got.out.find("--seconds FLOAT:from 0 to 86400=3"), std::string::npos) << got.out;
 }
 
 // "SEQUENCE STAMP COUNT V0 V1 ..." per block, then the summary on stderr.
@@ -203,6 +191,162 @@ TEST_F(CliTest, StreamStopsAfterSeconds) {
   EXPECT_EQ(values % sim::values_per_message(SampleFormat::I4), 0u);
   EXPECT_TRUE(simulator_->wait([](const auto& s) { return !s.stream.running; },
                                std::chrono::seconds(10)));
+}
+
+// Output that never reached stdout is a failure, whichever command wrote it.
+TEST_F(CliTest, LostOutputIsAFailure) {
+  std::ofstream(path("edits.json")) << R"({"frequency": 50000})";
+  const std::vector<std::string> rows[] = {
+      {"get-conf", "127.0.0.2"},
+      {"query", "127.0.0.2", "test off"},
+      {"discover", "--json", "--seconds", "0"},
+      {"show-conf", TARVO_DEFAULT_CONF},
+      {"write-conf", TARVO_DEFAULT_CONF, path("edits.json")},
+      {"stream", "127.0.0.2", "--print", "--blocks", "2"},
+      {"--help"},
+      {"query", "--help"},
+  };
+  for (const auto& args : rows) {
+    SCOPED_TRACE(joined(args));
+    const Outcome got = run(args, StdoutTo::Full);
+    EXPECT_EQ(got.exit_code, 1) << got.err;
+    EXPECT_NE(got.err.find("tarvo-cli: cannot write to stdout"), std::string::npos) << got.err;
+  }
+  // Commands that print nothing on success do not fail for a full stdout.
+  const std::vector<std::string> silent[] = {
+      {"put-conf", "127.0.0.2", TARVO_DEFAULT_CONF, "--name", "copy.xml"},
+      {"get-conf", "127.0.0.2", "-o", path("file")},
+      {"stream", "127.0.0.2", "--blocks", "1"},
+  };
+  for (const auto& args : silent) {
+    SCOPED_TRACE(joined(args));
+    const Outcome got = run(args, StdoutTo::Full);
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_EQ(got.err.find("cannot write"), std::string::npos) << got.err;
+  }
+}
+
+// A stream printed into a stdout that takes nothing ends at the first lost
+// line instead of running for its whole time.
+TEST_F(CliTest, StreamEndsWhenItsLinesAreLost) {
+  const Outcome got = run({"stream", "127.0.0.2", "--print", "--seconds", "60"}, StdoutTo::Full);
+  EXPECT_EQ(got.exit_code, 1) << got.err;
+  uint64_t blocks = 0;
+  ASSERT_EQ(std::sscanf(got.err.c_str(), "blocks %lu", &blocks), 1) << got.err;
+  // A minute of the default stream is tens of thousands of blocks.
+  EXPECT_LT(blocks, 100u);
+  EXPECT_TRUE(simulator_->wait([](const auto& s) { return !s.stream.running; },
+                               std::chrono::seconds(10)));
+}
+
+TEST_F(CliTest, DirectoriesAreRefusedAsFiles) {
+  std::ofstream(path("edits.json")) << "{}";
+  const std::vector<std::string> rows[] = {
+      {"show-conf", dir_},
+      {"write-conf", dir_, path("edits.json")},
+      {"write-conf", TARVO_DEFAULT_CONF, dir_},
+      {"put-conf", "127.0.0.2", dir_},
+  };
+  for (const auto& args : rows) {
+    SCOPED_TRACE(joined(args));
+    const Outcome got = run(args);
+    EXPECT_EQ(got.signal, 0);
+    EXPECT_EQ(got.exit_code, 1) << got.err;
+    EXPECT_NE(got.err.find("directory"), std::string::npos) << got.err;
+    EXPECT_EQ(got.out, "");
+  }
+}
+
+// Numbers are whole and in range, or refused before anything is sent, with
+// a message short enough to read.
+TEST_F(CliTest, NumbersOutOfRangeAreRefused) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string stream_seconds = "is not a number of seconds above 0, up to 31536000";
+  const std::string listen_seconds = "is not a number of seconds from 0 to 86400";
+  const std::string blocks = "is not a whole number from 1 to 18446744073709551615";
+  const Row rows[] = {
+      {{"stream", "127.0.0.2", "--seconds", "9.3e9"}, "--seconds: 9.3e9 " + stream_seconds},
+      {{"stream", "127.0.0.2", "--seconds", "1e10"}, stream_seconds},
+      {{"stream", "127.0.0.2", "--seconds", "nan"}, stream_seconds},
+      {{"stream", "127.0.0.2", "--seconds", "inf"}, stream_seconds},
+      {{"stream", "127.0.0.2", "--seconds", "-1"}, stream_seconds},
+      {{"stream", "127.0.0.2", "--seconds", "1e400"}, stream_seconds},
+      {{"stream", "127.0.0.2", "--seconds", "2s"}, stream_seconds},
+      {{"stream", "127.0.0.2", "--seconds", ""}, stream_seconds},
+      {{"discover", "--seconds", "nan"}, "--seconds: nan " + listen_seconds},
+      {{"discover", "--seconds", "-1"}, listen_seconds},
+      {{"discover", "--seconds", "86401"}, listen_seconds},
+      {{"stream", "127.0.0.2", "--blocks", "18446744073709551619"},
+       "--blocks: 18446744073709551619 " + blocks},
+      {{"stream", "127.0.0.2", "--blocks", "-1"}, blocks},
+      {{"stream", "127.0.0.2", "--blocks", "0"}, blocks},
+      {{"stream", "127.0.0.2", "--blocks", "1e3"}, blocks},
+      {{"stream", "127.0.0.2", "--blocks", "0x10"}, blocks},
+      {{"stream", "127.0.0.2", "--blocks", "+5"}, blocks},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(joined(row.args));
+    const Outcome got = run(row.args);
+    EXPECT_EQ(got.exit_code, 1) << got.err;
+    EXPECT_NE(got.err.find(row.message), std::string::npos) << got.err;
+    EXPECT_LT(got.err.size(), 200u) << got.err;
+    EXPECT_EQ(got.out, "");
+  }
+  EXPECT_EQ(simulator_->state().connections, 0u);
+}
+
+// Leading zeros are decimal, not octal: 010 blocks are ten.
+TEST_F(CliTest, BlocksAreDecimal) {
+  const Outcome got = run({"stream", "127.0.0.2", "--blocks", "010", "--print"});
+  ASSERT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_EQ(std::count(got.out.begin(), got.out.end(), '\n'), 10);
+}
+
+// One DC message carries at most 1011 bytes of command text; a longer one
+// is refused here instead of going out empty.
+TEST_F(CliTest, QueryTextMustFitOneMessage) {
+  const std::string longest(1011, 'x');
+  Outcome got = run({"query", "127.0.0.2", longest});
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_EQ(got.out, "error: unknown command '" + longest + "'\n");
+
+  const uint32_t connections = simulator_->state().connections;
+  got = run({"query", "127.0.0.2", longest + "x"});
+  EXPECT_EQ(got.exit_code, 1) << got.err;
+  EXPECT_NE(got.err.find("the command has 1012 bytes; one message carries at most 1011"),
+            std::string::npos)
+      << got.err;
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(simulator_->state().connections, connections);
+}
+
+// The device's reply, error texts included, is a success; on a terminal it
+// is marked as the device's and its control bytes are shown escaped, while
+// a pipe or file gets the bytes as they came.
+TEST_F(CliTest, QueryReplyOnATerminal) {
+  struct Row {
+    std::string text;
+    StdoutTo stdout_to;
+    std::string out;
+  };
+  const std::string hostile = "\x1B[2J\a\\";
+  const Row rows[] = {
+      {"bogus", StdoutTo::File, "error: unknown command 'bogus'\n"},
+      {"bogus", StdoutTo::Terminal, "127.0.0.2 replied: error: unknown command 'bogus'\n"},
+      {"test.1 sqr", StdoutTo::Terminal, "127.0.0.2 replied: ok\n"},
+      {hostile, StdoutTo::File, "error: unknown command '" + hostile + "'\n"},
+      {hostile, StdoutTo::Terminal,
+       "127.0.0.2 replied: error: unknown command '\\x1B[2J\\x07\\x5C'\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text + (row.stdout_to == StdoutTo::Terminal ? " (terminal)" : " (file)"));
+    const Outcome got = run({"query", "127.0.0.2", row.text}, row.stdout_to);
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_EQ(got.out, row.out);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // commands to the application; a command's callback sets exit_code.
 #pragma once
 
+#include <string>
+
 #include <CLI/CLI.hpp>
 
 namespace tarvo::cli {
@@ -14,6 +16,11 @@ enum ExitCode : int {
   kExitRequest = 3,     // a request failed
   kExitBadSettings = 4, // conf.xml was refused
 };
+
+// Reads the whole file at path into bytes. On failure (no such file, a
+// directory, a read error) gives false and says so in error
+// ("cannot open PATH: REASON").
+bool read_whole_file(const std::string& path, std::string& bytes, std::string& error);
 
 void add_link_commands(CLI::App& app, int& exit_code);
 void add_discovery_commands(CLI::App& app, int& exit_code);

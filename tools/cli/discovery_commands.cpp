@@ -10,6 +10,7 @@
 #include "catalogue/catalogue.h"
 #include "commands.h"
 #include "discovery/service.h"
+#include "tools/options.h"
 
 namespace tarvo::cli {
 
@@ -98,7 +99,8 @@ void add_discovery_commands(CLI::App& app, int& exit_code) {
   CLI::App* discover = app.add_subcommand(
       "discover", "Listen for device announcements, then list every device heard");
   discover->add_option("--seconds", options->seconds, "How long to listen, in seconds")
-      ->check(CLI::Range(0.0, 86400.0));
+      ->capture_default_str()
+      ->check(tools::seconds(0.0, 86400.0, true));
   discover->add_flag("--json", options->json, "Print a JSON array instead of text");
   discover->callback([options, &exit_code] {
     std::optional<DeviceMap> devices;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,9 @@
 
 #include "commands.h"
 #include "link/link.h"
+#include "link/wire.h"
+#include "tools/options.h"
+#include "tools/terminal.h"
 
 namespace tarvo::cli {
 namespace {
@@ -28,6 +32,32 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kOpenDeadline = std::chrono::seconds(10);
 // Reply buffer of query: the largest text a device message can carry.
 constexpr int32_t kReplyCapacity = 4096;
+// Longest command text one DC message carries: the payload holds the 4-byte
+// reference and the text with its terminating zero, padded to 4 bytes.
+// A longer text would go out as an empty command.
+constexpr std::size_t kMaxCommandBytes = linkwire::kMaxBuiltPayload - 4 - 1;
+// Longest stream run, in seconds (a year): keeps the deadline well inside
+// the steady clock's range.
+constexpr double kMaxStreamSeconds = 365.0 * 24 * 3600;
+
+// Transfer results that tarvo-sim answers in FR, errno numbers. The link
+// passes a device's result on unchanged; a device may use other numbers.
+#define DEVICE_FILE_RESULT_MAP(X)          \
+  X(2, "no such file")                     \
+  X(22, "the blocks did not add up")       \
+  X(27, "the file is too large")
+
+const char* device_file_result_text(int32_t result) {
+  switch (result) {
+#define DEVICE_FILE_RESULT_CASE(value, text) \
+  case value:                                \
+    return text;
+    DEVICE_FILE_RESULT_MAP(DEVICE_FILE_RESULT_CASE)
+#undef DEVICE_FILE_RESULT_CASE
+    default:
+      return nullptr;
+  }
+}
 
 struct LinkOptions {
   std::string host;
@@ -43,12 +73,14 @@ void say(const std::string& command, const std::string& message) {
   std::cerr << "tarvo-cli: " << command << ": " << message << '\n';
 }
 
-// "LINK_ERR_REFUSED (-7)", or the device's own file-transfer result.
+// "LINK_ERR_REFUSED (-7): ...", or the device's own file-transfer result.
 std::string describe_result(int32_t result) {
   if (const char* name = link_result_name(result)) {
     return std::string(name) + " (" + std::to_string(result) + "): " + link_result_text(result);
   }
-  return "the device's result " + std::to_string(result);
+  const std::string refused = "the device refused the transfer: result " + std::to_string(result);
+  if (const char* text = device_file_result_text(result)) return refused + " (" + text + ")";
+  return refused + ", a code of its own";
 }
 
 // The open report, handed from the link's I/O thread to the waiting caller.
@@ -148,10 +180,9 @@ int get_conf(const LinkOptions& options) {
 }
 
 int put_conf(const LinkOptions& options) {
-  std::ifstream in(options.file, std::ios::binary);
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (!in.good() && !in.eof()) {
-    say("put-conf", "cannot read " + options.file);
+  std::string bytes;
+  if (std::string error; !read_whole_file(options.file, bytes, error)) {
+    say("put-conf", error);
     return kExitUsage;
   }
   Link link("put-conf", options.host);
@@ -183,7 +214,14 @@ int query(const LinkOptions& options) {
   const int32_t result =
       link_query(link.session(), options.text.c_str(), reply.get(), kReplyCapacity);
   if (result != LINK_OK) return request_outcome("query", result);
-  std::cout << reply.get() << '\n';
+  // Whatever the device says, even an error text, is its answer: the
+  // request worked. A person sees whose words they are, and no control
+  // byte of them reaches the terminal; a pipe gets the bytes as they came.
+  if (tools::stdout_is_terminal()) {
+    std::cout << options.host << " replied: " << tools::escape_controls(reply.get()) << '\n';
+  } else {
+    std::cout << reply.get() << '\n';
+  }
   return kExitOk;
 }
 
@@ -193,6 +231,7 @@ struct StreamTally {
   std::condition_variable full;
   uint64_t limit = 0;  // blocks to take; 0: no limit
   bool print = false;
+  bool print_failed = false;  // stdout refused a line: the stream ends early
   bool closed = false;  // later blocks are not counted
   uint64_t blocks = 0;
   uint64_t values = 0;
@@ -215,16 +254,16 @@ struct StreamTally {
     self->sequence = mark->sequence;
     ++self->blocks;
     self->values += static_cast<uint64_t>(count);
-    if (self->print) self->print_block(values, count, *mark);
-    if (self->limit != 0 && self->blocks >= self->limit) {
+    if (self->print && !self->print_block(values, count, *mark)) self->print_failed = true;
+    if (self->print_failed || (self->limit != 0 && self->blocks >= self->limit)) {
       self->closed = true;
       self->full.notify_all();
     }
     return 0;
   }
 
-  // "SEQUENCE STAMP COUNT V0 V1 ..." on stdout.
-  void print_block(const int32_t* values, int32_t count, const LinkStreamMark& mark) {
+  // "SEQUENCE STAMP COUNT V0 V1 ..." on stdout; false when it was not taken.
+  bool print_block(const int32_t* values, int32_t count, const LinkStreamMark& mark) {
     line.clear();
     char number[24];
     auto put = [&](auto value) {
@@ -237,7 +276,7 @@ struct StreamTally {
     put(count);
     for (int32_t i = 0; i < count; ++i) put(values[i]);
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    return std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
   }
 };
 
@@ -301,17 +340,26 @@ void add_link_commands(CLI::App& app, int& exit_code) {
   remove->add_option("NAME", options->name, "name of the file on the device")->required();
   remove->callback([options, &exit_code] { exit_code = delete_file(*options); });
 
-  CLI::App* ask = add_command(app, "query", "Send a text command and print the reply", options);
-  ask->add_option("TEXT", options->text, "the command, e.g. \"test.2 sqr\"")->required();
+  CLI::App* ask = add_command(app, "query", "Send a text command and print the device's reply (exit 0 whenever it answers, "
+      "also with an error text)", options);
+  ask->add_option("TEXT", options->text, "the command, e.g. \"test.2 sqr\"")
+      ->required()
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            if (text.size() <= kMaxCommandBytes) return {};
+            return "the command has " + std::to_string(text.size()) +
+                   " bytes; one message carries at most " + std::to_string(kMaxCommandBytes);
+          },
+          ""));
   ask->callback([options, &exit_code] { exit_code = query(*options); });
 
   CLI::App* samples = add_command(
       app, "stream", "Stream samples for a while; a summary line goes to stderr", options);
   samples->add_option("--seconds", options->seconds, "stop after S seconds")
       ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+      ->check(tools::seconds(0.0, kMaxStreamSeconds, false));
   samples->add_option("--blocks", options->blocks, "stop after N delivered blocks")
-      ->check(CLI::PositiveNumber);
+      ->transform(tools::whole_number(1, std::numeric_limits<uint64_t>::max()));
   samples->add_flag("--print", options->print,
                     "print one line per block: SEQUENCE STAMP COUNT V0 V1 ...");
   samples->callback([options, &exit_code] { exit_code = stream(*options); });

@@ -1,10 +1,6 @@
 // show-conf and write-conf: the conf.xml reader and writer on files.
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -39,14 +35,8 @@ struct ReadConf {
 };
 
 bool ReadFile(const std::string& path, std::string& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::cerr << "tarvo-cli: cannot open " << path << ": " << std::strerror(errno) << '\n';
-    return false;
-  }
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    std::cerr << "tarvo-cli: cannot read " << path << '\n';
+  if (std::string error; !read_whole_file(path, bytes, error)) {
+    std::cerr << "tarvo-cli: " << error << '\n';
     return false;
   }
   return true;

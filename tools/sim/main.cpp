@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -12,12 +13,18 @@
 
 #include "announcer.h"
 #include "sim/simulator.h"
+#include "tools/options.h"
 
 namespace {
 
 using tarvo::sim::FramingFault;
 using tarvo::sim::SampleFormat;
 using tarvo::sim::StreamRoute;
+using tarvo::tools::ipv4_address;
+using tarvo::tools::whole_number;
+
+template <typename T>
+constexpr uint64_t kMax = std::numeric_limits<T>::max();
 
 bool read_file(const std::string& path, std::string& bytes) {
   std::ifstream in(path, std::ios::binary);
@@ -49,7 +56,8 @@ int main(int argc, char** argv) {
   tarvo::sim::Options options;
   std::string conf_path;
   app.add_option("-a,--address", options.address, "IPv4 address to listen on")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->check(ipv4_address());
   app.add_option("-c,--conf", conf_path, "conf.xml to start with (default: a 56-channel Tarvo)")
       ->check(CLI::ExistingFile);
   add_choice(app, "-f,--format", options.format,
@@ -76,6 +84,7 @@ int main(int argc, char** argv) {
       ->group("Faults");
   app.add_option("--drop-after", faults.drop_after_bytes,
                  "close each TCP connection once it has sent this many bytes")
+      ->transform(whole_number(0, kMax<uint64_t>))
       ->group("Faults");
   app.add_flag("--repeat-samples", faults.repeat_samples, "send every sample message twice")
       ->group("Faults");
@@ -85,13 +94,17 @@ int main(int argc, char** argv) {
   app.add_option("--samples-per-message", faults.samples_per_message,
                  "samples in every sample message (default: 1024 for I2 and I3, 1020 for I4; "
                  "at most 2040, 1360 and 1020)")
-      ->check(CLI::Range(1u, 2040u))->group("Faults");
+      ->transform(whole_number(1, 2040))
+      ->group("Faults");
   app.add_option("--foreign-address", options.foreign_address,
                  "a second local address to send forged datagrams from (with --flood)")
+      ->check(ipv4_address())
       ->group("Faults");
   app.add_option("--flood", faults.foreign_flood,
                  "forged sample datagrams from the foreign address per sample message")
-      ->needs("--foreign-address")->group("Faults");
+      ->transform(whole_number(0, kMax<uint32_t>))
+      ->needs("--foreign-address")
+      ->group("Faults");
 
   // Discovery: announcements to the discovery group from the simulator's address.
   tarvo::sim::AnnouncerOptions announcing;
@@ -101,16 +114,22 @@ int main(int argc, char** argv) {
   app.add_option("--name", announcing.name, "device name in the announcements (empty: none)")
       ->capture_default_str()->group("Discovery");
   app.add_option("--serial", announcing.serial, "serial number in the announcements")
-      ->capture_default_str()->group("Discovery");
+      ->capture_default_str()
+      ->transform(whole_number(0, kMax<uint64_t>))
+      ->group("Discovery");
   app.add_option("--extra-address", announcing.extra_address,
                  "additional address in the announcements (default: the address)")
+      ->check(ipv4_address())
       ->group("Discovery");
   app.add_option("--reply-mode", announcing.reply_mode,
                  "also send a reply with this mode every second")
+      ->transform(whole_number(0, kMax<uint16_t>))
       ->group("Discovery");
   app.add_option("--reply-local", announcing.reply_local_address,
                  "host address the replies refer to")
-      ->capture_default_str()->group("Discovery");
+      ->capture_default_str()
+      ->check(ipv4_address())
+      ->group("Discovery");
 
   // Further option groups (services beside the device) are added here.
 
