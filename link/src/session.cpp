@@ -36,6 +36,8 @@ void close_all(uv_async_t* wake) {
   close_if_open(reinterpret_cast<uv_handle_t*>(&s->wake));
 }
 
+void report_open(LinkSession* s, int32_t status);
+
 // Two-party start rendezvous between link_open and the I/O thread.
 void rendezvous(LinkSession* s) {
   std::unique_lock lock(s->start_lock);
@@ -56,6 +58,9 @@ void io_main(LinkSession* s) {
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   io_session = s;
   rendezvous(s);
+  // An open that failed before any connection was tried is reported here,
+  // on this thread, like every other open report.
+  if (s->connect != nullptr && s->open_error != 0) report_open(s, s->open_error);
   uv_run(&s->loop, UV_RUN_DEFAULT);
   io_session = nullptr;
 }
@@ -222,16 +227,11 @@ void on_second_connected(uv_connect_t* request, int status) {
     report_open(s, status);
     return;
   }
-  // Failures from here on are not reported: the link counts as open.
-  if (uv_udp_init(&s->loop, &s->datagram) == 0) {
-    s->datagram.data = s;
-    sockaddr_in any;
-    uv_ip4_addr("0.0.0.0", LINK_DATAGRAM_PORT, &any);
-    uv_udp_bind(&s->datagram, reinterpret_cast<const sockaddr*>(&any), UV_UDP_REUSEADDR);
-    int size = 1048576;
-    uv_recv_buffer_size(reinterpret_cast<uv_handle_t*>(&s->datagram), &size);
-    uv_udp_recv_start(&s->datagram, alloc_datagram, on_datagram);
-  }
+  // Failures from here on are not reported: the link counts as open. The
+  // datagram socket was bound by link_open.
+  int size = 1048576;
+  uv_recv_buffer_size(reinterpret_cast<uv_handle_t*>(&s->datagram), &size);
+  uv_udp_recv_start(&s->datagram, alloc_datagram, on_datagram);
   uv_read_start(reinterpret_cast<uv_stream_t*>(&s->command), alloc_command, on_read);
   uv_read_start(reinterpret_cast<uv_stream_t*>(&s->second), alloc_second, on_read);
   send_time(s);
@@ -263,6 +263,7 @@ void on_command_connected(uv_connect_t* request, int status) {
 void abandon_open(LinkSession* s, ConnectContext* context) {
   s->connect = nullptr;
   close_if_open(reinterpret_cast<uv_handle_t*>(&s->command));
+  close_if_open(reinterpret_cast<uv_handle_t*>(&s->datagram));
   close_if_open(reinterpret_cast<uv_handle_t*>(&s->writes));
   close_if_open(reinterpret_cast<uv_handle_t*>(&s->wake));
   uv_run(&s->loop, UV_RUN_DEFAULT);
@@ -341,18 +342,34 @@ LinkSession* link_open(const char* host, link_open_fn open_fn, void* user) {
   uv_async_init(&s->loop, &s->writes, drain_writes);
   s->writes.data = s;
   s->command.data = s->second.data = s->datagram.data = nullptr;
+  context->request.data = s;
+  s->connect = context;
 
-  if (uv_tcp_init(&s->loop, &s->command) != 0) {
+  // The datagram port is taken first and for this session alone: a port
+  // shared with another client would hand it some or all of our sample
+  // datagrams. When it is taken the open fails with that error before the
+  // device is ever contacted.
+  if (uv_udp_init(&s->loop, &s->datagram) != 0) {
     abandon_open(s, context);
     return nullptr;
   }
-  s->command.data = s;
-  context->request.data = s;
-  s->connect = context;
-  if (uv_tcp_connect(&context->request, &s->command, reinterpret_cast<const sockaddr*>(&context->address),
-                     on_command_connected) != 0) {
-    abandon_open(s, context);
-    return nullptr;
+  s->datagram.data = s;
+  sockaddr_in any;
+  uv_ip4_addr("0.0.0.0", LINK_DATAGRAM_PORT, &any);
+  s->open_error = uv_udp_bind(&s->datagram, reinterpret_cast<const sockaddr*>(&any), 0);
+
+  if (s->open_error == 0) {
+    if (uv_tcp_init(&s->loop, &s->command) != 0) {
+      abandon_open(s, context);
+      return nullptr;
+    }
+    s->command.data = s;
+    if (uv_tcp_connect(&context->request, &s->command,
+                       reinterpret_cast<const sockaddr*>(&context->address),
+                       on_command_connected) != 0) {
+      abandon_open(s, context);
+      return nullptr;
+    }
   }
 
   // Any reading of the process clock that differs between runs will do.

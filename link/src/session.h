@@ -64,6 +64,9 @@ struct LinkSession final : linkwire::FrameSink {
   uv_udp_t datagram{};
   sockaddr_in device_address{};
   ConnectContext* connect = nullptr;
+  // Why the open failed before a connection was tried (the datagram port
+  // could not be bound), reported by the I/O thread; 0 when it did not.
+  int32_t open_error = 0;
 
   // Without sockets and I/O thread: sent messages are kept for inspection.
   bool detached = false;
