@@ -72,11 +72,6 @@ int Udp::set_membership(const char* group, const char* interface_address) {
   return uv_udp_set_membership(raw(), group, interface_address, UV_JOIN_GROUP);
 }
 
-int Udp::set_receive_buffer_size(int bytes) {
-  if (!is_open()) return UV_EINVAL;
-  return uv_recv_buffer_size(handle(), &bytes);
-}
-
 int Udp::fd() const {
   uv_os_fd_t fd = -1;
   if (!is_open() || uv_fileno(handle(), &fd) != 0) return -1;

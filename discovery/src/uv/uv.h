@@ -136,8 +136,6 @@ class Udp : public Handle<uv_udp_t, UdpState> {
 
   int bind(const char* address, uint16_t port, unsigned flags);
   int set_membership(const char* group, const char* interface_address);
-  // Sets the kernel receive buffer size in bytes.
-  int set_receive_buffer_size(int bytes);
   // The socket's descriptor, once bound; -1 before.
   int fd() const;
   // Every whole datagram goes to on_datagram; errors and truncated
