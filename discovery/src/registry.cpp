@@ -1,3 +1,5 @@
+// The device registry: merging datagrams into entries, ageing the slots,
+// the cap on the number of devices held, and the versioned snapshot.
 #include "discovery/registry.h"
 
 #include "catalogue/catalogue.h"
@@ -28,15 +30,23 @@ void DeviceRegistry::record(const DiscoveryDatagram& d, const InterfaceAddress& 
   DiscoveredDevice entry{DeviceKey{d.type, d.serial}, std::nullopt, std::nullopt};
   const bool secondary = fills_secondary(d);
   (secondary ? entry.secondary : entry.primary) = std::move(record);
-  (secondary ? secondary_countdown_ : primary_countdown_)[entry.key] = kSlotLifetimeMs;
-  update(std::move(entry));
+  update(std::move(entry), secondary);
 }
 
-void DeviceRegistry::update(DiscoveredDevice entry) {
+void DeviceRegistry::update(DiscoveredDevice entry, bool secondary) {
+  // A countdown of an unknown type could never clear a slot, since such a
+  // device never has an entry; keeping none saves the memory a flood of
+  // forged types would take.
   if (!device_type_known(static_cast<int32_t>(entry.key.type))) return;
   {
     std::lock_guard guard(lock_);
     auto it = entries_.find(entry.key);
+    if (it == entries_.end() && entries_.size() >= kMaxDevices) {
+      dropped_.fetch_add(1);
+      return;
+    }
+    // Set for every datagram taken, changed or not: only ageing ends a slot.
+    (secondary ? secondary_countdown_ : primary_countdown_)[entry.key] = kSlotLifetimeMs;
     if (it == entries_.end()) {
       entries_.emplace(entry.key, std::move(entry));
     } else {

@@ -1,5 +1,8 @@
+// The discovery service: its start and stop sequences, the network tick
+// that rebuilds the sockets on an address change, and the data handler.
 #include "discovery/service.h"
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -58,11 +61,14 @@ void DiscoveryService::network_tick() {
   if (std::optional<std::vector<NetworkInterface>> interfaces = n.watcher.poll()) {
     n.sockets.clear();
     std::vector<InterfaceAddress> listening;
+    int smallest = 0;
     for (const NetworkInterface& interface : *interfaces) {
       if (interface.addresses.empty()) continue;
-      open_socket(interface.addresses.front());
+      const int granted = std::max(open_socket(interface.addresses.front()), 0);
+      smallest = listening.empty() ? granted : std::min(smallest, granted);
       listening.push_back(interface.addresses.front());
     }
+    receive_buffer_bytes_.store(smallest);
     std::lock_guard guard(listening_lock_);
     listening_ = std::move(listening);
   }
@@ -70,16 +76,18 @@ void DiscoveryService::network_tick() {
   ticks_.fetch_add(1);
 }
 
-void DiscoveryService::open_socket(const InterfaceAddress& address) {
+int DiscoveryService::open_socket(const InterfaceAddress& address) {
   Network& n = *network_;
   Udp socket(n.loop);
   // Failures are not acted upon: such a socket stays in the map, delivers
-  // nothing, and is replaced at the next address change.
+  // nothing, and is replaced at the next address change. A smaller buffer
+  // than asked for only makes large bursts lose datagrams.
   tarvo::discovery::open_discovery_socket(socket, address);
-  socket.set_receive_buffer_size(kReceiveBufferSize);
+  const int granted = tarvo::discovery::size_receive_buffer(socket, kReceiveBufferPayload);
   socket.recv_start(
       [this, address](std::span<const uint8_t> bytes, const sockaddr_in*) { on_datagram(bytes, address); });
   n.sockets.insert_or_assign(address.interface_index, std::move(socket));
+  return granted;
 }
 
 void DiscoveryService::on_datagram(std::span<const uint8_t> bytes,

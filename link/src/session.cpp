@@ -62,6 +62,9 @@ struct LinkSession {
   link_open_fn open_fn = nullptr;
   void* open_user = nullptr;
   bool opening = false;
+  // Why the open failed before a connection was tried (the datagram port
+  // could not be bound), reported by the I/O thread; 0 when it did not.
+  int32_t open_error = 0;
 
   // The hand-off queue and its tickets; neither party holds the lock for long.
   tarvo::rt::Mutex write_lock;
@@ -100,6 +103,8 @@ void rendezvous(LinkSession* s) {
   }
 }
 
+void report_open(LinkSession* s, int32_t status);
+
 void io_main(LinkSession* s) {
   // A write to a connection the device has dropped must fail with EPIPE, not
   // end the process. Only this thread writes to the sockets.
@@ -109,6 +114,9 @@ void io_main(LinkSession* s) {
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   io_session = s;
   rendezvous(s);
+  // An open that failed before any connection was tried is reported here,
+  // on this thread, like every other open report.
+  if (s->opening && s->open_error != 0) report_open(s, s->open_error);
   s->loop.run();
   io_session = nullptr;
 }
@@ -194,9 +202,8 @@ void on_second_connected(LinkSession* s, int status) {
     report_open(s, status);
     return;
   }
-  // Failures from here on are not reported: the link counts as open.
-  s->datagram.emplace(s->loop);
-  s->datagram->bind("0.0.0.0", LINK_DATAGRAM_PORT, UV_UDP_REUSEADDR);
+  // Failures from here on are not reported: the link counts as open. The
+  // datagram socket was bound by link_open.
   s->datagram->set_receive_buffer_size(1048576);
   s->datagram->recv_start([s](std::span<const uint8_t> bytes, const sockaddr_in* sender) {
     if (bytes.empty() || sender == nullptr || sender->sin_addr.s_addr != s->device_address.sin_addr.s_addr) return;
@@ -269,8 +276,21 @@ LinkSession* link_open(const char* host, link_open_fn open_fn, void* user) {
   s->open_user = user;
   s->opening = true;
 
-  s->command.emplace(s->loop);
-  if (s->command->connect(*address, [s](int status) { on_command_connected(s, status); }) != 0) {
+  try {
+    // The datagram port is taken first and for this session alone: a port
+    // shared with another client would hand it some or all of our sample
+    // datagrams. When it is taken the open fails with that error before the
+    // device is ever contacted.
+    s->datagram.emplace(s->loop);
+    s->open_error = s->datagram->bind("0.0.0.0", LINK_DATAGRAM_PORT, 0);
+    if (s->open_error == 0) {
+      s->command.emplace(s->loop);
+      if (s->command->connect(*address, [s](int status) { on_command_connected(s, status); }) != 0) {
+        abandon_open(s);
+        return nullptr;
+      }
+    }
+  } catch (...) {
     abandon_open(s);
     return nullptr;
   }

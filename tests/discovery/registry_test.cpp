@@ -214,6 +214,90 @@ TEST_F(Registry, UnknownTypesAreCountedDownWithoutChanges) {
   EXPECT_EQ(registry.version(), 0u);
 }
 
+// A registry holding as many devices as it may: Tarvo serials 1 to the cap,
+// all heard at tick 0.
+class FullRegistry : public Registry {
+ protected:
+  static constexpr uint64_t kHeld = DeviceRegistry::kMaxDevices;
+  void SetUp() override {
+    for (uint64_t serial = 1; serial <= kHeld; ++serial) registry.record(announcement(serial), kEth0);
+    ASSERT_EQ(entries().size(), kHeld);
+    ASSERT_EQ(registry.dropped(), 0u);
+  }
+};
+
+TEST_F(FullRegistry, TurnsAwayNewDevicesButTakesEveryDatagramOfAHeldOne) {
+  const struct {
+    const char* what;
+    DiscoveryDatagram datagram;
+    bool kept;     // the entry of its key is there and holds it afterwards
+    bool counted;  // counted as turned away
+  } cases[] = {
+      {"new Tarvo", announcement(kHeld + 1), false, true},
+      {"new device of another known type", announcement(1, "o", kOrvane), false, true},
+      {"reply of a new device", reply(kHeld + 2, 2), false, true},
+      {"new Tarvo again", announcement(kHeld + 1), false, true},
+      {"unknown type, never held anyway", announcement(kHeld + 3, "x", 135224), false, false},
+      {"held device renamed", announcement(1, "renamed"), true, false},
+      {"held device's first reply", reply(2, 2), true, false},
+      {"held device's reply again, moved", [] {
+         DiscoveryDatagram d = reply(2, 2);
+         d.address = "192.168.1.222";
+         return d;
+       }(), true, false},
+  };
+  uint64_t dropped = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t before = registry.version();
+    registry.record(c.datagram, kEth1);
+    dropped += c.counted;
+    EXPECT_EQ(registry.dropped(), dropped);
+    EXPECT_EQ(registry.version() != before, c.kept);
+    const DeviceMap copy = entries();
+    EXPECT_EQ(copy.size(), kHeld);
+    auto it = copy.find(DeviceKey{c.datagram.type, c.datagram.serial});
+    ASSERT_EQ(it != copy.end(), c.kept);
+    if (!c.kept) continue;
+    const bool secondary = c.datagram.kind == kDiscoveryReply;
+    const auto& slot = secondary ? it->second.secondary : it->second.primary;
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot->address, c.datagram.address);
+    EXPECT_EQ(slot->name, c.datagram.name);
+    EXPECT_EQ(slot->interface, kEth1);
+  }
+}
+
+// A held device that keeps announcing outlives the others, whatever new
+// devices try to get in meanwhile; once the others have aged out, new ones
+// find room.
+TEST_F(FullRegistry, RefreshesOfHeldDevicesAreNeverDroppedAndExpiryFreesRoom) {
+  for (int tick = 1; tick <= 20; ++tick) {
+    SCOPED_TRACE("tick " + std::to_string(tick));
+    registry.expire_tick();
+    for (uint64_t serial = kHeld + 1; serial <= kHeld + 3; ++serial)
+      registry.record(announcement(serial), kEth0);
+    registry.record(announcement(7), kEth0);
+    registry.record(reply(9, 4), kEth0);
+    const DeviceMap copy = entries();
+    ASSERT_TRUE(copy.count(DeviceKey{kTarvo, 7}));
+    ASSERT_TRUE(copy.count(DeviceKey{kTarvo, 9}));
+    if (tick < 15) {
+      EXPECT_EQ(copy.size(), kHeld);
+      EXPECT_EQ(registry.dropped(), 3u * tick);
+    } else {
+      // At the fifteenth tick the silent ones went: the three new ones are
+      // in, with 7 and 9 (whose primary slot aged out, its reply slot kept).
+      EXPECT_EQ(copy.size(), 5u);
+      EXPECT_EQ(registry.dropped(), 3u * 14);
+      EXPECT_FALSE(copy.at(DeviceKey{kTarvo, 9}).primary);
+      EXPECT_TRUE(copy.at(DeviceKey{kTarvo, 9}).secondary);
+    }
+  }
+  ticks(15);
+  EXPECT_TRUE(entries().empty());
+}
+
 TEST(RegistryVersion, NeverWrapsToZero) {
   const struct {
     uint32_t start;

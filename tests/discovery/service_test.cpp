@@ -164,6 +164,64 @@ TEST(DiscoveryService, DropsGarbageAndKeepsListening) {
   EXPECT_TRUE(heard);
 }
 
+// Devices that announce at the same instant (a shared power-up, a reply to
+// the same question) arrive as one burst, sent here faster than the
+// service can read; every one of them must be heard.
+TEST(DiscoveryService, HearsEveryDeviceOfABurst) {
+  const struct {
+    const char* what;
+    size_t bytes;  // of each datagram
+  } cases[] = {
+      {"64 announcements of the usual size", 0},
+      {"64 announcements of 4096 bytes", DiscoveryService::kBurstDatagramBytes},
+  };
+  uint64_t serial = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiscoveryService service;
+    // Linux reports the kept size, twice what was asked for.
+    const int full = 4 * DiscoveryService::kReceiveBufferPayload;
+    // The row of large datagrams comes last, so a skip leaves the other run.
+    if (c.bytes > 0 && service.receive_buffer_bytes() < full)
+      GTEST_SKIP() << "the system granted a receive buffer of " << service.receive_buffer_bytes()
+                   << " bytes, not " << full << " (net.core.rmem_max)";
+    std::vector<std::vector<uint8_t>> burst;
+    std::vector<DeviceKey> keys;
+    for (int i = 0; i < DiscoveryService::kBurstDatagrams; ++i) {
+      DiscoveryDatagram d;
+      d.kind = kDiscoveryAnnouncement;
+      d.type = kTarvo;
+      d.serial = ++serial;
+      d.address = "127.0.0.1";
+      d.extra_address = "127.0.0.1";
+      d.name = "burst " + std::to_string(i);
+      std::vector<uint8_t> bytes = encode_discovery_datagram(d);
+      if (c.bytes > bytes.size()) {
+        // A longer name area; only its first bytes count as the name.
+        bytes.resize(c.bytes);
+        bytes[6] = static_cast<uint8_t>((c.bytes - kDiscoveryHeaderSize) >> 8);
+        bytes[7] = static_cast<uint8_t>(c.bytes - kDiscoveryHeaderSize);
+      }
+      burst.push_back(std::move(bytes));
+      keys.push_back({kTarvo, d.serial});
+    }
+    RawSender raw;
+    for (const auto& bytes : burst) raw.send(bytes);
+    size_t heard = 0;
+    wait_until(
+        [&] {
+          std::optional<uint32_t> fresh;
+          const auto copy = service.snapshot(fresh);
+          heard = 0;
+          if (copy)
+            for (const DeviceKey& key : keys) heard += copy->count(key);
+          return heard == keys.size();
+        },
+        5s);
+    EXPECT_EQ(heard, keys.size()) << "receive buffer " << service.receive_buffer_bytes();
+  }
+}
+
 TEST(DiscoveryService, DeferredServiceOpensNothing) {
   {
     DiscoveryService service(true);

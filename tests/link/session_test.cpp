@@ -532,4 +532,111 @@ TEST_F(LinkDevice, RequestFromTheSampleCallbackIsBusy) {
   EXPECT_EQ(link_stream_stop(session), LINK_OK);  // from the window's thread: served
 }
 
+// --- the datagram port is held by one client alone -------------------------
+
+// A plain socket on UDP port 1832, as another program might bind it.
+class PortHolder {
+ public:
+  PortHolder(const char* address, bool reuse_address, bool reuse_port) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    const int on = 1;
+    if (reuse_address) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (reuse_port) setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(LINK_DATAGRAM_PORT);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~PortHolder() { close(fd_); }
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+struct HolderCase {
+  const char* name;
+  const char* address;
+  bool reuse_address;
+  bool reuse_port;
+};
+
+const HolderCase kHolders[] = {
+    {"any address, no reuse", "0.0.0.0", false, false},
+    {"any address, address reuse", "0.0.0.0", true, false},
+    {"loopback only, address and port reuse", "127.0.0.1", true, true},
+};
+
+// 127.0.0.3 has no device: a session that got as far as connecting would
+// report UV_ECONNREFUSED.
+TEST(LinkDatagramPort, OpenFailsWhileAnotherProgramHoldsIt) {
+  for (const HolderCase& c : kHolders) {
+    SCOPED_TRACE(c.name);
+    {
+      PortHolder holder(c.address, c.reuse_address, c.reuse_port);
+      ASSERT_TRUE(holder.bound());
+      OpenReport report;
+      LinkSession* s = link_open("127.0.0.3", OpenReport::fn, &report);
+      ASSERT_NE(s, nullptr);
+      ASSERT_TRUE(report.wait());
+      EXPECT_EQ(report.status, UV_EADDRINUSE);
+      EXPECT_NE(report.thread, std::this_thread::get_id());
+      char reply[8] = "";
+      EXPECT_EQ(link_query(s, "x", reply, sizeof reply), LINK_ERR_FAILED);
+      EXPECT_EQ(link_close(s), 0);
+      EXPECT_EQ(report.calls, 1);
+    }
+    // With the port free again the open goes on to connect.
+    OpenReport report;
+    LinkSession* s = link_open("127.0.0.3", OpenReport::fn, &report);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(report.wait());
+    EXPECT_EQ(report.status, UV_ECONNREFUSED);
+    link_close(s);
+  }
+}
+
+TEST(LinkDatagramPort, NoOtherProgramCanShareItWithASession) {
+  OpenReport report;
+  LinkSession* s = link_open("127.0.0.3", OpenReport::fn, &report);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(report.wait());
+  for (const HolderCase& c : kHolders) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(PortHolder(c.address, c.reuse_address, c.reuse_port).bound());
+  }
+  link_close(s);
+  for (const HolderCase& c : kHolders) {
+    SCOPED_TRACE(std::string("after the close: ") + c.name);
+    EXPECT_TRUE(PortHolder(c.address, c.reuse_address, c.reuse_port).bound());
+  }
+}
+
+// A second client on the same computer, to the same device or another, is
+// turned away before it contacts any device; the first one's datagrams keep
+// coming to it alone.
+TEST_F(LinkStreaming, SecondSessionIsTurnedAwayAndTheFirstKeepsItsDatagrams) {
+  const std::size_t messages_before = device.messages().size();
+  uint32_t sequence = 100;
+  for (const char* host : {"127.0.0.2", "127.0.0.3"}) {
+    SCOPED_TRACE(host);
+    OpenReport second;
+    LinkSession* other = link_open(host, OpenReport::fn, &second);
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(second.wait());
+    EXPECT_EQ(second.status, UV_EADDRINUSE);
+    device.send_datagram(i4(++sequence, {int32_t(sequence)}));
+    EXPECT_TRUE(samples.wait_for_sequence(sequence));
+    link_close(other);
+    EXPECT_EQ(second.calls, 1);
+    device.send_datagram(i4(++sequence, {int32_t(sequence)}));
+    EXPECT_TRUE(samples.wait_for_sequence(sequence));
+  }
+  EXPECT_EQ(device.messages().size(), messages_before);
+  char reply[8] = "";
+  EXPECT_EQ(link_query(session, "x", reply, sizeof reply), LINK_OK);
+}
+
 }  // namespace

@@ -104,12 +104,16 @@ void add_discovery_commands(CLI::App& app, int& exit_code) {
   discover->add_flag("--json", options->json, "Print a JSON array instead of text");
   discover->callback([options, &exit_code] {
     std::optional<DeviceMap> devices;
+    uint64_t dropped = 0;
     {
       DiscoveryService service;
       std::this_thread::sleep_for(std::chrono::duration<double>(options->seconds));
       std::optional<uint32_t> last_version;
       devices = service.snapshot(last_version);
+      dropped = service.dropped_devices();
     }
+    if (dropped)
+      std::cerr << "discover: list full, ignored " << dropped << " datagrams of more devices\n";
     // Version still 0: nothing to list.
     const DeviceMap listed = devices.value_or(DeviceMap{});
     if (options->json)

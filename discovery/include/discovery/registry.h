@@ -59,6 +59,11 @@ class DeviceRegistry {
   // A refreshed slot lives this long, counted down by one tick at a time.
   static constexpr uint64_t kSlotLifetimeMs = 15000;
   static constexpr uint64_t kTickMs = 1000;
+  // Most devices held at once. Anyone on the network can announce forged
+  // devices; beyond this many, datagrams of devices not yet held are turned
+  // away (and counted) while the devices held are refreshed as always. Room
+  // comes back as entries age out.
+  static constexpr size_t kMaxDevices = 4096;
 
   // initial_version other than 0 is for tests of the wrap-around.
   explicit DeviceRegistry(uint32_t initial_version = 0) : version_(initial_version) {}
@@ -66,8 +71,7 @@ class DeviceRegistry {
   DeviceRegistry& operator=(const DeviceRegistry&) = delete;
 
   // Takes one accepted datagram (kind 0 or 4) heard through interface.
-  // Datagrams of unknown device types refresh their countdown only.
-  // Discovery thread only.
+  // Datagrams of unknown device types change nothing. Discovery thread only.
   void record(const DiscoveryDatagram& datagram, const InterfaceAddress& interface);
 
   // Ages every slot by one tick; clears slots whose time is up and erases
@@ -83,11 +87,14 @@ class DeviceRegistry {
   std::optional<DeviceMap> snapshot(std::optional<uint32_t>& last_version) const;
 
   uint32_t version() const { return version_.load(); }
+  // Datagrams of new devices turned away because the registry was full,
+  // since construction. Any thread.
+  uint64_t dropped() const { return dropped_.load(); }
 
  private:
   using Countdowns = std::map<DeviceKey, uint64_t>;
 
-  void update(DiscoveredDevice entry);
+  void update(DiscoveredDevice entry, bool secondary);
   // Clears the given slot of every collected key; returns the changes made.
   size_t clear_slots(const std::vector<DeviceKey>& keys,
                      std::optional<DeviceRecord> DiscoveredDevice::*slot,
@@ -97,7 +104,9 @@ class DeviceRegistry {
   mutable std::mutex lock_;
   DeviceMap entries_;  // guarded by lock_
   std::atomic<uint32_t> version_;
-  // Remaining lifetimes in ms; discovery thread only, no lock.
+  std::atomic<uint64_t> dropped_{0};
+  // Remaining lifetimes in ms of the slots present in entries_, so never
+  // more keys than kMaxDevices; discovery thread only, no lock.
   Countdowns primary_countdown_;
   Countdowns secondary_countdown_;
 };

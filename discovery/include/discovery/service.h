@@ -20,8 +20,12 @@ class DiscoveryService {
   // the start-up period after which a snapshot is always available, in ms.
   static constexpr uint64_t kTickMs = 1000;
   static constexpr uint64_t kStartupMs = 11000;
-  // Receive buffer asked for on each socket, in bytes.
-  static constexpr int kReceiveBufferSize = 1024;
+  // Each socket's receive buffer must hold a burst of 64 datagrams of up to
+  // 4096 bytes, as when many devices power up or answer at the same
+  // instant; datagrams that find the buffer full are lost. Payload bytes.
+  static constexpr int kBurstDatagrams = 64;
+  static constexpr int kBurstDatagramBytes = 4096;
+  static constexpr int kReceiveBufferPayload = kBurstDatagrams * kBurstDatagramBytes;
 
   // Unless defer_start, runs the start sequence here: takes the first
   // inventory of addresses, opens the first sockets and starts the discovery
@@ -46,13 +50,20 @@ class DiscoveryService {
   // index, and how many network ticks have completed.
   std::vector<InterfaceAddress> listening_on() const;
   uint64_t ticks() const { return ticks_.load(); }
+  // The smallest receive buffer the system granted among the sockets opened
+  // at the last address change, in bytes as the system reports them (on
+  // Linux twice the usable payload); 0 before any, or when it was refused.
+  int receive_buffer_bytes() const { return receive_buffer_bytes_.load(); }
+  // Datagrams of new devices turned away because the registry was full.
+  uint64_t dropped_devices() const { return registry_.dropped(); }
 
  private:
   struct Network;
 
   void start();
   void network_tick();
-  void open_socket(const InterfaceAddress& address);
+  // Returns the receive buffer granted, or a negative error.
+  int open_socket(const InterfaceAddress& address);
   void on_datagram(std::span<const uint8_t> bytes, const InterfaceAddress& address);
   void stop_sequence();
 
@@ -62,4 +73,5 @@ class DiscoveryService {
   mutable std::mutex listening_lock_;
   std::vector<InterfaceAddress> listening_;  // guarded by listening_lock_
   std::atomic<uint64_t> ticks_{0};
+  std::atomic<int> receive_buffer_bytes_{0};
 };

@@ -38,6 +38,9 @@ struct LinkStreamMark {
 
 // Open report, exactly once per session returned by link_open, on the I/O
 // thread: 0 when the link is up, else a negative libuv error code.
+// UV_EADDRINUSE means that local UDP port 1832 is held by another program
+// or session (sample datagrams can reach only one of them); the device was
+// then not contacted.
 typedef int32_t (*link_open_fn)(LinkSession* session, void* user, int32_t status);
 // One block of samples, on the I/O thread. values is valid only during the call.
 typedef int32_t (*link_sample_fn)(LinkSession* session, void* user, const int32_t* values,
