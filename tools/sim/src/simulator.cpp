@@ -89,8 +89,8 @@ struct ActiveStream {
 // thread only while the loop runs. The loop comes first so that it goes
 // last: its destructor runs the close callbacks that free the handles.
 struct Running {
-  template <typename Wake>
-  explicit Running(Wake&& on_wake) : wake(loop, std::forward<Wake>(on_wake)) {}
+  // Throws std::system_error when libuv refuses the loop or the wake-up.
+  explicit Running(std::function<void()> on_wake) : wake(loop, std::move(on_wake)) {}
 
   rt::Loop loop;
   rt::Async wake;                          // stop() asks the loop to close everything
