@@ -1,8 +1,9 @@
 // The simulator's event loop: two listening ports, the connections with
 // their request handling, the datagram socket and the paced sample stream.
+// Every libuv handle is a runtime wrapper (runtime/handles.h) owned by the
+// state of one run; a closed connection is freed only once the callback
+// that closed it has returned.
 #include "sim/simulator.h"
-
-#include <uv.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,9 +11,11 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "generator.h"
+#include "runtime/handles.h"
 
 namespace tarvo::sim {
 
@@ -25,6 +28,10 @@ using linkwire::MessageBuilder;
 constexpr uint16_t kCommandPort = 1832;
 constexpr uint16_t kSecondPort = 1833;
 constexpr uint16_t kClientDatagramPort = 1832;
+// Connections waiting to be accepted on each listening port.
+constexpr int kBacklog = 16;
+// Bytes of each connection's receive buffer.
+constexpr std::size_t kReadBuffer = 65536;
 // Payload room of a device message (4096 bytes in all).
 constexpr std::size_t kDevicePayload = linkwire::kMaxReceived - linkwire::kHeaderSize;
 // File data per FD block of a load.
@@ -43,11 +50,15 @@ constexpr uint32_t kStampEvery = 64;
 using Impl = Simulator::Impl;
 
 struct Conn final : linkwire::FrameSink {
-  uv_tcp_t handle{};
-  Impl* impl = nullptr;
-  Connection kind = Connection::Command;
+  Conn(Impl& owner, rt::Loop& loop, Connection connection) : tcp(loop), impl(&owner), kind(connection) {}
+
+  rt::Tcp tcp;
+  Impl* impl;
+  Connection kind;
   uint32_t peer = 0;  // peer IPv4 address, network order
   uint64_t bytes_sent = 0;
+  // Set when the connection closes or its sending side is being shut down;
+  // nothing more is sent on it and nothing received is handled.
   bool closing = false;
   linkwire::FrameAssembler assembler{this};
   // SAVE transfers in progress on this connection, by file id.
@@ -57,15 +68,9 @@ struct Conn final : linkwire::FrameSink {
     int32_t result = 0;
   };
   std::map<uint16_t, Upload> uploads;
-  alignas(8) char read_buffer[65536];
 
   void on_message(const LinkHeader& header, std::span<const uint8_t> payload) override;
   void on_framing_error() override;
-};
-
-struct WriteReq {
-  uv_write_t req{};
-  std::vector<uint8_t> bytes;
 };
 
 struct ActiveStream {
@@ -78,6 +83,26 @@ struct ActiveStream {
   uint64_t messages = 0;  // built or skipped so far; the next sequence number
   std::unique_ptr<SampleGenerator> generator;
   std::vector<uint8_t> batch;
+};
+
+// Everything that lives from one start() to its stop(), used on the loop
+// thread only while the loop runs. The loop comes first so that it goes
+// last: its destructor runs the close callbacks that free the handles.
+struct Running {
+  // Throws std::system_error when libuv refuses the loop or the wake-up.
+  explicit Running(std::function<void()> on_wake) : wake(loop, std::move(on_wake)) {}
+
+  rt::Loop loop;
+  rt::Async wake;                          // stop() asks the loop to close everything
+  rt::Timer timer{loop};                   // paces the stream
+  rt::Timer reaper{loop};                  // frees closed connections on the next turn
+  rt::Tcp command_listener{loop};
+  std::optional<rt::Tcp> second_listener;  // none with Faults::refuse_second
+  rt::Udp datagram{loop};
+  std::optional<rt::Udp> foreign;          // bound to Options::foreign_address when one is given
+  std::list<Conn> conns;                   // open, in order of acceptance
+  std::list<Conn> closed;                  // closed, until the reaper runs
+  ActiveStream stream;
 };
 
 }  // namespace
@@ -93,26 +118,18 @@ struct Simulator::Impl {
   Faults faults;
   bool stopping = false;
 
-  // Loop thread only (after start).
-  uv_loop_t loop{};
-  uv_async_t wake{};
-  uv_tcp_t command_listener{};
-  uv_tcp_t second_listener{};
-  uv_udp_t datagram{};
-  uv_udp_t foreign{};  // bound to options.foreign_address when one is given
-  uv_timer_t timer{};
-  bool second_listening = false;
-  bool foreign_open = false;
-  std::list<Conn*> conns;
-  ActiveStream stream;
+  // Set by start() and reset by stop() while no loop thread runs; the loop
+  // thread's own in between.
+  std::unique_ptr<Running> run;
   std::thread thread;
-  bool started = false;
 
   void notify() { changed.notify_all(); }
   Faults current_faults() const {
     std::lock_guard lock(mutex);
     return faults;
   }
+  int open(Running& r);
+  void accept(rt::Tcp& listener, Connection kind, int status);
   void record(const Conn& conn, const LinkHeader& header, std::span<const uint8_t> payload);
   void handle(Conn& conn, const LinkHeader& header, std::span<const uint8_t> payload);
   void handle_file_open(Conn& conn, const LinkHeader& header, std::span<const uint8_t> payload);
@@ -123,85 +140,65 @@ struct Simulator::Impl {
   void send_broken_frame(Conn& conn, uint16_t id, uint16_t code);
   void send_result(Conn& conn, uint16_t id, int32_t result);
   void send(Conn& conn, const uint8_t* bytes, std::size_t count);
+  void shut_down(Conn& conn);
   void close_conn(Conn& conn);
   void drop_link(Conn& conn);
   void send_forged(const uint8_t* message, std::size_t length, uint32_t copy, uint32_t copies,
                    const sockaddr_in& to);
   void start_stream(Conn& conn, uint16_t id);
   void stop_stream();
+  uint64_t due_messages() const;
+  uint64_t skip_behind(uint64_t due, const Conn* second);
+  std::size_t build_batch(uint64_t count, const TestMode (&modes)[kModuleCount], bool repeat);
+  uint64_t send_datagrams(std::size_t used, bool datagrams, uint32_t flood);
   void tick();
   Conn* stream_second() const;
+  void on_wake();
   void close_all();
 };
 
-namespace {
-
-void on_write(uv_write_t* req, int) { delete static_cast<WriteReq*>(req->data); }
-
-void on_shutdown(uv_shutdown_t* req, int) {
-  auto* conn = static_cast<Conn*>(req->handle->data);
-  delete req;
-  conn->impl->close_conn(*conn);
-}
-
-void on_conn_closed(uv_handle_t* handle) { delete static_cast<Conn*>(handle->data); }
-
-void on_alloc(uv_handle_t* handle, std::size_t, uv_buf_t* buf) {
-  auto* conn = static_cast<Conn*>(handle->data);
-  *buf = uv_buf_init(conn->read_buffer, sizeof conn->read_buffer);
-}
-
-void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
-  auto* conn = static_cast<Conn*>(stream->data);
-  if (nread < 0) {
-    conn->impl->close_conn(*conn);
-    return;
-  }
-  if (nread > 0 && !conn->closing) {
-    conn->assembler.feed({reinterpret_cast<const uint8_t*>(buf->base),
-                          static_cast<std::size_t>(nread)});
-  }
-}
-
-template <Connection kind>
-void on_connection(uv_stream_t* server, int status) {
-  auto* impl = static_cast<Impl*>(server->data);
-  if (status < 0) return;
-  auto* conn = new Conn;
-  conn->impl = impl;
-  conn->kind = kind;
-  uv_tcp_init(&impl->loop, &conn->handle);
-  conn->handle.data = conn;
-  if (uv_accept(server, reinterpret_cast<uv_stream_t*>(&conn->handle)) != 0) {
-    uv_close(reinterpret_cast<uv_handle_t*>(&conn->handle), on_conn_closed);
-    return;
-  }
-  sockaddr_storage peer{};
-  int length = sizeof peer;
-  if (uv_tcp_getpeername(&conn->handle, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-      peer.ss_family == AF_INET) {
-    conn->peer = reinterpret_cast<sockaddr_in*>(&peer)->sin_addr.s_addr;
-  }
-  uv_tcp_nodelay(&conn->handle, 1);
-  impl->conns.push_back(conn);
-  {
-    std::lock_guard lock(impl->mutex);
-    ++impl->state.connections;
-  }
-  impl->notify();
-  uv_read_start(reinterpret_cast<uv_stream_t*>(&conn->handle), on_alloc, on_read);
-}
-
-int listen_on(Impl& impl, uv_tcp_t& listener, uint16_t port, uv_connection_cb callback) {
-  sockaddr_in address{};
-  int rc = uv_ip4_addr(impl.options.address.c_str(), port, &address);
-  if (rc != 0) return rc;
-  rc = uv_tcp_bind(&listener, reinterpret_cast<const sockaddr*>(&address), 0);
-  if (rc == 0) rc = uv_listen(reinterpret_cast<uv_stream_t*>(&listener), 16, callback);
+// Binds both listening ports and the datagram sockets of a fresh run: 0, or
+// a negative libuv error code.
+int Impl::open(Running& r) {
+  const auto listen_on = [this](rt::Tcp& listener, uint16_t port, Connection kind) {
+    const std::optional<sockaddr_in> address = rt::ip4_address(options.address.c_str(), port);
+    if (!address) return static_cast<int>(UV_EINVAL);
+    int rc = listener.bind(*address);
+    if (rc == 0) {
+      rc = listener.listen(kBacklog, [this, &listener, kind](int status) { accept(listener, kind, status); });
+    }
+    return rc;
+  };
+  int rc = listen_on(r.command_listener, kCommandPort, Connection::Command);
+  if (rc == 0 && r.second_listener) rc = listen_on(*r.second_listener, kSecondPort, Connection::Second);
+  if (rc == 0) rc = r.datagram.bind(options.address.c_str(), 0, 0);
+  if (rc == 0 && r.foreign) rc = r.foreign->bind(options.foreign_address.c_str(), 0, 0);
   return rc;
 }
 
-}  // namespace
+void Impl::accept(rt::Tcp& listener, Connection kind, int status) {
+  if (status < 0) return;
+  Conn& conn = run->conns.emplace_back(*this, run->loop, kind);
+  if (listener.accept(conn.tcp) != 0) {
+    // No callback of the new handle was set up: it can go at once.
+    run->conns.pop_back();
+    return;
+  }
+  if (const std::optional<sockaddr_in> peer = conn.tcp.peer()) conn.peer = peer->sin_addr.s_addr;
+  conn.tcp.set_nodelay(true);
+  {
+    std::lock_guard lock(mutex);
+    ++state.connections;
+  }
+  notify();
+  conn.tcp.read_start(kReadBuffer, [this, c = &conn](ssize_t count, std::span<const uint8_t> bytes) {
+    if (count < 0) {
+      close_conn(*c);
+      return;
+    }
+    if (!c->closing) c->assembler.feed(bytes);
+  });
+}
 
 void Conn::on_message(const LinkHeader& header, std::span<const uint8_t> payload) {
   impl->record(*this, header, payload);
@@ -420,45 +417,45 @@ void Impl::send(Conn& conn, const uint8_t* bytes, std::size_t count) {
     drop = true;
   }
   conn.bytes_sent += count;
-  if (count > 0) {
-    auto* write = new WriteReq;
-    write->req.data = write;
-    write->bytes.assign(bytes, bytes + count);
-    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(write->bytes.data()),
-                               static_cast<unsigned>(count));
-    if (uv_write(&write->req, reinterpret_cast<uv_stream_t*>(&conn.handle), &buf, 1, on_write) !=
-        0) {
-      delete write;
-    }
-  }
-  if (drop) {
-    // Let the bytes written so far go out, then close.
-    conn.closing = true;
-    auto* shutdown = new uv_shutdown_t;
-    if (uv_shutdown(shutdown, reinterpret_cast<uv_stream_t*>(&conn.handle), on_shutdown) != 0) {
-      delete shutdown;
-      conn.closing = false;
-      close_conn(conn);
-    }
+  // A write that libuv refuses is lost, as the bytes of a failing connection are.
+  if (count > 0) conn.tcp.write(rt::Outgoing::copy_of({bytes, count}));
+  if (drop) shut_down(conn);
+}
+
+// Lets the bytes written so far go out, then closes the connection.
+void Impl::shut_down(Conn& conn) {
+  conn.closing = true;
+  const int rc = conn.tcp.shutdown([this, c = &conn](int status) {
+    // UV_ECANCELED: the connection closed first and may be gone already.
+    if (status != UV_ECANCELED) close_conn(*c);
+  });
+  if (rc != 0) {
+    conn.closing = false;
+    close_conn(conn);
   }
 }
 
 void Impl::close_conn(Conn& conn) {
-  auto* handle = reinterpret_cast<uv_handle_t*>(&conn.handle);
-  if (uv_is_closing(handle)) return;
+  if (!conn.tcp.is_open()) return;
   conn.closing = true;
-  if (stream.owner == &conn) stop_stream();
-  conns.remove(&conn);
-  uv_close(handle, on_conn_closed);
+  if (run->stream.owner == &conn) stop_stream();
+  conn.tcp.close();
+  // The connection may be inside its own callback (a read that ends the
+  // link): the reaper frees it once that has returned.
+  const auto it = std::find_if(run->conns.begin(), run->conns.end(), [&](const Conn& c) { return &c == &conn; });
+  run->closed.splice(run->closed.end(), run->conns, it);
+  run->reaper.start(0, 0, [r = run.get()] { r->closed.clear(); });
 }
 
 // The device goes away mid-conversation: every connection of this client
 // closes at once, without a word.
 void Impl::drop_link(Conn& conn) {
   const uint32_t peer = conn.peer;
-  for (Conn* other : std::list<Conn*>(conns)) {
-    if (other->peer == peer) close_conn(*other);
+  std::vector<Conn*> link;
+  for (Conn& other : run->conns) {
+    if (other.peer == peer) link.push_back(&other);
   }
+  for (Conn* other : link) close_conn(*other);
   {
     std::lock_guard lock(mutex);
     ++state.drops;
@@ -468,10 +465,8 @@ void Impl::drop_link(Conn& conn) {
 
 Conn* Impl::stream_second() const {
   // The latest second connection from the stream's peer.
-  for (auto it = conns.rbegin(); it != conns.rend(); ++it) {
-    if ((*it)->kind == Connection::Second && (*it)->peer == stream.peer && !(*it)->closing) {
-      return *it;
-    }
+  for (auto it = run->conns.rbegin(); it != run->conns.rend(); ++it) {
+    if (it->kind == Connection::Second && it->peer == run->stream.peer && !it->closing) return &*it;
   }
   return nullptr;
 }
@@ -486,13 +481,14 @@ void Impl::start_stream(Conn& conn, uint16_t id) {
   const Faults now = current_faults();
   const FramingFault framing = now.framing;
   StreamSettings settings = stream_settings(conf);
+  ActiveStream& stream = run->stream;
   stream.running = true;
   stream.id = id;
   stream.owner = &conn;
   stream.peer = conn.peer;
   stream.frequency = settings.frequency;
   stream.messages = 0;
-  stream.start_ns = uv_hrtime();
+  stream.start_ns = rt::Loop::hrtime();
   const auto channels = static_cast<uint32_t>(settings.channels.size());
   stream.generator = std::make_unique<SampleGenerator>(
       options.format, std::move(settings.channels),
@@ -506,12 +502,13 @@ void Impl::start_stream(Conn& conn, uint16_t id) {
   if (framing == FramingFault::Stream && options.route != StreamRoute::Datagram) {
     if (Conn* second = stream_second()) send_broken_frame(*second, id, linkwire::kI4);
   }
-  uv_timer_start(&timer, [](uv_timer_t* t) { static_cast<Impl*>(t->data)->tick(); }, 0, kTickMs);
+  run->timer.start(0, kTickMs, [this] { tick(); });
 }
 
 void Impl::stop_stream() {
+  ActiveStream& stream = run->stream;
   if (!stream.running) return;
-  uv_timer_stop(&timer);
+  run->timer.stop();
   stream.running = false;
   stream.owner = nullptr;
   stream.generator.reset();
@@ -522,43 +519,41 @@ void Impl::stop_stream() {
   notify();
 }
 
-void Impl::tick() {
-  if (!stream.running || stream.frequency == 0 || stream.generator->channel_count() == 0) return;
-  SampleGenerator& generator = *stream.generator;
-  const uint64_t per_message = generator.per_message();
-  const uint64_t elapsed = uv_hrtime() - stream.start_ns;
+// Sample messages due by now since the stream started, built or skipped.
+uint64_t Impl::due_messages() const {
+  const ActiveStream& stream = run->stream;
+  const SampleGenerator& generator = *stream.generator;
+  const uint64_t elapsed = rt::Loop::hrtime() - stream.start_ns;
   const auto due_frames = static_cast<uint64_t>(static_cast<unsigned __int128>(elapsed) *
                                                 stream.frequency / 1'000'000'000u);
-  const uint64_t due = due_frames * generator.channel_count() / per_message;
-  if (due <= stream.messages) return;
+  return due_frames * generator.channel_count() / generator.per_message();
+}
 
-  Conn* second = options.route == StreamRoute::Datagram ? nullptr : stream_second();
-  const bool datagrams = options.route != StreamRoute::Second;
+// Leaves out what the stream cannot catch up on: all that is due while the
+// second connection's queue is full, else what lies beyond kMaxBehindNs (at
+// least kMaxMessagesPerTick messages) behind real time. Returns the count.
+uint64_t Impl::skip_behind(uint64_t due, const Conn* second) {
+  ActiveStream& stream = run->stream;
+  SampleGenerator& generator = *stream.generator;
   const uint64_t behind_limit = std::max<uint64_t>(
       kMaxMessagesPerTick, static_cast<uint64_t>(static_cast<unsigned __int128>(kMaxBehindNs) *
                                                  stream.frequency * generator.channel_count() /
-                                                 per_message / 1'000'000'000u));
+                                                 generator.per_message() / 1'000'000'000u));
   uint64_t skip = 0;
   if (due - stream.messages > behind_limit) skip = due - stream.messages - behind_limit;
-  if (second && uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(&second->handle)) >
-                    kMaxQueuedBytes) {
-    skip = due - stream.messages;
-  }
+  if (second && second->tcp.write_queue_size() > kMaxQueuedBytes) skip = due - stream.messages;
   if (skip > 0) {
     generator.skip(skip);
     stream.messages += skip;
   }
-  const uint64_t count = std::min(due - stream.messages, kMaxMessagesPerTick);
+  return skip;
+}
 
-  TestMode modes[kModuleCount];
-  bool repeat;
-  uint32_t flood;
-  {
-    std::lock_guard lock(mutex);
-    std::copy(std::begin(this->modes), std::end(this->modes), modes);
-    repeat = faults.repeat_samples;
-    flood = foreign_open ? faults.foreign_flood : 0;
-  }
+// Builds the next count sample messages into the stream's batch, an ST ahead
+// of every kStampEvery-th, each twice with repeat. Returns the bytes used.
+std::size_t Impl::build_batch(uint64_t count, const TestMode (&modes)[kModuleCount], bool repeat) {
+  ActiveStream& stream = run->stream;
+  SampleGenerator& generator = *stream.generator;
   const std::size_t message_size = generator.message_size();
   const std::size_t stamp_size = linkwire::kHeaderSize + 8;
   stream.batch.resize(count * (2 * message_size + stamp_size));
@@ -576,7 +571,13 @@ void Impl::tick() {
     used += repeat ? 2 * length : length;
     ++stream.messages;
   }
-  if (second) send(*second, stream.batch.data(), used);
+  return used;
+}
+
+// Sends the batch's messages as datagrams to the stream's peer, and flood
+// forged copies of every sample message among them. Returns the forged count.
+uint64_t Impl::send_datagrams(std::size_t used, bool datagrams, uint32_t flood) {
+  const ActiveStream& stream = run->stream;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(kClientDatagramPort);
@@ -584,24 +585,46 @@ void Impl::tick() {
   uint64_t forged = 0;
   for (std::size_t at = 0; at < used && (datagrams || flood > 0);) {
     const std::size_t length = linkwire::load_u16(stream.batch.data() + at);
-    if (datagrams) {
-      uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(stream.batch.data() + at),
-                                 static_cast<unsigned>(length));
-      // A datagram that finds no room is lost, as on a real network.
-      uv_udp_try_send(&datagram, &buf, 1, reinterpret_cast<const sockaddr*>(&to));
-    }
+    // A datagram that finds no room is lost, as on a real network.
+    if (datagrams) run->datagram.try_send({stream.batch.data() + at, length}, to);
     if (flood > 0 && linkwire::load_u16(stream.batch.data() + at + 4) != linkwire::kST) {
       for (uint32_t i = 0; i < flood; ++i) send_forged(stream.batch.data() + at, length, i, flood, to);
       forged += flood;
     }
     at += length;
   }
+  return forged;
+}
+
+void Impl::tick() {
+  ActiveStream& stream = run->stream;
+  if (!stream.running || stream.frequency == 0 || stream.generator->channel_count() == 0) return;
+  const uint64_t due = due_messages();
+  if (due <= stream.messages) return;
+
+  Conn* second = options.route == StreamRoute::Datagram ? nullptr : stream_second();
+  const bool datagrams = options.route != StreamRoute::Second;
+  const uint64_t skip = skip_behind(due, second);
+  const uint64_t count = std::min(due - stream.messages, kMaxMessagesPerTick);
+
+  TestMode modes[kModuleCount];
+  bool repeat;
+  uint32_t flood;
+  {
+    std::lock_guard lock(mutex);
+    std::copy(std::begin(this->modes), std::end(this->modes), modes);
+    repeat = faults.repeat_samples;
+    flood = run->foreign ? faults.foreign_flood : 0;
+  }
+  const std::size_t used = build_batch(count, modes, repeat);
+  if (second) send(*second, stream.batch.data(), used);
+  const uint64_t forged = send_datagrams(used, datagrams, flood);
   {
     std::lock_guard lock(mutex);
     state.stream.forged += forged;
     state.stream.skipped += skip;
     state.stream.messages = stream.messages - state.stream.skipped;
-    state.stream.values = state.stream.messages * per_message;
+    state.stream.values = state.stream.messages * stream.generator->per_message();
   }
   notify();
 }
@@ -617,24 +640,31 @@ void Impl::send_forged(const uint8_t* message, std::size_t length, uint32_t copy
   linkwire::store_u32(forged.data() + linkwire::kHeaderSize,
                       0x80000000u | (sequence * copies + copy));
   for (std::size_t i = linkwire::kHeaderSize + 8; i < forged.size(); ++i) forged[i] ^= 0xFF;
-  uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(forged.data()), static_cast<unsigned>(length));
-  uv_udp_try_send(&foreign, &buf, 1, reinterpret_cast<const sockaddr*>(&to));
+  run->foreign->try_send(forged, to);
 }
 
+void Impl::on_wake() {
+  bool stop;
+  {
+    std::lock_guard lock(mutex);
+    stop = stopping;
+  }
+  if (stop) close_all();
+}
+
+// Closes every handle of the run; the loop then ends.
 void Impl::close_all() {
   stop_stream();
-  for (Conn* conn : std::list<Conn*>(conns)) close_conn(*conn);
-  auto close = [](auto* handle) {
-    auto* h = reinterpret_cast<uv_handle_t*>(handle);
-    if (!uv_is_closing(h)) uv_close(h, nullptr);
-  };
-  close(&command_listener);
-  if (second_listening) close(&second_listener);
-  close(&datagram);
-  if (foreign_open) close(&foreign);
-  foreign_open = false;
-  close(&timer);
-  close(&wake);
+  std::vector<Conn*> open;
+  for (Conn& conn : run->conns) open.push_back(&conn);
+  for (Conn* conn : open) close_conn(*conn);
+  run->command_listener.close();
+  if (run->second_listener) run->second_listener->close();
+  run->datagram.close();
+  if (run->foreign) run->foreign->close();
+  run->timer.close();
+  run->reaper.close();
+  run->wake.close();
 }
 
 Simulator::Simulator(Options options) : options_(std::move(options)), impl_(new Impl) {
@@ -647,78 +677,42 @@ Simulator::~Simulator() { stop(); }
 
 int Simulator::start() {
   Impl& impl = *impl_;
-  if (impl.started) return UV_EALREADY;
+  if (impl.run) return UV_EALREADY;
   {
     std::lock_guard lock(impl.mutex);
     impl.stopping = false;
   }
-  int rc = uv_loop_init(&impl.loop);
-  if (rc != 0) return rc;
-  uv_async_init(&impl.loop, &impl.wake, [](uv_async_t* async) {
-    auto* self = static_cast<Impl*>(async->data);
-    bool stopping;
-    {
-      std::lock_guard lock(self->mutex);
-      stopping = self->stopping;
-    }
-    if (stopping) self->close_all();
-  });
-  impl.wake.data = &impl;
-  uv_timer_init(&impl.loop, &impl.timer);
-  impl.timer.data = &impl;
-  uv_udp_init(&impl.loop, &impl.datagram);
-  impl.datagram.data = &impl;
-  uv_tcp_init(&impl.loop, &impl.command_listener);
-  impl.command_listener.data = &impl;
-  impl.second_listening = !options_.faults.refuse_second;
-  if (impl.second_listening) {
-    uv_tcp_init(&impl.loop, &impl.second_listener);
-    impl.second_listener.data = &impl;
+  try {
+    impl.run = std::make_unique<Running>([&impl] { impl.on_wake(); });
+  } catch (const std::system_error& e) {
+    return -e.code().value();  // libuv refused the loop or its wake-up
   }
-  rc = listen_on(impl, impl.command_listener, kCommandPort, on_connection<Connection::Command>);
-  if (rc == 0 && impl.second_listening) {
-    rc = listen_on(impl, impl.second_listener, kSecondPort, on_connection<Connection::Second>);
-  }
-  if (rc == 0) {
-    sockaddr_in local{};
-    rc = uv_ip4_addr(options_.address.c_str(), 0, &local);
-    if (rc == 0) rc = uv_udp_bind(&impl.datagram, reinterpret_cast<const sockaddr*>(&local), 0);
-  }
-  if (rc == 0 && !options_.foreign_address.empty()) {
-    uv_udp_init(&impl.loop, &impl.foreign);
-    impl.foreign.data = &impl;
-    impl.foreign_open = true;  // the loop thread does not run yet
-    sockaddr_in local{};
-    rc = uv_ip4_addr(options_.foreign_address.c_str(), 0, &local);
-    if (rc == 0) rc = uv_udp_bind(&impl.foreign, reinterpret_cast<const sockaddr*>(&local), 0);
-  }
-  if (rc != 0) {
-    impl.close_all();
-    uv_run(&impl.loop, UV_RUN_DEFAULT);
-    uv_loop_close(&impl.loop);
+  Running& run = *impl.run;
+  if (!options_.faults.refuse_second) run.second_listener.emplace(run.loop);
+  if (!options_.foreign_address.empty()) run.foreign.emplace(run.loop);
+  if (const int rc = impl.open(run); rc != 0) {
+    impl.run.reset();  // closes every handle and runs the loop until they are gone
     return rc;
   }
-  impl.started = true;
   {
     std::lock_guard lock(impl.mutex);
     ++impl.state.starts;
   }
   impl.notify();
-  impl.thread = std::thread([&impl] { uv_run(&impl.loop, UV_RUN_DEFAULT); });
+  impl.thread = std::thread([&run] { run.loop.run(); });
   return 0;
 }
 
 void Simulator::stop() {
   Impl& impl = *impl_;
-  if (!impl.started) return;
+  if (!impl.run) return;
   {
     std::lock_guard lock(impl.mutex);
     impl.stopping = true;
   }
-  uv_async_send(&impl.wake);
+  impl.run->wake.send();
   impl.thread.join();
-  uv_loop_close(&impl.loop);
-  impl.started = false;
+  impl.run.reset();
 }
 
 int Simulator::restart() {
