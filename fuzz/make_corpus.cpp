@@ -14,6 +14,7 @@
 
 #include "bridge/dispatch_protocol.h"
 #include "catalogue/catalogue.h"
+#include "codec/byte_order.h"
 #include "discovery/datagram.h"
 #include "link/wire.h"
 #include "link_program.h"
@@ -33,6 +34,13 @@ void write_seed(const std::string& target, const std::string& name, const Bytes&
 }
 
 void append(Bytes& to, const Bytes& bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }
+
+// A chunk of a program: its 16-bit length, little-endian, then its bytes.
+void append_chunk(Bytes& to, const Bytes& bytes) {
+  to.resize(to.size() + 2);
+  codec::store_le(to.data() + to.size() - 2, static_cast<uint16_t>(bytes.size()));
+  append(to, bytes);
+}
 
 // --- link messages and programs -------------------------------------------
 
@@ -74,9 +82,7 @@ class LinkProgram {
     return chunk(data);
   }
   LinkProgram& chunk(const Bytes& data) {
-    bytes_.push_back(static_cast<uint8_t>(data.size()));
-    bytes_.push_back(static_cast<uint8_t>(data.size() >> 8));
-    append(bytes_, data);
+    append_chunk(bytes_, data);
     return *this;
   }
   LinkProgram& raw(const Bytes& data) {
@@ -159,9 +165,7 @@ void discovery_seeds() {
     for (const auto& [op, datagram] : steps) {
       const Bytes d = encode_discovery_datagram(datagram);
       out.push_back(op);
-      out.push_back(static_cast<uint8_t>(d.size()));
-      out.push_back(static_cast<uint8_t>(d.size() >> 8));
-      append(out, d);
+      append_chunk(out, d);
     }
     if (ticks > 0) out.push_back(static_cast<uint8_t>(3 | (ticks - 1) << 2));
     return out;

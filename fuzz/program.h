@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 
+#include "codec/byte_order.h"
+
 class Program {
  public:
   Program(const uint8_t* data, std::size_t size) : rest_(data, size) {}
@@ -21,8 +23,8 @@ class Program {
   }
   // Little-endian, as in the seeds.
   uint16_t u16() {
-    const uint16_t low = byte();
-    return static_cast<uint16_t>(low | byte() << 8);
+    const uint8_t bytes[2] = {byte(), byte()};  // a braced list runs in order
+    return codec::load_le<uint16_t>(bytes);
   }
   // Up to count bytes, fewer when the input ends first.
   std::span<const uint8_t> take(std::size_t count) {

@@ -1,31 +1,16 @@
+// Dispatch frames encoded and decoded over bytes: numbers through the shared
+// little-endian helpers, texts checked by the shared UTF-8 codec.
 #include "bridge/dispatch_protocol.h"
 
 #include <bit>
 #include <cstring>
 
+#include "codec/byte_order.h"
+#include "codec/utf8.h"
+
 namespace {
 
 constexpr bool kHostLittle = std::endian::native == std::endian::little;
-
-template <typename T>
-T load(const uint8_t* p) {
-  uint8_t b[sizeof(T)];
-  std::memcpy(b, p, sizeof(T));
-  if constexpr (!kHostLittle) {
-    for (size_t i = 0; i < sizeof(T) / 2; ++i) std::swap(b[i], b[sizeof(T) - 1 - i]);
-  }
-  T v;
-  std::memcpy(&v, b, sizeof(T));
-  return v;
-}
-
-template <typename T>
-void store(uint8_t* p, T v) {
-  std::memcpy(p, &v, sizeof(T));
-  if constexpr (!kHostLittle) {
-    for (size_t i = 0; i < sizeof(T) / 2; ++i) std::swap(p[i], p[sizeof(T) - 1 - i]);
-  }
-}
 
 // Reads values off a body, never past its end.
 class Reader {
@@ -43,7 +28,7 @@ class Reader {
   bool read(T* v) {
     const uint8_t* p;
     if (!take(sizeof(T), &p)) return false;
-    *v = load<T>(p);
+    *v = codec::load_le<T>(p);
     return true;
   }
 
@@ -140,13 +125,13 @@ void DispatchValue::copy_floats(float* out) const {
   if constexpr (kHostLittle) {
     std::memcpy(out, floats.data(), floats.size());
   } else {
-    for (size_t i = 0; i < float_count(); ++i) out[i] = load<float>(floats.data() + 4 * i);
+    for (size_t i = 0; i < float_count(); ++i) out[i] = codec::load_le<float>(floats.data() + 4 * i);
   }
 }
 
 int32_t dispatch_frame_size(std::span<const uint8_t> bytes, size_t* frameSize) {
   if (bytes.size() < kFrameLengthBytes) return DISPATCH_FRAME_SHORT;
-  uint32_t body = load<uint32_t>(bytes.data());
+  uint32_t body = codec::load_le<uint32_t>(bytes.data());
   if (body < kFrameHeaderBody || body > kMaxFrameBody) return DISPATCH_FRAME_BAD_LENGTH;
   *frameSize = kFrameLengthBytes + body;
   return DISPATCH_FRAME_OK;
@@ -215,42 +200,7 @@ bool dispatch_matches(const DispatchFrame& frame, std::string_view signature) {
 }
 
 bool dispatch_text_valid(std::string_view text) {
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    uint8_t c = p[i];
-    if (c == 0) return false;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
-  }
-  return true;
+  return text.find('\0') == std::string_view::npos && codec::utf8_valid(text);
 }
 
 void DispatchWriter::begin(DispatchKind kind, int32_t dispatchId, uint32_t sequence) {
@@ -259,8 +209,8 @@ void DispatchWriter::begin(DispatchKind kind, int32_t dispatchId, uint32_t seque
   count_ = 0;
   buffer_[4] = static_cast<uint8_t>(kind);
   buffer_[5] = kDispatchVersion;
-  store(buffer_.data() + 8, dispatchId);
-  store(buffer_.data() + 12, sequence);
+  codec::store_le(buffer_.data() + 8, dispatchId);
+  codec::store_le(buffer_.data() + 12, sequence);
 }
 
 void DispatchWriter::put(const void* p, size_t n) {
@@ -270,28 +220,28 @@ void DispatchWriter::put(const void* p, size_t n) {
 
 void DispatchWriter::add_long(int32_t v) {
   uint8_t b[5] = {static_cast<uint8_t>(DispatchType::Long)};
-  store(b + 1, v);
+  codec::store_le(b + 1, v);
   put(b, sizeof b);
   ++count_;
 }
 
 void DispatchWriter::add_double(double v) {
   uint8_t b[9] = {static_cast<uint8_t>(DispatchType::Double)};
-  store(b + 1, v);
+  codec::store_le(b + 1, v);
   put(b, sizeof b);
   ++count_;
 }
 
 void DispatchWriter::add_float(float v) {
   uint8_t b[5] = {static_cast<uint8_t>(DispatchType::Float)};
-  store(b + 1, v);
+  codec::store_le(b + 1, v);
   put(b, sizeof b);
   ++count_;
 }
 
 void DispatchWriter::add_text(std::string_view v) {
   uint8_t b[5] = {static_cast<uint8_t>(DispatchType::Text)};
-  store(b + 1, static_cast<uint32_t>(v.size()));
+  codec::store_le(b + 1, static_cast<uint32_t>(v.size()));
   put(b, sizeof b);
   put(v.data(), v.size());
   ++count_;
@@ -299,28 +249,28 @@ void DispatchWriter::add_text(std::string_view v) {
 
 void DispatchWriter::add_float_array(const float* v, size_t count) {
   uint8_t b[5] = {static_cast<uint8_t>(DispatchType::FloatArray)};
-  store(b + 1, static_cast<uint32_t>(count));
+  codec::store_le(b + 1, static_cast<uint32_t>(count));
   put(b, sizeof b);
   if constexpr (kHostLittle) {
     if (count) put(v, count * 4);
   } else {
     size_t at = buffer_.size();
     buffer_.resize(at + count * 4);
-    for (size_t i = 0; i < count; ++i) store(buffer_.data() + at + 4 * i, v[i]);
+    for (size_t i = 0; i < count; ++i) codec::store_le(buffer_.data() + at + 4 * i, v[i]);
   }
   ++count_;
 }
 
 void DispatchWriter::add_float_array_external(size_t count) {
   uint8_t b[5] = {static_cast<uint8_t>(DispatchType::FloatArray)};
-  store(b + 1, static_cast<uint32_t>(count));
+  codec::store_le(b + 1, static_cast<uint32_t>(count));
   put(b, sizeof b);
   externalBytes_ = count * 4;
   ++count_;
 }
 
 std::span<const uint8_t> DispatchWriter::finish() {
-  store(buffer_.data(), static_cast<uint32_t>(buffer_.size() - kFrameLengthBytes + externalBytes_));
-  store(buffer_.data() + 6, count_);
+  codec::store_le(buffer_.data(), static_cast<uint32_t>(buffer_.size() - kFrameLengthBytes + externalBytes_));
+  codec::store_le(buffer_.data() + 6, count_);
   return buffer_;
 }

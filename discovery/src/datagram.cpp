@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "codec/byte_order.h"
+
 namespace {
 
 // Offsets of the fields, from the first byte of the payload.
@@ -21,20 +23,15 @@ constexpr size_t kReplyLocalAt = 28;
 constexpr size_t kReplyExtraAt = 32;
 constexpr size_t kReplyNameAt = 36;
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-void put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-  put16(out, static_cast<uint16_t>(v >> 16));
-  put16(out, static_cast<uint16_t>(v));
+uint16_t be16(const uint8_t* p) { return codec::load_be<uint16_t>(p); }
+uint32_t be32(const uint8_t* p) { return codec::load_be<uint32_t>(p); }
+template <typename T>
+void put(std::vector<uint8_t>& out, T v) {
+  out.resize(out.size() + sizeof v);
+  codec::store_be(out.data() + out.size() - sizeof v, v);
 }
 void put_address(std::vector<uint8_t>& out, const std::string& text) {
-  put32(out, ipv4_host_order(text).value_or(0));
+  put<uint32_t>(out, ipv4_host_order(text).value_or(0));
 }
 
 // The name area runs from at to the end; at most its first 128 bytes count,
@@ -79,7 +76,7 @@ std::optional<DiscoveryDatagram> decode_discovery_datagram(std::span<const uint8
 
   DiscoveryDatagram d;
   d.kind = kind;
-  d.serial = uint64_t{be32(p + kSerialAt)} << 32 | be32(p + kSerialAt + 4);
+  d.serial = codec::load_be<uint64_t>(p + kSerialAt);
   d.type = be32(p + kTypeAt);
   d.address = ipv4_text(p + kAddressAt);
   d.port = be16(p + kPortAt);
@@ -102,17 +99,16 @@ std::optional<DiscoveryDatagram> decode_discovery_datagram(const void* bytes, si
 
 std::vector<uint8_t> encode_discovery_datagram(const DiscoveryDatagram& d) {
   std::vector<uint8_t> out;
-  put32(out, kDiscoveryMagic);
-  put16(out, d.kind);
-  put16(out, 0);  // length, filled in below
-  put32(out, static_cast<uint32_t>(d.serial >> 32));
-  put32(out, static_cast<uint32_t>(d.serial));
-  put32(out, d.type);
+  put<uint32_t>(out, kDiscoveryMagic);
+  put<uint16_t>(out, d.kind);
+  put<uint16_t>(out, 0);  // length, filled in below
+  put<uint64_t>(out, d.serial);
+  put<uint32_t>(out, d.type);
   put_address(out, d.address);
-  put16(out, d.port);
-  put16(out, d.mode);
+  put<uint16_t>(out, d.port);
+  put<uint16_t>(out, d.mode);
   const bool reply = d.kind == kDiscoveryReply;
-  if (reply) put32(out, d.local_address);
+  if (reply) put<uint32_t>(out, d.local_address);
   if (reply || d.extra_address) put_address(out, d.extra_address.value_or("0.0.0.0"));
   if (d.name && (reply || d.extra_address)) {
     out.insert(out.end(), d.name->begin(), d.name->end());
@@ -121,7 +117,6 @@ std::vector<uint8_t> encode_discovery_datagram(const DiscoveryDatagram& d) {
   // The length field is 16 bits wide: a longer name is cut to fit.
   if (out.size() > kDiscoveryHeaderSize + 0xFFFF) out.resize(kDiscoveryHeaderSize + 0xFFFF);
   const size_t length = out.size() - kDiscoveryHeaderSize;
-  out[kLengthAt] = static_cast<uint8_t>(length >> 8);
-  out[kLengthAt + 1] = static_cast<uint8_t>(length);
+  codec::store_be(out.data() + kLengthAt, static_cast<uint16_t>(length));
   return out;
 }

@@ -20,13 +20,12 @@ namespace {
 
 struct ResultInfo {
   const char* name;
-  int32_t messageId;
   const char* message;
 };
 
 // Indexed by SettingsResult, whose values count up from 0 in map order.
 constexpr ResultInfo kResults[] = {
-#define SETTINGS_RESULT_INFO(name, id, text) {#name, id, text},
+#define SETTINGS_RESULT_INFO(name, text) {#name, text},
     SETTINGS_RESULT_MAP(SETTINGS_RESULT_INFO)
 #undef SETTINGS_RESULT_INFO
 };
@@ -36,5 +35,4 @@ const ResultInfo& Info(SettingsResult result) { return kResults[static_cast<size
 }  // namespace
 
 const char* settings_result_name(SettingsResult result) { return Info(result).name; }
-int32_t settings_result_message_id(SettingsResult result) { return Info(result).messageId; }
 const char* settings_result_message(SettingsResult result) { return Info(result).message; }

@@ -83,8 +83,6 @@ TEST(DeviceSettings, Equality) {
 TEST(SettingsResult, NamesAndMessages) {
   EXPECT_STREQ(settings_result_name(SettingsResult::Ok), "Ok");
   EXPECT_STREQ(settings_result_name(SettingsResult::NoSerial), "NoSerial");
-  EXPECT_EQ(settings_result_message_id(SettingsResult::Ok), 0);
-  EXPECT_EQ(settings_result_message_id(SettingsResult::WrongType), 109);
   EXPECT_STREQ(settings_result_message(SettingsResult::NotParsed), "Некорретный формат настроек");
 }
 

@@ -272,3 +272,39 @@ TEST(MemoryWindowErrors, ProgrammingErrorsThrow) {
 }
 
 }  // namespace
+
+namespace case_blind {
+
+// The comparison behind every backend's combo search: letters of the Latin
+// and Cyrillic alphabets match either case, any other character only itself,
+// and a byte that does not decode only the same byte.
+TEST(EqualsIgnoringCase, Table) {
+  struct Row {
+    const char* name;
+    std::string a, b;
+    bool equal;
+  };
+  const Row rows[] = {
+      {"latin", "Tarvo", "tARVO", true},
+      {"cyrillic", "Подключен", "ПОДКЛЮЧЕН", true},
+      {"yo", "Ёж", "ёЖ", true},
+      {"three-byte sequences", "10 \xE2\x82\xAC", "10 \xE2\x82\xAC", true},
+      {"four-byte sequences", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
+      {"different three-byte", "\xE2\x82\xAC", "\xE2\x82\xAD", false},
+      {"same undecodable bytes", "10.0.0.\xE9", "10.0.0.\xE9", true},
+      {"prefix", "alpha", "alph", false},
+      // An overlong form is no letter: it matches neither case of one.
+      {"overlong A", "\xC1\x81", "a", false},
+      {"overlong A, same case", "\xC1\x81", "A", false},
+      // A stray byte is not the character of the same number.
+      {"stray byte against U+0080", "\x80", "\xC2\x80", false},
+      {"lone lead against U+00C3", "\xC3", "\xC3\x83", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(EqualsIgnoringCase(row.a, row.b), row.equal);
+    EXPECT_EQ(EqualsIgnoringCase(row.b, row.a), row.equal);
+  }
+}
+
+}  // namespace case_blind

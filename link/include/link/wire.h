@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 
+#include "codec/byte_order.h"
+
 namespace linkwire {
 
 inline constexpr std::size_t kHeaderSize = 8;
@@ -53,24 +55,13 @@ struct LinkRef {
   uint16_t size;    // bytes of the block; for text, with its terminating zero
 };
 
-inline uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t load_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-inline uint64_t load_u64(const uint8_t* p) {
-  return static_cast<uint64_t>(load_u32(p)) | static_cast<uint64_t>(load_u32(p + 4)) << 32;
-}
-inline void store_u16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void store_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void store_u64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+// The link's numbers through the shared little-endian helpers.
+inline uint16_t load_u16(const uint8_t* p) { return codec::load_le<uint16_t>(p); }
+inline uint32_t load_u32(const uint8_t* p) { return codec::load_le<uint32_t>(p); }
+inline uint64_t load_u64(const uint8_t* p) { return codec::load_le<uint64_t>(p); }
+inline void store_u16(uint8_t* p, uint16_t v) { codec::store_le(p, v); }
+inline void store_u32(uint8_t* p, uint32_t v) { codec::store_le(p, v); }
+inline void store_u64(uint8_t* p, uint64_t v) { codec::store_le(p, v); }
 
 // Reads the header at the front of bytes; nullopt when fewer than 8 bytes.
 std::optional<LinkHeader> read_header(std::span<const uint8_t> bytes);

@@ -62,25 +62,23 @@ struct DeviceSettings {
 // resolution do not take part.
 bool operator==(const DeviceSettings& a, const DeviceSettings& b);
 
-// Outcomes of reading a file, with the status-line message of each refusal:
-// name, string-table identifier (0: none), message (UTF-8).
-#define SETTINGS_RESULT_MAP(X)                              \
-  X(Ok, 0, "")                                              \
-  X(NotParsed, 108, "Некорретный формат настроек")          \
-  X(WrongType, 109, "Некорректный тип устройства")          \
-  X(NoSerial, 110, "Некорректный заводской номер")
+// Outcomes of reading a file, with the message of each refusal: name,
+// message (UTF-8). The window shows the same texts from its string table.
+#define SETTINGS_RESULT_MAP(X)                         \
+  X(Ok, "")                                            \
+  X(NotParsed, "Некорретный формат настроек")          \
+  X(WrongType, "Некорректный тип устройства")          \
+  X(NoSerial, "Некорректный заводской номер")
 
 enum class SettingsResult : int32_t {
-#define SETTINGS_RESULT_ENUM(name, id, text) name,
+#define SETTINGS_RESULT_ENUM(name, text) name,
   SETTINGS_RESULT_MAP(SETTINGS_RESULT_ENUM)
 #undef SETTINGS_RESULT_ENUM
 };
 
 // "Ok", "NotParsed", ...
 const char* settings_result_name(SettingsResult result);
-// String-table identifier of the refusal's message, 0 for Ok.
-int32_t settings_result_message_id(SettingsResult result);
-// The refusal's status-line message (UTF-8), "" for Ok.
+// The refusal's message (UTF-8), "" for Ok.
 const char* settings_result_message(SettingsResult result);
 
 // Bounds of a file the reader accepts. A device's conf.xml is a few KB and

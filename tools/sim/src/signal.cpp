@@ -1,20 +1,15 @@
+// The words and names of the simulator's test modes and sample formats.
 #include "sim/signal.h"
 
 namespace tarvo::sim {
 
 namespace {
-constexpr std::string_view kModeWords[] = {"off", "sqr", "short", "neg"};
 constexpr std::string_view kFormatNames[] = {"I2", "I3", "I4"};
 }  // namespace
 
-std::string_view test_mode_word(TestMode mode) { return kModeWords[static_cast<int>(mode)]; }
+std::string_view test_mode_word(TestMode mode) { return linkcmd::test_signal_word(mode); }
 
-std::optional<TestMode> parse_test_mode(std::string_view word) {
-  for (int i = 0; i < 4; ++i) {
-    if (kModeWords[i] == word) return static_cast<TestMode>(i);
-  }
-  return std::nullopt;
-}
+std::optional<TestMode> parse_test_mode(std::string_view word) { return linkcmd::parse_test_signal(word); }
 
 std::string_view format_name(SampleFormat format) { return kFormatNames[static_cast<int>(format)]; }
 

@@ -1,3 +1,4 @@
+// The window's fixed lists, and the texts built from them.
 #include "ui_dialog/panel_tables.h"
 
 uint32_t FrequencyOfItem(int index) {
@@ -12,15 +13,9 @@ int FrequencyItemOf(uint32_t hertz) {
 }
 
 std::string TestCommand(int32_t module, int32_t choice) {
-  std::string command = "test";
-  if (module >= 0) {
-    command += '.';
-    command += std::to_string(module);
-  }
-  command += ' ';
-  if (choice >= 0 && static_cast<size_t>(choice) < kTestSignalItems.size())
-    command += kTestSignalItems[static_cast<size_t>(choice)].word;
-  return command;
+  if (choice < 0 || static_cast<size_t>(choice) >= kTestSignalItems.size())
+    return linkcmd::test_command(module, std::string_view{});
+  return linkcmd::test_command(module, kTestSignalItems[static_cast<size_t>(choice)].signal);
 }
 
 std::string DeviceListItem(std::string_view modelName, std::string_view address) {

@@ -8,6 +8,7 @@
 #include "discovery/service.h"
 #include "resources/resource.h"
 #include "ui_dialog/panel_tables.h"
+#include "ui_dialog/settings_messages.h"
 
 namespace {
 
@@ -271,7 +272,7 @@ bool CTarvoDlg::LoadSettings() {
                            deviceSettings, serialNumber);
   documentAccepted = result == SettingsResult::Ok;
   if (!documentAccepted) {
-    ShowStatus(static_cast<unsigned>(settings_result_message_id(result)));
+    ShowStatus(SettingsResultMessageId(result));
     return false;
   }
   feed.Rebuild(deviceSettings, serialNumber);

@@ -1,7 +1,10 @@
+// The control wrappers over a dialog host, and the one case-blind text
+// comparison every backend's combo search uses.
 #include "framework/controls.h"
 
 #include <stdexcept>
 
+#include "codec/utf8.h"
 #include "framework/host.h"
 
 DialogHost& CWnd::Host() const {
@@ -53,19 +56,12 @@ void DDX_Control(CDataExchange* pDX, unsigned id, CWnd& control) {
 
 namespace {
 
-// Decodes one UTF-8 sequence at text[i], advancing i; malformed bytes come
-// back one at a time as themselves.
+// Decodes the UTF-8 sequence at text[i], advancing i. A byte that does not
+// decode comes back as its escape, so it equals only the same byte.
 char32_t NextCodePoint(std::string_view text, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 >= 0xC0 && b0 < 0xE0 && i + 1 < text.size()) {
-    const auto b1 = static_cast<unsigned char>(text[i + 1]);
-    if ((b1 & 0xC0) == 0x80) {
-      i += 2;
-      return (char32_t(b0 & 0x1F) << 6) | (b1 & 0x3F);
-    }
-  }
-  ++i;
-  return b0;
+  const codec::Utf8Step step = codec::utf8_step(text, i);
+  i += step.length;
+  return codec::escaped_code(step);
 }
 
 char32_t FoldCase(char32_t c) {

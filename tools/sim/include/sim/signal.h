@@ -27,10 +27,13 @@
 #include <optional>
 #include <string_view>
 
+#include "link/commands.h"
+
 namespace tarvo::sim {
 
 enum class SampleFormat { I2, I3, I4 };
-enum class TestMode { Off, Square, Short, Negative };
+// A module's test signal is the one the device's command names.
+using TestMode = linkcmd::TestSignal;
 
 inline constexpr uint32_t kChannelCount = 56;
 inline constexpr uint32_t kModuleCount = 14;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "link/commands.h"
+
 struct FrequencyItem {
   const char* caption;
   uint32_t hertz;
@@ -29,15 +31,15 @@ int FrequencyItemOf(uint32_t hertz);
 
 struct TestSignalItem {
   const char* caption;
-  const char* word;  // what the device command carries
+  linkcmd::TestSignal signal;  // whose word the device command carries
 };
 
 // Items of the test-signal list, in order.
 inline constexpr std::array<TestSignalItem, 4> kTestSignalItems{{
-    {"откл", "off"},
-    {"меандр", "sqr"},
-    {"50 Ом", "short"},
-    {"минус", "neg"},
+    {"откл", linkcmd::TestSignal::Off},
+    {"меандр", linkcmd::TestSignal::Square},
+    {"50 Ом", linkcmd::TestSignal::Short},
+    {"минус", linkcmd::TestSignal::Negative},
 }};
 
 // "test.2 sqr" for module 2 and choice 1; "test off" for module -1 (every

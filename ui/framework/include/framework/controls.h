@@ -117,5 +117,6 @@ class CDataExchange {
 void DDX_Control(CDataExchange* pDX, unsigned id, CWnd& control);
 
 // Letter-case-insensitive equality for UTF-8 text: ASCII and Cyrillic letters
-// fold, everything else compares byte for byte.
+// fold, every other character matches only itself, and a byte that does not
+// decode only the same byte.
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
