@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,8 @@ struct Backend {
   std::function<std::unique_ptr<WindowDriver>()> make;
 };
 
+// Test names and listings show the backend by its name.
+inline void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
 // Test names carry the backend's name.
 inline std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
   return info.param.name;
