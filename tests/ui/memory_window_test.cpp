@@ -1,11 +1,123 @@
-// The framework on the in-memory backend: what dialog logic relies on.
+// The framework on the in-memory backend: the shared conformance suite run
+// on it through a driver, and what only the memory window offers (its
+// scripted operator, its control records, its explicit timers and posted
+// messages).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
 #include "test_dialog.h"
 #include "ui_memory/memory_window.h"
+#include "window_conformance.h"
+
+namespace memory_conformance {
+
+// The memory window as the shared suite drives it. Time is rounds: each
+// round runs the messages posted so far and fires every running timer once.
+class MemoryDriver final : public conformance::WindowDriver {
+ public:
+  void Open(CDialog& dialog) override {
+    owned.reset();
+    owned = std::make_unique<MemoryWindow>(dialog);
+  }
+  void Discard() override { owned.reset(); }
+  bool IsOpen() const override { return owned && owned->IsOpen(); }
+
+  int RunModal(CDialog& dialog, const std::function<void()>& script) override {
+    MemoryBackend backend([&](MemoryWindow& window) {
+      current = &window;
+      script();
+      if (window.IsOpen()) ADD_FAILURE() << "the script left the dialog open";
+      current = nullptr;
+    });
+    DialogBackend::SetCurrent(&backend);
+    const int result = dialog.DoModal();
+    DialogBackend::SetCurrent(nullptr);
+    return result;
+  }
+
+  void Click(unsigned id) override {
+    if (MemoryWindow* w = Active()) w->Click(id);
+  }
+  void DropDown(unsigned id) override {
+    if (MemoryWindow* w = Active()) w->DropDown(id);
+  }
+  void Choose(unsigned id, int index) override {
+    if (MemoryWindow* w = Active()) w->Choose(id, index);
+  }
+  void CloseUp(unsigned id) override {
+    if (MemoryWindow* w = Active()) w->CloseUp(id);
+  }
+  void Type(unsigned id, std::string_view text) override {
+    if (MemoryWindow* w = Active()) w->Type(id, text);
+  }
+  void TypeAtEnd(unsigned id, std::string_view text) override {
+    if (MemoryWindow* w = Active()) w->Type(id, w->Control(id).text + std::string(text));
+  }
+  void PressEnter() override {
+    if (MemoryWindow* w = Active()) w->PressEnter();
+  }
+  void PressEscape() override {
+    if (MemoryWindow* w = Active()) w->PressEscape();
+  }
+  void CloseBox() override {
+    if (MemoryWindow* w = Active()) w->CloseBox();
+  }
+  void Notify(ControlEvent event, unsigned id) override {
+    if (MemoryWindow* w = Active()) w->Notify(event, id);
+  }
+
+  bool RunUntil(const std::function<bool()>& done) override {
+    for (int round = 0; round < kMostRounds && !done(); ++round) Round();
+    return done();
+  }
+  void RunFor(std::chrono::milliseconds) override {
+    for (int round = 0; round < kRoundsOfAWhile; ++round) Round();
+  }
+
+  std::string ShownText(unsigned id) const override { return Window().Control(id).text; }
+  std::string CueBanner(unsigned id) const override { return Window().Control(id).cue; }
+  int ShownCheck(unsigned id) const override { return Window().Control(id).check; }
+  int ShownSelection(unsigned id) const override { return Window().Control(id).selection; }
+  bool ShownEnabled(unsigned id) const override { return Window().Control(id).enabled; }
+  bool ShownVisible(unsigned id) const override { return Window().Control(id).visible; }
+
+ private:
+  static constexpr int kMostRounds = 10000;
+  static constexpr int kRoundsOfAWhile = 3;
+
+  // The window acted on: the one Open made, else that of a modal run.
+  MemoryWindow* Active() const { return owned ? owned.get() : current; }
+  MemoryWindow& Window() const {
+    if (!Active()) throw std::logic_error("no memory window to read");
+    return *Active();
+  }
+
+  void Round() {
+    if (!Active()) return;
+    MemoryWindow& window = *Active();
+    window.RunPosted();
+    std::vector<unsigned> running;
+    for (const auto& [id, period] : window.Timers()) running.push_back(id);
+    for (unsigned id : running) window.FireTimer(id);
+  }
+
+  std::unique_ptr<MemoryWindow> owned;
+  MemoryWindow* current = nullptr;  // the window of a modal run
+};
+
+const conformance::Backend kMemory{"memory", [] { return std::make_unique<MemoryDriver>(); }};
+
+}  // namespace memory_conformance
+
+namespace conformance {
+INSTANTIATE_TEST_SUITE_P(Backend, WindowConformance, ::testing::Values(memory_conformance::kMemory),
+                         BackendName);
+INSTANTIATE_TEST_SUITE_P(Backend, DialogLifeConformance,
+                         ::testing::Values(memory_conformance::kMemory), BackendName);
+}  // namespace conformance
 
 namespace {
 
@@ -17,61 +129,32 @@ struct MemoryWindowTest : ::testing::Test {
   void SetUp() override { dlg.log.clear(); }
 };
 
+// What only the memory window keeps: every control, the unaddressable ones
+// included, and a template icon with no size of its own.
 TEST_F(MemoryWindowTest, OpensWithTemplateStateAndInitialisation) {
   ASSERT_TRUE(window.IsOpen());
   EXPECT_EQ(window.Controls().size(), 15u);
-  EXPECT_EQ(window.Control(IDT_LABEL).text, "Метка");
   EXPECT_EQ(window.Control(IDT_LAMP).icon, (IconHandle{IDT_ICON, 0}));
-  EXPECT_FALSE(window.Control(IDT_RANGE_LAST).visible);
-  EXPECT_EQ(window.Control(IDT_EDIT).text, "start");
   EXPECT_EQ(window.Control(IDT_COMBO).items, (Log{"alpha", "Бета", "gamma"}));
-  EXPECT_EQ(window.Control(IDT_COMBO).cue, "(найдено: 3)");
-  EXPECT_EQ(dlg.LoadString(IDT_STRING), "строка");
-  EXPECT_EQ(dlg.LoadString(12345), "");
-  EXPECT_FALSE(dlg.LoadIcon(12345));
-  EXPECT_EQ(dlg.LoadIcon(IDT_ICON, 16), (IconHandle{IDT_ICON, 16}));
+  EXPECT_EQ(window.Control(IDT_COMBO).text, "");  // a combo keeps its texts in items
 }
 
-TEST_F(MemoryWindowTest, MessageMapRoutesByIdentifierAndRange) {
+// Notify tells whether a handler ran; the shared suite checks what ran.
+TEST_F(MemoryWindowTest, NotifyTellsWhetherAHandlerRan) {
   struct Row {
+    ControlEvent event;
     unsigned id;
     bool handled;
-    const char* logged;
   };
   const Row rows[] = {
-      {IDT_BUTTON, true, "clicked 103"},  // single entry wins over the later range entry
-      {IDT_RANGE_FIRST, true, "range 200"},
-      {IDT_RANGE_FIRST + 1, true, "range 201"},
-      {IDT_RANGE_LAST, true, "range 202"},
-      {IDT_UNMAPPED, false, nullptr},
+      {BN_CLICKED, IDT_BUTTON, true},     {BN_CLICKED, IDT_RANGE_FIRST, true},
+      {BN_CLICKED, IDT_RANGE_LAST, true}, {BN_CLICKED, IDT_UNMAPPED, false},
+      {CBN_SELCHANGE, IDT_BUTTON, false}, {EN_CHANGE, IDT_STATUS, false},
+      {CBN_CLOSEUP, IDT_COMBO, true},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.id);
-    dlg.log.clear();
-    EXPECT_EQ(window.Notify(BN_CLICKED, row.id), row.handled);
-    EXPECT_EQ(dlg.log, row.logged ? Log{row.logged} : Log{});
-  }
-  // An event the map has no entry of for that id.
-  EXPECT_FALSE(window.Notify(CBN_SELCHANGE, IDT_BUTTON));
-}
-
-TEST_F(MemoryWindowTest, ClicksChangeStateBeforeTheHandler) {
-  struct Row {
-    unsigned id;
-    std::vector<const char*> logs;  // one per click
-  };
-  const Row rows[] = {
-      {IDT_BOX, {"box 1", "box 0", "box 1"}},
-      {IDT_THREE, {"three 1", "three 2", "three 0", "three 1"}},
-      {IDT_TOGGLE, {"toggle 1", "toggle 0"}},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.id);
-    for (const char* expected : row.logs) {
-      dlg.log.clear();
-      ASSERT_TRUE(window.Click(row.id));
-      EXPECT_EQ(dlg.log, Log{expected});
-    }
+    SCOPED_TRACE(std::to_string(static_cast<int>(row.event)) + " " + std::to_string(row.id));
+    EXPECT_EQ(window.Notify(row.event, row.id), row.handled);
   }
 }
 
@@ -88,73 +171,11 @@ TEST_F(MemoryWindowTest, HiddenOrDisabledControlsTakeNoOperatorAction) {
   EXPECT_TRUE(window.Click(IDT_BOX));
 }
 
-TEST_F(MemoryWindowTest, ProgramChangesNotifyOnlyForEditText) {
-  dlg.edit.SetWindowText("start");  // unchanged text still notifies
-  dlg.edit.SetWindowText("10.0.0.1");
-  dlg.SetDlgItemText(IDT_STATUS, "status");  // read-only edit: nothing mapped
-  dlg.SetDlgItemText(IDT_LABEL, "label");
-  dlg.three.SetCheck(BST_INDETERMINATE);
-  dlg.CheckDlgButton(IDT_BOX, BST_INDETERMINATE);  // two-state: reads as checked
-  dlg.combo.SetCurSel(1);
-  EXPECT_EQ(dlg.log, (Log{"edit start", "edit 10.0.0.1"}));
-  EXPECT_EQ(dlg.three.GetCheck(), BST_INDETERMINATE);
-  EXPECT_EQ(dlg.IsDlgButtonChecked(IDT_BOX), BST_CHECKED);
-  EXPECT_EQ(dlg.GetDlgItemText(IDT_LABEL), "label");
-  EXPECT_TRUE(window.Type(IDT_EDIT, "typed"));
-  EXPECT_EQ(dlg.log.back(), "edit typed");
-}
-
-TEST_F(MemoryWindowTest, ComboSemantics) {
-  CComboBox& c = dlg.combo;
-  EXPECT_EQ(c.GetCount(), 3);
-  EXPECT_EQ(c.GetCurSel(), CB_ERR);
-  EXPECT_EQ(c.GetWindowText(), "");
-  EXPECT_EQ(c.AddString("delta"), 3);
-  EXPECT_EQ(c.SetCurSel(1), 1);
-  EXPECT_EQ(c.GetWindowText(), "Бета");
-  EXPECT_EQ(c.SetCurSel(4), CB_ERR);
-  EXPECT_EQ(c.GetCurSel(), CB_ERR);
-  EXPECT_EQ(c.SetCurSel(2), 2);
-  EXPECT_EQ(c.SetCurSel(-1), CB_ERR);
-  EXPECT_EQ(c.GetCurSel(), CB_ERR);
-  EXPECT_EQ(c.GetLBText(3), "delta");
-  EXPECT_EQ(c.GetLBText(4), "");
-  EXPECT_EQ(c.GetLBText(-1), "");
-  EXPECT_THROW(c.SetWindowText("x"), std::logic_error);
-
-  struct Find {
-    int start;
-    const char* text;
-    int found;
-  };
-  const Find finds[] = {
-      {-1, "ALPHA", 0}, {-1, "бета", 1},  {-1, "БЕТА", 1},  {-1, "Gamma", 2}, {-1, "gam", CB_ERR},
-      {-1, "", CB_ERR}, {0, "alpha", 0},   // wraps around to the start
-      {1, "alpha", 0},  {3, "delta", 3},  {-1, "alpha ", CB_ERR},
-  };
-  for (const Find& f : finds) {
-    SCOPED_TRACE(std::to_string(f.start) + " " + f.text);
-    EXPECT_EQ(c.FindStringExact(f.start, f.text), f.found);
-  }
-  c.AddString("Alpha");
-  EXPECT_EQ(c.FindStringExact(0, "alpha"), 4);  // starts after item 0
-
-  c.SetCurSel(0);
-  c.ResetContent();
-  EXPECT_EQ(c.GetCount(), 0);
-  EXPECT_EQ(c.GetCurSel(), CB_ERR);
-  EXPECT_EQ(c.FindStringExact(-1, "alpha"), CB_ERR);
-}
-
-TEST_F(MemoryWindowTest, ComboOperatorActions) {
-  EXPECT_FALSE(dlg.combo.GetDroppedState());
-  ASSERT_TRUE(window.DropDown(IDT_COMBO));
-  EXPECT_TRUE(dlg.combo.GetDroppedState());
-  ASSERT_TRUE(window.Choose(IDT_COMBO, 2));
-  ASSERT_TRUE(window.CloseUp(IDT_COMBO));
-  EXPECT_FALSE(dlg.combo.GetDroppedState());
-  EXPECT_EQ(dlg.log, (Log{"dropdown", "select gamma", "closeup"}));
+// A pick of an item the list does not have is the test's own mistake.
+TEST_F(MemoryWindowTest, ChoosingAMissingItemThrows) {
   EXPECT_THROW(window.Choose(IDT_COMBO, 3), std::out_of_range);
+  EXPECT_THROW(window.Choose(IDT_COMBO, -1), std::out_of_range);
+  EXPECT_EQ(dlg.log, Log{});
 }
 
 TEST_F(MemoryWindowTest, TimersFireWhileRunning) {
@@ -200,9 +221,10 @@ TEST_F(MemoryWindowTest, PostingRacesWithRunningAndClosing) {
   EXPECT_EQ(window.RunPosted(), 0u);
 }
 
-// Every way of ending the dialog runs DestroyWindow once, with the controls
-// still there, and nothing reaches the dialog afterwards.
-TEST(MemoryWindowTeardown, EveryWayEndsThroughDestroyWindow) {
+// After the end the memory window refuses every operator action and timer
+// and keeps no timer (the shared suite checks that nothing reaches the
+// dialog).
+TEST(MemoryWindowTeardown, EndedWindowRefusesEverything) {
   struct Row {
     const char* name;
     std::function<void(MemoryWindow&, CTestDlg&)> end;
@@ -214,32 +236,23 @@ TEST(MemoryWindowTeardown, EveryWayEndsThroughDestroyWindow) {
       {"close box", [](MemoryWindow& w, CTestDlg&) { w.CloseBox(); }, IDCANCEL},
       {"handler", [](MemoryWindow& w, CTestDlg&) { w.Click(IDT_END); }, 7},
       {"timer", [](MemoryWindow& w, CTestDlg& d) { d.endFromTimer = true; d.SetTimer(99, 5); w.FireTimer(99); }, IDCANCEL},
-      {"window gone", [](MemoryWindow&, CTestDlg&) {}, IDCANCEL},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     CTestDlg dlg;
-    {
-      MemoryWindow window(dlg);
-      dlg.SetTimer(1000, 1000);
-      dlg.edit.SetWindowText("kept");
-      row.end(window, dlg);
-      if (std::string(row.name) != "window gone") {
-        EXPECT_FALSE(window.IsOpen());
-        EXPECT_EQ(window.Result(), row.result);
-        EXPECT_TRUE(window.Timers().empty());
-        dlg.log.clear();
-        EXPECT_FALSE(window.Click(IDT_BUTTON));
-        EXPECT_FALSE(window.FireTimer(1000));
-        EXPECT_FALSE(window.PressEnter());
-        EXPECT_EQ(dlg.log, Log{});
-      }
-    }
+    MemoryWindow window(dlg);
+    dlg.SetTimer(1000, 1000);
+    row.end(window, dlg);
+    EXPECT_FALSE(window.IsOpen());
+    EXPECT_EQ(window.Result(), row.result);
+    EXPECT_TRUE(window.Timers().empty());
+    EXPECT_FALSE(window.Click(IDT_BUTTON));
+    EXPECT_FALSE(window.FireTimer(1000));
+    EXPECT_FALSE(window.PressEnter());
+    EXPECT_FALSE(window.PressEscape());
+    EXPECT_FALSE(window.Notify(BN_CLICKED, IDT_BUTTON));
+    EXPECT_EQ(window.RunPosted(), 0u);
     EXPECT_EQ(dlg.destroyCalls, 1);
-    EXPECT_EQ(dlg.editAtDestroy, "kept");
-    EXPECT_FALSE(dlg.IsWindowOpen());
-    EXPECT_FALSE(dlg.SetTimer(1, 1));
-    EXPECT_FALSE(dlg.PostTimerMessage(1));
   }
 }
 

@@ -1,3 +1,4 @@
+// The test dialog's template, resources and message map (see test_dialog.h).
 #include "test_dialog.h"
 
 const ResourceModule& TestResources() {
@@ -72,6 +73,8 @@ bool CTestDlg::OnInitDialog() {
 bool CTestDlg::DestroyWindow() {
   ++destroyCalls;
   editAtDestroy = edit.GetWindowText();
+  // The dialog's own change still notifies while it tears down.
+  if (!textAtDestroy.empty()) edit.SetWindowText(textAtDestroy);
   return CDialogEx::DestroyWindow();
 }
 

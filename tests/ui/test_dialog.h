@@ -36,6 +36,7 @@ class CTestDlg : public CDialogEx {
   std::vector<std::string> log;  // "clicked 103", "range 201", "timer 7", ...
   int destroyCalls = 0;
   std::string editAtDestroy;  // what the edit held when DestroyWindow ran
+  std::string textAtDestroy;  // set into the edit by DestroyWindow when not empty
   bool endFromTimer = false;   // timer 99 ends the dialog
 
   CEdit edit;

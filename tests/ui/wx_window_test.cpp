@@ -1,5 +1,7 @@
-// The wx backend under a private X server: the main window's template as
-// built, and real wx events reaching a test dialog's handlers.
+// The wx backend under a private X server: the shared conformance suite run
+// on it through a driver, the main window's template as built, and what only
+// a real X server does (pointer clicks and key presses through it, focus,
+// lists opened and picked by the pointer).
 #include <gtest/gtest.h>
 
 #include <wx/app.h>
@@ -15,6 +17,8 @@
 #include <wx/tglbtn.h>
 #include <wx/uiaction.h>
 
+#include <dlfcn.h>
+
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -23,6 +27,7 @@
 #include "test_dialog.h"
 #include "ui_wx/display_text.h"
 #include "ui_wx/wx_window.h"
+#include "window_conformance.h"
 #include "xvfb_display.h"
 
 namespace {
@@ -96,6 +101,248 @@ class WxWindowTest : public ::testing::Test {
  private:
   wxAssertHandler_t previous = nullptr;
 };
+
+// ---- The conformance suite on wx.
+
+// The toolkit's own click of a button widget (push, check or toggle): the
+// widget changes its state and signals as on a pointer click, and wx turns
+// that into its event, without a pointer through the X server. Looked up in
+// the process, which has the toolkit loaded through wx.
+void ToolkitClick(wxWindow* control) {
+  using Clicked = void (*)(void*);
+  static const auto clicked = reinterpret_cast<Clicked>(dlsym(RTLD_DEFAULT, "gtk_button_clicked"));
+  ASSERT_NE(clicked, nullptr) << "the toolkit's button click is not in the process";
+  clicked(control->GetHandle());
+}
+
+// GTK reports misuse, such as a call on a widget already destroyed, as
+// criticals and warnings in GLib's log, which do not stop the program; the
+// shared suite fails on them. GLib's log levels, as its header has them.
+using LogHandler = void (*)(const char* domain, int level, const char* message, void* data);
+using SetLogHandler = LogHandler (*)(LogHandler handler, void* data);
+constexpr int kLogCritical = 1 << 3;
+constexpr int kLogWarning = 1 << 4;
+
+void FailOnToolkitWarning(const char* domain, int level, const char* message, void*) {
+  if (level & (kLogCritical | kLogWarning))
+    ADD_FAILURE() << "the toolkit warned: " << (domain ? domain : "") << ": " << message;
+}
+
+SetLogHandler ToolkitLogHandlerSetter() {
+  static const auto set = reinterpret_cast<SetLogHandler>(dlsym(RTLD_DEFAULT, "g_log_set_default_handler"));
+  return set;
+}
+
+// The wx window as the shared suite drives it: operator actions are what the
+// toolkit and wx do on them, short of the X server's pointer and keyboard;
+// time passes in the event loop.
+class WxDriver final : public conformance::WindowDriver {
+ public:
+  WxDriver() : previous(wxSetAssertHandler(FailOnAssert)) {
+    if (SetLogHandler set = ToolkitLogHandlerSetter()) {
+      previousLog = set(FailOnToolkitWarning, nullptr);
+    } else {
+      ADD_FAILURE() << "GLib's log is not in the process";
+    }
+  }
+  ~WxDriver() override {
+    Discard();
+    if (SetLogHandler set = ToolkitLogHandlerSetter()) set(previousLog, nullptr);
+    wxSetAssertHandler(previous);
+  }
+
+  void Open(CDialog& dialog) override {
+    Discard();
+    owned = std::make_unique<WxDialogWindow>(dialog);
+    Pump();
+  }
+  void Discard() override {
+    if (!owned) return;
+    owned.reset();
+    Pump();  // the closed window is deleted here
+  }
+  bool IsOpen() const override { return owned && owned->IsOpen(); }
+
+  int RunModal(CDialog& dialog, const std::function<void()>& script) override {
+    WxBackend backend;
+    DialogBackend::SetCurrent(&backend);
+    // A dialog that ends in OnInitDialog has no modal loop; its script then
+    // never runs, also not in a later test's loop.
+    auto running = std::make_shared<bool>(true);
+    wxTheApp->CallAfter([&, running] {
+      if (!*running) return;
+      for (wxWindow* top : wxTopLevelWindows) {
+        auto* candidate = dynamic_cast<wxDialog*>(top);
+        if (candidate && candidate->IsModal()) modal = candidate;
+      }
+      modalDialog = &dialog;
+      if (!modal) ADD_FAILURE() << "no modal window";
+      script();
+      if (!DialogBackendAccess::Ended(dialog)) {
+        ADD_FAILURE() << "the script left the dialog open";
+        DialogBackendAccess::Cancel(dialog);
+      }
+    });
+    const int result = dialog.DoModal();
+    *running = false;
+    DialogBackend::SetCurrent(nullptr);
+    modal = nullptr;
+    modalDialog = nullptr;
+    Pump();
+    return result;
+  }
+
+  void Click(unsigned id) override {
+    if (wxWindow* control = Control(id)) ToolkitClick(control);
+  }
+  void DropDown(unsigned id) override {
+    wxOwnerDrawnComboBox* combo = Combo(id);
+    if (!combo) return;
+    combo->Popup();
+    EXPECT_TRUE(PumpUntil([&] { return combo->IsPopupShown(); })) << "the list did not open";
+  }
+  // What a pick in the open list does: the selection, then its event.
+  void Choose(unsigned id, int index) override {
+    wxOwnerDrawnComboBox* combo = Combo(id);
+    if (!combo) return;
+    combo->SetSelection(index);
+    wxCommandEvent event(wxEVT_COMBOBOX, static_cast<int>(id));
+    event.SetInt(index);
+    event.SetString(combo->GetString(static_cast<unsigned>(index)));
+    Fire(combo, event);
+  }
+  void CloseUp(unsigned id) override {
+    if (wxOwnerDrawnComboBox* combo = Combo(id)) combo->Dismiss();
+  }
+  // SetValue and AppendText change the text as typing does, with its event.
+  void Type(unsigned id, std::string_view text) override {
+    if (wxTextCtrl* edit = Edit(id)) edit->SetValue(Shown(text));
+  }
+  void TypeAtEnd(unsigned id, std::string_view text) override {
+    if (wxTextCtrl* edit = Edit(id)) edit->AppendText(Shown(text));
+  }
+  void PressEnter() override { Key(WXK_RETURN); }
+  void PressEscape() override { Key(WXK_ESCAPE); }
+  void CloseBox() override {
+    if (wxDialog* w = Window()) w->Close();
+  }
+  void Notify(ControlEvent event, unsigned id) override {
+    wxWindow* control = Control(id);
+    if (!control) return;
+    wxEventType type = wxEVT_NULL;
+    switch (event) {
+      case ControlEvent::Clicked:
+        type = dynamic_cast<wxToggleButton*>(control) ? wxEVT_TOGGLEBUTTON
+               : dynamic_cast<wxCheckBox*>(control)   ? wxEVT_CHECKBOX
+                                                      : wxEVT_BUTTON;
+        break;
+      case ControlEvent::SelChange: type = wxEVT_COMBOBOX; break;
+      case ControlEvent::DropDown: type = wxEVT_COMBOBOX_DROPDOWN; break;
+      case ControlEvent::CloseUp: type = wxEVT_COMBOBOX_CLOSEUP; break;
+      case ControlEvent::EditChange: type = wxEVT_TEXT; break;
+      case ControlEvent::Timer: ADD_FAILURE() << "a timer is no control's notification"; return;
+    }
+    wxCommandEvent notification(type, static_cast<int>(id));
+    Fire(control, notification);
+  }
+
+  bool RunUntil(const std::function<bool()>& done) override { return PumpUntil(done); }
+  void RunFor(std::chrono::milliseconds time) override {
+    const auto end = std::chrono::steady_clock::now() + time;
+    PumpUntil([&] { return std::chrono::steady_clock::now() >= end; });
+  }
+
+  std::string ShownText(unsigned id) const override {
+    wxWindow* control = Control(id);
+    if (!control) return {};
+    auto* edit = dynamic_cast<wxTextCtrl*>(control);
+    return Utf8(edit ? edit->GetValue() : control->GetLabel());
+  }
+  std::string CueBanner(unsigned id) const override {
+    wxOwnerDrawnComboBox* combo = Combo(id);
+    return combo ? BytesOfDisplayText(Utf8(combo->GetHint())) : std::string();
+  }
+  int ShownCheck(unsigned id) const override {
+    wxWindow* control = Control(id);
+    if (auto* toggle = dynamic_cast<wxToggleButton*>(control)) return toggle->GetValue() ? BST_CHECKED : BST_UNCHECKED;
+    auto* box = dynamic_cast<wxCheckBox*>(control);
+    if (!box) {
+      ADD_FAILURE() << "control " << id << " has no check state";
+      return -1;
+    }
+    if (!box->Is3State()) return box->GetValue() ? BST_CHECKED : BST_UNCHECKED;
+    switch (box->Get3StateValue()) {
+      case wxCHK_CHECKED: return BST_CHECKED;
+      case wxCHK_UNDETERMINED: return BST_INDETERMINATE;
+      default: return BST_UNCHECKED;
+    }
+  }
+  int ShownSelection(unsigned id) const override {
+    wxOwnerDrawnComboBox* combo = Combo(id);
+    return combo ? combo->GetSelection() : wxNOT_FOUND;
+  }
+  bool ShownEnabled(unsigned id) const override {
+    wxWindow* control = Control(id);
+    return control && control->IsEnabled();
+  }
+  bool ShownVisible(unsigned id) const override {
+    wxWindow* control = Control(id);
+    return control && control->IsShown();
+  }
+
+ private:
+  static std::string Utf8(const wxString& text) {
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    return std::string(utf8.data(), utf8.length());
+  }
+  static wxString Shown(std::string_view bytes) {
+    const std::string shown = DisplayText(bytes);
+    return wxString::FromUTF8(shown.data(), shown.size());
+  }
+
+  // The open window: the one Open made, else that of a modal run while its
+  // dialog is open; null once it has gone.
+  wxDialog* Window() const {
+    if (owned) return owned->Window();
+    return modalDialog && modalDialog->IsWindowOpen() ? modal : nullptr;
+  }
+  wxWindow* Control(unsigned id) const {
+    wxDialog* w = Window();
+    return w ? w->FindWindow(static_cast<int>(id)) : nullptr;
+  }
+  wxOwnerDrawnComboBox* Combo(unsigned id) const {
+    return dynamic_cast<wxOwnerDrawnComboBox*>(Control(id));
+  }
+  wxTextCtrl* Edit(unsigned id) const { return dynamic_cast<wxTextCtrl*>(Control(id)); }
+
+  static void Fire(wxWindow* control, wxCommandEvent& event) {
+    event.SetEventObject(control);
+    control->GetEventHandler()->ProcessEvent(event);
+  }
+
+  // A key as the window's key hook receives it, from the focused control
+  // when the window has one.
+  void Key(int code) {
+    wxDialog* w = Window();
+    if (!w) return;
+    wxWindow* focus = wxWindow::FindFocus();
+    wxKeyEvent key(wxEVT_CHAR_HOOK);
+    key.m_keyCode = code;
+    key.SetEventObject(focus && w->IsDescendant(focus) ? focus : w);
+    w->GetEventHandler()->ProcessEvent(key);
+  }
+
+  wxAssertHandler_t previous;
+  LogHandler previousLog = nullptr;
+  std::unique_ptr<WxDialogWindow> owned;
+  wxDialog* modal = nullptr;  // the window of a modal run
+  CDialog* modalDialog = nullptr;
+};
+
+const conformance::Backend kWx{"wx", []() -> std::unique_ptr<conformance::WindowDriver> {
+                                 if (!WxEnvironment::Ready()) return nullptr;
+                                 return std::make_unique<WxDriver>();
+                               }};
 
 // A dialog on the main template with no logic of its own.
 class CPlainDlg : public CDialogEx {
@@ -175,7 +422,9 @@ TEST_F(WxWindowTest, MainTemplateIsBuiltControlByControl) {
   }
 }
 
-TEST_F(WxWindowTest, WxEventsReachTheirHandlers) {
+// The close-up of a list reaches the dialog only after the events queued
+// before it (on a pick, the selection): it is not heard at once.
+TEST_F(WxWindowTest, CloseUpIsHeardAfterTheEventsQueuedBeforeIt) {
   CTestDlg dlg;
   WxDialogWindow window(dlg);
   wxDialog* w = window.Window();
@@ -188,61 +437,13 @@ TEST_F(WxWindowTest, WxEventsReachTheirHandlers) {
     event.SetEventObject(control);
     control->GetEventHandler()->ProcessEvent(event);
   };
-  fire(wxEVT_BUTTON, IDT_BUTTON);
-  fire(wxEVT_CHECKBOX, IDT_RANGE_FIRST + 1);
   static_cast<wxOwnerDrawnComboBox*>(w->FindWindow(IDT_COMBO))->SetSelection(1);
+  fire(wxEVT_COMBOBOX_CLOSEUP, IDT_COMBO);
   fire(wxEVT_COMBOBOX, IDT_COMBO);
-  fire(wxEVT_COMBOBOX_DROPDOWN, IDT_COMBO);
   static_cast<wxTextCtrl*>(w->FindWindow(IDT_EDIT))->SetValue("typed");  // emits wxEVT_TEXT
-  fire(wxEVT_COMBOBOX_CLOSEUP, IDT_COMBO);  // heard once the events queued before it are
-  EXPECT_EQ(dlg.log, (std::vector<std::string>{"clicked 103", "range 201", "select Бета", "dropdown",
-                                                "edit typed"}));
-  ASSERT_TRUE(PumpUntil([&] { return dlg.log.size() == 6; }));
+  EXPECT_EQ(dlg.log, (std::vector<std::string>{"select Бета", "edit typed"}));
+  ASSERT_TRUE(PumpUntil([&] { return dlg.log.size() == 3; }));
   EXPECT_EQ(dlg.log.back(), "closeup");
-
-  // Window timer and a message posted from another thread.
-  dlg.log.clear();
-  dlg.SetTimer(7, 20);
-  ASSERT_TRUE(PumpUntil([&] { return !dlg.log.empty(); }));
-  dlg.KillTimer(7);
-  EXPECT_EQ(dlg.log.front(), "timer 7");
-  dlg.log.clear();
-  std::thread([&] { dlg.PostTimerMessage(1000); }).join();
-  ASSERT_TRUE(PumpUntil([&] { return !dlg.log.empty(); }));
-  EXPECT_EQ(dlg.log, std::vector<std::string>{"timer 1000"});
-}
-
-TEST_F(WxWindowTest, ControlOperationsAndCueBanner) {
-  CTestDlg dlg;
-  WxDialogWindow window(dlg);
-  wxDialog* w = window.Window();
-  auto* combo = static_cast<wxOwnerDrawnComboBox*>(w->FindWindow(IDT_COMBO));
-  EXPECT_EQ(combo->GetHint(), wxString::FromUTF8("(найдено: 3)"));
-  EXPECT_EQ(dlg.combo.GetCurSel(), CB_ERR);
-  EXPECT_EQ(dlg.combo.SetCurSel(2), 2);
-  EXPECT_EQ(dlg.combo.GetWindowText(), "gamma");
-  EXPECT_EQ(dlg.combo.SetCurSel(-1), CB_ERR);
-  EXPECT_EQ(combo->GetSelection(), wxNOT_FOUND);
-  EXPECT_EQ(dlg.combo.GetWindowText(), "");
-  EXPECT_EQ(dlg.combo.FindStringExact(-1, "БЕТА"), 1);
-  EXPECT_FALSE(dlg.combo.GetDroppedState());
-
-  for (int state : {BST_CHECKED, BST_INDETERMINATE, BST_UNCHECKED}) {
-    dlg.three.SetCheck(state);
-    EXPECT_EQ(dlg.three.GetCheck(), state);
-  }
-  dlg.CheckDlgButton(IDT_TOGGLE, BST_CHECKED);
-  EXPECT_TRUE(static_cast<wxToggleButton*>(w->FindWindow(IDT_TOGGLE))->GetValue());
-  dlg.lamp.SetIcon(dlg.LoadIcon(IDT_ICON, 16));
-  EXPECT_EQ(dlg.lamp.GetIcon(), (IconHandle{IDT_ICON, 16}));
-  dlg.GetDlgItem(IDT_BUTTON).EnableWindow(false);
-  EXPECT_FALSE(w->FindWindow(IDT_BUTTON)->IsEnabled());
-  dlg.GetDlgItem(IDT_BUTTON).ShowWindow(SW_HIDE);
-  EXPECT_FALSE(dlg.GetDlgItem(IDT_BUTTON).IsWindowVisible());
-  dlg.log.clear();
-  dlg.SetDlgItemText(IDT_EDIT, "same");
-  dlg.SetDlgItemText(IDT_EDIT, "same");
-  EXPECT_EQ(dlg.log, (std::vector<std::string>{"edit same", "edit same"}));
 }
 
 // A real click through the X server on the three-state box: the window
@@ -267,52 +468,6 @@ TEST_F(WxWindowTest, ThreeStateBoxCyclesOnRealClicks) {
     ASSERT_TRUE(PumpUntil([&] { return dlg.log.size() > i; })) << "click " << i << " not seen";
     EXPECT_EQ(dlg.log[i], expected[i]);
   }
-}
-
-TEST_F(WxWindowTest, EnterEscapeAndCloseBoxEndThroughTheSameTeardown) {
-  struct Row {
-    const char* name;
-    int key;  // 0: the close box
-    int result;
-  };
-  const Row rows[] = {{"enter", WXK_RETURN, IDOK}, {"escape", WXK_ESCAPE, IDCANCEL}, {"close box", 0, IDCANCEL}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    CTestDlg dlg;
-    WxDialogWindow window(dlg);
-    wxDialog* w = window.Window();
-    w->FindWindow(IDT_EDIT)->SetFocus();
-    dlg.SetDlgItemText(IDT_EDIT, "kept");
-    dlg.SetTimer(5, 10);
-    if (row.key) {
-      wxKeyEvent key(wxEVT_CHAR_HOOK);
-      key.m_keyCode = row.key;
-      key.SetEventObject(w->FindWindow(IDT_EDIT));
-      w->GetEventHandler()->ProcessEvent(key);
-    } else {
-      w->Close();
-    }
-    EXPECT_FALSE(window.IsOpen());
-    EXPECT_EQ(dlg.destroyCalls, 1);
-    EXPECT_EQ(dlg.editAtDestroy, "kept");
-    EXPECT_EQ(DialogBackendAccess::Result(dlg), row.result);
-    dlg.log.clear();
-    Pump();
-    EXPECT_EQ(dlg.log, std::vector<std::string>{});  // the timer died with the window
-  }
-}
-
-TEST_F(WxWindowTest, ModalRunEndsFromAHandler) {
-  CTestDlg dlg;
-  WxBackend backend;
-  DialogBackend::SetCurrent(&backend);
-  // The first tick of timer 99 ends the dialog from inside the modal loop.
-  dlg.endFromTimer = true;
-  wxTheApp->CallAfter([&] { dlg.SetTimer(99, 20); });
-  EXPECT_EQ(dlg.DoModal(), IDCANCEL);
-  DialogBackend::SetCurrent(nullptr);
-  EXPECT_EQ(dlg.destroyCalls, 1);
-  EXPECT_FALSE(dlg.IsWindowOpen());
 }
 
 
@@ -603,27 +758,8 @@ TEST_F(WxWindowTest, EnterOnAFocusedControl) {
 
 namespace text {
 
-// Byte strings a control must hand back unchanged: valid UTF-8, the bytes
-// the settings reader keeps from a conf.xml that does not decode, and the
-// forms a strict decoder refuses.
-struct BytesRow {
-  const char* name;
-  std::string bytes;
-};
-const BytesRow kBytesRows[] = {
-    {"empty", ""},
-    {"ascii", "192.168.1.100"},
-    {"cyrillic", "Подключен: Tarvo #1234"},
-    {"undecodable last byte", "10.0.0.\xE9"},
-    {"lone continuation", "a\x80z"},
-    {"cut sequence", "\xD0"},
-    {"overlong slash", "\xC0\xAF"},
-    {"surrogate", "\xED\xB3\xA9"},
-    {"above U+10FFFF", "\xF4\x90\x80\x80"},
-    {"a byte character itself", "\xF4\x80\x83\xA9"},
-    {"zero byte", std::string("a\0b", 3)},
-    {"ff fe", "\xFF\xFE"},
-};
+using conformance::BytesRow;
+using conformance::kBytesRows;
 
 bool ValidUtf8(const std::string& s) {
   const wxString w = wxString::FromUTF8(s.data(), s.size());
@@ -646,42 +782,9 @@ TEST(DisplayTextTest, EveryByteStringComesBackAndShowsAsValidUtf8) {
   EXPECT_EQ(BytesOfDisplayText(DisplayText("10.0.0.\xE9") + "1"), "10.0.0.\xE9" "1");
 }
 
-// Each row set into each kind of control with text, and read back; the
-// window system holds the text (nothing is dropped on the way) and the
-// edit's own change notification reads the same bytes.
-TEST_F(WxWindowTest, TextsPassThroughEveryControlUnchanged) {
-  CTestDlg dlg;
-  WxDialogWindow window(dlg);
-  wxDialog* w = window.Window();
-  const unsigned captioned[] = {IDT_EDIT, IDT_STATUS, IDT_LABEL, IDT_BUTTON, IDT_BOX};
-  for (const BytesRow& row : kBytesRows) {
-    SCOPED_TRACE(row.name);
-    for (unsigned id : captioned) {
-      SCOPED_TRACE(id);
-      dlg.log.clear();
-      dlg.SetDlgItemText(id, row.bytes);
-      EXPECT_EQ(dlg.GetDlgItemText(id), row.bytes);
-      wxWindow* control = w->FindWindow(static_cast<int>(id));
-      auto* edit = dynamic_cast<wxTextCtrl*>(control);
-      EXPECT_EQ((edit ? edit->GetValue() : control->GetLabel()).empty(), row.bytes.empty());
-      if (id == IDT_EDIT) {
-        EXPECT_EQ(dlg.log, std::vector<std::string>{"edit " + row.bytes});
-      }
-    }
-    dlg.combo.ResetContent();
-    dlg.combo.AddString("first");
-    ASSERT_EQ(dlg.combo.AddString(row.bytes), 1);
-    EXPECT_EQ(dlg.combo.GetLBText(1), row.bytes);
-    dlg.combo.SetCurSel(1);
-    EXPECT_EQ(dlg.combo.GetWindowText(), row.bytes);
-    EXPECT_EQ(dlg.combo.FindStringExact(-1, row.bytes), 1);
-  }
-
-  // The operator typing behind an undecodable byte keeps it.
-  dlg.SetDlgItemText(IDT_EDIT, "10.0.0.\xE9");
-  dlg.log.clear();
-  static_cast<wxTextCtrl*>(w->FindWindow(IDT_EDIT))->AppendText("1");  // emits wxEVT_TEXT
-  EXPECT_EQ(dlg.log, std::vector<std::string>{"edit 10.0.0.\xE9" "1"});
-}
-
 }  // namespace text
+
+namespace conformance {
+INSTANTIATE_TEST_SUITE_P(Backend, WindowConformance, ::testing::Values(kWx), BackendName);
+INSTANTIATE_TEST_SUITE_P(Backend, DialogLifeConformance, ::testing::Values(kWx), BackendName);
+}  // namespace conformance

@@ -109,7 +109,11 @@ class WxDialogWindow::Impl final : public DialogHost {
   }
 
   int RunModal() {
-    if (window && !DialogBackendAccess::Ended(dialog)) window->ShowModal();
+    if (window && !DialogBackendAccess::Ended(dialog)) {
+      modalRun = true;
+      window->ShowModal();
+      modalRun = false;
+    }
     Close();
     return DialogBackendAccess::Result(dialog);
   }
@@ -153,10 +157,12 @@ class WxDialogWindow::Impl final : public DialogHost {
   }
 
   // A dialog that ended leaves the modal loop (EndModal) or, shown without
-  // one, closes at once.
+  // one, closes at once. In a modal run it closes once ShowModal has
+  // returned: the window then is no longer modal (EndModal said so), but
+  // closing it from inside the loop would have wx delete it at the loop's
+  // next idle time, while ShowModal still runs on it.
   void Settle() {
-    if (window && DialogBackendAccess::Ended(dialog) && !window->IsModal())
-      DialogBackendAccess::Close(dialog);
+    if (window && DialogBackendAccess::Ended(dialog) && !modalRun) DialogBackendAccess::Close(dialog);
   }
 
   // ---- DialogHost.
@@ -431,6 +437,7 @@ class WxDialogWindow::Impl final : public DialogHost {
   wxDialog* window = nullptr;
   std::map<unsigned, Control> controls;
   std::map<unsigned, std::unique_ptr<wxTimer>> timers;
+  bool modalRun = false;        // inside ShowModal
   int handling = 0;             // events being routed to the dialog, nested
   wxWindow* dropped = nullptr;  // the control whose focus went, until moved
 };
