@@ -2,14 +2,11 @@
 # package install runs as root; everything that writes into the checkout runs
 # as the checkout's owner.
 
-# True for the real root: uid 0 in the machine's first user namespace. Inside
-# a namespace of netns-exec an ordinary user looks like uid 0 too, but cannot
-# install packages or write what root owns.
-tarvo_real_root() {
-  [ "$(id -u)" -eq 0 ] || return 1
-  local inside outside count
-  read -r inside outside count </proc/self/uid_map || return 1
-  [ "$inside" = 0 ] && [ "$outside" = 0 ] && [ "$count" = 4294967295 ]
+# True for a root that can change the system, the one that may install
+# packages. Inside a namespace of netns-exec an ordinary user looks like
+# uid 0 too, but what the real root owns stays read-only to them.
+tarvo_system_root() {
+  [ "$(id -u)" -eq 0 ] && [ -w /var/lib/dpkg ]
 }
 
 # sudo resets the environment, so "TARVO_PRESETS=release sudo scripts/test"
@@ -45,7 +42,7 @@ tarvo_recover_sudo_environment() {
 # package install, from the checkout's top directory, as
 #   tarvo_drop_root "$0" "$@"
 tarvo_drop_root() {
-  tarvo_real_root || return 0
+  tarvo_system_root || return 0
   local owner
   owner=$(stat -c %u .)
   [ "$owner" -ne 0 ] || return 0
