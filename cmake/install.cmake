@@ -45,7 +45,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/dataser
 # (the order the README gives) and checks its contents. Both write the
 # build's install_manifest.txt, so they are one test.
 # The unattended scripts/run connects, streams and records without a word
-# from the toolkit.
+# from the toolkit or the X tools.
 if(TARVO_BUILD_TESTS AND TARGET tarvo)
   add_test(NAME Install.FilesProgramsAndPackage
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/netns-exec ${PROJECT_SOURCE_DIR}/tests/install/check-install
@@ -55,7 +55,14 @@ if(TARVO_BUILD_TESTS AND TARGET tarvo)
     add_test(NAME Run.UnattendedConnectsStreamsAndRecords
       COMMAND ${PROJECT_SOURCE_DIR}/scripts/netns-exec ${PROJECT_SOURCE_DIR}/tests/install/check-run
               ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-    set_tests_properties(Run.UnattendedConnectsStreamsAndRecords PROPERTIES TIMEOUT 300 LABELS gui)
+    # The whole window, as the GUI tests run it: GTK's caches for the life of
+    # the process are not leaks of ours, and under ThreadSanitizer GTK's own
+    # threads report races inside the toolkit.
+    set_tests_properties(Run.UnattendedConnectsStreamsAndRecords PROPERTIES TIMEOUT 300 LABELS gui
+      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
+    if(TARVO_SANITIZE MATCHES "thread")
+      set_tests_properties(Run.UnattendedConnectsStreamsAndRecords PROPERTIES DISABLED TRUE)
+    endif()
   endif()
 endif()
 
