@@ -38,11 +38,13 @@ tarvo_recover_sudo_environment() {
 
 # Started as root in a checkout that someone else owns (sudo scripts/run, or
 # a root shell in a user's checkout): runs the script again as that owner,
-# so that no file of the checkout ends up owned by root. Call it after the
+# so that no file of the checkout ends up owned by root. Through sudo, the
+# settings sudo dropped are taken back either way. Call it after the
 # package install, from the checkout's top directory, as
 #   tarvo_drop_root "$0" "$@"
 tarvo_drop_root() {
   tarvo_system_root || return 0
+  tarvo_recover_sudo_environment
   local owner
   owner=$(stat -c %u .)
   [ "$owner" -ne 0 ] || return 0
@@ -52,7 +54,6 @@ tarvo_drop_root() {
     echo "$(basename "$1"): the checkout belongs to uid $owner, which has no account here; run it as that user" >&2
     exit 1
   fi
-  tarvo_recover_sudo_environment
   # XDG_RUNTIME_DIR names root's session directory unless it came from the
   # user's own environment.
   local keep=(PATH="$PATH" HOME="$(getent passwd "$user" | cut -d: -f6)" USER="$user" LOGNAME="$user")
