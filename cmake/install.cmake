@@ -41,12 +41,29 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/dataser
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Installs into a scratch DESTDIR and checks the files and each program's
-# --version and --help.
+# --version and --help, then builds the Debian package from the same build
+# (the order the README gives) and checks its contents. Both write the
+# build's install_manifest.txt, so they are one test.
+# The unattended scripts/run connects, streams and records without a word
+# from the toolkit or the X tools.
 if(TARVO_BUILD_TESTS AND TARGET tarvo)
-  add_test(NAME Install.FilesAndPrograms
+  add_test(NAME Install.FilesProgramsAndPackage
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/netns-exec ${PROJECT_SOURCE_DIR}/tests/install/check-install
             ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR} ${PROJECT_VERSION})
-  set_tests_properties(Install.FilesAndPrograms PROPERTIES TIMEOUT 300)
+  set_tests_properties(Install.FilesProgramsAndPackage PROPERTIES TIMEOUT 300)
+  if(TARGET tarvo-sim AND TARGET tarvo-dataserver)
+    add_test(NAME Run.UnattendedConnectsStreamsAndRecords
+      COMMAND ${PROJECT_SOURCE_DIR}/scripts/netns-exec ${PROJECT_SOURCE_DIR}/tests/install/check-run
+              ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    # The whole window, as the GUI tests run it: GTK's caches for the life of
+    # the process are not leaks of ours, and under ThreadSanitizer GTK's own
+    # threads report races inside the toolkit.
+    set_tests_properties(Run.UnattendedConnectsStreamsAndRecords PROPERTIES TIMEOUT 300 LABELS gui
+      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
+    if(TARVO_SANITIZE MATCHES "thread")
+      set_tests_properties(Run.UnattendedConnectsStreamsAndRecords PROPERTIES DISABLED TRUE)
+    endif()
+  endif()
 endif()
 
 # The Debian package. Its dependencies come from the programs' shared
@@ -63,6 +80,10 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The toolkit's theme draws its check marks from SVG images: without the SVG
+# loader (only a recommendation of the toolkit) the boxes lose them and every
+# start warns.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "librsvg2-common")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The extended description; the synopsis is the summary above.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The window tarvo finds Tarvo devices on the local networks, connects to one,

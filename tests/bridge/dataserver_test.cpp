@@ -344,9 +344,18 @@ TEST_F(ServerTest, RealServerStoppedWhileStreaming) {
 
 TEST(DispatchPaths, RuntimeDirectoryFallsBackToAPrivateOne) {
   ::unsetenv("XDG_RUNTIME_DIR");
-  std::string dir = dispatch_runtime_dir();
-  ASSERT_EQ(dir, "/tmp/tarvo-" + std::to_string(::getuid()));
+  const std::string fallback = "/tmp/tarvo-" + std::to_string(::getuid());
   struct stat st;
+  // In a user namespace of the test launcher uid 0 stands for an ordinary
+  // user, and the real root may have made /tmp/tarvo-0 already: a directory
+  // of someone else's is refused.
+  if (::lstat(fallback.c_str(), &st) == 0 && st.st_uid != ::getuid()) {
+    EXPECT_EQ(dispatch_runtime_dir(), "");
+    EXPECT_EQ(dispatch_socket_path("x.sock"), "");
+    return;
+  }
+  std::string dir = dispatch_runtime_dir();
+  ASSERT_EQ(dir, fallback);
   ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);

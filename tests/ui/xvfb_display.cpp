@@ -1,52 +1,60 @@
-// X servers claim a display number with a lock file /tmp/.X<n>-lock. Xvfb
-// claims none when it picks the number itself (-displayfd), and in a network
-// namespace of its own, where every test runs, it then picks 0 like every
-// other test on the machine: the servers remove each other's socket file and
-// overwrite each other's compiled keymap, which is named after the display,
-// so that some fail to start. The display therefore claims a free number the
-// way X servers do and hands it to Xvfb.
 #include "xvfb_display.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-// Display numbers tried, from a start that differs between processes.
-constexpr int kFirstDisplay = 100;
-constexpr int kDisplays = 900;
-constexpr int kStartAttempts = 3;
+// Display numbers are ours from here on, away from the low ones that X
+// servers without a claim of their own pick first.
+constexpr int kFirstDisplay = 200;
+constexpr int kDisplays = 200;
+// Attempts on different numbers before the test gives up on a display.
+constexpr int kAttempts = 8;
 
-std::string LockPath(int display) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/tmp/.X%d-lock", display);
-  return path;
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
-// ":<display>", as DISPLAY and Xvfb take it.
-std::string DisplayName(int display) {
-  char name[16];
-  std::snprintf(name, sizeof name, ":%d", display);
-  return name;
-}
-
-// The pid a lock file names, 0 when it names none.
-pid_t LockOwner(const std::string& path) {
-  char text[16] = {};
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return 0;
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  return n > 0 ? static_cast<pid_t>(std::atol(text)) : 0;
+// Claims a display number for this process: an exclusive lock on a file of
+// its own, which goes with the process however it ends. Every test runs in
+// a network namespace of its own, where the X server's abstract socket never
+// collides, so a server left to pick its number itself (-displayfd) can take
+// one that a server of another test holds: both then share the number's
+// lock file and compiled keymap in /tmp or /var/lib/xkb, and one of them
+// dies in keyboard set-up. The lock and a look for a server's lock file and
+// socket keep the numbers apart.
+int claim_display(int from, int* lockFd) {
+  for (int i = 0; i < kDisplays; ++i) {
+    const int n = kFirstDisplay + (from + i) % kDisplays;
+    const std::string claim = "/tmp/.tarvo-display-" + std::to_string(n) + ".lock";
+    int fd = ::open(claim.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) fd = ::open(claim.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    if (exists("/tmp/.X" + std::to_string(n) + "-lock") ||
+        exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+      ::close(fd);
+      continue;
+    }
+    *lockFd = fd;
+    return n;
+  }
+  return -1;
 }
 
 }  // namespace
@@ -54,54 +62,25 @@ pid_t LockOwner(const std::string& path) {
 XvfbDisplay::XvfbDisplay() {
   const char* existing = std::getenv("DISPLAY");
   if (existing && *existing) return;
-  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    const int display = ClaimDisplay();
-    if (display < 0) {
+  int from = static_cast<int>(::getpid());
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const int n = claim_display(from, &claim);
+    if (n < 0) {
       error = "no free display number";
       return;
     }
-    if (Start(display)) {
+    if (start(n)) {
+      setenv("DISPLAY", (":" + std::to_string(n)).c_str(), 1);
       error.clear();
-      setenv("DISPLAY", DisplayName(display).c_str(), 1);
       return;
     }
-    Stop();
+    ::close(claim);
+    claim = -1;
+    from = n - kFirstDisplay + 1;
   }
 }
 
-XvfbDisplay::~XvfbDisplay() { Stop(); }
-
-int XvfbDisplay::ClaimDisplay() {
-  const int first = kFirstDisplay + static_cast<int>(getpid() % kDisplays);
-  for (int i = 0; i < kDisplays; ++i) {
-    const int display = kFirstDisplay + (first - kFirstDisplay + i) % kDisplays;
-    const std::string path = LockPath(display);
-    for (int tries = 0; tries < 2; ++tries) {
-      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
-      if (fd >= 0) {
-        // The X format: the owner's pid in ten columns and a newline.
-        char text[16];
-        const int n = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
-        const bool written = write(fd, text, n) == n;
-        close(fd);
-        if (!written) {
-          unlink(path.c_str());
-          return -1;
-        }
-        lockPath = path;
-        return display;
-      }
-      if (errno != EEXIST) break;
-      // A lock whose owner has gone is stale: take the number over.
-      const pid_t owner = LockOwner(path);
-      if (owner <= 0 || kill(owner, 0) == 0 || errno != ESRCH) break;
-      unlink(path.c_str());
-    }
-  }
-  return -1;
-}
-
-bool XvfbDisplay::Start(int display) {
+bool XvfbDisplay::start(int number) {
   int fds[2];
   if (pipe(fds) != 0) {
     error = "no pipe";
@@ -112,10 +91,10 @@ bool XvfbDisplay::Start(int display) {
     close(fds[0]);
     // The server goes with the test, however the test ends.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
-    const std::string name = DisplayName(display);
+    const std::string display = ":" + std::to_string(number);
     const std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", name.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen",
-           "0", "1280x800x24", "-noreset", static_cast<char*>(nullptr));
+    execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp",
+           "-screen", "0", "1280x800x24", "-noreset", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);
@@ -124,29 +103,31 @@ bool XvfbDisplay::Start(int display) {
     error = "fork failed";
     return false;
   }
-  // Xvfb writes the display number once it accepts connections; a server
-  // that fails closes the pipe first.
-  std::string number;
+  // Xvfb writes the display number once it accepts connections; it closes
+  // the pipe without a word when it fails.
+  std::string written;
   pollfd p{fds[0], POLLIN, 0};
-  while (poll(&p, 1, 30000) > 0) {
+  for (;;) {
+    int ready = poll(&p, 1, 30000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
     char c;
     if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-    number += c;
+    written += c;
   }
   close(fds[0]);
-  if (number != std::to_string(display)) {
-    error = "Xvfb did not start";
-    return false;
-  }
-  return true;
+  if (written == std::to_string(number)) return true;
+  error = "Xvfb did not start on :" + std::to_string(number);
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  server = -1;
+  return false;
 }
 
-void XvfbDisplay::Stop() {
+XvfbDisplay::~XvfbDisplay() {
   if (server > 0) {
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
   }
-  server = -1;
-  if (!lockPath.empty()) unlink(lockPath.c_str());
-  lockPath.clear();
+  if (claim >= 0) ::close(claim);
 }

@@ -1,5 +1,5 @@
-// A private X server for GUI tests: starts Xvfb on a display it picks itself
-// and points DISPLAY at it, unless DISPLAY is already set.
+// A private X server for GUI tests: starts Xvfb on a display number it claims
+// for itself and points DISPLAY at it, unless DISPLAY is already set.
 #pragma once
 
 #include <string>
@@ -17,14 +17,11 @@ class XvfbDisplay {
   const std::string& Error() const { return error; }
 
  private:
-  // Claims a display number no other X server on the machine holds; -1 when
-  // none is free.
-  int ClaimDisplay();
-  // Runs Xvfb on display; true once it accepts connections.
-  bool Start(int display);
-  void Stop();
+  // Starts Xvfb on the display and waits until it accepts connections.
+  bool start(int number);
 
   pid_t server = -1;
-  std::string lockPath;  // the claim on the display number, removed at the end
+  // The lock that holds the display number while the server runs.
+  int claim = -1;
   std::string error;
 };
