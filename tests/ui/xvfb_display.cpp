@@ -70,7 +70,8 @@ XvfbDisplay::XvfbDisplay() {
       return;
     }
     if (start(n)) {
-      setenv("DISPLAY", (":" + std::to_string(n)).c_str(), 1);
+      const std::string display = std::string(":").append(std::to_string(n));
+      setenv("DISPLAY", display.c_str(), 1);
       error.clear();
       return;
     }
