@@ -2,18 +2,15 @@
 // files in and out across the 512-byte blocks of a store, loads that break
 // off, replies as strings, and the session handle's ownership of the link
 // and of the report of a waiting open.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <uv.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fake_device.h"
@@ -248,32 +245,10 @@ TEST(LinkHppOpen, OpenAndWaitTellsWhatHappened) {
   EXPECT_FALSE(link::Session::open("1.2.3", nullptr, nullptr));
 }
 
-// A listener whose accept queue is full drops new connection attempts,
-// which then stay pending until the session is closed.
+// Links to a device whose accept queue is full stay opening until closed.
 class LinkHppPending : public ::testing::Test {
  protected:
-  void SetUp() override {
-    listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(LINK_COMMAND_PORT);
-    inet_pton(AF_INET, "127.0.0.4", &a.sin_addr);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
-    for (int i = 0; i < 3; ++i) {
-      int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      fillers.push_back(f);
-    }
-    std::this_thread::sleep_for(50ms);  // let the fillers take the queue
-  }
-  void TearDown() override {
-    for (int f : fillers) close(f);
-    if (listener >= 0) close(listener);
-  }
-
-  int listener = -1;
-  std::vector<int> fillers;
+  StalledListener listener{"127.0.0.4"};
 };
 
 struct Report {
