@@ -89,7 +89,9 @@ TEST_F(LinkHppDevice, LoadFileGivesTheWholeFileOnlyOnSuccess) {
     for (std::size_t n : rows[r].blocks) size += n;
     files[rows[r].name] = pattern(size, static_cast<unsigned>(r));
   }
-  device.set_script([&](FakeDevice& d, const DeviceMessage& m) {
+  // By value: the device's thread may still hold its copy of the script
+  // when this body's locals go.
+  device.set_script([rows, files](FakeDevice& d, const DeviceMessage& m) {
     if (m.header.code != kFO) return;
     for (const Row& row : rows) {
       if (text_of(m, 0) != row.name) continue;
@@ -128,7 +130,7 @@ TEST_F(LinkHppDevice, StoreFileSendsTheTextInBlocks) {
     int32_t device_result;  // the device's FR, passed on unchanged
   };
   const Row rows[] = {{0, 0}, {1, 0}, {511, 0}, {512, 27}, {513, 0}, {1024, 0}, {1025, 0}, {1300, 22}};
-  device.set_script([&](FakeDevice& d, const DeviceMessage& m) {
+  device.set_script([rows](FakeDevice& d, const DeviceMessage& m) {
     if (m.header.code != kFD || !m.block(4).empty()) return;
     // The closing block: the row is in the file name.
     for (const DeviceMessage& fo : d.messages()) {
@@ -166,7 +168,7 @@ TEST_F(LinkHppDevice, StoreFileSendsTheTextInBlocks) {
 }
 
 TEST_F(LinkHppDevice, DeleteFileSendsDeleteAndPassesTheDeviceResultOn) {
-  device.set_script([&](FakeDevice& d, const DeviceMessage& m) {
+  device.set_script([](FakeDevice& d, const DeviceMessage& m) {
     if (m.header.code == kFO && m.u32(4) == kModeDelete)
       d.send_command(file_result(m.header.id, text_of(m, 0) == "old.xml" ? 0 : 2));
   });
@@ -180,7 +182,7 @@ TEST_F(LinkHppDevice, DeleteFileSendsDeleteAndPassesTheDeviceResultOn) {
 
 TEST_F(LinkHppDevice, QueryGivesTheReplyAsText) {
   const std::string long_reply(3000, 'r');
-  device.set_script([&](FakeDevice& d, const DeviceMessage& m) {
+  device.set_script([long_reply](FakeDevice& d, const DeviceMessage& m) {
     if (m.header.code != kDC) return;
     const std::string command = text_of(m, 0);
     if (command == "refuse") d.send_command(refusal(m.header.id));
