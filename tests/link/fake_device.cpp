@@ -67,17 +67,33 @@ sockaddr_in address_of(const std::string& host, uint16_t port) {
   return a;
 }
 
-int listen_on(const std::string& host, uint16_t port) {
+int listen_on(const std::string& host, uint16_t port, int backlog = 4) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a = address_of(host, port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0)
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0)
     throw std::runtime_error("cannot listen on " + host);
   return fd;
 }
 
 }  // namespace
+
+StalledListener::StalledListener(const std::string& address)
+    : listener_(listen_on(address, 1832, 0)) {
+  const sockaddr_in a = address_of(address, 1832);
+  for (int i = 0; i < 3; ++i) {
+    const int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    (void)connect(filler, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    fillers_.push_back(filler);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the fillers take the queue
+}
+
+StalledListener::~StalledListener() {
+  for (int filler : fillers_) close(filler);
+  close(listener_);
+}
 
 FakeDevice::FakeDevice(std::string address, bool listen_second)
     : address_(std::move(address)), assembler_(&sink_) {

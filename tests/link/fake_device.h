@@ -43,6 +43,21 @@ std::vector<uint8_t> refusal(uint16_t id);
 std::vector<uint8_t> file_data(uint16_t id, uint32_t position, std::span<const uint8_t> data);
 std::vector<uint8_t> file_result(uint16_t id, int32_t result);
 
+// A listener on ADDRESS:1832 whose accept queue is full: new connection
+// attempts are dropped and stay pending, so a link opened to it gets its
+// open report only when it is closed.
+class StalledListener {
+ public:
+  explicit StalledListener(const std::string& address);
+  ~StalledListener();
+  StalledListener(const StalledListener&) = delete;
+  StalledListener& operator=(const StalledListener&) = delete;
+
+ private:
+  int listener_;
+  std::vector<int> fillers_;
+};
+
 class FakeDevice {
  public:
   using Script = std::function<void(FakeDevice&, const DeviceMessage&)>;

@@ -174,31 +174,13 @@ TEST(LinkOpen, NothingListeningReportsFailureAndRequestsFailAtOnce) {
 }
 
 TEST(LinkOpen, CloseWhileConnectingReportsCancellation) {
-  // A listener whose accept queue is full drops new connection attempts,
-  // which then stay pending.
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(LINK_COMMAND_PORT);
-  inet_pton(AF_INET, "127.0.0.4", &a.sin_addr);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 3; ++i) {
-    int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fillers.push_back(f);
-  }
-  std::this_thread::sleep_for(50ms);  // let the fillers take the queue
-
+  StalledListener listener("127.0.0.4");
   OpenReport report;
   LinkSession* s = link_open("127.0.0.4", OpenReport::fn, &report);
   ASSERT_NE(s, nullptr);
   link_close(s);
   EXPECT_EQ(report.calls, 1);
   EXPECT_EQ(report.status, UV_ECANCELED);
-  for (int f : fillers) close(f);
-  close(listener);
 }
 
 TEST_F(LinkDevice, QueryRepliesAndRefusals) {

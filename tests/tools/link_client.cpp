@@ -6,56 +6,6 @@
 
 namespace tarvo::testing {
 
-OpenLink::OpenLink(const std::string& host) {
-  auto on_open = [](LinkSession*, void* user, int32_t status) {
-    auto* self = static_cast<OpenLink*>(user);
-    std::lock_guard lock(self->mutex_);
-    self->done_ = true;
-    self->status_ = status;
-    self->reported_.notify_all();
-    return int32_t{0};
-  };
-  session_ = link_open(host.c_str(), on_open, this);
-  if (!session_) return;
-  std::unique_lock lock(mutex_);
-  reported_.wait_for(lock, kDeadline, [&] { return done_; });
-}
-
-OpenLink::~OpenLink() {
-  if (session_) link_close(session_);
-}
-
-int32_t OpenLink::load(const std::string& name, std::string& bytes) {
-  bytes.clear();
-  auto sink = [](LinkSession*, void* user, uint32_t, const uint8_t* data, int32_t count) {
-    static_cast<std::string*>(user)->append(reinterpret_cast<const char*>(data),
-                                            static_cast<std::size_t>(count));
-    return int32_t{0};
-  };
-  return link_file_load(session_, name.c_str(), sink, &bytes);
-}
-
-int32_t OpenLink::store(const std::string& name, const std::string& bytes) {
-  auto source = [](LinkSession*, void* user, uint32_t position, uint8_t* buffer,
-                   int32_t capacity) {
-    const auto& file = *static_cast<const std::string*>(user);
-    const std::size_t count =
-        position >= file.size()
-            ? 0
-            : std::min<std::size_t>(static_cast<std::size_t>(capacity), file.size() - position);
-    std::memcpy(buffer, file.data() + position, count);
-    return static_cast<int32_t>(count);
-  };
-  return link_file_store(session_, name.c_str(), source, const_cast<std::string*>(&bytes));
-}
-
-int32_t OpenLink::query(const std::string& text, std::string& reply) {
-  char buffer[256] = {};
-  const int32_t result = link_query(session_, text.c_str(), buffer, sizeof buffer);
-  reply = buffer;
-  return result;
-}
-
 int32_t SampleCollector::on_samples(LinkSession*, void* user, const int32_t* values,
                                     int32_t count, const LinkStreamMark* mark) {
   auto* self = static_cast<SampleCollector*>(user);

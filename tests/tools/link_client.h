@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "link/link.h"
+#include "link/link.hpp"
 #include "sim/signal.h"
 
 namespace tarvo::testing {
@@ -19,26 +20,29 @@ inline constexpr auto kDeadline = std::chrono::seconds(10);
 // Opens a link and waits for its open report; closed on destruction.
 class OpenLink {
  public:
-  explicit OpenLink(const std::string& host);
-  ~OpenLink();
-  OpenLink(const OpenLink&) = delete;
-  OpenLink& operator=(const OpenLink&) = delete;
+  explicit OpenLink(const std::string& host) : opened_(link::open_and_wait(host, kDeadline)) {}
 
-  LinkSession* get() const { return session_; }
+  LinkSession* get() const { return opened_.session.get(); }
   // The open report's status; 1 when none came before the deadline.
-  int32_t status() const { return status_; }
+  int32_t status() const { return opened_.reported ? opened_.status : 1; }
 
-  // conf.xml-like files through the link.
-  int32_t load(const std::string& name, std::string& bytes);
-  int32_t store(const std::string& name, const std::string& bytes);
-  int32_t query(const std::string& text, std::string& reply);
+  // conf.xml-like files through the link; bytes is what arrived.
+  int32_t load(const std::string& name, std::string& bytes) {
+    link::Loaded loaded = link::load_file(get(), name.c_str());
+    bytes = std::move(loaded.text);
+    return loaded.result;
+  }
+  int32_t store(const std::string& name, const std::string& bytes) {
+    return link::store_file(get(), name.c_str(), bytes);
+  }
+  int32_t query(const std::string& text, std::string& reply) {
+    link::Reply answer = link::query(get(), text.c_str());
+    reply = std::move(answer.text);
+    return answer.result;
+  }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable reported_;
-  bool done_ = false;
-  int32_t status_ = 1;
-  LinkSession* session_ = nullptr;
+  link::Opened opened_;
 };
 
 // One delivered block, copied.

@@ -17,7 +17,7 @@
 #include <uv.h>
 
 #include "commands.h"
-#include "link/link.h"
+#include "link/link.hpp"
 #include "link/wire.h"
 #include "tools/options.h"
 #include "tools/terminal.h"
@@ -83,66 +83,28 @@ std::string describe_result(int32_t result) {
   return refused + ", a code of its own";
 }
 
-// The open report, handed from the link's I/O thread to the waiting caller.
-struct OpenReport {
-  std::mutex mutex;
-  std::condition_variable reported;
-  bool done = false;
-  int32_t status = 0;
-
-  static int32_t on_open(LinkSession*, void* user, int32_t status) {
-    auto* self = static_cast<OpenReport*>(user);
-    std::lock_guard lock(self->mutex);
-    self->done = true;
-    self->status = status;
-    self->reported.notify_all();
-    return 0;
+// Opens a link to host and waits for its report. On failure says why,
+// sets failure to the exit code and returns an empty session.
+tarvo::link::Session open_link(const std::string& command, const std::string& host,
+                               int& failure) {
+  tarvo::link::Opened opened = tarvo::link::open_and_wait(host, kOpenDeadline);
+  if (opened.up()) return std::move(opened.session);
+  failure = kExitNoLink;
+  if (!opened.session) {
+    in_addr parsed{};
+    say(command, uv_inet_pton(AF_INET, host.c_str(), &parsed) == 0
+                     ? "cannot set up a link to " + host
+                     : host + " is not a dotted-decimal IPv4 address");
+  } else if (!opened.reported) {
+    say(command, "cannot connect to " + host + ": no answer within " +
+                     std::to_string(kOpenDeadline.count()) + " s (" + uv_err_name(UV_ETIMEDOUT) +
+                     ")");
+  } else {
+    say(command, "cannot connect to " + host + ": " + uv_err_name(opened.status) + " (" +
+                     uv_strerror(opened.status) + ")");
   }
-};
-
-// An open link to a device, closed when it goes out of scope. The open
-// report outlives the session, since link_close may still report a
-// cancelled open.
-class Link {
- public:
-  // Opens the link and waits for its report; on failure says why and
-  // leaves the exit code in failure().
-  Link(const std::string& command, const std::string& host) {
-    session_ = link_open(host.c_str(), &OpenReport::on_open, &report_);
-    if (!session_) {
-      in_addr parsed{};
-      say(command, uv_inet_pton(AF_INET, host.c_str(), &parsed) == 0
-                       ? "cannot set up a link to " + host
-                       : host + " is not a dotted-decimal IPv4 address");
-      failure_ = kExitNoLink;
-      return;
-    }
-    std::unique_lock lock(report_.mutex);
-    if (!report_.reported.wait_for(lock, kOpenDeadline, [&] { return report_.done; })) {
-      say(command, "cannot connect to " + host + ": no answer within " +
-                       std::to_string(kOpenDeadline.count()) + " s (" +
-                       uv_err_name(UV_ETIMEDOUT) + ")");
-      failure_ = kExitNoLink;
-    } else if (report_.status < 0) {
-      say(command, "cannot connect to " + host + ": " + uv_err_name(report_.status) + " (" +
-                       uv_strerror(report_.status) + ")");
-      failure_ = kExitNoLink;
-    }
-  }
-  ~Link() {
-    if (session_) link_close(session_);
-  }
-  Link(const Link&) = delete;
-  Link& operator=(const Link&) = delete;
-
-  LinkSession* session() const { return session_; }
-  int failure() const { return failure_; }
-
- private:
-  OpenReport report_;
-  LinkSession* session_ = nullptr;
-  int failure_ = kExitOk;
-};
+  return {};
+}
 
 // The exit code of a finished request, saying what went wrong.
 int request_outcome(const std::string& command, int32_t result) {
@@ -154,15 +116,12 @@ int request_outcome(const std::string& command, int32_t result) {
 int get_conf(const LinkOptions& options) {
   std::string bytes;
   {
-    Link link("get-conf", options.host);
-    if (link.failure()) return link.failure();
-    auto sink = [](LinkSession*, void* user, uint32_t, const uint8_t* data, int32_t count) {
-      static_cast<std::string*>(user)->append(reinterpret_cast<const char*>(data),
-                                              static_cast<std::size_t>(count));
-      return int32_t{0};
-    };
-    const int32_t result = link_file_load(link.session(), options.name.c_str(), sink, &bytes);
-    if (result != LINK_OK) return request_outcome("get-conf", result);
+    int failure = kExitOk;
+    const tarvo::link::Session link = open_link("get-conf", options.host, failure);
+    if (!link) return failure;
+    tarvo::link::Loaded loaded = tarvo::link::load_file(link.get(), options.name.c_str());
+    if (loaded.result != LINK_OK) return request_outcome("get-conf", loaded.result);
+    bytes = std::move(loaded.text);
   }
   if (options.file.empty()) {
     std::cout.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -185,42 +144,35 @@ int put_conf(const LinkOptions& options) {
     say("put-conf", error);
     return kExitUsage;
   }
-  Link link("put-conf", options.host);
-  if (link.failure()) return link.failure();
-  auto source = [](LinkSession*, void* user, uint32_t position, uint8_t* buffer,
-                   int32_t capacity) {
-    const auto& file = *static_cast<const std::string*>(user);
-    if (position >= file.size()) return int32_t{0};
-    const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(capacity),
-                                                    file.size() - position);
-    std::memcpy(buffer, file.data() + position, count);
-    return static_cast<int32_t>(count);
-  };
+  int failure = kExitOk;
+  const tarvo::link::Session link = open_link("put-conf", options.host, failure);
+  if (!link) return failure;
   return request_outcome("put-conf",
-                         link_file_store(link.session(), options.name.c_str(), source, &bytes));
+                         tarvo::link::store_file(link.get(), options.name.c_str(), bytes));
 }
 
 int delete_file(const LinkOptions& options) {
-  Link link("delete-file", options.host);
-  if (link.failure()) return link.failure();
+  int failure = kExitOk;
+  const tarvo::link::Session link = open_link("delete-file", options.host, failure);
+  if (!link) return failure;
   return request_outcome("delete-file",
-                         link_file_store(link.session(), options.name.c_str(), nullptr, nullptr));
+                         tarvo::link::delete_file(link.get(), options.name.c_str()));
 }
 
 int query(const LinkOptions& options) {
-  Link link("query", options.host);
-  if (link.failure()) return link.failure();
-  auto reply = std::make_unique<char[]>(kReplyCapacity);
-  const int32_t result =
-      link_query(link.session(), options.text.c_str(), reply.get(), kReplyCapacity);
-  if (result != LINK_OK) return request_outcome("query", result);
+  int failure = kExitOk;
+  const tarvo::link::Session link = open_link("query", options.host, failure);
+  if (!link) return failure;
+  const tarvo::link::Reply reply =
+      tarvo::link::query(link.get(), options.text.c_str(), kReplyCapacity);
+  if (reply.result != LINK_OK) return request_outcome("query", reply.result);
   // Whatever the device says, even an error text, is its answer: the
   // request worked. A person sees whose words they are, and no control
   // byte of them reaches the terminal; a pipe gets the bytes as they came.
   if (tools::stdout_is_terminal()) {
-    std::cout << options.host << " replied: " << tools::escape_controls(reply.get()) << '\n';
+    std::cout << options.host << " replied: " << tools::escape_controls(reply.text) << '\n';
   } else {
-    std::cout << reply.get() << '\n';
+    std::cout << reply.text << '\n';
   }
   return kExitOk;
 }
@@ -285,9 +237,10 @@ int stream(const LinkOptions& options) {
   StreamTally tally;
   tally.limit = options.blocks;
   tally.print = options.print;
-  Link link("stream", options.host);
-  if (link.failure()) return link.failure();
-  const int32_t result = link_stream_start(link.session(), &StreamTally::on_samples, &tally);
+  int failure = kExitOk;
+  const tarvo::link::Session link = open_link("stream", options.host, failure);
+  if (!link) return failure;
+  const int32_t result = link_stream_start(link.get(), &StreamTally::on_samples, &tally);
   if (result != LINK_OK) return request_outcome("stream", result);
   const Clock::time_point start = Clock::now();
   const auto deadline =
@@ -299,7 +252,7 @@ int stream(const LinkOptions& options) {
     tally.closed = true;
     elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   }
-  const int32_t stopped = link_stream_stop(link.session());
+  const int32_t stopped = link_stream_stop(link.get());
   std::fflush(stdout);
   char summary[160];
   std::snprintf(summary, sizeof summary, "blocks %llu values %llu values/s %.0f gaps %llu",

@@ -19,22 +19,6 @@ constexpr int32_t kReplyCapacity = 256;
 // The model this window serves, as the connected message names it.
 constexpr const char* kModelName = "Tarvo";
 
-// The load sink: appends every block, in order.
-int32_t AppendBlock(LinkSession*, void* user, uint32_t, const uint8_t* bytes, int32_t count) {
-  auto& buffer = *static_cast<std::vector<uint8_t>*>(user);
-  if (count > 0) buffer.insert(buffer.end(), bytes, bytes + count);
-  return 0;
-}
-
-// The store source: the text from position on, at most capacity bytes.
-int32_t ReadText(LinkSession*, void* user, uint32_t position, uint8_t* buffer, int32_t capacity) {
-  const auto& text = *static_cast<const std::string*>(user);
-  if (position >= text.size() || capacity <= 0) return 0;
-  const size_t n = std::min(text.size() - position, static_cast<size_t>(capacity));
-  std::copy_n(text.data() + position, n, buffer);
-  return static_cast<int32_t>(n);
-}
-
 }  // namespace
 
 CTarvoDlg::PanelControls::PanelControls() {
@@ -63,11 +47,7 @@ CTarvoDlg::~CTarvoDlg() {
   CloseSession();
 }
 
-void CTarvoDlg::CloseSession() {
-  if (!session) return;
-  link_close(session);
-  session = nullptr;
-}
+void CTarvoDlg::CloseSession() { session.close(); }
 
 // ---------------------------------------------------------------- window
 
@@ -196,7 +176,7 @@ void CTarvoDlg::StepConnection() {
   switch (State()) {
     case LinkStateValue::ConnectRequested:
       SetState(LinkStateValue::Opening);
-      session = link_open(host.c_str(), &CTarvoDlg::OnLinkOpen, this);
+      session = tarvo::link::Session::open(host, &CTarvoDlg::OnLinkOpen, this);
       if (!session) {
         SetState(LinkStateValue::Idle);
         ShowStatus(IDS_OPEN_FAILED);
@@ -262,14 +242,13 @@ void CTarvoDlg::Disconnect() {
 bool CTarvoDlg::LoadSettings() {
   const LinkStateValue state = State();
   if (state != LinkStateValue::Opened && state != LinkStateValue::Connected) return false;
-  std::vector<uint8_t> buffer;
-  if (link_file_load(session, kConfName, &AppendBlock, &buffer) < 0) {
+  const tarvo::link::Loaded loaded = tarvo::link::load_file(session.get(), kConfName);
+  if (loaded.result < 0) {
     ShowStatus(IDS_LOAD_FAILED);
     return false;
   }
   const SettingsResult result =
-      ReadSettingsDocument(settingsDocument, std::span<const uint8_t>(buffer), host,
-                           deviceSettings, serialNumber);
+      ReadSettingsDocument(settingsDocument, loaded.text, host, deviceSettings, serialNumber);
   documentAccepted = result == SettingsResult::Ok;
   if (!documentAccepted) {
     ShowStatus(SettingsResultMessageId(result));
@@ -286,7 +265,7 @@ bool CTarvoDlg::StoreSettings() {
   const std::string text =
       WriteSettingsDocument(settingsDocument, editedSettings, deviceSettings.channelCount);
   // The result is not used: the read that follows shows what the device holds.
-  link_file_store(session, kConfName, &ReadText, const_cast<std::string*>(&text));
+  tarvo::link::store_file(session.get(), kConfName, text);
   return true;
 }
 
@@ -533,8 +512,7 @@ void CTarvoDlg::OnCbnSelchangeTest() {
 bool CTarvoDlg::SendTestSignal(int32_t module, int32_t choice) {
   if (!Connected()) return false;
   const std::string command = TestCommand(module, choice);
-  char reply[kReplyCapacity] = {};
-  return link_query(session, command.c_str(), reply, kReplyCapacity) == 0;
+  return tarvo::link::query(session.get(), command.c_str(), kReplyCapacity).result == 0;
 }
 
 bool CTarvoDlg::StartStream() {
@@ -543,7 +521,7 @@ bool CTarvoDlg::StartStream() {
   if (serverControl) SyncServerClock();
   // Set before the start: the device sends only after the start message.
   streaming.store(true);
-  if (link_stream_start(session, &CTarvoDlg::OnSampleBlock, this) < 0) {
+  if (link_stream_start(session.get(), &CTarvoDlg::OnSampleBlock, this) < 0) {
     streaming.store(false);
     return false;
   }
@@ -555,7 +533,7 @@ void CTarvoDlg::StopStream() {
   if (!streaming.load()) return;
   KillTimer(kPumpTimer);
   streaming.store(false);
-  link_stream_stop(session);
+  link_stream_stop(session.get());
 }
 
 int32_t CTarvoDlg::OnSampleBlock(LinkSession*, void* user, const int32_t* values, int32_t count,
@@ -571,7 +549,7 @@ void CTarvoDlg::OnSamples(const int32_t* values, int32_t count) {
 }
 
 void CTarvoDlg::PumpSamples() {
-  feed.Pump(sampleQueue, session != nullptr, deviceSettings.channelCount, serverControl.get());
+  feed.Pump(sampleQueue, HasSession(), deviceSettings.channelCount, serverControl.get());
 }
 
 // ---------------------------------------------------------------- data server

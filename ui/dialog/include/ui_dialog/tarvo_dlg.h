@@ -26,7 +26,7 @@
 #include "bridge/velk_server_ctrl.h"
 #include "discovery/registry.h"
 #include "framework/framework.h"
-#include "link/link.h"
+#include "link/link.hpp"
 #include "settings/settings.h"
 
 class DiscoveryService;
@@ -107,7 +107,7 @@ class CTarvoDlg : public CDialogEx {
   // ---- What the window holds, for the program's tests.
   LinkStateValue State() const { return static_cast<LinkStateValue>(LinkState.load()); }
   const std::string& Host() const { return host; }
-  bool HasSession() const { return session != nullptr; }
+  bool HasSession() const { return static_cast<bool>(session); }
   uint32_t SerialNumber() const { return serialNumber; }
   const DeviceSettings& DeviceSettingsCopy() const { return deviceSettings; }
   const DeviceSettings& EditedSettings() const { return editedSettings; }
@@ -206,7 +206,7 @@ class CTarvoDlg : public CDialogEx {
   std::unique_ptr<DiscoveryService> discovery;
   std::atomic<int32_t> LinkState{0};
   std::string host;
-  LinkSession* session = nullptr;  // owned: closed by link_close
+  tarvo::link::Session session;
   uint32_t serialNumber = 0;
   DeviceSettings deviceSettings;
   DeviceSettings editedSettings;
