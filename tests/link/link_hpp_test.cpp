@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_device.h"
@@ -285,6 +286,8 @@ TEST_F(LinkHppPending, NoReportInTimeKeepsTheSessionUntilClosed) {
   moved.close();  // a second close does nothing
 }
 
+// Two sessions at once: the second cannot have the datagram port, which the
+// first holds, and reports that at once; the first stays pending.
 TEST_F(LinkHppPending, MovesHandOverTheSessionAndCloseWhatTheyReplace) {
   Report first;
   Report second;
@@ -292,19 +295,23 @@ TEST_F(LinkHppPending, MovesHandOverTheSessionAndCloseWhatTheyReplace) {
   link::Session b = link::Session::open("127.0.0.4", Report::fn, &second);
   ASSERT_TRUE(a);
   ASSERT_TRUE(b);
-  LinkSession* const raw = b.get();
-  a = std::move(b);
-  // Replacing a's session closed it: its open was cancelled.
-  EXPECT_EQ(first.seen(), std::make_pair(1, int32_t{UV_ECANCELED}));
-  EXPECT_EQ(second.seen().first, 0);
-  EXPECT_FALSE(b);
-  EXPECT_EQ(a.get(), raw);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (second.seen().first == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(second.seen(), std::make_pair(1, int32_t{UV_EADDRINUSE}));
+  LinkSession* const raw = a.get();
+  b = std::move(a);
+  // Replacing b's session closed it, with no second report.
+  EXPECT_EQ(second.seen(), std::make_pair(1, int32_t{UV_EADDRINUSE}));
+  EXPECT_EQ(first.seen().first, 0);
+  EXPECT_FALSE(a);
+  EXPECT_EQ(b.get(), raw);
   {
-    link::Session c(std::move(a));
-    EXPECT_FALSE(a);
-    EXPECT_EQ(second.seen().first, 0);
-  }  // c goes, and the link with it
-  EXPECT_EQ(second.seen(), std::make_pair(1, int32_t{UV_ECANCELED}));
+    link::Session c(std::move(b));
+    EXPECT_FALSE(b);
+    EXPECT_EQ(first.seen().first, 0);
+  }  // c goes, and the link with it: its open is cancelled
+  EXPECT_EQ(first.seen(), std::make_pair(1, int32_t{UV_ECANCELED}));
 }
 
 }  // namespace
