@@ -203,6 +203,7 @@ TEST_F(ServerTest, AtTheFileLimitTheServerBacksOff) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      end_with_parent();
       ::close(ready[0]);
       FILE* log = std::fopen(logPath.c_str(), "w");
       DataServerOptions co = options();

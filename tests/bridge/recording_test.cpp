@@ -277,6 +277,7 @@ TEST_F(ServerTest, KilledServerLeavesWhatCameASecondBefore) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    end_with_parent();
     DataServer server(options());
     if (server.start() == 0) server.run();
     ::_exit(0);
@@ -441,6 +442,7 @@ TEST_F(ServerTest, KilledRightAfterTheAttachLeavesAReadableFile) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    end_with_parent();
     DataServer server(options());
     if (server.start() == 0) server.run();
     ::_exit(0);
@@ -480,6 +482,7 @@ TEST_F(ServerTest, FullDiskLeavesAConsistentFile) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      end_with_parent();
       // The child is the server; the library's own complaints go to the log
       // as well.
       ::close(results[0]);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -45,6 +47,10 @@ inline int raw_connect(const std::string& path) {
   return fd;
 }
 
+// In a forked child: ends it when the test process ends, so that a failing
+// test leaves no server behind.
+inline void end_with_parent() { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
+
 // Runs body in a child process of its own and gives its exit status, or -1
 // when it did not exit. The child reports what failed on stderr. For what
 // changes a whole process: limits, mounts, being killed.
@@ -53,7 +59,10 @@ inline int in_child(const std::function<int()>& body) {
   std::fflush(nullptr);
   pid_t child = ::fork();
   if (child < 0) return -1;
-  if (child == 0) ::_exit(body());
+  if (child == 0) {
+    end_with_parent();
+    ::_exit(body());
+  }
   int status = 0;
   if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);

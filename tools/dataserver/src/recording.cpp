@@ -1,6 +1,12 @@
+// One client's recording on disk: the datasets and block tables of its
+// channels, their chunking, and how a write that cannot be done is stopped
+// short so that the file stays whole.
 #include "recording.h"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -231,6 +237,13 @@ Recording::~Recording() {
     if (t) close_track(*t);
   H5Gclose(blocks_);
   H5Fclose(file_);
+  // What the library and the heap kept for this file goes back to the
+  // system: a recording of many channels takes tens of megabytes of small
+  // allocations, which would otherwise stay with the process at their peak.
+  H5garbage_collect();
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 bool Recording::fail(const std::string& why) {
