@@ -11,6 +11,7 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,24 +49,64 @@ const char* dispatch_result_text(int32_t result) {
   return nullptr;
 }
 
-std::string dispatch_runtime_dir() {
+namespace {
+
+// Whether dir can hold the socket: a directory (not a link to one) of this
+// user that nobody else may enter. Otherwise *refusal says why, naming dir.
+bool private_directory(const std::string& dir, std::string* refusal) {
+  struct stat st;
+  std::string why;
+  if (::lstat(dir.c_str(), &st) != 0)
+    why = std::strerror(errno);
+  else if (!S_ISDIR(st.st_mode))
+    why = "not a directory";
+  else if (st.st_uid != ::getuid())
+    why = "belongs to uid " + std::to_string(st.st_uid);
+  else if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    why = std::string("open to other users (mode ") + mode + ")";
+  }
+  if (why.empty()) return true;
+  if (refusal) *refusal = dir + ": " + why;
+  return false;
+}
+
+}  // namespace
+
+std::string dispatch_runtime_dir(std::string* refusal) {
+  // The session's runtime directory is taken only on the terms of our own
+  // fallback: whoever may enter the directory may call the server.
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg && *xdg) return xdg;
+  if (xdg && *xdg) {
+    std::string dir = xdg;
+    if (private_directory(dir, refusal)) return dir;
+    if (refusal) *refusal = "XDG_RUNTIME_DIR " + *refusal;
+    return {};
+  }
   // No session runtime directory: one of our own under /tmp, which nobody
   // else may have made for us, as /tmp is shared by every user.
   std::string dir = "/tmp/tarvo-" + std::to_string(::getuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return {};
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) return {};
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (refusal) *refusal = dir + ": " + std::strerror(errno);
+    return {};
+  }
+  if (!private_directory(dir, refusal)) return {};
   return dir;
 }
 
-std::string dispatch_socket_path(std::string_view clsid) {
-  std::string dir = dispatch_runtime_dir();
-  if (dir.empty() || clsid.empty() || clsid.find('/') != std::string_view::npos) return {};
+std::string dispatch_socket_path(std::string_view clsid, std::string* refusal) {
+  std::string dir = dispatch_runtime_dir(refusal);
+  if (dir.empty()) return {};
+  if (clsid.empty() || clsid.find('/') != std::string_view::npos) {
+    if (refusal) *refusal = "the class identifier is not a file name";
+    return {};
+  }
   std::string path = dir + "/" + std::string(clsid);
-  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return {};
+  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    if (refusal) *refusal = path + ": too long for a socket";
+    return {};
+  }
   return path;
 }
 

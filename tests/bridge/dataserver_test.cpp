@@ -1,10 +1,13 @@
 // The control and its transport against the recording data server, and
 // against servers that misbehave.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "bridge/dispatch_transport.h"
@@ -364,8 +367,218 @@ TEST(DispatchPaths, RuntimeDirectoryFallsBackToAPrivateOne) {
   EXPECT_EQ(dispatch_socket_path("../x.sock"), "");
   EXPECT_EQ(dispatch_socket_path(""), "");
   EXPECT_EQ(dispatch_socket_path(std::string(200, 'x')), "");
-  ::setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
-  EXPECT_EQ(dispatch_socket_path("x.sock"), "/run/user/4242/x.sock");
+}
+
+// XDG_RUNTIME_DIR is taken on the terms of the fallback: whoever may enter
+// the directory may call the server.
+TEST(DispatchPaths, RuntimeDirectoryIsTakenOnlyWhenPrivate) {
+  char pattern[] = "/tmp/tarvo-paths-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string base = pattern;
+  struct Row {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* refusal;  // nullptr: taken
+  } rows[] = {
+      {"private", [](const std::string& d) { ::mkdir(d.c_str(), 0700); }, nullptr},
+      {"open to everyone",
+       [](const std::string& d) {
+         ::mkdir(d.c_str(), 0700);
+         ::chmod(d.c_str(), 0777);
+       },
+       "open to other users (mode 0777)"},
+      {"open to the group",
+       [](const std::string& d) {
+         ::mkdir(d.c_str(), 0700);
+         ::chmod(d.c_str(), 0750);
+       },
+       "open to other users (mode 0750)"},
+      {"a file", [](const std::string& d) { ::close(::creat(d.c_str(), 0600)); },
+       "not a directory"},
+      {"a link to a private directory",
+       [&](const std::string& d) {
+         ::mkdir((d + "-target").c_str(), 0700);
+         ::symlink((d + "-target").c_str(), d.c_str());
+       },
+       "not a directory"},
+      {"missing", [](const std::string&) {}, "No such file or directory"},
+      {"another user's",
+       [](const std::string& d) {
+         ::mkdir(d.c_str(), 0700);
+         if (::chown(d.c_str(), 4242, 4242) != 0) ::rmdir(d.c_str());
+       },
+       "belongs to uid 4242"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string dir = base + "/" + std::to_string(++n);
+    row.make(dir);
+    if (std::string(row.name) == "another user's" && ::access(dir.c_str(), F_OK) != 0) {
+      std::printf("skipped the row \"%s\": only root can give a directory away\n", row.name);
+      continue;
+    }
+    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    std::string refusal;
+    std::string got = dispatch_socket_path("x.sock", &refusal);
+    if (!row.refusal) {
+      EXPECT_EQ(got, dir + "/x.sock");
+      continue;
+    }
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(refusal.rfind("XDG_RUNTIME_DIR " + dir + ": ", 0), 0u) << refusal;
+    EXPECT_NE(refusal.find(row.refusal), std::string::npos) << refusal;
+    // The server names it too, and does not start.
+    DataServerOptions o;
+    o.markerName = "/tarvo-paths-" + std::to_string(::getpid());
+    o.recordingDir = base;
+    o.log = nullptr;
+    DataServer server(o);
+    EXPECT_NE(server.start(), 0);
+    EXPECT_NE(server.error().find(refusal), std::string::npos) << server.error();
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
+  std::filesystem::remove_all(base);
+}
+
+// The fallback under /tmp is refused by its own name, not by the variable's.
+TEST(DispatchPaths, RefusedFallbackIsNamed) {
+  const std::string dir = "/tmp/tarvo-" + std::to_string(::getuid());
+  int status = in_child([&] {
+    // A /tmp of the child's own: the real fallback stays as it is.
+    if (!private_tmpfs("/tmp", "size=1m,mode=1777")) return kChildSkipped;
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::mkdir(dir.c_str(), 0700);
+    ::chmod(dir.c_str(), 0755);
+    std::string refusal;
+    if (!dispatch_runtime_dir(&refusal).empty()) return 1;
+    DataServerOptions o;
+    o.markerName = "/tarvo-paths-" + std::to_string(::getpid());
+    o.recordingDir = "/tmp";
+    o.log = nullptr;
+    DataServer server(o);
+    int rc = server.start();
+    std::fprintf(stderr, "refusal: %s\nserver: %s\n", refusal.c_str(), server.error().c_str());
+    if (rc == 0 || refusal != dir + ": open to other users (mode 0755)") return 2;
+    if (server.error().find(refusal) == std::string::npos) return 3;
+    if (server.error().find("XDG_RUNTIME_DIR") != std::string::npos) return 4;
+    return 0;
+  });
+  if (status == kChildSkipped) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(ServerTest, SocketIsPrivateWhateverTheUmask) {
+  mode_t old = ::umask(0);
+  start_server();
+  ::umask(old);
+  struct stat st;
+  ASSERT_EQ(::lstat(socket_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::lstat((socket_path() + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  CVelkServerCtrl ctrl;
+  ASSERT_TRUE(ctrl.Create(1000));
+  EXPECT_EQ(ctrl.CheckServer(), 0);
+}
+
+// A live server is told by its lock, not by whether it answers: one whose
+// listen backlog is full does not answer a connect in time, yet it lives.
+TEST_F(ServerTest, StalledServerKeepsItsSocketFromASecondOne) {
+  DataServer first(options());
+  ASSERT_EQ(first.start(), 0) << first.error();
+  struct stat before;
+  ASSERT_EQ(::lstat(socket_path().c_str(), &before), 0);
+  // Nobody accepts yet: fill the backlog until a connect would wait.
+  std::vector<int> waiting;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    socket_path().copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      break;
+    }
+    waiting.push_back(fd);
+  }
+  ASSERT_LT(waiting.size(), 1000u);
+
+  DataServerOptions o = options();
+  o.markerName = marker_ + "-second";
+  {
+    DataServer second(o);
+    EXPECT_NE(second.start(), 0);
+    EXPECT_NE(second.error().find("already runs"), std::string::npos) << second.error();
+  }
+  // The first one's socket and marker are where they were.
+  struct stat after;
+  ASSERT_EQ(::lstat(socket_path().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_TRUE(DataServerPresent(marker_.c_str()));
+  EXPECT_FALSE(DataServerPresent(o.markerName.c_str()));
+
+  // The first one catches up and serves, then stops: then the second starts.
+  std::thread serving([&] { first.run(); });
+  CVelkServerCtrl ctrl;
+  ASSERT_TRUE(ctrl.Create(1000));
+  EXPECT_EQ(ctrl.CheckServer(), 0);
+  first.stop();
+  serving.join();
+  for (int fd : waiting) ::close(fd);
+  EXPECT_FALSE(DataServerPresent(marker_.c_str()));
+  start_server(o);
+  EXPECT_TRUE(DataServerPresent(o.markerName.c_str()));
+  ASSERT_TRUE(ctrl.Create(1000));
+  EXPECT_EQ(ctrl.CheckServer(), 0);
+}
+
+// The marker is the user's: one of another user, under the old shared name
+// or under this user's name, neither blocks this user's server nor stands in
+// for it. Runs with a /dev/shm of its own, as the names are machine-wide.
+TEST_F(ServerTest, PresenceIsPerUser) {
+  const std::string ours = "/MySharedData-" + std::to_string(::getuid());
+  EXPECT_EQ(DataServerMarkerName(), ours);
+  int status = in_child([&] {
+    if (::getuid() != 0 || !private_tmpfs("/dev/shm", "size=1m,mode=1777")) return kChildSkipped;
+    auto foreign = [](const std::string& name) {
+      int fd = ::shm_open(name.c_str(), O_CREAT | O_RDWR, 0644);
+      bool ok = fd >= 0 && ::fchown(fd, 4242, 4242) == 0;
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    // Another user's server under the old name, and under its own.
+    if (!foreign("/MySharedData") || !foreign("/MySharedData-4242")) return 1;
+    if (DataServerPresent() || DataServerPresent("/MySharedData-4242")) return 2;
+    DataServerOptions o = options();
+    o.markerName = DataServerMarkerName();  // the default, in this /dev/shm
+    {
+      DataServer server(o);
+      if (server.start() != 0) {
+        std::fprintf(stderr, "start: %s\n", server.error().c_str());
+        return 3;
+      }
+      if (!DataServerPresent()) return 4;
+      std::thread serving([&] { server.run(); });
+      CVelkServerCtrl ctrl;
+      bool served = ctrl.Create(1000) && ctrl.CheckServer() == 0;
+      server.stop();
+      serving.join();
+      if (!served) return 5;
+      if (DataServerPresent()) return 6;
+    }
+    // This user's name, made by another user: not a presence, and not taken.
+    if (!foreign(ours)) return 7;
+    if (DataServerPresent()) return 8;
+    DataServer server(o);
+    if (server.start() == 0) return 9;
+    std::fprintf(stderr, "refused: %s\n", server.error().c_str());
+    if (server.error().find(ours) == std::string::npos) return 10;
+    return 0;
+  });
+  if (status == kChildSkipped) GTEST_SKIP() << "needs root and a private mount namespace";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

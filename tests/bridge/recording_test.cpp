@@ -3,14 +3,22 @@
 #include <hdf5.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <cmath>
+#include <csignal>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "bridge/dispatch_protocol.h"
 #include "server_fixture.h"
 
 namespace {
+
+// Values per chunk of a long series (128 KiB of floats).
+constexpr hsize_t kChunkValues = 32768;
 
 std::vector<float> read_floats(hid_t file, const std::string& name) {
   hid_t set = H5Dopen2(file, name.c_str(), H5P_DEFAULT);
@@ -63,6 +71,18 @@ double number_attribute(hid_t obj, const char* name) {
   H5Aread(attr, H5T_NATIVE_DOUBLE, &v);
   H5Aclose(attr);
   return v;
+}
+
+// Values per chunk of a dataset, 0 when it is not chunked or not there.
+hsize_t chunk_rows(hid_t file, const std::string& name) {
+  hid_t set = H5Dopen2(file, name.c_str(), H5P_DEFAULT);
+  if (set < 0) return 0;
+  hid_t dcpl = H5Dget_create_plist(set);
+  hsize_t dims[2] = {0, 0};
+  if (H5Pget_layout(dcpl) != H5D_CHUNKED || H5Pget_chunk(dcpl, 2, dims) < 1) dims[0] = 0;
+  H5Pclose(dcpl);
+  H5Dclose(set);
+  return dims[0];
 }
 
 std::vector<float> ramp(size_t n, float from) {
@@ -238,9 +258,12 @@ TEST_F(ServerTest, TwoClientsAtOnceRecordApart) {
 }
 
 TEST_F(ServerTest, RecordingThatCannotStartRefusesTheAttach) {
+  // The directory was there at start and has gone since.
   DataServerOptions o = options();
-  o.recordingDir = dir_ + "/missing";
+  o.recordingDir = dir_ + "/gone";
+  std::filesystem::create_directory(o.recordingDir);
   start_server(o);
+  std::filesystem::remove(o.recordingDir);
   CVelkServerCtrl ctrl;
   ASSERT_TRUE(ctrl.Create(1000));
   EXPECT_EQ(ctrl.AllocateChannels(56), DATASERVER_ERR_RECORDING);
@@ -254,6 +277,7 @@ TEST_F(ServerTest, KilledServerLeavesWhatCameASecondBefore) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    end_with_parent();
     DataServer server(options());
     if (server.start() == 0) server.run();
     ::_exit(0);
@@ -294,6 +318,284 @@ TEST_F(ServerTest, KilledServerLeavesWhatCameASecondBefore) {
   ASSERT_GE(file, 0);
   EXPECT_EQ(read_floats(file, "k"), ramp(blocks * block, 0));
   H5Fclose(file);
+}
+
+// What the window sends when it attaches to a device that does not stream:
+// each channel described, each enabled one primed with one value.
+void register_like_the_window(CVelkServerCtrl& ctrl, int32_t channels) {
+  const float zero = 0;
+  for (int32_t c = 0; c < channels; ++c) {
+    ASSERT_EQ(ctrl.SetChannelParams(c, "Tarvo 1234 A" + std::to_string(c), "мВ", 25000, 10000,
+                                    10000 / 2147483648.0f, 0.001f),
+              0);
+    ASSERT_EQ(ctrl.SetChannelId(c, "4d200000025_" + std::to_string(c)), 0);
+    ASSERT_EQ(ctrl.SetChannelDevice(c, "Tarvo 1234"), 0);
+    ASSERT_EQ(ctrl.SetChannelState(c, 2), 0);
+    ASSERT_EQ(ctrl.PutData(c, 1700000000.0, 1, &zero), 0);
+  }
+}
+
+// Chunks follow the data: a recording of a few values is a few kilobytes
+// per channel, however many channels there are.
+TEST_F(ServerTest, RecordingsOfFewValuesStaySmall) {
+  struct Row {
+    const char* name;
+    int32_t channels;
+    bool registered;  // described and primed as the window does
+    uintmax_t most;   // bytes the file may take
+  } rows[] = {
+      {"attached, nothing sent", 56, false, 8 * 1024},
+      {"the window attached, not streaming", 56, true, 56 * 4 * 1024},
+      {"1024 channels, one value each", 1024, true, 1024 * 4 * 1024},
+  };
+  start_server();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CVelkServerCtrl ctrl;
+    ASSERT_TRUE(ctrl.Create(1000));
+    ASSERT_EQ(ctrl.AllocateChannels(row.channels), 0);
+    if (row.registered) register_like_the_window(ctrl, row.channels);
+    ASSERT_EQ(ctrl.ReleaseChannels(), 0);
+  }
+  stop_server();
+  auto files = server_->files();
+  ASSERT_EQ(files.size(), std::size(rows));
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    uintmax_t size = std::filesystem::file_size(files[i]);
+    std::printf("%s: %ju bytes\n", rows[i].name, size);
+    EXPECT_LE(size, rows[i].most);
+    hid_t file = H5Fopen(files[i].c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    if (rows[i].registered) {
+      for (int32_t c = 0; c < rows[i].channels; c += 111) {
+        std::string key = "4d200000025_" + std::to_string(c);
+        EXPECT_EQ(read_floats(file, key), std::vector<float>{0.0f}) << key;
+        EXPECT_EQ(read_doubles(file, "blocks/" + key), (std::vector<double>{0, 1700000000.0}));
+        EXPECT_LE(chunk_rows(file, key), 64u);
+      }
+    }
+    H5Fclose(file);
+  }
+}
+
+// A series that began small moves to full chunks as it grows, with its
+// values, block rows and description intact, however it grows.
+TEST_F(ServerTest, GrowingSeriesMovesToLargerChunks) {
+  struct Row {
+    const char* name;
+    std::vector<size_t> blocks;  // values per PutData
+  } rows[] = {
+      {"primed, then streamed", {1, 10000, 10000, 10000, 10000, 10000, 10000, 10000}},
+      {"in steps", {1, 3, 60, 100, 900, 5000, 30000, 70000}},
+      {"one block each time", {40000}},
+  };
+  start_server();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CVelkServerCtrl ctrl;
+    ASSERT_TRUE(ctrl.Create(1000));
+    ASSERT_EQ(ctrl.AllocateChannels(1), 0);
+    ASSERT_EQ(ctrl.SetChannelParams(0, "Tarvo 1234 A1", "мВ", 25000, 10000, 1, 0.001f), 0);
+    ASSERT_EQ(ctrl.SetChannelId(0, "k"), 0);
+    size_t sent = 0;
+    for (size_t b = 0; b < row.blocks.size(); ++b) {
+      auto v = ramp(row.blocks[b], static_cast<float>(sent));
+      ASSERT_EQ(ctrl.PutData(0, static_cast<double>(b), static_cast<int32_t>(v.size()), v.data()),
+                0);
+      sent += v.size();
+      // Now and then a tick hands over what came so far.
+      if (b % 3 == 2) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
+    ASSERT_EQ(ctrl.ReleaseChannels(), 0);
+  }
+  stop_server();
+  auto files = server_->files();
+  ASSERT_EQ(files.size(), std::size(rows));
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    size_t total = 0;
+    for (size_t n : rows[i].blocks) total += n;
+    hid_t file = H5Fopen(files[i].c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(read_floats(file, "k"), ramp(total, 0));
+    std::vector<double> blocks = read_doubles(file, "blocks/k");
+    ASSERT_EQ(blocks.size(), 2 * rows[i].blocks.size());
+    size_t first = 0;
+    for (size_t b = 0; b < rows[i].blocks.size(); ++b) {
+      EXPECT_EQ(blocks[2 * b], static_cast<double>(first)) << b;
+      EXPECT_EQ(blocks[2 * b + 1], static_cast<double>(b)) << b;
+      first += rows[i].blocks[b];
+    }
+    // Each row ends far past one chunk: its series ends in full chunks.
+    EXPECT_EQ(chunk_rows(file, "k"), kChunkValues);
+    hid_t set = H5Dopen2(file, "k", H5P_DEFAULT);
+    EXPECT_EQ(text_attribute(set, "name"), "Tarvo 1234 A1");
+    EXPECT_EQ(number_attribute(set, "first time stamp"), 0);
+    H5Dclose(set);
+    H5Fclose(file);
+  }
+}
+
+// Killed at once after the attach, the server leaves a file that opens.
+TEST_F(ServerTest, KilledRightAfterTheAttachLeavesAReadableFile) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    end_with_parent();
+    DataServer server(options());
+    if (server.start() == 0) server.run();
+    ::_exit(0);
+  }
+  CVelkServerCtrl ctrl;
+  ASSERT_TRUE(eventually([&] { return ctrl.Create(1000); }));
+  ASSERT_EQ(ctrl.AllocateChannels(56), 0);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::shm_unlink(marker_.c_str());
+  std::string path;
+  for (auto& e : std::filesystem::directory_iterator(recordingDir_)) path = e.path();
+  ASSERT_FALSE(path.empty());
+  hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  ASSERT_GE(file, 0);
+  EXPECT_GT(H5Lexists(file, "blocks", H5P_DEFAULT), 0);
+  H5Fclose(file);
+}
+
+// A disk that fills up while recording: the attach is told (-5), and the
+// file closes cleanly, holding exactly the blocks written before the failure
+// with their rows, and nothing that reads as values that never were.
+TEST_F(ServerTest, FullDiskLeavesAConsistentFile) {
+  struct Row {
+    const char* name;
+    bool tmpfs;  // a full small file system; otherwise a file-size limit
+  } rows[] = {{"file-size limit", false}, {"full file system", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string disk = dir_ + "/disk-" + std::to_string(row.tmpfs);
+    const std::string kept = dir_ + "/kept-" + std::to_string(row.tmpfs);
+    std::filesystem::create_directory(disk);
+    const std::string logPath = dir_ + "/server-" + std::to_string(row.tmpfs) + ".log";
+    const size_t block = 10000;
+    int results[2];
+    ASSERT_EQ(::pipe(results), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      end_with_parent();
+      // The child is the server; the library's own complaints go to the log
+      // as well.
+      ::close(results[0]);
+      int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(log, 2);
+      rlimit small{4 << 20, RLIM_INFINITY};
+      bool ready = false;
+      if (row.tmpfs) {
+        ready = private_tmpfs(disk.c_str(), "size=4m");
+      } else {
+        std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+        ready = ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+      }
+      static DataServer* server = nullptr;
+      DataServerOptions o = options();
+      o.recordingDir = disk;
+      o.log = stderr;
+      o.secondLine = false;
+      server = new DataServer(o);
+      char state = !ready ? 's' : server->start() == 0 ? 'r' : 'f';
+      [[maybe_unused]] ssize_t w = ::write(results[1], &state, 1);
+      if (state != 'r') ::_exit(0);
+      std::signal(SIGTERM, [](int) { server->stop(); });
+      server->run();
+      delete server;
+      // What the server left, out of the child's own mount for a look.
+      small.rlim_cur = RLIM_INFINITY;
+      ::setrlimit(RLIMIT_FSIZE, &small);
+      std::error_code ec;
+      std::filesystem::copy(disk, kept, ec);
+      ::_exit(ec ? 1 : 0);
+    }
+    ::close(results[1]);
+    char state = 0;
+    ASSERT_EQ(::read(results[0], &state, 1), 1);
+    ::close(results[0]);
+    if (state == 's') {
+      ::waitpid(child, nullptr, 0);
+      std::printf("skipped the row \"%s\": no private mount namespace here\n", row.name);
+      continue;
+    }
+    ASSERT_EQ(state, 'r');
+
+    CVelkServerCtrl ctrl;
+    ASSERT_TRUE(ctrl.Create(1000));
+    ASSERT_EQ(ctrl.AllocateChannels(2), 0);
+    ASSERT_EQ(ctrl.SetChannelId(0, "a"), 0);
+    ASSERT_EQ(ctrl.SetChannelId(1, "b"), 0);
+    // 2 x 4 MB into a disk of 4 MiB; the refusal comes within a second.
+    int32_t rc = 0;
+    size_t blocks = 0;
+    for (; blocks < 100 && rc == 0; ++blocks) {
+      auto v = ramp(block, static_cast<float>(blocks * block));
+      rc = ctrl.PutData(0, static_cast<double>(blocks), block, v.data());
+      if (rc == 0) rc = ctrl.PutData(1, static_cast<double>(blocks), block, v.data());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(rc, DATASERVER_ERR_RECORDING);
+    EXPECT_EQ(ctrl.CheckServer(), DATASERVER_ERR_RECORDING);
+    ctrl.DestroyWindow();
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    std::ifstream in(logPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string log = text.str();
+    size_t said = 0;
+    for (size_t at = log.find("cannot write"); at != std::string::npos;
+         at = log.find("cannot write", at + 1))
+      ++said;
+    EXPECT_EQ(said, 1u) << log;
+    EXPECT_EQ(log.find("HDF5"), std::string::npos) << log;
+    EXPECT_EQ(log.find("infinite loop"), std::string::npos) << log;
+
+    std::string path;
+    for (auto& e : std::filesystem::directory_iterator(kept)) path = e.path();
+    ASSERT_FALSE(path.empty());
+    hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    size_t stored = 0;
+    for (const char* key : {"a", "b"}) {
+      SCOPED_TRACE(key);
+      std::vector<float> values = read_floats(file, key);
+      std::vector<double> rows = read_doubles(file, std::string("blocks/") + key);
+      // Whole blocks, each with its row, and every value the one sent.
+      EXPECT_EQ(values.size() % block, 0u);
+      EXPECT_EQ(rows.size(), 2 * (values.size() / block));
+      EXPECT_EQ(values, ramp(values.size(), 0));
+      for (size_t r = 0; r < rows.size() / 2; ++r) {
+        EXPECT_EQ(rows[2 * r], static_cast<double>(r * block));
+        EXPECT_EQ(rows[2 * r + 1], static_cast<double>(r));
+      }
+      EXPECT_GT(values.size(), 0u);
+      stored += values.size();
+      // Whatever a chunk holds past the extent reads as no value.
+      hid_t set = H5Dopen2(file, key, H5P_DEFAULT);
+      hid_t dcpl = H5Dget_create_plist(set);
+      H5D_fill_value_t defined;
+      float fill = 0;
+      EXPECT_GE(H5Pfill_value_defined(dcpl, &defined), 0);
+      EXPECT_EQ(defined, H5D_FILL_VALUE_USER_DEFINED);
+      EXPECT_GE(H5Pget_fill_value(dcpl, H5T_NATIVE_FLOAT, &fill), 0);
+      EXPECT_TRUE(std::isnan(fill));
+      H5Pclose(dcpl);
+      H5Dclose(set);
+    }
+    // Most of the disk holds values: the server stops short by a reserve.
+    EXPECT_GT(stored * sizeof(float), size_t{2} << 20);
+    H5Fclose(file);
+  }
 }
 
 }  // namespace

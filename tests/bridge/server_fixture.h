@@ -4,8 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,6 +45,36 @@ inline int raw_connect(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+// In a forked child: ends it when the test process ends, so that a failing
+// test leaves no server behind.
+inline void end_with_parent() { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
+
+// Runs body in a child process of its own and gives its exit status, or -1
+// when it did not exit. The child reports what failed on stderr. For what
+// changes a whole process: limits, mounts, being killed.
+inline constexpr int kChildSkipped = 77;
+inline int in_child(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    end_with_parent();
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// In a child: a mount namespace of its own with a fresh tmpfs at target, so
+// that the test's mounts are seen by nobody else. False where the process
+// may not do that (no privilege).
+inline bool private_tmpfs(const char* target, const char* options, unsigned long flags = 0) {
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("tmpfs", target, "tmpfs", flags, options) == 0;
 }
 
 class ServerTest : public ::testing::Test {

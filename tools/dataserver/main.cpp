@@ -2,6 +2,9 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "dataserver/data_server.h"
 
@@ -29,6 +32,13 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   options.secondLine = !quiet;
 
+#if defined(__GLIBC__)
+  // Frame buffers and value batches of hundreds of kilobytes come and go
+  // with the clients. A fixed threshold keeps each in a mapping of its own,
+  // so that its memory goes back to the system when it is freed instead of
+  // staying in the heap at its largest.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
   DataServer server(options);
   if (server.start() != 0) {
     std::fprintf(stderr, "tarvo-dataserver: %s\n", server.error().c_str());

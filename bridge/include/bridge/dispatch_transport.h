@@ -32,12 +32,13 @@ enum DispatchResult : int32_t {
 const char* dispatch_result_text(int32_t result);
 
 // The directory the socket lives in: $XDG_RUNTIME_DIR when set, else
-// /tmp/tarvo-UID, made with mode 0700 when missing and refused unless it is
-// a directory of ours that no one else may enter. Empty on failure.
-std::string dispatch_runtime_dir();
+// /tmp/tarvo-UID, made with mode 0700 when missing. Either is refused unless
+// it is a directory (not a link) of ours that no one else may enter. Empty on
+// failure, with *refusal (when given) naming the directory and the reason.
+std::string dispatch_runtime_dir(std::string* refusal = nullptr);
 // The socket of the data server whose class identifier is clsid. Empty when
 // there is no usable runtime directory or the path is too long for a socket.
-std::string dispatch_socket_path(std::string_view clsid);
+std::string dispatch_socket_path(std::string_view clsid, std::string* refusal = nullptr);
 
 // One argument of a call. Texts and arrays are referred to, not copied: they
 // must live until the call returns.

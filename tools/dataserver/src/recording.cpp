@@ -1,14 +1,41 @@
+// One client's recording on disk: the datasets and block tables of its
+// channels, their chunking, and how a write that cannot be done is stopped
+// short so that the file stays whole.
 #include "recording.h"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace {
 
+// Rows per chunk of a block table: most (16 KiB) and fewest.
 constexpr hsize_t kBlockChunkRows = 1024;
+constexpr hsize_t kMinBlockChunkRows = 16;
+
+// Bytes kept free for closing a file cleanly: the library writes the last
+// of its bookkeeping when the file is flushed and closed, and a file whose
+// bookkeeping could not be written cannot be opened.
+constexpr uint64_t kCloseReserve = 256 * 1024;
+
+// Rows per chunk for a series about to hold rows: eight times that, rounded
+// up to a power of two, within [least, most]. The factor leaves room to grow
+// before the series has to move to larger chunks again.
+hsize_t chunk_for(hsize_t rows, hsize_t least, hsize_t most) {
+  hsize_t chunk = least;
+  while (chunk < most && chunk < rows * 8) chunk *= 2;
+  return std::min(chunk, most);
+}
 
 // Removes an attribute of that name if there is one, so that it can be made
 // again with a new value (a text may change its length).
@@ -58,51 +85,103 @@ std::string object_name(const std::string& key, int32_t channel) {
   return name;
 }
 
-// Makes an empty extendible chunked dataset of rank 1 or 2 (columns).
-hid_t make_dataset(hid_t where, const std::string& name, hid_t type, hsize_t columns,
-                   hsize_t chunkRows) {
-  hsize_t dims[2] = {0, columns};
-  hsize_t maxDims[2] = {H5S_UNLIMITED, columns};
-  hsize_t chunk[2] = {chunkRows, columns};
-  int rank = columns ? 2 : 1;
+// One extendible chunked dataset of rank 1 (columns 0) or 2: a channel's
+// values or its block table. Values past the rows written read as NaN.
+struct Series {
+  hid_t set = -1;
+  hsize_t rows = 0;       // rows in the file
+  hsize_t chunkRows = 0;  // rows per chunk
+  hsize_t columns = 0;
+  hid_t fileType = -1;
+  hid_t memType = -1;
+  size_t rowBytes = 0;  // of one row in memory
+};
+
+// Makes an empty series in where, linked under name, or anonymous when name
+// is null (to be linked once it is filled).
+hid_t make_dataset(hid_t where, const char* name, const Series& s) {
+  hsize_t dims[2] = {0, s.columns};
+  hsize_t maxDims[2] = {H5S_UNLIMITED, s.columns};
+  hsize_t chunk[2] = {s.chunkRows, s.columns};
+  int rank = s.columns ? 2 : 1;
   hid_t space = H5Screate_simple(rank, dims, maxDims);
   hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
   H5Pset_chunk(dcpl, rank, chunk);
-  // Every value is written before it is read: no fill of new chunks.
-  H5Pset_fill_time(dcpl, H5D_FILL_TIME_NEVER);
-  hid_t set = H5Dcreate2(where, name.c_str(), type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+  // What a chunk holds past the last value written: not whatever the disk
+  // had there.
+  const float nanFloat = std::numeric_limits<float>::quiet_NaN();
+  const double nanDouble = std::numeric_limits<double>::quiet_NaN();
+  if (s.rowBytes == sizeof(float))
+    H5Pset_fill_value(dcpl, H5T_NATIVE_FLOAT, &nanFloat);
+  else
+    H5Pset_fill_value(dcpl, H5T_NATIVE_DOUBLE, &nanDouble);
+  H5Pset_fill_time(dcpl, H5D_FILL_TIME_IFSET);
+  hid_t set = name ? H5Dcreate2(where, name, s.fileType, space, H5P_DEFAULT, dcpl, H5P_DEFAULT)
+                   : H5Dcreate_anon(where, s.fileType, space, dcpl, H5P_DEFAULT);
   H5Pclose(dcpl);
   H5Sclose(space);
   return set;
 }
 
-// Appends rows to a dataset made by make_dataset; at is its current length.
-bool append_rows(hid_t set, hsize_t at, hsize_t rows, hsize_t columns, hid_t memType,
-                 const void* data) {
+// Appends rows to the series. On failure the series is cut back to the rows
+// it had, so that its extent never claims rows that were not written.
+bool append_rows(Series& s, hsize_t rows, const void* data) {
   if (rows == 0) return true;
-  int rank = columns ? 2 : 1;
-  hsize_t size[2] = {at + rows, columns};
-  if (H5Dset_extent(set, size) < 0) return false;
-  hid_t file = H5Dget_space(set);
-  hsize_t start[2] = {at, 0};
-  hsize_t count[2] = {rows, columns};
+  int rank = s.columns ? 2 : 1;
+  hsize_t size[2] = {s.rows + rows, s.columns};
+  if (H5Dset_extent(s.set, size) < 0) return false;
+  hid_t file = H5Dget_space(s.set);
+  hsize_t start[2] = {s.rows, 0};
+  hsize_t count[2] = {rows, s.columns};
   hid_t mem = H5Screate_simple(rank, count, nullptr);
-  bool ok = H5Sselect_hyperslab(file, H5S_SELECT_SET, start, nullptr, count, nullptr) >= 0 &&
-            H5Dwrite(set, memType, mem, file, H5P_DEFAULT, data) >= 0;
-  H5Sclose(mem);
-  H5Sclose(file);
+  bool ok = file >= 0 && mem >= 0 &&
+            H5Sselect_hyperslab(file, H5S_SELECT_SET, start, nullptr, count, nullptr) >= 0 &&
+            H5Dwrite(s.set, s.memType, mem, file, H5P_DEFAULT, data) >= 0;
+  if (mem >= 0) H5Sclose(mem);
+  if (file >= 0) H5Sclose(file);
+  if (ok) {
+    s.rows += rows;
+  } else {
+    hsize_t back[2] = {s.rows, s.columns};
+    H5Dset_extent(s.set, back);
+  }
   return ok;
+}
+
+// Moves the series to chunks of chunkRows: a new dataset with its rows takes
+// the old one's name. The old one stays as it was when this fails.
+bool rechunk(Series& s, hid_t where, const std::string& name, hsize_t chunkRows) {
+  std::vector<uint8_t> rows(static_cast<size_t>(s.rows) * s.rowBytes);
+  if (s.rows && H5Dread(s.set, s.memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, rows.data()) < 0)
+    return false;
+  Series moved = s;
+  moved.chunkRows = chunkRows;
+  moved.rows = 0;
+  moved.set = make_dataset(where, nullptr, moved);
+  if (moved.set < 0) return false;
+  if (!append_rows(moved, s.rows, rows.data()) || H5Ldelete(where, name.c_str(), H5P_DEFAULT) < 0) {
+    H5Dclose(moved.set);
+    return false;
+  }
+  if (H5Olink(moved.set, where, name.c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0) {
+    // The name is gone with the old dataset: keep writing to the moved one.
+    H5Dclose(s.set);
+    s = moved;
+    return false;
+  }
+  H5Dclose(s.set);
+  s = moved;
+  return true;
 }
 
 }  // namespace
 
 struct Recording::Track {
-  hid_t data = -1;
-  hid_t blocks = -1;
+  Series data;
+  Series blocks;
+  std::string name;           // of both datasets
   std::string key;            // the key the datasets were opened for
   double firstTime = 0;       // time of the first block, seconds
-  hsize_t written = 0;        // values in the file
-  hsize_t blocksWritten = 0;  // rows of the block table in the file
   std::vector<double> rows;   // the block rows being written, indexes made absolute
 };
 
@@ -120,10 +199,24 @@ std::unique_ptr<Recording> Recording::create(const std::string& dir, const std::
       return nullptr;
     }
     ::close(fd);
-    hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    // No chunk cache: every write reaches the file before it returns, so a
+    // failing one is the one that reports it, and what came before is there.
+    hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+    H5Pset_cache(fapl, 0, 0, 0, 1.0);
+    // Chunk index nodes of 8 entries, not 64: a channel of a few values
+    // then costs about a kilobyte of index, not four, and a long one still
+    // finds any of its chunks in a few steps.
+    hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
+    H5Pset_istore_k(fcpl, 4);
+    hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, fapl);
+    H5Pclose(fcpl);
+    H5Pclose(fapl);
     hid_t blocks = file >= 0 ? H5Gcreate2(file, "blocks", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT)
                              : H5I_INVALID_HID;
-    if (blocks < 0) {
+    // Written out at once: until the first flush the file would hold only
+    // its superblock, which no reader can open.
+    if (blocks < 0 || H5Fflush(file, H5F_SCOPE_LOCAL) < 0) {
+      if (blocks >= 0) H5Gclose(blocks);
       if (file >= 0) H5Fclose(file);
       ::unlink(path.c_str());
       *error = path + ": cannot create the HDF5 file";
@@ -144,6 +237,13 @@ Recording::~Recording() {
     if (t) close_track(*t);
   H5Gclose(blocks_);
   H5Fclose(file_);
+  // What the library and the heap kept for this file goes back to the
+  // system: a recording of many channels takes tens of megabytes of small
+  // allocations, which would otherwise stay with the process at their peak.
+  H5garbage_collect();
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 bool Recording::fail(const std::string& why) {
@@ -162,42 +262,66 @@ Recording::Track* Recording::track(int32_t channel) {
   return tracks_[index].get();
 }
 
-bool Recording::open_track(Track& t, int32_t channel, const ChannelInfo& info, double firstTime) {
+bool Recording::open_track(Track& t, int32_t channel, const ChannelInfo& info, double firstTime,
+                           size_t count, size_t rows) {
   // Two channels may be given one key; each still gets a dataset of its own.
   std::string base = object_name(info.key, channel);
   std::string name = base;
   for (int n = 2; H5Lexists(file_, name.c_str(), H5P_DEFAULT) > 0; ++n)
     name = base + "~" + std::to_string(n);
-  t.data = make_dataset(file_, name, H5T_IEEE_F32LE, 0, kChunkValues);
-  t.blocks = t.data >= 0 ? make_dataset(blocks_, name, H5T_IEEE_F64LE, 2, kBlockChunkRows) : -1;
-  if (t.blocks < 0) {
+  t.data = Series{-1, 0, chunk_for(count, kMinChunkValues, kChunkValues), 0, H5T_IEEE_F32LE,
+                  H5T_NATIVE_FLOAT, sizeof(float)};
+  t.blocks = Series{-1, 0, chunk_for(rows, kMinBlockChunkRows, kBlockChunkRows), 2,
+                    H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, 2 * sizeof(double)};
+  t.data.set = make_dataset(file_, name.c_str(), t.data);
+  t.blocks.set = t.data.set >= 0 ? make_dataset(blocks_, name.c_str(), t.blocks) : -1;
+  if (t.blocks.set < 0) {
     close_track(t);
     return fail("cannot create the dataset " + name);
   }
+  t.name = name;
   t.key = info.key;
   t.firstTime = firstTime;
-  t.written = 0;
-  t.blocksWritten = 0;
   write_attributes(t, channel, info);
-  return true;
+  return !failed();
 }
 
 void Recording::close_track(Track& t) {
-  if (t.data >= 0) H5Dclose(t.data);
-  if (t.blocks >= 0) H5Dclose(t.blocks);
-  t.data = t.blocks = -1;
+  if (t.data.set >= 0) H5Dclose(t.data.set);
+  if (t.blocks.set >= 0) H5Dclose(t.blocks.set);
+  t.data.set = t.blocks.set = -1;
 }
 
 void Recording::write_attributes(Track& t, int32_t channel, const ChannelInfo& info) {
-  bool ok = put_text(t.data, "name", info.name) && put_text(t.data, "unit", info.unit) &&
-            put_text(t.data, "device", info.device) &&
-            put_float(t.data, "sampling frequency", info.samplingFrequency) &&
-            put_float(t.data, "level", info.level) &&
-            put_float(t.data, "resolution", info.resolution) &&
-            put_double(t.data, "first time stamp", t.firstTime) &&
-            put_text(t.data, "key", info.key) && put_int(t.data, "channel", channel) &&
-            put_int(t.data, "state", info.state) && put_float(t.data, "constant", info.constant);
+  hid_t d = t.data.set;
+  bool ok = put_text(d, "name", info.name) && put_text(d, "unit", info.unit) &&
+            put_text(d, "device", info.device) &&
+            put_float(d, "sampling frequency", info.samplingFrequency) &&
+            put_float(d, "level", info.level) && put_float(d, "resolution", info.resolution) &&
+            put_double(d, "first time stamp", t.firstTime) && put_text(d, "key", info.key) &&
+            put_int(d, "channel", channel) && put_int(d, "state", info.state) &&
+            put_float(d, "constant", info.constant);
   if (!ok) fail("cannot write the attributes of channel " + std::to_string(channel));
+}
+
+uint64_t Recording::room() const {
+  // Space the library has claimed past the end of the file is written at
+  // the next flush: it is not free any more.
+  haddr_t claimed = 0;
+  struct stat st;
+  uint64_t size = ::stat(path_.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  if (H5Fget_eoa(file_, &claimed) < 0) claimed = size;
+  uint64_t end = std::max<uint64_t>(claimed, size);
+  uint64_t room = UINT64_MAX;
+  struct statvfs fs;
+  if (::statvfs(path_.c_str(), &fs) == 0) {
+    uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    room = free > end - size ? free - (end - size) : 0;
+  }
+  rlimit limit;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    room = std::min<uint64_t>(room, limit.rlim_cur > end ? limit.rlim_cur - end : 0);
+  return room;
 }
 
 bool Recording::append(int32_t channel, const ChannelInfo& info, const float* values, size_t count,
@@ -205,20 +329,46 @@ bool Recording::append(int32_t channel, const ChannelInfo& info, const float* va
   if (failed()) return false;
   Track* t = track(channel);
   if (!t) return false;
-  if (t->data < 0 && !open_track(*t, channel, info, rows ? blocks[1] : 0)) return false;
-  t->rows.assign(blocks, blocks + 2 * rows);
-  for (size_t i = 0; i < rows; ++i) t->rows[2 * i] += static_cast<double>(t->written);
-  if (!append_rows(t->data, t->written, count, 0, H5T_NATIVE_FLOAT, values) ||
-      !append_rows(t->blocks, t->blocksWritten, rows, 2, H5T_NATIVE_DOUBLE, t->rows.data()))
+  // Stop while the file can still be closed whole, rather than let a write
+  // fail half done: at most twice the values and rows (a move to larger
+  // chunks copies them), whole chunks at either end, and the reserve.
+  uint64_t need = 2 * (count * sizeof(float) + kChunkValues * sizeof(float)) +
+                  2 * (rows * 2 * sizeof(double) + kBlockChunkRows * 2 * sizeof(double)) +
+                  kCloseReserve;
+  if (uint64_t left = room(); left < need)
+    return fail("cannot write to the file: the disk is full (" + std::to_string(left / 1024) +
+                " KiB left)");
+  if (t->data.set < 0 && !open_track(*t, channel, info, rows ? blocks[1] : 0, count, rows))
+    return false;
+  // A series that outgrows its chunks moves to larger ones; its attributes
+  // are those of the values being appended.
+  hsize_t chunk = chunk_for(t->data.rows + count, kMinChunkValues, kChunkValues);
+  if (chunk > t->data.chunkRows) {
+    if (!rechunk(t->data, file_, t->name, chunk)) return fail("cannot write to the file");
+    write_attributes(*t, channel, info);
+  }
+  hsize_t blockChunk =
+      chunk_for(t->blocks.rows + rows, kMinBlockChunkRows, kBlockChunkRows);
+  if (blockChunk > t->blocks.chunkRows && !rechunk(t->blocks, blocks_, t->name, blockChunk))
     return fail("cannot write to the file");
-  t->written += count;
-  t->blocksWritten += rows;
+
+  t->rows.assign(blocks, blocks + 2 * rows);
+  for (size_t i = 0; i < rows; ++i) t->rows[2 * i] += static_cast<double>(t->data.rows);
+  hsize_t before = t->data.rows;
+  if (!append_rows(t->data, count, values)) return fail("cannot write to the file");
+  if (!append_rows(t->blocks, rows, t->rows.data())) {
+    // Values without their block rows would belong to the block before:
+    // they go too.
+    hsize_t back[1] = {before};
+    if (H5Dset_extent(t->data.set, back) >= 0) t->data.rows = before;
+    return fail("cannot write to the file");
+  }
   return true;
 }
 
 void Recording::describe(int32_t channel, const ChannelInfo& info) {
   if (failed() || channel < 0 || static_cast<size_t>(channel) >= tracks_.size() ||
-      !tracks_[channel] || tracks_[channel]->data < 0)
+      !tracks_[channel] || tracks_[channel]->data.set < 0)
     return;
   Track& t = *tracks_[channel];
   // A channel under a new key is a new series: the old one ends here.

@@ -1,6 +1,9 @@
 // One client's recording: an HDF5 file with one extendible float32 dataset
 // per channel, named by the channel's key and carrying its description as
-// attributes, and beside it under /blocks the time of every block.
+// attributes, and beside it under /blocks the time of every block. Chunks
+// follow the data: a series starts with chunks near its first size and is
+// moved to larger ones as it grows, so a recording of a few values stays a
+// few kilobytes while a long one is written in chunks of kChunkValues.
 #pragma once
 
 #include <hdf5.h>
@@ -28,8 +31,9 @@ struct ChannelInfo {
 // and failure() may be read from another.
 class Recording {
  public:
-  // Values per chunk of a channel's dataset.
+  // Most values per chunk of a channel's dataset (128 KiB), and the fewest.
   static constexpr size_t kChunkValues = 32768;
+  static constexpr size_t kMinChunkValues = 64;
 
   // Creates a new file in dir named after base (never an existing file).
   // nullptr on failure, with the reason in *error.
@@ -41,7 +45,9 @@ class Recording {
   Recording& operator=(const Recording&) = delete;
 
   const std::string& path() const { return path_; }
-  // True once a write has failed: the file is then left as it was.
+  // True once a write has failed. The file then keeps every value written
+  // before the failing write, its datasets and block tables cut to them, and
+  // is written no more.
   bool failed() const { return failed_.load(std::memory_order_acquire); }
   // Why; valid once failed() is true.
   const std::string& failure() const { return failure_; }
@@ -61,10 +67,14 @@ class Recording {
   struct Track;
   Recording(hid_t file, hid_t blocks, std::string path);
   Track* track(int32_t channel);
-  bool open_track(Track& t, int32_t channel, const ChannelInfo& info, double firstTime);
+  bool open_track(Track& t, int32_t channel, const ChannelInfo& info, double firstTime,
+                  size_t count, size_t rows);
   void close_track(Track& t);
   void write_attributes(Track& t, int32_t channel, const ChannelInfo& info);
   bool fail(const std::string& why);
+  // Bytes the file can still grow by, as far as the file system and the
+  // process's file-size limit tell.
+  uint64_t room() const;
 
   hid_t file_;
   hid_t blocks_;

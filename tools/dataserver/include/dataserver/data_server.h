@@ -1,16 +1,21 @@
-// The recording data server: listens on the dispatch socket, serves any
-// number of clients at once from one thread (a poll loop), keeps one channel
-// table per client and records each client's channels to an HDF5 file per
-// attach. Runs in the program tarvo-dataserver and, in-process, in tests.
+// The recording data server: listens on the dispatch socket, serves many
+// clients at once from one thread (a poll loop), keeps one channel table per
+// client and records each client's channels to an HDF5 file per attach. What
+// a client can make it hold (connections, buffered bytes, channels, files) is
+// bounded, and a client past a bound loses its connection, not the others.
+// Runs in the program tarvo-dataserver and, in-process, in tests.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "bridge/presence.h"
 
 struct DispatchFrame;
 class RecordingWriter;
@@ -19,9 +24,10 @@ struct DataServerOptions {
   // The socket to listen on; empty: the class identifier's socket in the
   // runtime directory, as the control finds it.
   std::string socketPath;
-  // The presence marker created at start and removed at stop.
-  std::string markerName = "/MySharedData";
-  // Where the recordings go, one file per attach.
+  // The presence marker created at start and removed at stop: the user's.
+  std::string markerName = DataServerMarkerName();
+  // Where the recordings go, one file per attach. Must be a directory the
+  // server can write to, or start() fails.
   std::string recordingDir = ".";
   // The line per second and the messages; nullptr keeps the server quiet.
   FILE* log = stderr;
@@ -30,6 +36,17 @@ struct DataServerOptions {
   // Longest a client may take to finish a frame it has begun, in ms. A
   // client that stalls inside a frame holds its buffer; past this it is cut.
   int frameTimeoutMs = 10000;
+  // Most connections at once; start() lowers it to what the open-file limit
+  // leaves room for (a socket and a recording per client). A connection
+  // beyond it takes the place of the longest idle one that has no channels,
+  // or is closed at once.
+  uint32_t maxClients = 64;
+  // Most bytes the input buffers of all connections may hold together. A
+  // connection whose frame would take more is closed. Each buffer grows only
+  // as its frame's bytes arrive, up to one whole frame.
+  size_t maxBufferedBytes = size_t{256} << 20;
+  // Most channels allocated by all clients together.
+  uint32_t maxChannels = 4096;
 };
 
 struct DataServerStats {
@@ -40,6 +57,8 @@ struct DataServerStats {
   uint64_t calls = 0;          // calls answered since start
   uint64_t badFrames = 0;      // connections closed for a bad frame
   uint64_t files = 0;          // recordings begun
+  uint64_t refused = 0;        // connections refused or closed for a limit
+  size_t bufferedBytes = 0;    // held by the input buffers of all connections now
 };
 
 class DataServer {
@@ -50,9 +69,11 @@ class DataServer {
   DataServer(const DataServer&) = delete;
   DataServer& operator=(const DataServer&) = delete;
 
-  // Binds the socket and creates the marker. 0 on success; otherwise
-  // negative, with the reason in error(). Refuses to start when another
-  // server already answers at the socket.
+  // Checks the recording directory, takes the socket's lock, binds the
+  // socket (mode 0600) and creates the marker. 0 on success; otherwise
+  // negative, with the reason in error(). Refuses to start while another
+  // server holds the lock: only the holder of the lock owns the socket and
+  // removes it.
   int32_t start();
   const std::string& error() const { return error_; }
   const std::string& socket_path() const { return socketPath_; }
@@ -72,8 +93,17 @@ class DataServer {
  private:
   void loop();
   void accept_clients();
+  // Closes one waiting connection when no descriptor is left to accept it.
+  void shed_connection();
+  // Makes room in a client's input buffer for what comes next; false when
+  // the connection must go (with the reason in *why).
+  bool make_room(Client& client, const char** why);
+  void release_buffer(Client& client);
+  // Whether a client may begin another recording now (and counts it).
+  bool may_begin_recording(Client& client);
+  void count_refusal();
   // Reads what a client sent and answers its whole frames; false to drop it.
-  bool serve(Client& client);
+  bool serve(Client& client, const char** why);
   // Answers the whole frames in a client's buffer; false to drop it.
   bool process(Client& client);
   void answer(Client& client, const DispatchFrame& frame);
@@ -94,6 +124,16 @@ class DataServer {
   std::string socketPath_;
   std::string error_;
   int listenFd_ = -1;
+  int lockFd_ = -1;     // flock held for as long as this server owns the socket
+  int reserveFd_ = -1;  // given up to accept, and refuse, a client at the fd limit
+  uint32_t maxClients_ = 0;
+  size_t bufferedBytes_ = 0;
+  size_t pendingBytes_ = 0;  // values received, not yet handed to the writer
+  std::chrono::steady_clock::time_point acceptPausedUntil_{};
+  std::chrono::steady_clock::time_point lastAcceptReport_{};
+  uint64_t acceptFailures_ = 0;  // since the last report
+  double recordingTokens_ = 0;   // recordings that may begin now, all clients
+  std::chrono::steady_clock::time_point tokensAt_{};
   int wakeRead_ = -1;
   std::atomic<int> wakeWrite_{-1};
   bool markerMade_ = false;
