@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -542,14 +543,16 @@ TEST_F(ServerTest, PresenceIsPerUser) {
   EXPECT_EQ(DataServerMarkerName(), ours);
   int status = in_child([&] {
     if (::getuid() != 0 || !private_tmpfs("/dev/shm", "size=1m,mode=1777")) return kChildSkipped;
-    auto foreign = [](const std::string& name) {
+    bool unmapped = false;  // root of a user namespace cannot give files to other users
+    auto foreign = [&unmapped](const std::string& name) {
       int fd = ::shm_open(name.c_str(), O_CREAT | O_RDWR, 0644);
       bool ok = fd >= 0 && ::fchown(fd, 4242, 4242) == 0;
+      if (fd >= 0 && !ok) unmapped = errno == EINVAL || errno == EPERM;
       if (fd >= 0) ::close(fd);
       return ok;
     };
     // Another user's server under the old name, and under its own.
-    if (!foreign("/MySharedData") || !foreign("/MySharedData-4242")) return 1;
+    if (!foreign("/MySharedData") || !foreign("/MySharedData-4242")) return unmapped ? kChildSkipped : 1;
     if (DataServerPresent() || DataServerPresent("/MySharedData-4242")) return 2;
     DataServerOptions o = options();
     o.markerName = DataServerMarkerName();  // the default, in this /dev/shm
@@ -577,7 +580,8 @@ TEST_F(ServerTest, PresenceIsPerUser) {
     if (server.error().find(ours) == std::string::npos) return 10;
     return 0;
   });
-  if (status == kChildSkipped) GTEST_SKIP() << "needs root and a private mount namespace";
+  if (status == kChildSkipped)
+    GTEST_SKIP() << "needs real root: a private mount namespace and files of another user";
   EXPECT_EQ(status, 0);
 }
 
