@@ -16,50 +16,18 @@
 
 #include "dialog_harness.h"
 #include "ui_wx/wx_window.h"
-#include "xvfb_display.h"
+#include "wx_test_environment.h"
 
 namespace wx_window_e2e {
 
-class WxEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    display = std::make_unique<XvfbDisplay>();
-    if (!display->Ready()) return;
-    static int argc = 1;
-    static char name[] = "e2e_wx_window_test";
-    static char* argv[] = {name, nullptr};
-    try {
-      runtime = std::make_unique<WxRuntime>(argc, argv);
-    } catch (const std::exception&) {
-    }
-  }
-  void TearDown() override {
-    runtime.reset();
-    display.reset();
-  }
-  static bool Ready() { return runtime != nullptr; }
+using wx_test::WxEnvironment;
 
- private:
-  static inline std::unique_ptr<XvfbDisplay> display;
-  static inline std::unique_ptr<WxRuntime> runtime;
-};
-
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new WxEnvironment("e2e_wx_window_test"));
 
 // Runs the event loop, timers included, until done() or the deadline.
 template <class Done>
 bool PumpUntil(Done done, std::chrono::milliseconds deadline = kDeadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    wxTheApp->ProcessPendingEvents();
-    if (wxEventLoopBase* loop = wxEventLoopBase::GetActive())
-      loop->YieldFor(wxEVT_CATEGORY_ALL);
-    else
-      wxYield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return wx_test::PumpUntil(done, deadline);
 }
 
 void Pump() {
@@ -71,7 +39,7 @@ void Pump() {
 class WxWindowEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!WxEnvironment::Ready()) GTEST_SKIP() << "no X display for the window";
+    if (!WxEnvironment::Ready()) GTEST_SKIP() << WxEnvironment::Why();
     Open();
   }
   // The window goes first: closing it disconnects from the device.

@@ -28,54 +28,14 @@
 #include "ui_wx/display_text.h"
 #include "ui_wx/wx_window.h"
 #include "window_conformance.h"
-#include "xvfb_display.h"
+#include "wx_test_environment.h"
 
 namespace {
 
-// One X server and one window system per test process.
-class WxEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    display = std::make_unique<XvfbDisplay>();
-    if (!display->Ready()) return;
-    static int argc = 1;
-    static char name[] = "wx_window_test";
-    static char* argv[] = {name, nullptr};
-    try {
-      runtime = std::make_unique<WxRuntime>(argc, argv);
-    } catch (const std::exception&) {
-    }
-  }
-  void TearDown() override {
-    runtime.reset();
-    display.reset();
-  }
-  static bool Ready() { return runtime != nullptr; }
+using wx_test::PumpUntil;
+using wx_test::WxEnvironment;
 
- private:
-  static inline std::unique_ptr<XvfbDisplay> display;
-  static inline std::unique_ptr<WxRuntime> runtime;
-};
-
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
-
-// Runs the event loop until done() holds or a generous deadline passes.
-template <class Done>
-bool PumpUntil(Done done, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    wxTheApp->ProcessPendingEvents();
-    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
-    if (loop) {
-      loop->YieldFor(wxEVT_CATEGORY_ALL);
-    } else {
-      wxYield();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new WxEnvironment("wx_window_test"));
 
 void Pump() {
   for (int i = 0; i < 5; ++i) wxYield();
@@ -91,7 +51,7 @@ void FailOnAssert(const wxString& file, int line, const wxString& func, const wx
 class WxWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!WxEnvironment::Ready()) GTEST_SKIP() << "no X display for the window";
+    if (!WxEnvironment::Ready()) GTEST_SKIP() << WxEnvironment::Why();
     previous = wxSetAssertHandler(FailOnAssert);
   }
   void TearDown() override {
