@@ -1,3 +1,11 @@
+// The client end of the dispatch transport on a Unix-domain stream socket:
+// where the socket lives (a private runtime directory), the connect, and each
+// call as three steps. encode builds the call frame (a last float array is
+// sent from the caller's memory, not copied), send writes it out whole, and
+// read_result waits for the answer and checks that it belongs to the call.
+// The socket is non-blocking; every wait is a poll against the call's one
+// deadline. Any failure on the wire closes the transport, since a stream with
+// a lost or partial frame can no longer be trusted to be in step.
 #include "bridge/dispatch_transport.h"
 
 #include <fcntl.h>
@@ -17,7 +25,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = DispatchTransport::Clock;
 
 // Milliseconds left until deadline, at least 0.
 int ms_left(Clock::time_point deadline) {
@@ -151,17 +159,15 @@ int32_t DispatchTransport::fail(int32_t code) {
   return code;
 }
 
-int32_t DispatchTransport::call(int32_t dispatchId, std::span<const DispatchArg> args,
-                                DispatchValue* result) {
-  if (fd_ < 0) return DISPATCH_ERR_CLOSED;
+int32_t DispatchTransport::encode(int32_t dispatchId, uint32_t sequence,
+                                  std::span<const DispatchArg> args, OutgoingFrame* out) {
   if (args.size() > kMaxValues) return DISPATCH_ERR_ARGS;
-
-  // Encode everything but a last float array, which goes out from the
-  // caller's memory: the block is never copied on a little-endian host.
-  uint32_t sequence = ++sequence_;
+  // Everything but a last float array goes into the writer's buffer; that
+  // array goes out from the caller's memory: the block is never copied on a
+  // little-endian host.
   writer_.begin(DispatchKind::Call, dispatchId, sequence);
-  const float* external = nullptr;
-  size_t externalBytes = 0;
+  out->external = nullptr;
+  out->externalBytes = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     const DispatchArg& a = args[i];
     switch (a.type) {
@@ -182,8 +188,8 @@ int32_t DispatchTransport::call(int32_t dispatchId, std::span<const DispatchArg>
         if (a.floatCount > kMaxFloatArray || (a.floatCount && !a.floats)) return DISPATCH_ERR_ARGS;
         if (i + 1 == args.size() && std::endian::native == std::endian::little) {
           writer_.add_float_array_external(a.floatCount);
-          external = a.floats;
-          externalBytes = a.floatCount * 4;
+          out->external = a.floats;
+          out->externalBytes = a.floatCount * 4;
         } else {
           writer_.add_float_array(a.floats, a.floatCount);
         }
@@ -192,11 +198,13 @@ int32_t DispatchTransport::call(int32_t dispatchId, std::span<const DispatchArg>
         return DISPATCH_ERR_ARGS;
     }
   }
-  std::span<const uint8_t> head = writer_.finish();
+  out->head = writer_.finish();
+  return DISPATCH_OK;
+}
 
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
-  iovec iov[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
-                  {const_cast<float*>(external), externalBytes}};
+int32_t DispatchTransport::send(const OutgoingFrame& frame, Clock::time_point deadline) {
+  iovec iov[2] = {{const_cast<uint8_t*>(frame.head.data()), frame.head.size()},
+                  {const_cast<float*>(frame.external), frame.externalBytes}};
   size_t first = 0;
   while (first < 2) {
     if (iov[first].iov_len == 0) {
@@ -210,9 +218,9 @@ int32_t DispatchTransport::call(int32_t dispatchId, std::span<const DispatchArg>
     ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(DISPATCH_ERR_IO);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return DISPATCH_ERR_IO;
       int32_t rc = wait_ready(fd_, POLLOUT, deadline);
-      if (rc != DISPATCH_OK) return fail(rc);
+      if (rc != DISPATCH_OK) return rc;
       continue;
     }
     size_t sent = static_cast<size_t>(n);
@@ -226,7 +234,11 @@ int32_t DispatchTransport::call(int32_t dispatchId, std::span<const DispatchArg>
       iov[first].iov_len -= sent;
     }
   }
+  return DISPATCH_OK;
+}
 
+int32_t DispatchTransport::read_result(int32_t dispatchId, uint32_t sequence,
+                                       Clock::time_point deadline, DispatchValue* result) {
   // The answer: a length field, then a body small enough for reply_.
   size_t have = 0;
   size_t need = kFrameLengthBytes;
@@ -234,20 +246,20 @@ int32_t DispatchTransport::call(int32_t dispatchId, std::span<const DispatchArg>
     // The answer cannot be there before the server has seen the call: wait
     // first, read after, one system call less per call.
     int32_t ready = wait_ready(fd_, POLLIN, deadline);
-    if (ready != DISPATCH_OK) return fail(ready);
+    if (ready != DISPATCH_OK) return ready;
     ssize_t n = ::recv(fd_, reply_ + have, need - have, 0);
     if (n > 0) {
       have += static_cast<size_t>(n);
       if (have == kFrameLengthBytes) {
         size_t size = 0;
         if (dispatch_frame_size({reply_, have}, &size) != DISPATCH_FRAME_OK || size > sizeof reply_)
-          return fail(DISPATCH_ERR_PROTOCOL);
+          return DISPATCH_ERR_PROTOCOL;
         need = size;
       }
       continue;
     }
-    if (n == 0) return fail(DISPATCH_ERR_IO);
-    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return fail(DISPATCH_ERR_IO);
+    if (n == 0) return DISPATCH_ERR_IO;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return DISPATCH_ERR_IO;
   }
 
   DispatchFrame frame;
@@ -255,9 +267,26 @@ int32_t DispatchTransport::call(int32_t dispatchId, std::span<const DispatchArg>
       frame.kind != DispatchKind::Result || frame.dispatchId != dispatchId ||
       frame.sequence != sequence ||
       (frame.values[0].type != DispatchType::Long && frame.values[0].type != DispatchType::Double))
-    return fail(DISPATCH_ERR_PROTOCOL);
+    return DISPATCH_ERR_PROTOCOL;
   *result = frame.values[0];
   return DISPATCH_OK;
+}
+
+int32_t DispatchTransport::call(int32_t dispatchId, std::span<const DispatchArg> args,
+                                DispatchValue* result) {
+  if (fd_ < 0) return DISPATCH_ERR_CLOSED;
+  if (args.size() > kMaxValues) return DISPATCH_ERR_ARGS;
+  // An argument that does not fit is refused before anything is sent: the
+  // stream stays in step and the transport stays open.
+  const uint32_t sequence = ++sequence_;
+  OutgoingFrame frame;
+  int32_t rc = encode(dispatchId, sequence, args, &frame);
+  if (rc != DISPATCH_OK) return rc;
+  // One deadline for the send and the answer together.
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+  rc = send(frame, deadline);
+  if (rc == DISPATCH_OK) rc = read_result(dispatchId, sequence, deadline, result);
+  return rc == DISPATCH_OK ? rc : fail(rc);
 }
 
 int32_t DispatchTransport::call_long(int32_t dispatchId, std::span<const DispatchArg> args) {

@@ -3,6 +3,7 @@
 // Not thread-safe: one thread (the window thread) makes every call.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -86,6 +87,8 @@ struct DispatchArg {
 
 class DispatchTransport {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // How long one call may take, send and answer together.
   static constexpr int kDefaultTimeoutMs = 3000;
 
@@ -110,8 +113,25 @@ class DispatchTransport {
   double call_double(int32_t dispatchId, std::span<const DispatchArg> args);
 
  private:
+  // A call frame ready to go: the encoded head in the writer's buffer and the
+  // caller's float values that follow it on the wire (none when externalBytes is 0).
+  struct OutgoingFrame {
+    std::span<const uint8_t> head;
+    const float* external = nullptr;
+    size_t externalBytes = 0;
+  };
+
   DispatchTransport(int fd, int timeoutMs) : fd_(fd), timeoutMs_(timeoutMs) {}
   int32_t fail(int32_t code);
+  // Builds the call frame; DISPATCH_ERR_ARGS when an argument does not fit.
+  int32_t encode(int32_t dispatchId, uint32_t sequence, std::span<const DispatchArg> args,
+                 OutgoingFrame* out);
+  // Writes the whole frame by the deadline; a DISPATCH_ERR_ code otherwise.
+  int32_t send(const OutgoingFrame& frame, Clock::time_point deadline);
+  // Reads one result frame by the deadline and checks its kind, dispatch id,
+  // sequence and type; the value goes to *result.
+  int32_t read_result(int32_t dispatchId, uint32_t sequence, Clock::time_point deadline,
+                      DispatchValue* result);
 
   int fd_;
   int timeoutMs_;
