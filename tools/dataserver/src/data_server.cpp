@@ -19,12 +19,14 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <type_traits>
 
 #include "bridge/dispatch_protocol.h"
 #include "bridge/dispatch_transport.h"
 #include "bridge/velk_server_ctrl.h"
 #include "recording.h"
 #include "recording_writer.h"
+#include "typed_call.h"
 
 namespace {
 
@@ -577,152 +579,31 @@ bool DataServer::may_begin_recording(Client& c) {
 }
 
 void DataServer::answer(Client& c, const DispatchFrame& f) {
-  const DispatchValue* v = f.values.data();
   const char* signature = dispatch_call_signature(f.dispatchId);
-  int32_t result = DATASERVER_OK;
-  double time = 0;
-  bool answersTime = false;
-  bool channelOk = false;
-  if (f.count > 0 && v[0].type == DispatchType::Long)
-    channelOk = v[0].l >= 0 && static_cast<size_t>(v[0].l) < c.channels.size();
-  ChannelInfo* info = channelOk ? &c.channels[static_cast<size_t>(v[0].l)] : nullptr;
+  c.writer.begin(DispatchKind::Result, f.dispatchId, f.sequence);
+  auto reply = [&](auto result) {
+    if constexpr (std::is_same_v<decltype(result), double>)
+      c.writer.add_double(result);
+    else
+      c.writer.add_long(result);
+  };
   if (!signature) {
-    result = DATASERVER_ERR_UNKNOWN;
+    reply(int32_t{DATASERVER_ERR_UNKNOWN});
   } else if (!dispatch_matches(f, signature)) {
-    result = DATASERVER_ERR_ARGS;
+    reply(int32_t{DATASERVER_ERR_ARGS});
   } else {
     switch (f.dispatchId) {
-      case kDispatchAllocateChannels: {
-        if (v[0].l < 1 || v[0].l > kMaxChannels) {
-          result = DATASERVER_ERR_RANGE;
-          break;
-        }
-        // This client's old table ends with the new attach; the others'
-        // stay, and all together stay within the server's channels.
-        size_t others = 0;
-        for (auto& other : clients_)
-          if (other.get() != &c) others += other->channels.size();
-        if (others + static_cast<size_t>(v[0].l) > options_.maxChannels) {
-          if (!c.refusalReported)
-            message("client %llu: %d channels refused, %zu of at most %u are taken", c.id, v[0].l,
-                    others, options_.maxChannels);
-          c.refusalReported = true;
-          count_refusal();
-          result = DATASERVER_ERR_RANGE;
-          break;
-        }
-        if (!may_begin_recording(c)) {
-          if (!c.refusalReported)
-            message("client %llu begins recordings too often; refusing them for a while", c.id);
-          c.refusalReported = true;
-          count_refusal();
-          result = DATASERVER_ERR_RECORDING;
-          break;
-        }
-        // A new attach: whatever was recorded before ends here.
-        end_recording(c);
-        std::string failure;
-        std::string base = "tarvo-" + now_text() + "-client" + std::to_string(c.id);
-        writer_->run([&] {
-          c.recording = Recording::create(options_.recordingDir, base, &failure).release();
-        });
-        if (!c.recording) {
-          message("client %llu: %s", c.id, failure.c_str());
-          result = DATASERVER_ERR_RECORDING;
-          break;
-        }
-        c.failureReported = false;
-        c.refusalReported = false;
-        c.recordedValues = 0;
-        c.channels.assign(static_cast<size_t>(v[0].l), ChannelInfo{});
-        c.pending.resize(c.channels.size());
-        publish_channels();
-        message("client %llu: %d channels, recording to %s", c.id, v[0].l,
-                c.recording->path().c_str());
-        std::lock_guard<std::mutex> lock(statsLock_);
-        ++stats_.files;
-        files_.push_back(c.recording->path());
-        break;
-      }
-      case kDispatchReleaseChannels:
-        end_recording(c);
-        break;
-      case kDispatchSetChannelParams:
-      case kDispatchSetChannelId:
-      case kDispatchSetChannelDevice:
-      case kDispatchSetChannelState: {
-        if (!info) {
-          result = DATASERVER_ERR_CHANNEL;
-          break;
-        }
-        // What came under the old description is written under it.
-        int32_t channel = v[0].l;
-        hand_over(c, channel);
-        if (f.dispatchId == kDispatchSetChannelParams) {
-          info->name = v[1].text;
-          info->unit = v[2].text;
-          info->samplingFrequency = v[3].f;
-          info->level = v[4].f;
-          info->resolution = v[5].f;
-          info->constant = v[6].f;
-        }
-        if (f.dispatchId == kDispatchSetChannelId) info->key = v[1].text;
-        if (f.dispatchId == kDispatchSetChannelDevice) info->device = v[1].text;
-        if (f.dispatchId == kDispatchSetChannelState) info->state = v[1].l;
-        // Counted like values: a client repeating descriptions faster than
-        // the disk takes them waits for it, as one sending values does.
-        size_t bytes = sizeof(ChannelInfo) + info->name.size() + info->unit.size() +
-                       info->device.size() + info->key.size();
-        writer_->post(
-            [r = c.recording, channel, described = *info] { r->describe(channel, described); },
-            bytes);
-        break;
-      }
-      case kDispatchPutData: {
-        if (!info) {
-          result = DATASERVER_ERR_CHANNEL;
-          break;
-        }
-        size_t count = v[3].float_count();
-        if (v[2].l < 0 || static_cast<size_t>(v[2].l) != count) {
-          result = DATASERVER_ERR_ARGS;
-          break;
-        }
-        if (c.recording->failed()) {
-          report_failure(c);
-          result = DATASERVER_ERR_RECORDING;
-          break;
-        }
-        Pending& p = c.pending[static_cast<size_t>(v[0].l)];
-        pendingBytes_ += p.add(v[3], v[1].d);
-        if (p.size >= Recording::kChunkValues) hand_over(c, v[0].l);
-        // Many channels with a few values each: they go to the writer now
-        // rather than each waiting for its chunk or the tick.
-        if (pendingBytes_ > kMaxPendingBytes)
-          for (size_t ch = 0; ch < c.pending.size(); ++ch) hand_over(c, static_cast<int32_t>(ch));
-        c.recordedValues += count;
-        valuesThisSecond_ += count;
-        break;
-      }
-      case kDispatchCheckServer:
-        if (c.recording && c.recording->failed()) {
-          report_failure(c);
-          result = DATASERVER_ERR_RECORDING;
-        }
-        break;
-      case kDispatchGetServerTime:
-        time = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-        answersTime = true;
-        break;
+#define DATASERVER_HANDLER_CASE(name, id, args, result)                                     \
+  case kDispatch##name: {                                                                   \
+    typename typed_call::Result<result>::type r =                                           \
+        typed_call::apply<args>(f, [&](auto&&... a) { return on_##name(c, a...); });        \
+    reply(r);                                                                               \
+    break;                                                                                  \
+  }
+      DISPATCH_CALL_MAP(DATASERVER_HANDLER_CASE)
+#undef DATASERVER_HANDLER_CASE
     }
   }
-
-  c.writer.begin(DispatchKind::Result, f.dispatchId, f.sequence);
-  if (answersTime)
-    c.writer.add_double(time);
-  else
-    c.writer.add_long(result);
   std::span<const uint8_t> bytes = c.writer.finish();
   c.out.assign(bytes.begin(), bytes.end());
   c.outSent = 0;
@@ -730,8 +611,150 @@ void DataServer::answer(Client& c, const DispatchFrame& f) {
   std::lock_guard<std::mutex> lock(statsLock_);
   ++stats_.calls;
   stats_.bufferedBytes = bufferedBytes_;
-  if (f.dispatchId == kDispatchPutData && result == DATASERVER_OK)
-    stats_.values += v[3].float_count();
+}
+
+ChannelInfo* DataServer::channel_info(Client& c, int32_t channel) {
+  if (channel < 0 || static_cast<size_t>(channel) >= c.channels.size()) return nullptr;
+  return &c.channels[static_cast<size_t>(channel)];
+}
+
+int32_t DataServer::on_AllocateChannels(Client& c, int32_t count) {
+  if (count < 1 || count > kMaxChannels) return DATASERVER_ERR_RANGE;
+  // This client's old table ends with the new attach; the others' stay, and
+  // all together stay within the server's channels.
+  size_t others = 0;
+  for (auto& other : clients_)
+    if (other.get() != &c) others += other->channels.size();
+  if (others + static_cast<size_t>(count) > options_.maxChannels) {
+    if (!c.refusalReported)
+      message("client %llu: %d channels refused, %zu of at most %u are taken", c.id, count, others,
+              options_.maxChannels);
+    c.refusalReported = true;
+    count_refusal();
+    return DATASERVER_ERR_RANGE;
+  }
+  if (!may_begin_recording(c)) {
+    if (!c.refusalReported)
+      message("client %llu begins recordings too often; refusing them for a while", c.id);
+    c.refusalReported = true;
+    count_refusal();
+    return DATASERVER_ERR_RECORDING;
+  }
+  // A new attach: whatever was recorded before ends here.
+  end_recording(c);
+  std::string failure;
+  std::string base = "tarvo-" + now_text() + "-client" + std::to_string(c.id);
+  writer_->run(
+      [&] { c.recording = Recording::create(options_.recordingDir, base, &failure).release(); });
+  if (!c.recording) {
+    message("client %llu: %s", c.id, failure.c_str());
+    return DATASERVER_ERR_RECORDING;
+  }
+  c.failureReported = false;
+  c.refusalReported = false;
+  c.recordedValues = 0;
+  c.channels.assign(static_cast<size_t>(count), ChannelInfo{});
+  c.pending.resize(c.channels.size());
+  publish_channels();
+  message("client %llu: %d channels, recording to %s", c.id, count, c.recording->path().c_str());
+  std::lock_guard<std::mutex> lock(statsLock_);
+  ++stats_.files;
+  files_.push_back(c.recording->path());
+  return DATASERVER_OK;
+}
+
+int32_t DataServer::on_ReleaseChannels(Client& c) {
+  end_recording(c);
+  return DATASERVER_OK;
+}
+
+void DataServer::describe(Client& c, int32_t channel) {
+  const ChannelInfo& info = c.channels[static_cast<size_t>(channel)];
+  // Counted like values: a client repeating descriptions faster than the
+  // disk takes them waits for it, as one sending values does.
+  size_t bytes = sizeof(ChannelInfo) + info.name.size() + info.unit.size() + info.device.size() +
+                 info.key.size();
+  writer_->post([r = c.recording, channel, described = info] { r->describe(channel, described); },
+                bytes);
+}
+
+int32_t DataServer::on_SetChannelParams(Client& c, int32_t channel, std::string_view name,
+                                        std::string_view unit, float samplingFrequency,
+                                        float level, float resolution, float constant) {
+  ChannelInfo* info = channel_info(c, channel);
+  if (!info) return DATASERVER_ERR_CHANNEL;
+  // What came under the old description is written under it.
+  hand_over(c, channel);
+  info->name = name;
+  info->unit = unit;
+  info->samplingFrequency = samplingFrequency;
+  info->level = level;
+  info->resolution = resolution;
+  info->constant = constant;
+  describe(c, channel);
+  return DATASERVER_OK;
+}
+
+int32_t DataServer::on_SetChannelId(Client& c, int32_t channel, std::string_view key) {
+  ChannelInfo* info = channel_info(c, channel);
+  if (!info) return DATASERVER_ERR_CHANNEL;
+  hand_over(c, channel);
+  info->key = key;
+  describe(c, channel);
+  return DATASERVER_OK;
+}
+
+int32_t DataServer::on_SetChannelDevice(Client& c, int32_t channel, std::string_view device) {
+  ChannelInfo* info = channel_info(c, channel);
+  if (!info) return DATASERVER_ERR_CHANNEL;
+  hand_over(c, channel);
+  info->device = device;
+  describe(c, channel);
+  return DATASERVER_OK;
+}
+
+int32_t DataServer::on_SetChannelState(Client& c, int32_t channel, int32_t state) {
+  ChannelInfo* info = channel_info(c, channel);
+  if (!info) return DATASERVER_ERR_CHANNEL;
+  hand_over(c, channel);
+  info->state = state;
+  describe(c, channel);
+  return DATASERVER_OK;
+}
+
+int32_t DataServer::on_PutData(Client& c, int32_t channel, double time, int32_t count,
+                               const DispatchValue& values) {
+  if (!channel_info(c, channel)) return DATASERVER_ERR_CHANNEL;
+  size_t n = values.float_count();
+  if (count < 0 || static_cast<size_t>(count) != n) return DATASERVER_ERR_ARGS;
+  if (c.recording->failed()) {
+    report_failure(c);
+    return DATASERVER_ERR_RECORDING;
+  }
+  Pending& p = c.pending[static_cast<size_t>(channel)];
+  pendingBytes_ += p.add(values, time);
+  if (p.size >= Recording::kChunkValues) hand_over(c, channel);
+  // Many channels with a few values each: they go to the writer now rather
+  // than each waiting for its chunk or the tick.
+  if (pendingBytes_ > kMaxPendingBytes)
+    for (size_t ch = 0; ch < c.pending.size(); ++ch) hand_over(c, static_cast<int32_t>(ch));
+  c.recordedValues += n;
+  valuesThisSecond_ += n;
+  std::lock_guard<std::mutex> lock(statsLock_);
+  stats_.values += n;
+  return DATASERVER_OK;
+}
+
+int32_t DataServer::on_CheckServer(Client& c) {
+  if (c.recording && c.recording->failed()) {
+    report_failure(c);
+    return DATASERVER_ERR_RECORDING;
+  }
+  return DATASERVER_OK;
+}
+
+double DataServer::on_GetServerTime(Client&) {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 void DataServer::publish_channels() {

@@ -13,11 +13,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/presence.h"
 
 struct DispatchFrame;
+struct DispatchValue;
+struct ChannelInfo;
 class RecordingWriter;
 
 struct DataServerOptions {
@@ -106,7 +109,25 @@ class DataServer {
   bool serve(Client& client, const char** why);
   // Answers the whole frames in a client's buffer; false to drop it.
   bool process(Client& client);
+  // Answers one call through its handler, chosen and typed by the call table.
   void answer(Client& client, const DispatchFrame& frame);
+  // One handler per call, with the call's arguments as the table types them.
+  int32_t on_PutData(Client& c, int32_t channel, double time, int32_t count,
+                     const DispatchValue& values);
+  int32_t on_ReleaseChannels(Client& c);
+  int32_t on_AllocateChannels(Client& c, int32_t count);
+  int32_t on_SetChannelParams(Client& c, int32_t channel, std::string_view name,
+                              std::string_view unit, float samplingFrequency, float level,
+                              float resolution, float constant);
+  int32_t on_CheckServer(Client& c);
+  double on_GetServerTime(Client& c);
+  int32_t on_SetChannelDevice(Client& c, int32_t channel, std::string_view device);
+  int32_t on_SetChannelState(Client& c, int32_t channel, int32_t state);
+  int32_t on_SetChannelId(Client& c, int32_t channel, std::string_view key);
+  // The channel's description if it is allocated, else nullptr.
+  ChannelInfo* channel_info(Client& c, int32_t channel);
+  // A channel's description changed: what came before goes under the old one.
+  void describe(Client& c, int32_t channel);
   bool send_pending(Client& client);
   void drop(size_t index, const char* why);
   void tick();
