@@ -408,8 +408,13 @@ TEST_F(SimulatorTest, RestartClosesTheLinkAndListensAgain) {
     ASSERT_EQ(before.status(), 0);
     ASSERT_EQ(simulator_->restart(), 0);
     std::string reply;
-    // The old link's connections are gone: its query waits out its time-out.
-    EXPECT_EQ(before.query("test off", reply), LINK_ERR_FAILED);
+    // The old link's connections are gone: the link notices their end and
+    // refuses the query at once.
+    const auto deadline = std::chrono::steady_clock::now() + tarvo::testing::kDeadline;
+    while (link_lost(before.get()) == LINK_LOST_NONE && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(link_lost(before.get()), LINK_LOST_CLOSED);
+    EXPECT_EQ(before.query("test off", reply), LINK_ERR_CLOSED);
   }
   OpenLink after("127.0.0.2");
   ASSERT_EQ(after.status(), 0);
