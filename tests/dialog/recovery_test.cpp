@@ -232,7 +232,9 @@ TEST_F(TarvoDlgRecovery, AnotherDeviceAtTheAddressEndsTheWaiting) {
       sim = StartSimulator(kDevice);
       ASSERT_EQ(h->Connect(kDevice), State::Connected) << h->Status();
     }
-    if (h->dlg->SelectedModule() != 1) ASSERT_TRUE(h->window->Click(IDC_MODULE_SELECT_FIRST + 1));
+    if (h->dlg->SelectedModule() != 1) {
+      ASSERT_TRUE(h->window->Click(IDC_MODULE_SELECT_FIRST + 1));
+    }
     ASSERT_TRUE(h->window->Choose(IDC_TEST, 1));
     LoseDevice();
     sim.reset();

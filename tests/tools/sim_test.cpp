@@ -384,6 +384,36 @@ TEST_F(SimulatorTest, DropAfterBytesClosesTheConnection) {
   EXPECT_EQ(cut.framing_errors, 0);
 }
 
+TEST_F(SimulatorTest, MutedStreamSendsNothingAndGoesOnWithAGap) {
+  start();
+  RawClient client("127.0.0.2");
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(simulator_->wait([](const auto& s) { return s.connections == 2; }, kWait));
+  simulator_->set_faults({.mute_stream = true});
+  client.send_stream(1, 5);
+  ASSERT_TRUE(simulator_->wait([](const auto& s) { return s.stream.muted >= 50; }, kWait));
+  sim::SimulatorState state = simulator_->state();
+  EXPECT_TRUE(state.stream.running);
+  EXPECT_EQ(state.stream.messages, 0u);
+  EXPECT_EQ(state.connections, 2u);
+  // Unmuted: the messages that follow carry the sequence numbers of real
+  // time, past every muted one, each as generated.
+  simulator_->set_faults({});
+  const std::vector<uint8_t> bytes = client.read_second(2 * 4096);
+  Cut cut;
+  linkwire::FrameAssembler assembler(&cut);
+  assembler.feed(bytes);
+  size_t samples = 0;
+  for (const auto& [header, payload] : cut.messages) {
+    if (header.code != linkwire::kI4) continue;
+    ++samples;
+    EXPECT_GE(linkwire::load_u32(payload.data()), 50u);
+  }
+  EXPECT_GE(samples, 1u);
+  // Counted as sent, the muted ones not.
+  EXPECT_TRUE(simulator_->wait([&](const auto& s) { return s.stream.messages >= samples; }, kWait));
+}
+
 TEST_F(SimulatorTest, StopEndsTheStream) {
   start();
   RawClient client("127.0.0.2");

@@ -123,23 +123,29 @@ struct DialogHarness {
   LinkStateValue State() const { return dlg->State(); }
   std::string Status() const { return Control(IDC_STATUS).text; }
 
-  // Waits for the open report's posted step and runs it.
+  // Waits for the open report's posted step and runs it, with any other
+  // posted step, until the machine has left Opening.
   bool RunReport() {
     const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (window->PostedCount() == 0) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    window->RunPosted();
+    do {
+      while (window->PostedCount() == 0) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      RunPostedTimed();
+    } while (State() == LinkStateValue::Opening);
     return true;
   }
 
   // Types the address, clicks connect and steps the machine until it
   // settles; returns where it ended.
   LinkStateValue Connect(const std::string& address) {
+    // Steps posted by an earlier session (its lost report, say) find
+    // nothing to do; they must not pass for this open's report.
+    RunPostedTimed();
     window->Type(IDC_ADDRESS, address);
     window->Click(IDC_CONNECT);
-    window->FireTimer(CTarvoDlg::kConnectionTimer);
+    Fire(CTarvoDlg::kConnectionTimer);
     // Once link_open gave a session its report comes, possibly already.
     if (State() != LinkStateValue::Idle) {
       EXPECT_TRUE(RunReport());

@@ -496,7 +496,7 @@ void Impl::start_stream(Conn& conn, uint16_t id) {
   {
     std::lock_guard lock(mutex);
     state.stream = StreamStats{state.stream.starts + 1, true, id, channels, stream.frequency,
-                               0, 0, 0, 0};
+                               0, 0, 0, 0, 0};
   }
   notify();
   if (framing == FramingFault::Stream && options.route != StreamRoute::Datagram) {
@@ -602,6 +602,19 @@ void Impl::tick() {
   const uint64_t due = due_messages();
   if (due <= stream.messages) return;
 
+  if (current_faults().mute_stream) {
+    // Due messages go unsent; when the fault ends the stream goes on where
+    // real time is, with a gap in its sequence numbers.
+    const uint64_t muted = due - stream.messages;
+    stream.generator->skip(muted);
+    stream.messages = due;
+    {
+      std::lock_guard lock(mutex);
+      state.stream.muted += muted;
+    }
+    notify();
+    return;
+  }
   Conn* second = options.route == StreamRoute::Datagram ? nullptr : stream_second();
   const bool datagrams = options.route != StreamRoute::Second;
   const uint64_t skip = skip_behind(due, second);
@@ -623,7 +636,7 @@ void Impl::tick() {
     std::lock_guard lock(mutex);
     state.stream.forged += forged;
     state.stream.skipped += skip;
-    state.stream.messages = stream.messages - state.stream.skipped;
+    state.stream.messages = stream.messages - state.stream.skipped - state.stream.muted;
     state.stream.values = state.stream.messages * stream.generator->per_message();
   }
   notify();

@@ -22,23 +22,11 @@ constexpr const char* kModelName = "Tarvo";
 // so that the values per second are not read off a single pump run.
 constexpr auto kHealthMinInterval = std::chrono::milliseconds(500);
 
-// The link's stream health figures that the window shows.
-struct HealthFigures {
-  uint64_t values = 0;  // sample values delivered
-  uint64_t gaps = 0;    // sample messages missing between sequence numbers
-};
-
-// The session's figures; none without a session.
-std::optional<HealthFigures> ReadHealth(LinkSession* session) {
-  if (!session) return std::nullopt;
-  return std::nullopt;
-}
-
-// Has the link report the session's loss to fn.
-void WatchLoss(LinkSession* session, int32_t (*fn)(LinkSession*, void*, int32_t), void* user) {
-  (void)session;
-  (void)fn;
-  (void)user;
+// The session's stream health figures; none without a session.
+std::optional<LinkStreamHealth> ReadHealth(LinkSession* session) {
+  LinkStreamHealth health{};
+  if (!session || link_stream_health(session, &health) != LINK_OK) return std::nullopt;
+  return health;
 }
 
 }  // namespace
@@ -79,10 +67,8 @@ void CTarvoDlg::CloseSession() {
 bool CTarvoDlg::OpenSession() {
   lostSession.store(nullptr);
   attemptStarted = std::chrono::steady_clock::now();
-  session = tarvo::link::Session::open(host, &CTarvoDlg::OnLinkOpen, this);
-  if (!session) return false;
-  WatchLoss(session.get(), &CTarvoDlg::OnLinkLost, this);
-  return true;
+  session = tarvo::link::Session::open(host, &CTarvoDlg::OnLinkOpen, &CTarvoDlg::OnLinkLost, this);
+  return static_cast<bool>(session);
 }
 
 // ---------------------------------------------------------------- window
@@ -294,7 +280,7 @@ void CTarvoDlg::StartWaiting() {
     streaming.store(false);
     resumeStream = true;
     if (session) {
-      if (const std::optional<HealthFigures> health = ReadHealth(session.get()))
+      if (const std::optional<LinkStreamHealth> health = ReadHealth(session.get()))
         healthGapsCarried += health->gaps - healthGapsBase;
     }
   }
@@ -461,7 +447,7 @@ void CTarvoDlg::ResetStreamHealth() {
   healthValues = 0;
   healthGapsBase = 0;
   healthAt = std::chrono::steady_clock::now();
-  if (const std::optional<HealthFigures> health = ReadHealth(session.get())) {
+  if (const std::optional<LinkStreamHealth> health = ReadHealth(session.get())) {
     healthValues = health->values;
     healthGapsBase = health->gaps;
   }
@@ -473,7 +459,7 @@ void CTarvoDlg::ResetStreamHealth() {
 void CTarvoDlg::ShowStreamHealth() {
   const std::string shown = controls.status.GetWindowText();
   if (shown != connectedText && (healthText.empty() || shown != healthText)) return;
-  const std::optional<HealthFigures> health = ReadHealth(session.get());
+  const std::optional<LinkStreamHealth> health = ReadHealth(session.get());
   if (!health) return;
   const auto now = std::chrono::steady_clock::now();
   const double seconds = std::chrono::duration<double>(now - healthAt).count();

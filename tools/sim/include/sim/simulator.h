@@ -46,6 +46,10 @@ struct Faults {
   // Options::foreign_address: the stream's id, sequence numbers of their own
   // and every sample bit inverted. Needs a foreign address.
   uint32_t foreign_flood = 0;
+  // A stream that hangs: while set, the running stream sends nothing (its
+  // messages are left out, their sequence numbers used up) and the
+  // connections stay open; requests are answered as always.
+  bool mute_stream = false;
 };
 
 struct Options {
@@ -83,6 +87,7 @@ struct StreamStats {
   uint64_t values = 0;            // values in them
   uint64_t skipped = 0;           // messages left out because the receiver fell behind
   uint64_t forged = 0;            // foreign datagrams sent during the current stream
+  uint64_t muted = 0;             // messages left out while Faults::mute_stream was set
 };
 
 // Received messages kept in the log; later ones are only counted, so that
