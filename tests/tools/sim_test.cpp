@@ -414,6 +414,46 @@ TEST_F(SimulatorTest, MutedStreamSendsNothingAndGoesOnWithAGap) {
   EXPECT_TRUE(simulator_->wait([&](const auto& s) { return s.stream.messages >= samples; }, kWait));
 }
 
+TEST_F(SimulatorTest, FaultsSetWhileStreamingBreakTheRunningStream) {
+  struct Row {
+    const char* name;
+    Faults faults;
+    bool broken;  // a broken frame ends what is read; else the connection ends
+  } rows[] = {
+      {"framing", {.framing = FramingFault::Stream}, true},
+      {"drop below what was sent", {.drop_after_bytes = 1}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    start();
+    {
+      RawClient client("127.0.0.2");
+      ASSERT_TRUE(client.connected());
+      client.send_stream(1, 4);
+      ASSERT_TRUE(simulator_->wait([](const auto& s) { return s.stream.messages >= 5; }, kWait));
+      simulator_->set_faults(row.faults);
+      // Reads until the framing breaks or the connection ends.
+      Cut cut;
+      linkwire::FrameAssembler assembler(&cut);
+      bool ended = false;
+      for (std::size_t read = 0; cut.framing_errors == 0 && read < (64u << 20);) {
+        const std::vector<uint8_t> bytes = client.read_second(4096);
+        assembler.feed(bytes);
+        read += bytes.size();
+        if (bytes.size() < 4096) {
+          ended = true;
+          break;
+        }
+      }
+      EXPECT_GE(cut.messages.size(), 5u);
+      EXPECT_EQ(cut.framing_errors, row.broken ? 1 : 0);
+      EXPECT_EQ(ended, !row.broken);
+    }
+    simulator_->set_faults({});
+    simulator_->stop();
+  }
+}
+
 TEST_F(SimulatorTest, StopEndsTheStream) {
   start();
   RawClient client("127.0.0.2");

@@ -83,6 +83,7 @@ struct ActiveStream {
   uint64_t messages = 0;  // built or skipped so far; the next sequence number
   std::unique_ptr<SampleGenerator> generator;
   std::vector<uint8_t> batch;
+  bool broken_sent = false;  // this stream's broken frame (FramingFault::Stream) went out
 };
 
 // Everything that lives from one start() to its stop(), used on the loop
@@ -413,7 +414,8 @@ void Impl::send(Conn& conn, const uint8_t* bytes, std::size_t count) {
   const uint64_t limit = current_faults().drop_after_bytes;
   bool drop = false;
   if (limit != 0 && conn.bytes_sent + count >= limit) {
-    count = static_cast<std::size_t>(limit - conn.bytes_sent);
+    // A limit set while running may lie behind what was sent already.
+    count = conn.bytes_sent >= limit ? 0 : static_cast<std::size_t>(limit - conn.bytes_sent);
     drop = true;
   }
   conn.bytes_sent += count;
@@ -499,8 +501,10 @@ void Impl::start_stream(Conn& conn, uint16_t id) {
                                0, 0, 0, 0, 0};
   }
   notify();
+  stream.broken_sent = false;
   if (framing == FramingFault::Stream && options.route != StreamRoute::Datagram) {
     if (Conn* second = stream_second()) send_broken_frame(*second, id, linkwire::kI4);
+    stream.broken_sent = true;
   }
   run->timer.start(0, kTickMs, [this] { tick(); });
 }
@@ -616,6 +620,11 @@ void Impl::tick() {
     return;
   }
   Conn* second = options.route == StreamRoute::Datagram ? nullptr : stream_second();
+  // The framing fault set while the stream runs breaks it at once.
+  if (!stream.broken_sent && second && current_faults().framing == FramingFault::Stream) {
+    send_broken_frame(*second, stream.id, linkwire::kI4);
+    stream.broken_sent = true;
+  }
   const bool datagrams = options.route != StreamRoute::Second;
   const uint64_t skip = skip_behind(due, second);
   const uint64_t count = std::min(due - stream.messages, kMaxMessagesPerTick);

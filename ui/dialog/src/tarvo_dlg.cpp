@@ -294,8 +294,10 @@ void CTarvoDlg::StartWaiting() {
   ShowStatus(IDS_WAITING);
   SetTimer(kRetryTimer, kRetryPeriodMs);
   RefreshPanel(true);
-  // A device that only dropped one connection is back at once.
-  RetryConnection();
+  // A device that only dropped one connection is back at once; one that
+  // drops every link soon after it opens is tried only by the timer.
+  if (std::chrono::steady_clock::now() - attemptStarted >= std::chrono::milliseconds(kRetryPeriodMs))
+    RetryConnection();
 }
 
 // The step while waiting: each attempt goes Opening, then Opened or
@@ -371,7 +373,16 @@ void CTarvoDlg::ResumeConnection() {
   // a registration would also put priming values into the recording.
   if (!(deviceSettings == lostDevice)) RegisterServerChannels();
   if (resumeStream) {
+    // The clock restarts from the server's time in whole seconds; after a
+    // short gap that can lie before the end of the lost stream, and block
+    // times must not go back.
+    const double lostEnd = feed.serverTime;
+    const int64_t lostEndClock = feed.serverClock;
     const bool started = StartStream();
+    if (started && feed.serverClock < lostEndClock) {
+      feed.serverTime = lostEnd;
+      feed.serverClock = lostEndClock;
+    }
     // A start that failed because the link went again is tried at the next resume.
     if (started || lostSession.load() != session.get()) resumeStream = false;
   }
