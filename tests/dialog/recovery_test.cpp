@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "dialog_harness.h"
 #include "server_values.h"
 
@@ -394,6 +396,35 @@ TEST_F(TarvoDlgRecovery, AnAttemptThatHangsIsCancelledAtTheNextRetry) {
   // The device is back where the attempts go.
   ASSERT_EQ(sim->start(), 0);
   RunUntilResumed();
+  EXPECT_EQ(h->Status(), kConnected);
+}
+
+TEST_F(TarvoDlgRecovery, StatusLineShowsTheStreamHealthWhileStreamingOnly) {
+  ASSERT_TRUE(h->window->Click(IDC_START));
+  const std::string prefix = std::string(kConnected) + " | ";
+  ASSERT_TRUE(h->RunUntil([&] { return h->Status().rfind(prefix, 0) == 0; })) << h->Status();
+  // 56 channels at 25 kHz: 1.4 M values a second, no gap.
+  unsigned long long perSecond = 0, gaps = 99;
+  ASSERT_EQ(std::sscanf(h->Status().c_str() + prefix.size(), "%llu знач./с, пропусков: %llu",
+                        &perSecond, &gaps),
+            2)
+      << h->Status();
+  EXPECT_GT(perSecond, 1000000u);
+  EXPECT_LT(perSecond, 1800000u);
+  EXPECT_EQ(gaps, 0u);
+  // Messages the device leaves out show as gaps since Start.
+  sim->set_faults({.mute_stream = true});
+  ASSERT_TRUE(sim->wait([](const SimulatorState& s) { return s.stream.muted >= 10; }, kDeadline));
+  sim->set_faults({});
+  ASSERT_TRUE(h->RunUntil([&] {
+    return h->Status().find("пропусков: 0") == std::string::npos &&
+           h->Status().rfind(prefix, 0) == 0;
+  })) << h->Status();
+  EXPECT_EQ(h->State(), State::Connected);
+  // Without the stream the connected message reads as always.
+  ASSERT_TRUE(h->window->Click(IDC_STOP));
+  EXPECT_EQ(h->Status(), kConnected);
+  h->RunUntil([] { return false; }, std::chrono::milliseconds(1200));
   EXPECT_EQ(h->Status(), kConnected);
 }
 
