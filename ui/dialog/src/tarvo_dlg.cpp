@@ -311,11 +311,7 @@ void CTarvoDlg::StepResume(LinkStateValue state) {
       CloseSession();
       SetState(LinkStateValue::Waiting);
       break;
-    case LinkStateValue::Connected:
-      // Resumed, and lost again before this step.
-      if (session && lostSession.load() == session.get()) StartWaiting();
-      break;
-    default:
+    default:  // Opening: the report moves on; Waiting: the retry timer does.
       break;
   }
 }

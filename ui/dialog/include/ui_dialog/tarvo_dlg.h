@@ -262,7 +262,7 @@ class CTarvoDlg : public CDialogEx {
   std::atomic<bool> streaming{false};
   std::array<int32_t, kMaxModules> testSelection{};
   // The waiting for a lost device (window thread, except lostSession).
-  std::atomic<LinkSession*> lostSession{nullptr};  // set by OnLinkOpen's sibling OnLinkLost
+  std::atomic<LinkSession*> lostSession{nullptr};  // the session OnLinkLost reported
   bool resuming = false;
   bool resumeStream = false;      // start the stream once resumed
   bool deviceListed = true;       // the lost device was in the last registry snapshot
