@@ -10,8 +10,14 @@
 // would and time every dispatch on the window thread; each prints its figures
 // (loss to "Ожидание устройства...", device's return to resumed stream, the
 // longest window-thread call) on a line starting "figures:".
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -92,8 +98,75 @@ struct RecordingServer {
   std::thread serving;
 };
 
+// The device's own network: a child process holding a network namespace of
+// its own, joined to the test's by a veth pair (host_if here, "dev0" there).
+// The namespace goes with the child, however the test ends.
+class DeviceNetwork {
+ public:
+  DeviceNetwork(std::string hostIf, const std::string& hostCidr, const std::string& deviceCidr)
+      : hostIf_(std::move(hostIf)) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls here: the parent has threads.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
+      char ok = ::unshare(CLONE_NEWNET) == 0 ? 1 : 0;
+      (void)!::write(ready[1], &ok, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    const bool child = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok;
+    ::close(ready[0]);
+    if (!child) return;
+    const std::string in = "nsenter --net=/proc/" + std::to_string(pid_) + "/ns/net ";
+    ok_ = Run("ip link add " + hostIf_ + " type veth peer name dev0 netns " + std::to_string(pid_)) &&
+          Run("ip addr add " + hostCidr + " dev " + hostIf_) && Run("ip link set " + hostIf_ + " up") &&
+          Run(in + "ip link set lo up") && Run(in + "ip addr add " + deviceCidr + " dev dev0") &&
+          Run(in + "ip link set dev0 up");
+    nsFd_ = ::open(("/proc/" + std::to_string(pid_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    ok_ = ok_ && nsFd_ >= 0;
+  }
+  ~DeviceNetwork() {
+    if (nsFd_ >= 0) ::close(nsFd_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    Run("ip link del " + hostIf_);  // a pair whose far end never got there
+  }
+  bool ok() const { return ok_; }
+  bool SetHostLink(bool up) { return Run("ip link set " + hostIf_ + (up ? " up" : " down")); }
+  // A simulator started inside the network: its sockets are made there.
+  std::unique_ptr<Simulator> StartSimulator(const tarvo::sim::Options& options) {
+    std::unique_ptr<Simulator> sim;
+    std::thread inside([&] {
+      if (::setns(nsFd_, CLONE_NEWNET) != 0) return;
+      sim = std::make_unique<Simulator>(options);
+      if (sim->start() != 0) sim.reset();
+    });
+    inside.join();
+    return sim;
+  }
+
+ private:
+  static bool Run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  std::string hostIf_;
+  pid_t pid_ = -1;
+  int nsFd_ = -1;
+  bool ok_ = false;
+};
+
 // Everything one row works with.
 struct Rig {
+  // The device's network of the rows that take the link down; it goes last.
+  std::unique_ptr<DeviceNetwork> network;
+  std::string address = kDevice;
   std::unique_ptr<Simulator> sim;
   std::unique_ptr<DialogHarness> h;
   tarvo::sim::Options device;
@@ -115,7 +188,7 @@ struct Rig {
 
   // Connects to the device, expecting the connected message.
   void Connect() {
-    ASSERT_EQ(h->Connect(kDevice), State::Connected) << h->Status();
+    ASSERT_EQ(h->Connect(address), State::Connected) << h->Status();
     ASSERT_EQ(h->Status(), kConnected);
   }
   // Attaches the scripted data server and presses Start.
@@ -547,6 +620,25 @@ const FaultRow kRows[] = {
            [](Rig& r) { r.sim->set_faults({}); }, 0);
      },
      kConnected, State::Connected},
+
+    {"LinksInterfaceGoesDownAndComesBack",
+     NoDeviceChange,
+     [](Rig& r) {
+       if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces and veth pairs";
+       r.network = std::make_unique<DeviceNetwork>("tarvo-link", "10.77.0.1/24", "10.77.0.2/24");
+       if (!r.network->ok()) GTEST_SKIP() << "this kernel or container cannot make veth pairs";
+       r.sim.reset();
+       r.device.address = r.address = "10.77.0.2";
+       r.sim = r.network->StartSimulator(r.device);
+       ASSERT_TRUE(r.sim);
+       LostWhileStreamingAndResumed(
+           r, "interface down",
+           // Nothing arrives any more and nothing can be sent: the link
+           // notices the silence of its stream.
+           [](Rig& r) { ASSERT_TRUE(r.network->SetHostLink(false)); },
+           [](Rig& r) { ASSERT_TRUE(r.network->SetHostLink(true)); }, 1000);
+     },
+     kConnected, State::Connected},
 };
 
 class FaultMatrix : public ::testing::TestWithParam<FaultRow> {};
@@ -572,6 +664,7 @@ TEST_P(FaultMatrix, OutcomeAsTheOperatorSeesIt) {
   r.h = std::make_unique<DialogHarness>(harness);
 
   row.run(r);
+  if (IsSkipped()) return;
   EXPECT_EQ(r.h->Status(), row.status);
   EXPECT_EQ(r.h->State(), row.state);
 
