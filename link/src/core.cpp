@@ -1,7 +1,10 @@
 // The core's receive path (assemblers per connection, the datagram rule,
-// routing by request id), request ids, the entry of every request and the
-// wait for an answer against the caller's clock.
+// routing by request id), request ids, the entry of every request, the
+// wait for an answer against the caller's clock, and the loss of the link
+// with the silence rule.
 #include "link/core.h"
+
+#include <algorithm>
 
 using namespace linkwire;
 using tarvo::rt::MutexLock;
@@ -52,9 +55,54 @@ void Core::on_message(const LinkHeader& header, std::span<const uint8_t> payload
   dispatching_.store(std::thread::id(), std::memory_order_relaxed);
 }
 
-// The connection stays up and its messages are still handled; only
-// requests are refused from now on.
-void Core::on_framing_error() { closed_.store(1); }
+// The broken connection stays up until the owner closes the session; its
+// assembler starts afresh with the next chunk, so messages that happen to
+// line up again are still handled.
+void Core::on_framing_error() { lose(LINK_LOST_FRAMING); }
+
+void Core::lose(int32_t reason) {
+  if (closing_.load() != 0) return;
+  int32_t none = LINK_LOST_NONE;
+  if (!lost_.compare_exchange_strong(none, reason)) return;
+  closed_.store(1);
+  {
+    // Under the lock, so a requester between its check and its wait
+    // cannot miss the wake-up.
+    MutexLock state(state_lock_);
+    request_done_.notify_all();
+  }
+  if (lost_fn_ != nullptr) lost_fn_(session_, lost_user_, reason);
+}
+
+std::optional<TimePoint> Core::silent_at() const {
+  if (stream_id_ == 0) return std::nullopt;
+  if (stream_messages_ == 0) return stream_started_ + std::chrono::milliseconds(LINK_SILENCE_FLOOR_MS);
+  TimePoint::duration allowed = std::chrono::milliseconds(LINK_SILENCE_FLOOR_MS);
+  if (stream_messages_ >= 2) {
+    const auto mean = (latest_sample_ - first_sample_) / static_cast<int64_t>(stream_messages_ - 1);
+    allowed = std::max(allowed, mean * LINK_SILENCE_INTERVALS);
+  }
+  return latest_sample_ + allowed;
+}
+
+std::optional<TimePoint> Core::check_silence() {
+  if (lost() != LINK_LOST_NONE) return std::nullopt;
+  {
+    MutexLock state(state_lock_);
+    const std::optional<TimePoint> at = silent_at();
+    if (!at || clock_.now() < *at) return at;
+  }
+  lose(LINK_LOST_SILENCE);
+  return std::nullopt;
+}
+
+LinkStreamHealth Core::health() const {
+  return LinkStreamHealth{
+      health_messages_.load(std::memory_order_relaxed), health_values_.load(std::memory_order_relaxed),
+      health_gaps_.load(std::memory_order_relaxed),     health_repeats_.load(std::memory_order_relaxed),
+      health_foreign_.load(std::memory_order_relaxed),
+  };
+}
 
 uint16_t Core::take_id() {
   id_counter_ = next_request_id(id_counter_, stream_id_, file_id_, query_id_);
@@ -98,12 +146,13 @@ int32_t Core::send_time(uint64_t seconds) {
 // Waits until the feeding thread has cleared the request's id or
 // timeout_ms have passed on the clock. A time-out closes the core for
 // requests and clears the id under the state lock, so no late answer
-// reaches the caller's buffers; it waits for a callback in progress.
+// reaches the caller's buffers; it waits for a callback in progress. A
+// loss ends the wait at once the same way.
 int32_t Core::wait_for_answer(uint16_t Core::*id, int timeout_ms) {
   const TimePoint deadline = clock_.now() + std::chrono::milliseconds(timeout_ms);
   MutexLock state(state_lock_);
   while (this->*id != 0) {
-    if (clock_.now() >= deadline) {
+    if (lost() != LINK_LOST_NONE || clock_.now() >= deadline) {
       closed_.store(1);
       this->*id = 0;
       result_ = LINK_ERR_FAILED;

@@ -125,6 +125,9 @@ int32_t Core::run_stream_start(link_sample_fn sample_fn, void* user) {
     sample_fn_ = sample_fn;
     sample_user_ = user;
     mark_ = LinkStreamMark{0, UINT32_MAX};
+    highest_sequence_.reset();
+    stream_messages_ = 0;
+    stream_started_ = clock_.now();
     id = stream_id_ = take_id();
   }
   const bool queued = send_stream_control(id, 1) == 0;
@@ -135,6 +138,14 @@ int32_t Core::run_stream_start(link_sample_fn sample_fn, void* user) {
 }
 
 int32_t Core::run_stream_stop() {
+  if (lost() != LINK_LOST_NONE) {
+    // Refused with nothing sent, like every request on a lost session; but
+    // the stream stops here, so no more samples are delivered. The device
+    // streams on until the owner closes the session.
+    MutexLock state(state_lock_);
+    stream_id_ = 0;
+    return LINK_ERR_CLOSED;
+  }
   if (int32_t refused = begin(false)) return refused;
   uint16_t id;
   {

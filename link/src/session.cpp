@@ -1,7 +1,8 @@
 // The session: one protocol core (link/core.h) wired to libuv sockets on an
 // I/O thread of its own, through the runtime library. Opening and closing,
-// receiving into the core, the write hand-off from requesting threads, and
-// the public link_* functions.
+// receiving into the core, telling it of broken connections and asking it
+// about silence, the write hand-off from requesting threads, and the
+// public link_* functions.
 #include <pthread.h>
 #include <signal.h>
 
@@ -56,6 +57,7 @@ struct LinkSession {
   std::optional<tarvo::rt::Tcp> command;
   std::optional<tarvo::rt::Tcp> second;
   std::optional<tarvo::rt::Udp> datagram;
+  std::optional<tarvo::rt::Timer> silence;  // asks the core about a silent stream
   bool command_up = false;  // connected; I/O thread only
   sockaddr_in device_address{};
   // Present while the open is in progress; I/O thread only once it runs.
@@ -88,6 +90,7 @@ void close_all(LinkSession* s) {
   if (s->command) s->command->close();
   if (s->second) s->second->close();
   if (s->datagram) s->datagram->close();
+  if (s->silence) s->silence->close();
   s->writes->close();
   s->wake->close();
 }
@@ -189,12 +192,21 @@ uint64_t seconds_since_epoch() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
-// An error or the end of a stream is left alone: the next request times out.
+// An error or the end of either stream loses the session. Reading starts
+// only once the open has been reported, so this never precedes that report.
 tarvo::rt::ReadFn reader(LinkSession* s, linkcore::Channel channel) {
   return [s, channel](ssize_t count, std::span<const uint8_t> bytes) {
-    if (count > 0) s->core.feed(channel, bytes);
+    if (count > 0) {
+      s->core.feed(channel, bytes);
+    } else if (count < 0) {
+      s->core.lose(LINK_LOST_CLOSED);
+    }
   };
 }
+
+// How often the I/O thread asks the core whether the stream has gone
+// silent, in milliseconds: a loss is reported at most this late.
+constexpr uint64_t kSilenceCheckMs = 100;
 
 void on_second_connected(LinkSession* s, int status) {
   if (!s->opening) return;
@@ -206,12 +218,22 @@ void on_second_connected(LinkSession* s, int status) {
   // datagram socket was bound by link_open.
   s->datagram->set_receive_buffer_size(1048576);
   s->datagram->recv_start([s](std::span<const uint8_t> bytes, const sockaddr_in* sender) {
-    if (bytes.empty() || sender == nullptr || sender->sin_addr.s_addr != s->device_address.sin_addr.s_addr) return;
+    if (bytes.empty()) return;
+    if (sender == nullptr || sender->sin_addr.s_addr != s->device_address.sin_addr.s_addr) {
+      s->core.note_foreign_datagram();
+      return;
+    }
     s->core.feed(linkcore::Channel::Datagram, bytes);
   });
   s->command->read_start(1024, reader(s, linkcore::Channel::Command));
   s->second->read_start(65536, reader(s, linkcore::Channel::Second));
   s->core.send_time(seconds_since_epoch());
+  try {
+    s->silence.emplace(s->loop);
+    s->silence->start(kSilenceCheckMs, kSilenceCheckMs, [s] { s->core.check_silence(); });
+  } catch (...) {
+    // No memory for the timer: the session works, only silence goes unnoticed.
+  }
   report_open(s, 0);
 }
 
@@ -267,10 +289,15 @@ int32_t refused(LinkSession* s) {
 // --- public entries -------------------------------------------------------
 
 LinkSession* link_open(const char* host, link_open_fn open_fn, void* user) {
+  return link_open_watched(host, open_fn, nullptr, user);
+}
+
+LinkSession* link_open_watched(const char* host, link_open_fn open_fn, link_lost_fn lost_fn, void* user) {
   const std::optional<sockaddr_in> address = tarvo::rt::ip4_address(host, LINK_COMMAND_PORT);
   if (!address) return nullptr;
   LinkSession* s = new_session();
   if (s == nullptr) return nullptr;
+  s->core.watch(lost_fn, user);
   s->device_address = *address;
   s->open_fn = open_fn;
   s->open_user = user;
@@ -337,4 +364,12 @@ int32_t link_file_store(LinkSession* s, const char* name, link_store_fn source, 
 int32_t link_query(LinkSession* s, const char* text, char* reply, int32_t capacity) {
   if (int32_t r = refused(s)) return r;
   return s->core.query(text, reply, capacity);
+}
+
+int32_t link_lost(LinkSession* s) { return s == nullptr ? LINK_LOST_NONE : s->core.lost(); }
+
+int32_t link_stream_health(LinkSession* s, LinkStreamHealth* health) {
+  if (s == nullptr || health == nullptr) return LINK_ERR_CLOSED;
+  *health = s->core.health();
+  return LINK_OK;
 }

@@ -1,5 +1,6 @@
 // Sample stream decoding: repeated messages dropped by sequence number, the
-// latest stamp kept, samples turned into 32-bit values for the callback.
+// latest stamp kept, samples turned into 32-bit values for the callback,
+// and the stream's health figures and arrival times counted on the way.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -50,15 +51,38 @@ bool usable_in_place(const uint8_t* block) {
 
 }  // namespace
 
+// Gaps count forward from the highest sequence number of the stream: a
+// message that comes late (behind it, as a copy over another channel
+// can) is delivered as ever but neither fills nor opens a gap. A jump of
+// 2^31 or more is taken as such a late message.
+void Core::note_sample(uint32_t sequence) {
+  const TimePoint now = clock_.now();
+  if (stream_messages_++ == 0) first_sample_ = now;
+  latest_sample_ = now;
+  if (!highest_sequence_) {
+    highest_sequence_ = sequence;
+    return;
+  }
+  const uint32_t ahead = sequence - *highest_sequence_;
+  if (ahead == 0 || ahead >= 0x80000000u) return;
+  bump(health_gaps_, ahead - 1);
+  highest_sequence_ = sequence;
+}
+
 void Core::handle_stream_message(const LinkHeader& header, std::span<const uint8_t> payload) {
   if (header.fixed_size < 8) return;
   const uint32_t sequence = load_u32(payload.data());
-  if (sequence == mark_.sequence) return;
+  const std::size_t width = bytes_per_sample(header.code);
+  if (sequence == mark_.sequence) {
+    // A stamp whose value happens to match is no repeat, nor is a first
+    // message that carries the start value.
+    if (width != 0 && stream_messages_ != 0) bump(health_repeats_, 1);
+    return;
+  }
   if (header.code == kST) {
     mark_.stamp = load_u64(payload.data());
     return;
   }
-  const std::size_t width = bytes_per_sample(header.code);
   if (width == 0 || sample_fn_ == nullptr) return;
 
   std::span<const uint8_t> block;
@@ -71,6 +95,9 @@ void Core::handle_stream_message(const LinkHeader& header, std::span<const uint8
   mark_.sequence = sequence;
 
   const std::size_t count = block.size() / width;
+  note_sample(sequence);
+  bump(health_messages_, 1);
+  bump(health_values_, count);
   if (count == 0) {
     sample_fn_(session_, sample_user_, width == 4 ? nullptr : samples_, 0, &mark_);
     return;

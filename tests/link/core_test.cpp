@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "fake_device.h"
@@ -497,5 +498,320 @@ TEST(LinkCoreThreads, SecondRequestIsTurnedAwayWhileOneWaits) {
   EXPECT_STREQ(reply, "done");
   EXPECT_TRUE(output.take().empty());  // the refused ones sent nothing
 }
+
+// --- the lost link and the stream's health ---------------------------------
+
+// Every lost report, in order.
+struct LostReports {
+  std::vector<int32_t> reasons;
+  // What a request from inside the report got.
+  int32_t inner_request = 1;
+  linkcore::Core* core = nullptr;
+
+  static int32_t fn(LinkSession*, void* user, int32_t reason) {
+    auto* r = static_cast<LostReports*>(user);
+    r->reasons.push_back(reason);
+    if (r->core) r->inner_request = r->core->query("from the report", nullptr, 0);
+    return 0;
+  }
+};
+
+// A length field below the header size cannot be framed.
+const Bytes kBrokenFrame = {3, 0, 0, 0, 0, 0, 0, 0};
+
+// A core with a lost callback, its output, scripted time and deliveries.
+struct LostRig {
+  LostRig() { core.watch(LostReports::fn, &lost); }
+  uint16_t start_stream() {
+    EXPECT_EQ(core.stream_start(record_samples, &deliveries), LINK_OK);
+    auto sent = output.take();
+    return sent.empty() ? 0 : id_of(sent.back());
+  }
+  void feed(const Bytes& m, Channel channel = Channel::Second) { core.feed(channel, m); }
+
+  Recorder output;
+  ScriptedClock clock;
+  linkcore::Core core{nullptr, output, clock, 0x4000};
+  std::vector<Delivery> deliveries;
+  LostReports lost;
+};
+
+// The three ways a core is lost, each then hit by every other one.
+TEST(LinkCoreLost, EachReasonIsReportedOnceAndRefusesRequestsAtOnce) {
+  struct Row {
+    const char* name;
+    int32_t reason;
+    std::function<void(LostRig&)> cause;
+  };
+  const Row rows[] = {
+      {"end of a connection", LINK_LOST_CLOSED, [](LostRig& t) { t.core.lose(LINK_LOST_CLOSED); }},
+      {"framing on the command connection", LINK_LOST_FRAMING,
+       [](LostRig& t) { t.feed(kBrokenFrame, Channel::Command); }},
+      {"framing on the second connection", LINK_LOST_FRAMING,
+       [](LostRig& t) { t.feed(kBrokenFrame, Channel::Second); }},
+      {"silent stream", LINK_LOST_SILENCE,
+       [](LostRig& t) {
+         t.start_stream();
+         t.clock.time += std::chrono::milliseconds(LINK_SILENCE_FLOOR_MS);
+         t.core.check_silence();
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LostRig t;
+    row.cause(t);
+    EXPECT_EQ(t.lost.reasons, std::vector<int32_t>{row.reason});
+    EXPECT_EQ(t.core.lost(), row.reason);
+    EXPECT_TRUE(t.core.closed());
+    // Every later cause is news to nobody.
+    t.core.lose(LINK_LOST_CLOSED);
+    t.feed(kBrokenFrame, Channel::Command);
+    t.clock.time += 10s;
+    EXPECT_EQ(t.core.check_silence(), std::nullopt);
+    EXPECT_EQ(t.lost.reasons, std::vector<int32_t>{row.reason});
+    EXPECT_EQ(t.core.lost(), row.reason);
+
+    // Requests return at once, without a message and without time passing.
+    t.output.take();
+    const TimePoint before = t.clock.now();
+    char reply[8] = "";
+    EXPECT_EQ(t.core.query("x", reply, sizeof reply), LINK_ERR_CLOSED);
+    EXPECT_EQ(t.core.file_load("conf.xml", nullptr, nullptr), LINK_ERR_CLOSED);
+    EXPECT_EQ(t.core.file_store("conf.xml", nullptr, nullptr), LINK_ERR_CLOSED);
+    EXPECT_EQ(t.core.stream_start(record_samples, &t.deliveries), LINK_ERR_CLOSED);
+    EXPECT_EQ(t.core.stream_stop(), LINK_ERR_CLOSED);
+    EXPECT_EQ(t.clock.now(), before);
+    EXPECT_TRUE(t.output.take().empty());
+  }
+}
+
+TEST(LinkCoreLost, ARequestFromTheReportIsRefusedNotStuck) {
+  LostRig t;
+  t.lost.core = &t.core;
+  t.core.lose(LINK_LOST_CLOSED);
+  EXPECT_EQ(t.lost.inner_request, LINK_ERR_CLOSED);
+}
+
+TEST(LinkCoreLost, NothingIsReportedAfterClose) {
+  LostRig t;
+  t.start_stream();
+  t.core.close();
+  t.core.lose(LINK_LOST_CLOSED);
+  t.feed(kBrokenFrame, Channel::Second);
+  t.clock.time += 10s;
+  t.core.check_silence();
+  EXPECT_TRUE(t.lost.reasons.empty());
+  EXPECT_EQ(t.core.lost(), LINK_LOST_NONE);
+}
+
+// A loss while a request waits ends the wait at once with LINK_ERR_FAILED,
+// its id cleared so a late answer changes nothing.
+TEST(LinkCoreLost, ALossEndsTheWaitingRequestAtOnce) {
+  struct Row {
+    const char* name;
+    bool streaming;
+    std::function<int32_t(linkcore::Core&, char* reply)> request;
+    std::function<void(LostRig&)> cause;
+    int32_t reason;
+    std::chrono::milliseconds at;
+  };
+  auto query = [](linkcore::Core& c, char* reply) { return c.query("slow", reply, 8); };
+  auto load = [](linkcore::Core& c, char*) { return c.file_load("conf.xml", nullptr, nullptr); };
+  auto store = [](linkcore::Core& c, char*) { return c.file_store("old.xml", nullptr, nullptr); };
+  auto closed = [](LostRig& t) { t.core.lose(LINK_LOST_CLOSED); };
+  auto framing = [](LostRig& t) { t.feed(kBrokenFrame, Channel::Second); };
+  auto silence = [](LostRig& t) { t.core.check_silence(); };
+  const Row rows[] = {
+      {"query, connection ends", false, query, closed, LINK_LOST_CLOSED, 30ms},
+      {"load, connection ends", false, load, closed, LINK_LOST_CLOSED, 30ms},
+      {"delete, framing breaks", false, store, framing, LINK_LOST_FRAMING, 700ms},
+      {"query while streaming, silence", true, query, silence,
+       LINK_LOST_SILENCE, std::chrono::milliseconds(LINK_SILENCE_FLOOR_MS)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LostRig t;
+    if (row.streaming) t.start_stream();
+    const TimePoint start = t.clock.now();
+    uint16_t id = 0;
+    t.output.on_send = [&](const Bytes& m) {
+      id = id_of(m);
+      t.clock.after(row.at, [&] { row.cause(t); });
+    };
+    char reply[8] = "kept";
+    EXPECT_EQ(row.request(t.core, reply), LINK_ERR_FAILED);
+    EXPECT_EQ(t.clock.now() - start, row.at);
+    EXPECT_EQ(t.lost.reasons, std::vector<int32_t>{row.reason});
+    t.feed(reply_text(id, "late"), Channel::Datagram);
+    EXPECT_STREQ(reply, "kept");
+  }
+}
+
+// The silence rule: LINK_SILENCE_FLOOR_MS, or LINK_SILENCE_INTERVALS mean
+// intervals of the stream when that is longer; counted from the start
+// until the first sample message.
+TEST(LinkCoreLost, SilenceThresholdHasAFloorAndFollowsTheInterval) {
+  struct Row {
+    const char* name;
+    int messages;
+    std::chrono::milliseconds interval;
+    std::chrono::milliseconds allowed;  // after the last message (or the start)
+  };
+  const Row rows[] = {
+      {"no message yet", 0, 0ms, 1000ms},
+      {"one message", 1, 0ms, 1000ms},
+      {"fast stream keeps the floor", 50, 1ms, 1000ms},
+      {"exactly at the floor", 5, 50ms, 1000ms},
+      {"just above the floor", 5, 51ms, 1020ms},
+      {"slow stream", 4, 200ms, 4000ms},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LostRig t;
+    const uint16_t id = t.start_stream();
+    for (int i = 0; i < row.messages; ++i) {
+      if (i > 0) t.clock.time += row.interval;
+      t.feed(sample_message(kI4, id, static_cast<uint32_t>(i), words({i})));
+    }
+    const TimePoint silent = t.clock.now() + row.allowed;
+    t.clock.time = silent - 1ms;
+    EXPECT_EQ(t.core.check_silence(), silent);
+    EXPECT_EQ(t.core.lost(), LINK_LOST_NONE);
+    t.clock.time = silent;
+    EXPECT_EQ(t.core.check_silence(), std::nullopt);
+    EXPECT_EQ(t.lost.reasons, std::vector<int32_t>{LINK_LOST_SILENCE});
+  }
+}
+
+// Only accepted sample messages keep a stream alive; no stream, no silence.
+TEST(LinkCoreLost, OnlySampleMessagesCountAsLife) {
+  LostRig t;
+  const uint16_t id = t.start_stream();
+  t.feed(sample_message(kI4, id, 7, words({1})));
+  t.clock.time += 600ms;
+  t.feed(device_message(kST, id, 8, [](MessageBuilder& m) { m.put_u64(0, 99); }));
+  t.feed(sample_message(kI4, id, 7, words({1})));                           // a repeat
+  t.feed(sample_message(kI4, static_cast<uint16_t>(id + 1), 8, words({1})));  // another stream's
+  t.feed(sample_message(kDC, id, 9, words({1})));                           // no sample code
+  t.clock.time += 400ms;
+  t.core.check_silence();
+  EXPECT_EQ(t.lost.reasons, std::vector<int32_t>{LINK_LOST_SILENCE});
+
+  LostRig stopped;
+  stopped.start_stream();
+  EXPECT_EQ(stopped.core.stream_stop(), LINK_OK);
+  stopped.clock.time += 1h;
+  EXPECT_EQ(stopped.core.check_silence(), std::nullopt);
+  EXPECT_EQ(stopped.core.lost(), LINK_LOST_NONE);
+}
+
+// A new stream starts its silence count afresh: the first stream's
+// messages neither keep the second alive nor set its interval.
+TEST_F(LinkCore, EachStreamCountsItsOwnSilence) {
+  uint16_t id = start_stream();
+  for (uint32_t i = 0; i < 5; ++i, clock.time += 500ms) feed(sample_message(kI4, id, i, words({1})));
+  EXPECT_EQ(core.stream_stop(), LINK_OK);
+  output.take();
+  clock.time += 1h;
+  id = start_stream();
+  EXPECT_EQ(core.check_silence(), clock.now() + 1000ms);
+  feed(sample_message(kI4, id, 0, words({1})));
+  clock.time += 999ms;
+  EXPECT_EQ(core.check_silence(), clock.now() + 1ms);
+}
+
+TEST_F(LinkCore, StopOnALostCoreEndsDeliveryWithoutSending) {
+  const uint16_t id = start_stream();
+  feed(sample_message(kI4, id, 1, words({1})));
+  core.lose(LINK_LOST_CLOSED);
+  feed(sample_message(kI4, id, 2, words({2})));  // still delivered: nobody stopped
+  EXPECT_EQ(core.stream_stop(), LINK_ERR_CLOSED);
+  EXPECT_TRUE(output.take().empty());
+  feed(sample_message(kI4, id, 3, words({3})));
+  ASSERT_EQ(deliveries.size(), 2u);
+  EXPECT_EQ(deliveries[1].mark.sequence, 2u);
+}
+
+// The health figures over sequences as the device might send them.
+TEST_F(LinkCore, HealthCountsGapsRepeatsAndDeliveries) {
+  struct Row {
+    const char* name;
+    std::vector<uint32_t> sequences;
+    uint64_t messages, gaps, repeats;
+  };
+  const Row rows[] = {
+      {"in order", {0, 1, 2, 3}, 4, 0, 0},
+      {"a jump", {10, 11, 15, 16}, 4, 3, 0},
+      {"two jumps", {1, 3, 10}, 3, 7, 0},
+      {"repeats dropped", {5, 5, 6, 6, 6, 7}, 3, 0, 3},
+      {"a copy that comes late fills nothing", {1, 2, 1, 3}, 4, 0, 0},
+      {"late copy behind a gap", {1, 4, 2, 5}, 4, 2, 0},
+      {"across the wrap", {0xFFFFFFFDu, 0xFFFFFFFEu, 1, 2}, 4, 2, 0},
+      {"start value is no repeat", {0xFFFFFFFFu, 0, 1}, 2, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Recorder out;
+    ScriptedClock time;
+    linkcore::Core c(nullptr, out, time, 1);
+    std::vector<Delivery> got;
+    ASSERT_EQ(c.stream_start(record_samples, &got), LINK_OK);
+    const uint16_t id = id_of(out.take().at(0));
+    for (uint32_t sequence : row.sequences) c.feed(Channel::Second, sample_message(kI4, id, sequence, words({1, 2})));
+    const LinkStreamHealth h = c.health();
+    EXPECT_EQ(h.messages, row.messages);
+    EXPECT_EQ(h.messages, got.size());
+    EXPECT_EQ(h.values, 2 * row.messages);
+    EXPECT_EQ(h.gaps, row.gaps);
+    EXPECT_EQ(h.repeats, row.repeats);
+    EXPECT_EQ(h.foreign, 0u);
+  }
+}
+
+// Figures span the session's streams; values count every piece of a long
+// block; foreign datagrams come from the session; a callback reads them.
+TEST_F(LinkCore, HealthSpansStreamsAndIsReadableFromTheCallback) {
+  struct Seen {
+    linkcore::Core* core;
+    std::vector<uint64_t> messages;
+  } seen{&core, {}};
+  auto fn = [](LinkSession*, void* user, const int32_t*, int32_t, const LinkStreamMark*) -> int32_t {
+    auto* s = static_cast<Seen*>(user);
+    s->messages.push_back(s->core->health().messages);
+    return 0;
+  };
+  ASSERT_EQ(core.stream_start(fn, &seen), LINK_OK);
+  uint16_t id = id_of(output.take().at(0));
+  feed(sample_message(kI2, id, 1, Bytes(2 * 1500, 0)));  // two pieces, one message
+  feed(sample_message(kI4, id, 3, words({1})));
+  EXPECT_EQ(seen.messages, (std::vector<uint64_t>{1, 1, 2}));
+  ASSERT_EQ(core.stream_stop(), LINK_OK);
+  ASSERT_EQ(core.stream_start(fn, &seen), LINK_OK);
+  id = id_of(output.take().at(1));
+  feed(sample_message(kI4, id, 100, words({1, 2, 3})));  // a new stream: no gap from 3 to 100
+  core.note_foreign_datagram();
+  core.note_foreign_datagram();
+  const LinkStreamHealth h = core.health();
+  EXPECT_EQ(h.messages, 3u);
+  EXPECT_EQ(h.values, 1500u + 1 + 3);
+  EXPECT_EQ(h.gaps, 1u);
+  EXPECT_EQ(h.repeats, 0u);
+  EXPECT_EQ(h.foreign, 2u);
+}
+
+// On threads as in a session: the requester waits for real while another
+// thread loses the core; the wait ends without its time-out.
+TEST(LinkCoreThreads, LossWakesTheWaitingRequester) {
+  Recorder output;
+  SetClock clock;  // stands still: only the loss can end the wait
+  linkcore::Core core(nullptr, output, clock, 1);
+  char reply[16] = "";
+  auto waiting = std::async(std::launch::async, [&] { return core.query("slow", reply, sizeof reply); });
+  ASSERT_NE(wait_sent_id(output), 0);
+  core.lose(LINK_LOST_CLOSED);
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), LINK_ERR_FAILED);
+}
+
 
 }  // namespace

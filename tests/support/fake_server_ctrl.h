@@ -25,6 +25,8 @@ struct ServerScript {
   int32_t allocateResult = 0;
   int32_t checkResult = 0;
   double serverTime = 1700000000.75;
+  // When set, GetServerTime answers this instead (a running clock, say).
+  std::function<double()> clock;
   // PutData's result for a channel; 0 when unset.
   std::function<int32_t(int32_t channel)> putDataResult;
   // Keep PutData's values (off for speed in benchmarks).
@@ -91,7 +93,7 @@ class FakeServerCtrl : public CVelkServerCtrl {
   }
   double GetServerTime() override {
     Log("GetServerTime", -1, {}, {});
-    return script.serverTime;
+    return script.clock ? script.clock() : script.serverTime;
   }
   int32_t SetChannelDevice(int32_t channel, std::string_view deviceName) override {
     Log("SetChannelDevice", channel, {std::string(deviceName)}, {});

@@ -384,6 +384,76 @@ TEST_F(SimulatorTest, DropAfterBytesClosesTheConnection) {
   EXPECT_EQ(cut.framing_errors, 0);
 }
 
+TEST_F(SimulatorTest, MutedStreamSendsNothingAndGoesOnWithAGap) {
+  start();
+  RawClient client("127.0.0.2");
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(simulator_->wait([](const auto& s) { return s.connections == 2; }, kWait));
+  simulator_->set_faults({.mute_stream = true});
+  client.send_stream(1, 5);
+  ASSERT_TRUE(simulator_->wait([](const auto& s) { return s.stream.muted >= 50; }, kWait));
+  sim::SimulatorState state = simulator_->state();
+  EXPECT_TRUE(state.stream.running);
+  EXPECT_EQ(state.stream.messages, 0u);
+  EXPECT_EQ(state.connections, 2u);
+  // Unmuted: the messages that follow carry the sequence numbers of real
+  // time, past every muted one, each as generated.
+  simulator_->set_faults({});
+  const std::vector<uint8_t> bytes = client.read_second(2 * 4096);
+  Cut cut;
+  linkwire::FrameAssembler assembler(&cut);
+  assembler.feed(bytes);
+  size_t samples = 0;
+  for (const auto& [header, payload] : cut.messages) {
+    if (header.code != linkwire::kI4) continue;
+    ++samples;
+    EXPECT_GE(linkwire::load_u32(payload.data()), 50u);
+  }
+  EXPECT_GE(samples, 1u);
+  // Counted as sent, the muted ones not.
+  EXPECT_TRUE(simulator_->wait([&](const auto& s) { return s.stream.messages >= samples; }, kWait));
+}
+
+TEST_F(SimulatorTest, FaultsSetWhileStreamingBreakTheRunningStream) {
+  struct Row {
+    const char* name;
+    Faults faults;
+    bool broken;  // a broken frame ends what is read; else the connection ends
+  } rows[] = {
+      {"framing", {.framing = FramingFault::Stream}, true},
+      {"drop below what was sent", {.drop_after_bytes = 1}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    start();
+    {
+      RawClient client("127.0.0.2");
+      ASSERT_TRUE(client.connected());
+      client.send_stream(1, 4);
+      ASSERT_TRUE(simulator_->wait([](const auto& s) { return s.stream.messages >= 5; }, kWait));
+      simulator_->set_faults(row.faults);
+      // Reads until the framing breaks or the connection ends.
+      Cut cut;
+      linkwire::FrameAssembler assembler(&cut);
+      bool ended = false;
+      for (std::size_t read = 0; cut.framing_errors == 0 && read < (64u << 20);) {
+        const std::vector<uint8_t> bytes = client.read_second(4096);
+        assembler.feed(bytes);
+        read += bytes.size();
+        if (bytes.size() < 4096) {
+          ended = true;
+          break;
+        }
+      }
+      EXPECT_GE(cut.messages.size(), 5u);
+      EXPECT_EQ(cut.framing_errors, row.broken ? 1 : 0);
+      EXPECT_EQ(ended, !row.broken);
+    }
+    simulator_->set_faults({});
+    simulator_->stop();
+  }
+}
+
 TEST_F(SimulatorTest, StopEndsTheStream) {
   start();
   RawClient client("127.0.0.2");
@@ -408,8 +478,13 @@ TEST_F(SimulatorTest, RestartClosesTheLinkAndListensAgain) {
     ASSERT_EQ(before.status(), 0);
     ASSERT_EQ(simulator_->restart(), 0);
     std::string reply;
-    // The old link's connections are gone: its query waits out its time-out.
-    EXPECT_EQ(before.query("test off", reply), LINK_ERR_FAILED);
+    // The old link's connections are gone: the link notices their end and
+    // refuses the query at once.
+    const auto deadline = std::chrono::steady_clock::now() + tarvo::testing::kDeadline;
+    while (link_lost(before.get()) == LINK_LOST_NONE && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(link_lost(before.get()), LINK_LOST_CLOSED);
+    EXPECT_EQ(before.query("test off", reply), LINK_ERR_CLOSED);
   }
   OpenLink after("127.0.0.2");
   ASSERT_EQ(after.status(), 0);

@@ -1,6 +1,8 @@
 // The link's protocol core, free of sockets and threads of its own: the
 // framing of each connection, request ids, the five requests with their
-// answers and time-outs, and the sample stream with its sequence rule. It
+// answers and time-outs, the sample stream with its sequence rule, and
+// whether the link is lost (a broken connection or framing, a silent
+// stream) with the stream's health figures. It
 // is fed received bytes and asks an Output to send; time comes from a
 // Clock the caller passes in. The session (session.cpp) wires one core to
 // libuv sockets and its I/O thread; tests, the benchmark and the fuzz
@@ -16,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <condition_variable>
 #include <cstdint>
 #include <span>
@@ -90,9 +93,40 @@ class Core final : linkwire::FrameSink {
   // Sends DT with the given seconds since 1970-01-01 UTC under a fresh id.
   int32_t send_time(uint64_t seconds) TARVO_EXCLUDES(state_lock_);
 
-  // Closed for requests: by close(), a time-out or a framing error. Never cleared.
-  void close() { closed_.store(1); }
+  // Closed for requests: by close(), a time-out or a loss. Never cleared.
+  // close() (the owner's teardown) also ends lost reports.
+  void close() {
+    closing_.store(1);
+    closed_.store(1);
+  }
   bool closed() const { return closed_.load() != 0; }
+
+  // The lost report's callback and user pointer; set before the first feed.
+  void watch(link_lost_fn lost_fn, void* user) {
+    lost_fn_ = lost_fn;
+    lost_user_ = user;
+  }
+  // The connection owner's news that a connection reported an error or
+  // its end, or any other loss (a LinkLostReason): the first one after
+  // which the core is lost. It closes the core for requests, wakes a
+  // waiting requester (which returns LINK_ERR_FAILED) and calls the lost
+  // callback once, on this thread, with no lock of the core held. Nothing
+  // after close(). Call it on the feeding thread.
+  void lose(int32_t reason) TARVO_EXCLUDES(state_lock_);
+  // The LinkLostReason, LINK_LOST_NONE while not lost. Any thread.
+  int32_t lost() const { return lost_.load(); }
+  // The silence rule, on the feeding thread: while a stream runs and no
+  // sample message has come for LINK_SILENCE_FLOOR_MS or LINK_SILENCE_INTERVALS
+  // mean intervals of this stream, whichever is longer (counted from the
+  // start until the first one), the core is lost with LINK_LOST_SILENCE.
+  // Returns when the stream would next be silent, nullopt when no stream
+  // runs or the core is lost.
+  std::optional<TimePoint> check_silence() TARVO_EXCLUDES(state_lock_);
+
+  // A datagram that the session dropped because another address sent it.
+  void note_foreign_datagram() { bump(health_foreign_, 1); }
+  // The stream health figures so far. Any thread, also from a callback.
+  LinkStreamHealth health() const;
 
  private:
   // The common start of every request, with request_lock_ held; 0 or the
@@ -129,11 +163,27 @@ class Core final : linkwire::FrameSink {
       TARVO_REQUIRES(state_lock_);
   void handle_stream_message(const linkwire::LinkHeader& header, std::span<const uint8_t> payload)
       TARVO_REQUIRES(state_lock_);
+  // Counts an accepted sample message: its gap, its arrival for the silence rule.
+  void note_sample(uint32_t sequence) TARVO_REQUIRES(state_lock_);
+  std::optional<TimePoint> silent_at() const TARVO_REQUIRES(state_lock_);
+  // A health counter has one writer, the feeding thread; readers may be anywhere.
+  static void bump(std::atomic<uint64_t>& counter, uint64_t by) {
+    counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+  }
 
   LinkSession* const session_;
   Output& output_;
   Clock& clock_;
   std::atomic<int32_t> closed_{0};
+  std::atomic<int32_t> closing_{0};  // close() was called: no lost report any more
+  std::atomic<int32_t> lost_{LINK_LOST_NONE};
+  link_lost_fn lost_fn_ = nullptr;  // set before feeding starts, read on the feeding thread
+  void* lost_user_ = nullptr;
+  std::atomic<uint64_t> health_messages_{0};
+  std::atomic<uint64_t> health_values_{0};
+  std::atomic<uint64_t> health_gaps_{0};
+  std::atomic<uint64_t> health_repeats_{0};
+  std::atomic<uint64_t> health_foreign_{0};
   // The thread handling a received message, while it does; a request from
   // it (a sample callback or load sink) would wait for itself.
   std::atomic<std::thread::id> dispatching_{};
@@ -162,6 +212,15 @@ class Core final : linkwire::FrameSink {
   void* sample_user_ TARVO_GUARDED_BY(state_lock_) = nullptr;
   uint16_t stream_id_ TARVO_GUARDED_BY(state_lock_) = 0;
   LinkStreamMark mark_ TARVO_GUARDED_BY(state_lock_){};
+  // The running stream's arrivals, for gaps and the silence rule: the
+  // highest sequence number accepted (none before the first sample
+  // message), the stream's start, its first and latest sample message
+  // and how many there were.
+  std::optional<uint32_t> highest_sequence_ TARVO_GUARDED_BY(state_lock_);
+  TimePoint stream_started_ TARVO_GUARDED_BY(state_lock_){};
+  TimePoint first_sample_ TARVO_GUARDED_BY(state_lock_){};
+  TimePoint latest_sample_ TARVO_GUARDED_BY(state_lock_){};
+  uint64_t stream_messages_ TARVO_GUARDED_BY(state_lock_) = 0;
   uint16_t file_id_ TARVO_GUARDED_BY(state_lock_) = 0;
   uint32_t file_mode_ TARVO_GUARDED_BY(state_lock_) = 0;
   uint32_t file_total_ TARVO_GUARDED_BY(state_lock_) = 0;

@@ -30,6 +30,43 @@ const char* link_result_name(int32_t result);
 // One-line description of a result code, or nullptr as above.
 const char* link_result_text(int32_t result);
 
+// Why a session was lost: reported once through the lost callback and
+// readable afterwards with link_lost. Errors while opening are not among
+// them: those reach the open report.
+#define LINK_LOST_MAP(X)                                                                   \
+  X(LINK_LOST_CLOSED, 1, "a connection reported an error or the end of its stream")       \
+  X(LINK_LOST_FRAMING, 2, "the framing of a connection broke")                             \
+  X(LINK_LOST_SILENCE, 3, "no sample message arrived in time while the stream ran")
+
+enum LinkLostReason : int32_t {
+  LINK_LOST_NONE = 0,  // not lost
+#define LINK_LOST_ENUM(name, value, text) name = value,
+  LINK_LOST_MAP(LINK_LOST_ENUM)
+#undef LINK_LOST_ENUM
+};
+
+// Name of a lost reason ("LINK_LOST_SILENCE"), or nullptr for any other value.
+const char* link_lost_name(int32_t reason);
+// One-line description of a lost reason, or nullptr as above.
+const char* link_lost_text(int32_t reason);
+
+// A stream is silent when no sample message has arrived for the larger of
+// this floor and LINK_SILENCE_INTERVALS times the device's usual interval
+// between sample messages (the mean interval of the running stream), in
+// milliseconds. It counts from the stream's start until the first message.
+inline constexpr int LINK_SILENCE_FLOOR_MS = 1000;
+inline constexpr int LINK_SILENCE_INTERVALS = 20;
+
+// Stream health, counted over the session's whole life (every stream on it);
+// the counts only grow.
+struct LinkStreamHealth {
+  uint64_t messages;  // sample messages delivered to the sample callback
+  uint64_t values;    // values delivered with them
+  uint64_t gaps;      // sample messages missing between two sequence numbers
+  uint64_t repeats;   // sample messages dropped as repeats of the one before
+  uint64_t foreign;   // datagrams dropped because another address sent them
+};
+
 // Where a stream stands when a block of samples is delivered.
 struct LinkStreamMark {
   uint64_t stamp;     // value of the latest ST message of this stream; 0 until the first
@@ -42,6 +79,13 @@ struct LinkStreamMark {
 // or session (sample datagrams can reach only one of them); the device was
 // then not contacted.
 typedef int32_t (*link_open_fn)(LinkSession* session, void* user, int32_t status);
+// Lost report, at most once per session and only after an open report of 0,
+// on the I/O thread, with a LinkLostReason. From then on every request on
+// the session returns at once: LINK_ERR_FAILED for one that was waiting,
+// LINK_ERR_CLOSED for every later one. The connections stay as they are
+// until link_close, which the owner should call soon: a device keeps
+// sending its stream until then. The link ignores the return value.
+typedef int32_t (*link_lost_fn)(LinkSession* session, void* user, int32_t reason);
 // One block of samples, on the I/O thread. values is valid only during the call.
 typedef int32_t (*link_sample_fn)(LinkSession* session, void* user, const int32_t* values,
                                   int32_t count, const LinkStreamMark* mark);
@@ -59,7 +103,7 @@ typedef int32_t (*link_store_fn)(LinkSession* session, void* user, uint32_t posi
 // file load has returned, none of its callbacks is running or will run.
 // A request made from inside one of the session's own callbacks (the open
 // report, the sample callback, the load sink on the I/O thread, or the
-// store source) is refused with LINK_ERR_BUSY: it would wait for an answer
+// store source, the lost report) is refused with LINK_ERR_BUSY: it would wait for an answer
 // that only the thread it blocks can deliver.
 
 // Device ports: requests and answers on the first, receive-only on the second;
@@ -82,6 +126,9 @@ inline constexpr uint32_t LINK_LOAD_LIMIT_BYTES = uint32_t{1} << 20;
 // Starts connecting to host (dotted-decimal IPv4). Returns nullptr, calling
 // nothing, when host is not such an address or the session cannot be set up.
 LinkSession* link_open(const char* host, link_open_fn open_fn, void* user);
+// link_open with a lost report: lost_fn (may be nullptr) gets the same user
+// pointer as open_fn.
+LinkSession* link_open_watched(const char* host, link_open_fn open_fn, link_lost_fn lost_fn, void* user);
 // Tears the session down and frees it; always 0. Must not be called from a
 // link callback, nor while another thread is inside a request on it.
 int32_t link_close(LinkSession* session);
@@ -98,3 +145,11 @@ int32_t link_file_load(LinkSession* session, const char* name, link_load_fn sink
 // With a source: stores the file; without one (nullptr): deletes it.
 int32_t link_file_store(LinkSession* session, const char* name, link_store_fn source, void* user);
 int32_t link_query(LinkSession* session, const char* text, char* reply, int32_t capacity);
+
+// Any thread, never waits on the network. The LinkLostReason of a lost
+// session, LINK_LOST_NONE (0) for one that is not lost, and for nullptr.
+int32_t link_lost(LinkSession* session);
+// Copies the stream health figures into health; LINK_ERR_CLOSED for a
+// nullptr session or health, else LINK_OK. Any thread, also from inside a
+// callback of the session.
+int32_t link_stream_health(LinkSession* session, LinkStreamHealth* health);

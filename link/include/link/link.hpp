@@ -42,6 +42,11 @@ class Session {
   static Session open(const std::string& host, link_open_fn open_fn, void* user) noexcept {
     return Session(link_open(host.c_str(), open_fn, user));
   }
+  // The same with a lost report: lost_fn (may be nullptr) gets the report
+  // on the I/O thread, with the same user pointer (link_open_watched).
+  static Session open(const std::string& host, link_open_fn open_fn, link_lost_fn lost_fn, void* user) noexcept {
+    return Session(link_open_watched(host.c_str(), open_fn, lost_fn, user));
+  }
 
   LinkSession* get() const noexcept { return session_; }
   explicit operator bool() const noexcept { return session_ != nullptr; }

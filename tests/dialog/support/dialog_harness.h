@@ -1,11 +1,15 @@
 // The main dialog on the in-memory backend, with a registry, a data-server
 // marker and data-server controls of the test's making, and helpers that
-// drive the connection as the timers would.
+// drive the connection as the timers would. Every dispatch the harness makes
+// on the window (timers, posted messages) is timed: the longest one is what
+// the window thread was held up by at most.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -62,27 +66,86 @@ struct DialogHarness {
     dlg.reset();
   }
 
+  // The longest timed dispatch so far, and what it was ("timer 1000", ...).
+  std::chrono::steady_clock::duration longestCall{};
+  std::string longestWhat;
+
+  // Runs call as one dispatch on the window thread and times it.
+  template <class Call>
+  auto Timed(const std::string& what, Call call) {
+    const auto begun = std::chrono::steady_clock::now();
+    auto result = call();
+    const auto took = std::chrono::steady_clock::now() - begun;
+    if (took > longestCall) {
+      longestCall = took;
+      longestWhat = what;
+    }
+    return result;
+  }
+  bool Fire(unsigned timer) {
+    return Timed("timer " + std::to_string(timer), [&] { return window->FireTimer(timer); });
+  }
+  size_t RunPostedTimed() {
+    return Timed("posted message", [&] { return window->RunPosted(); });
+  }
+  double LongestCallMs() const {
+    return std::chrono::duration<double, std::milli>(longestCall).count();
+  }
+
+  // Runs the window as its event loop would, on this thread: every running
+  // timer fires when its period has passed since it last fired (or since it
+  // was first seen running), posted messages run as soon as they are
+  // there. Returns once done() holds, false at the deadline.
+  template <class Done>
+  bool RunUntil(Done done, std::chrono::milliseconds deadline = kDeadline) {
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + deadline;
+    while (!done()) {
+      const auto now = Clock::now();
+      if (now > until) return false;
+      if (window->PostedCount() > 0) RunPostedTimed();
+      for (const auto& [id, period] : std::map<unsigned, unsigned>(window->Timers())) {
+        auto [due, fresh] = nextDue.try_emplace(id, now + std::chrono::milliseconds(period));
+        if (!fresh && now >= due->second) {
+          due->second = now + std::chrono::milliseconds(period);
+          Fire(id);
+        }
+      }
+      // Timers that stopped start their period afresh when set again.
+      for (auto it = nextDue.begin(); it != nextDue.end();)
+        it = window->Timers().count(it->first) ? std::next(it) : nextDue.erase(it);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
   const MemoryControl& Control(unsigned id) const { return window->Control(id); }
   LinkStateValue State() const { return dlg->State(); }
   std::string Status() const { return Control(IDC_STATUS).text; }
 
-  // Waits for the open report's posted step and runs it.
+  // Waits for the open report's posted step and runs it, with any other
+  // posted step, until the machine has left Opening.
   bool RunReport() {
     const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (window->PostedCount() == 0) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    window->RunPosted();
+    do {
+      while (window->PostedCount() == 0) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      RunPostedTimed();
+    } while (State() == LinkStateValue::Opening);
     return true;
   }
 
   // Types the address, clicks connect and steps the machine until it
   // settles; returns where it ended.
   LinkStateValue Connect(const std::string& address) {
+    // Steps posted by an earlier session (its lost report, say) find
+    // nothing to do; they must not pass for this open's report.
+    RunPostedTimed();
     window->Type(IDC_ADDRESS, address);
     window->Click(IDC_CONNECT);
-    window->FireTimer(CTarvoDlg::kConnectionTimer);
+    Fire(CTarvoDlg::kConnectionTimer);
     // Once link_open gave a session its report comes, possibly already.
     if (State() != LinkStateValue::Idle) {
       EXPECT_TRUE(RunReport());
@@ -96,11 +159,24 @@ struct DialogHarness {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (!done()) {
       if (std::chrono::steady_clock::now() > until) return false;
-      window->FireTimer(timer);
+      Fire(timer);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
   }
+
+  // The link's lost report for the current session, made as the link makes
+  // it (from a thread of its own), and the step it posts, run. For tests
+  // whose device cannot make the link notice by itself.
+  void ReportLost() {
+    LinkSession* session = dlg->SessionHandle();
+    std::thread io([&] { CTarvoDlg::OnLinkLost(session, dlg.get(), 0); });
+    io.join();
+    RunPostedTimed();
+  }
+
+ private:
+  std::map<unsigned, std::chrono::steady_clock::time_point> nextDue;  // RunUntil's timers
 };
 
 // A simulated device on address, started; conf empty for the built-in one.

@@ -83,6 +83,7 @@ struct ActiveStream {
   uint64_t messages = 0;  // built or skipped so far; the next sequence number
   std::unique_ptr<SampleGenerator> generator;
   std::vector<uint8_t> batch;
+  bool broken_sent = false;  // this stream's broken frame (FramingFault::Stream) went out
 };
 
 // Everything that lives from one start() to its stop(), used on the loop
@@ -413,7 +414,8 @@ void Impl::send(Conn& conn, const uint8_t* bytes, std::size_t count) {
   const uint64_t limit = current_faults().drop_after_bytes;
   bool drop = false;
   if (limit != 0 && conn.bytes_sent + count >= limit) {
-    count = static_cast<std::size_t>(limit - conn.bytes_sent);
+    // A limit set while running may lie behind what was sent already.
+    count = conn.bytes_sent >= limit ? 0 : static_cast<std::size_t>(limit - conn.bytes_sent);
     drop = true;
   }
   conn.bytes_sent += count;
@@ -496,11 +498,13 @@ void Impl::start_stream(Conn& conn, uint16_t id) {
   {
     std::lock_guard lock(mutex);
     state.stream = StreamStats{state.stream.starts + 1, true, id, channels, stream.frequency,
-                               0, 0, 0, 0};
+                               0, 0, 0, 0, 0};
   }
   notify();
+  stream.broken_sent = false;
   if (framing == FramingFault::Stream && options.route != StreamRoute::Datagram) {
     if (Conn* second = stream_second()) send_broken_frame(*second, id, linkwire::kI4);
+    stream.broken_sent = true;
   }
   run->timer.start(0, kTickMs, [this] { tick(); });
 }
@@ -602,7 +606,25 @@ void Impl::tick() {
   const uint64_t due = due_messages();
   if (due <= stream.messages) return;
 
+  if (current_faults().mute_stream) {
+    // Due messages go unsent; when the fault ends the stream goes on where
+    // real time is, with a gap in its sequence numbers.
+    const uint64_t muted = due - stream.messages;
+    stream.generator->skip(muted);
+    stream.messages = due;
+    {
+      std::lock_guard lock(mutex);
+      state.stream.muted += muted;
+    }
+    notify();
+    return;
+  }
   Conn* second = options.route == StreamRoute::Datagram ? nullptr : stream_second();
+  // The framing fault set while the stream runs breaks it at once.
+  if (!stream.broken_sent && second && current_faults().framing == FramingFault::Stream) {
+    send_broken_frame(*second, stream.id, linkwire::kI4);
+    stream.broken_sent = true;
+  }
   const bool datagrams = options.route != StreamRoute::Second;
   const uint64_t skip = skip_behind(due, second);
   const uint64_t count = std::min(due - stream.messages, kMaxMessagesPerTick);
@@ -623,7 +645,7 @@ void Impl::tick() {
     std::lock_guard lock(mutex);
     state.stream.forged += forged;
     state.stream.skipped += skip;
-    state.stream.messages = stream.messages - state.stream.skipped;
+    state.stream.messages = stream.messages - state.stream.skipped - state.stream.muted;
     state.stream.values = state.stream.messages * stream.generator->per_message();
   }
   notify();

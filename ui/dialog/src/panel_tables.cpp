@@ -1,6 +1,8 @@
 // The window's fixed lists, and the texts built from them.
 #include "ui_dialog/panel_tables.h"
 
+#include <cstdio>
+
 uint32_t FrequencyOfItem(int index) {
   if (index < 0 || static_cast<size_t>(index) >= kFrequencyItems.size()) return 0;
   return kFrequencyItems[static_cast<size_t>(index)].hertz;
@@ -36,4 +38,13 @@ std::optional<std::string> AddressOfItem(std::string_view item) {
   const size_t b = item.find(']', a + 2);
   if (b == std::string_view::npos) return std::nullopt;
   return std::string(item.substr(a + 1, b - a - 1));
+}
+
+std::string StreamHealthText(std::string_view connected, double valuesPerSecond, uint64_t gaps) {
+  char figures[96];
+  std::snprintf(figures, sizeof figures, " | %.0f знач./с, пропусков: %llu",
+                valuesPerSecond < 0.0 ? 0.0 : valuesPerSecond, static_cast<unsigned long long>(gaps));
+  std::string text(connected);
+  text += figures;
+  return text;
 }

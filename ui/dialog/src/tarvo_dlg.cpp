@@ -18,6 +18,16 @@ constexpr const char* kConfName = "conf.xml";
 constexpr int32_t kReplyCapacity = 256;
 // The model this window serves, as the connected message names it.
 constexpr const char* kModelName = "Tarvo";
+// Between two stream-health updates of the status line at least this long,
+// so that the values per second are not read off a single pump run.
+constexpr auto kHealthMinInterval = std::chrono::milliseconds(500);
+
+// The session's stream health figures; none without a session.
+std::optional<LinkStreamHealth> ReadHealth(LinkSession* session) {
+  LinkStreamHealth health{};
+  if (!session || link_stream_health(session, &health) != LINK_OK) return std::nullopt;
+  return health;
+}
 
 }  // namespace
 
@@ -47,7 +57,19 @@ CTarvoDlg::~CTarvoDlg() {
   CloseSession();
 }
 
-void CTarvoDlg::CloseSession() { session.close(); }
+void CTarvoDlg::CloseSession() {
+  session.close();
+  // link_close has waited for the I/O thread: no report of the closed
+  // session comes after this, and a mark it left is stale.
+  lostSession.store(nullptr);
+}
+
+bool CTarvoDlg::OpenSession() {
+  lostSession.store(nullptr);
+  attemptStarted = std::chrono::steady_clock::now();
+  session = tarvo::link::Session::open(host, &CTarvoDlg::OnLinkOpen, &CTarvoDlg::OnLinkLost, this);
+  return static_cast<bool>(session);
+}
 
 // ---------------------------------------------------------------- window
 
@@ -116,10 +138,14 @@ bool CTarvoDlg::DestroyWindow() {
 }
 
 void CTarvoDlg::OnTimer(unsigned id) {
-  if (id == kDeviceListTimer) RefreshDeviceList();
+  if (id == kDeviceListTimer) {
+    RefreshDeviceList();
+    CheckDiscoveredDevice();
+  }
   if (id == kConnectionTimer) StepConnection();
   if (id == kDataServerTimer) CheckDataServer();
   if (id == kPumpTimer) PumpSamples();
+  if (id == kRetryTimer) RetryConnection();
   CDialogEx::OnTimer(id);
 }
 
@@ -172,12 +198,24 @@ int32_t CTarvoDlg::OnLinkOpen(LinkSession*, void* user, int32_t status) {
   return 0;
 }
 
+int32_t CTarvoDlg::OnLinkLost(LinkSession* lost, void* user, int32_t) {
+  // Only the mark and the step: everything else happens on the window thread.
+  auto* self = static_cast<CTarvoDlg*>(user);
+  self->lostSession.store(lost);
+  self->PostTimerMessage(kConnectionTimer);
+  return 0;
+}
+
 void CTarvoDlg::StepConnection() {
-  switch (State()) {
+  const LinkStateValue state = State();
+  if (resuming) {
+    StepResume(state);
+    return;
+  }
+  switch (state) {
     case LinkStateValue::ConnectRequested:
       SetState(LinkStateValue::Opening);
-      session = tarvo::link::Session::open(host, &CTarvoDlg::OnLinkOpen, this);
-      if (!session) {
+      if (!OpenSession()) {
         SetState(LinkStateValue::Idle);
         ShowStatus(IDS_OPEN_FAILED);
         RefreshPanel(false);
@@ -191,10 +229,7 @@ void CTarvoDlg::StepConnection() {
           testSelection[m] = 0;
           SendTestSignal(static_cast<int32_t>(m), 0);
         }
-        char text[256];
-        std::snprintf(text, sizeof text, "%s: %s #%u", LoadString(IDS_CONNECTED).c_str(),
-                      kModelName, serialNumber);
-        ShowStatus(text);
+        AnnounceConnected();
         RefreshPanel(false);
         RegisterServerChannels();
       } else {
@@ -211,16 +246,192 @@ void CTarvoDlg::StepConnection() {
       serialNumber = 0;
       RefreshPanel(false);
       break;
+    case LinkStateValue::Connected:
+      if (session && lostSession.load() == session.get()) {
+        StartWaiting();
+      } else if (streaming.load()) {
+        ShowStreamHealth();
+      }
+      break;
     case LinkStateValue::Idle:
     case LinkStateValue::Opening:
-    case LinkStateValue::Connected:
+    case LinkStateValue::Waiting:
       break;
   }
+}
+
+void CTarvoDlg::AnnounceConnected() {
+  char text[256];
+  std::snprintf(text, sizeof text, "%s: %s #%u", LoadString(IDS_CONNECTED).c_str(), kModelName,
+                serialNumber);
+  connectedText = text;
+  healthText.clear();
+  ShowStatus(connectedText);
+}
+
+// The connected device's link is lost: the stream ends here (what arrived
+// before the loss still goes to the data server), the session is closed, and
+// the window waits for the device with the panel and the edits kept. The data
+// server stays attached, so that one recording holds both sides of the gap.
+void CTarvoDlg::StartWaiting() {
+  if (streaming.load()) {
+    PumpSamples();
+    KillTimer(kPumpTimer);
+    streaming.store(false);
+    resumeStream = true;
+    if (session) {
+      if (const std::optional<LinkStreamHealth> health = ReadHealth(session.get()))
+        healthGapsCarried += health->gaps - healthGapsBase;
+    }
+  }
+  // The link refuses every request on a lost session at once, so nothing
+  // is sent; closing it frees the datagram port for the next session.
+  CloseSession();
+  resuming = true;
+  deviceListed = true;
+  SetState(LinkStateValue::Waiting);
+  healthText.clear();
+  ShowStatus(IDS_WAITING);
+  SetTimer(kRetryTimer, kRetryPeriodMs);
+  RefreshPanel(true);
+  // A device that only dropped one connection is back at once; one that
+  // drops every link soon after it opens is tried only by the timer.
+  if (std::chrono::steady_clock::now() - attemptStarted >= std::chrono::milliseconds(kRetryPeriodMs))
+    RetryConnection();
+}
+
+// The step while waiting: each attempt goes Opening, then Opened or
+// LinkFailed; a failed attempt waits for the next retry.
+void CTarvoDlg::StepResume(LinkStateValue state) {
+  switch (state) {
+    case LinkStateValue::Opened:
+      ResumeConnection();
+      break;
+    case LinkStateValue::LinkFailed:
+      CloseSession();
+      SetState(LinkStateValue::Waiting);
+      break;
+    default:  // Opening: the report moves on; Waiting: the retry timer does.
+      break;
+  }
+}
+
+// Opens a new link, unless an attempt is under way and younger than the
+// retry period. Run by the retry timer, at the start of the waiting and when
+// discovery hears the device.
+void CTarvoDlg::RetryConnection() {
+  if (!resuming) return;
+  const LinkStateValue state = State();
+  if (state == LinkStateValue::Opening &&
+      std::chrono::steady_clock::now() - attemptStarted >= std::chrono::milliseconds(kRetryPeriodMs)) {
+    // An address that does not answer: cancel and start over. A cancelled
+    // open may report meanwhile; its step finds the new attempt's state.
+    CloseSession();
+    SetState(LinkStateValue::Waiting);
+  }
+  if (State() != LinkStateValue::Waiting) return;
+  SetState(LinkStateValue::Opening);
+  if (!OpenSession()) SetState(LinkStateValue::Waiting);
+}
+
+// The device answers again. The same serial number resumes the connection:
+// the operator's edits stay, the test signals are set as they were chosen,
+// and a stream that ran starts again (with the data server's clock
+// synchronised again, so that the recording's block times show the gap).
+// Another device ends the waiting; a read that failed waits on.
+void CTarvoDlg::ResumeConnection() {
+  const DeviceSettings lostDevice = deviceSettings;
+  const DeviceSettings lostEdits = editedSettings;
+  const uint32_t lostSerial = serialNumber;
+  bool readFailed = false;
+  const SettingsResult result = ReadDeviceSettings(readFailed);
+  if (readFailed) {
+    // Not read at all (lost again, or no answer in time): nothing changed.
+    CloseSession();
+    SetState(LinkStateValue::Waiting);
+    return;
+  }
+  if (result != SettingsResult::Ok) {
+    EndWaiting(SettingsResultMessageId(result));
+    return;
+  }
+  if (serialNumber != lostSerial) {
+    EndWaiting(IDS_BAD_SERIAL);
+    return;
+  }
+  if (!(lostEdits == lostDevice)) editedSettings = lostEdits;
+  SetState(LinkStateValue::Connected);
+  resuming = false;
+  KillTimer(kRetryTimer);
+  for (uint32_t m = 0; m < ModuleCount(); ++m) SendTestSignal(static_cast<int32_t>(m), testSelection[m]);
+  AnnounceConnected();
+  // The server knows these channels unless the device's settings changed;
+  // a registration would also put priming values into the recording.
+  if (!(deviceSettings == lostDevice)) RegisterServerChannels();
+  if (resumeStream) {
+    // The clock restarts from the server's time in whole seconds; after a
+    // short gap that can lie before the end of the lost stream, and block
+    // times must not go back.
+    const double lostEnd = feed.serverTime;
+    const int64_t lostEndClock = feed.serverClock;
+    const bool started = StartStream();
+    if (started && feed.serverClock < lostEndClock) {
+      feed.serverTime = lostEnd;
+      feed.serverClock = lostEndClock;
+    }
+    // A start that failed because the link went again is tried at the next resume.
+    if (started || lostSession.load() != session.get()) resumeStream = false;
+  }
+  RefreshPanel(false);
+}
+
+// Ends the waiting for a lost device: the window goes idle with message.
+void CTarvoDlg::EndWaiting(unsigned messageId) {
+  KillTimer(kRetryTimer);
+  resuming = false;
+  resumeStream = false;
+  CloseSession();
+  serialNumber = 0;
+  controls.analogue.test.SetCurSel(0);
+  for (uint32_t m = 0; m < ModuleCount(); ++m) testSelection[m] = 0;
+  SetState(LinkStateValue::Idle);
+  ShowStatus(messageId);
+  RefreshPanel(false);
+}
+
+// While waiting: discovery hearing the device at another address, or again
+// after it was gone from the registry, is a reason to try at once. The
+// registry cannot tell a fresh announcement from a kept one, so a device
+// that restarts at the same address is found by the retry timer.
+void CTarvoDlg::CheckDiscoveredDevice() {
+  if (!resuming || State() != LinkStateValue::Waiting || serialNumber == 0) return;
+  std::optional<uint32_t> lastVersion;
+  const std::optional<DeviceMap> devices = services.snapshot(lastVersion);
+  if (!devices) return;
+  const auto it = devices->find(DeviceKey{static_cast<uint32_t>(kTarvoDeviceType), serialNumber});
+  if (it == devices->end() || !it->second.primary) {
+    deviceListed = false;
+    return;
+  }
+  const std::string& address = it->second.primary->address;
+  const bool moved = address != host;
+  const bool returned = !deviceListed;
+  deviceListed = true;
+  if (!moved && !returned) return;
+  if (moved) {
+    host = address;
+    controls.address.SetWindowText(host);  // the box follows the device
+  }
+  RetryConnection();
 }
 
 void CTarvoDlg::Disconnect() {
   const LinkStateValue state = State();
   if (state == LinkStateValue::Idle) return;
+  // Ends a waiting for a lost device too.
+  KillTimer(kRetryTimer);
+  resuming = false;
+  resumeStream = false;
   if (state != LinkStateValue::ConnectRequested) {
     controls.analogue.test.SetCurSel(0);
     for (uint32_t m = 0; m < ModuleCount(); ++m) testSelection[m] = 0;
@@ -237,25 +448,69 @@ void CTarvoDlg::Disconnect() {
   RefreshPanel(false);
 }
 
+// ---------------------------------------------------------------- stream health
+
+void CTarvoDlg::ResetStreamHealth() {
+  healthValues = 0;
+  healthGapsBase = 0;
+  healthAt = std::chrono::steady_clock::now();
+  if (const std::optional<LinkStreamHealth> health = ReadHealth(session.get())) {
+    healthValues = health->values;
+    healthGapsBase = health->gaps;
+  }
+}
+
+// Appends the values per second and the sequence gaps since Start to the
+// connected message. Any other message in the status line (a refused
+// Apply, say) stays until the operator has seen it.
+void CTarvoDlg::ShowStreamHealth() {
+  const std::string shown = controls.status.GetWindowText();
+  if (shown != connectedText && (healthText.empty() || shown != healthText)) return;
+  const std::optional<LinkStreamHealth> health = ReadHealth(session.get());
+  if (!health) return;
+  const auto now = std::chrono::steady_clock::now();
+  const double seconds = std::chrono::duration<double>(now - healthAt).count();
+  if (now - healthAt < kHealthMinInterval) return;
+  const double perSecond =
+      health->values >= healthValues ? static_cast<double>(health->values - healthValues) / seconds : 0.0;
+  healthValues = health->values;
+  healthAt = now;
+  const uint64_t gaps = healthGapsCarried + (health->gaps - healthGapsBase);
+  healthText = StreamHealthText(connectedText, perSecond, gaps);
+  ShowStatus(healthText);
+}
+
 // ---------------------------------------------------------------- settings
 
-bool CTarvoDlg::LoadSettings() {
-  const LinkStateValue state = State();
-  if (state != LinkStateValue::Opened && state != LinkStateValue::Connected) return false;
+SettingsResult CTarvoDlg::ReadDeviceSettings(bool& readFailed) {
+  readFailed = false;
   const tarvo::link::Loaded loaded = tarvo::link::load_file(session.get(), kConfName);
   if (loaded.result < 0) {
-    ShowStatus(IDS_LOAD_FAILED);
-    return false;
+    readFailed = true;
+    return SettingsResult::Ok;
   }
   const SettingsResult result =
       ReadSettingsDocument(settingsDocument, loaded.text, host, deviceSettings, serialNumber);
   documentAccepted = result == SettingsResult::Ok;
-  if (!documentAccepted) {
+  if (!documentAccepted) return result;
+  feed.Rebuild(deviceSettings, serialNumber);
+  editedSettings = deviceSettings;
+  return result;
+}
+
+bool CTarvoDlg::LoadSettings() {
+  const LinkStateValue state = State();
+  if (state != LinkStateValue::Opened && state != LinkStateValue::Connected) return false;
+  bool readFailed = false;
+  const SettingsResult result = ReadDeviceSettings(readFailed);
+  if (readFailed) {
+    ShowStatus(IDS_LOAD_FAILED);
+    return false;
+  }
+  if (result != SettingsResult::Ok) {
     ShowStatus(SettingsResultMessageId(result));
     return false;
   }
-  feed.Rebuild(deviceSettings, serialNumber);
-  editedSettings = deviceSettings;
   return true;
 }
 
@@ -301,7 +556,9 @@ void CTarvoDlg::RefreshPanel(bool statesOnly) {
   c.connect.EnableWindow(idle);
   c.disconnect.EnableWindow(!idle);
 
-  const bool shown = Connected();
+  const bool connected = Connected();
+  // The panel stays while a lost device is waited for, with the edits.
+  const bool shown = connected || resuming;
   const int show = shown ? SW_SHOW : SW_HIDE;
   for (uint32_t i = 0; i < modules; ++i) {
     ModuleBox& box = c.modules[i];
@@ -375,9 +632,10 @@ void CTarvoDlg::RefreshPanel(bool statesOnly) {
   }
   c.newAddress.EnableWindow(idleStream);
   c.frequency.EnableWindow(idleStream);
-  c.apply.EnableWindow(dirty);
+  // Apply and Start need the device; Cancel only restores the panel.
+  c.apply.EnableWindow(dirty && connected);
   c.cancel.EnableWindow(dirty);
-  c.start.EnableWindow(startable);
+  c.start.EnableWindow(startable && connected);
   c.stop.EnableWindow(streaming.load());
 }
 
@@ -493,6 +751,7 @@ void CTarvoDlg::OnCbnSelchangeFrequency() {
 }
 
 void CTarvoDlg::OnBnClickedStart() {
+  healthGapsCarried = 0;
   StartStream();
   RefreshPanel(false);
 }
@@ -526,6 +785,7 @@ bool CTarvoDlg::StartStream() {
     return false;
   }
   SetTimer(kPumpTimer, kPumpPeriodMs);
+  ResetStreamHealth();
   return true;
 }
 
@@ -534,6 +794,9 @@ void CTarvoDlg::StopStream() {
   KillTimer(kPumpTimer);
   streaming.store(false);
   link_stream_stop(session.get());
+  // The connected message again, as it reads without a stream.
+  if (!healthText.empty() && controls.status.GetWindowText() == healthText) ShowStatus(connectedText);
+  healthText.clear();
 }
 
 int32_t CTarvoDlg::OnSampleBlock(LinkSession*, void* user, const int32_t* values, int32_t count,
@@ -556,7 +819,9 @@ void CTarvoDlg::PumpSamples() {
 
 void CTarvoDlg::CheckDataServer() {
   if (serverControl) {
-    if (!Connected() || serverControl->CheckServer() < 0) DetachDataServer();
+    // Attached through the waiting for a lost device: its recording goes on
+    // after the gap.
+    if ((!Connected() && !resuming) || serverControl->CheckServer() < 0) DetachDataServer();
   } else if (Connected()) {
     if (services.dataServerPresent()) AttachDataServer();
   }

@@ -26,7 +26,8 @@ enum class StreamRoute { Second, Datagram, Both };
 enum class FramingFault {
   None,
   Answers,  // every answer on the command connection is replaced by one
-  Stream,   // one is sent on the second connection when a stream starts
+  Stream,   // one is sent on the second connection when a stream starts, or
+            // at once when the fault is set while a stream runs
 };
 
 struct Faults {
@@ -34,7 +35,10 @@ struct Faults {
   bool silent = false;             // never answer a request
   bool refuse = false;             // answer every request with NO
   FramingFault framing = FramingFault::None;
-  uint64_t drop_after_bytes = 0;   // close a TCP connection once it sent this many; 0 = never
+  // Close a TCP connection once it sent this many; 0 = never. Set while
+  // running below what a connection sent already, it closes that one at its
+  // next send.
+  uint64_t drop_after_bytes = 0;
   bool repeat_samples = false;     // send every sample message twice in a row
   // Drop the link (every connection of the client) in the middle of a file
   // transfer: a load after its first FD block, a store at its first FD block.
@@ -46,6 +50,10 @@ struct Faults {
   // Options::foreign_address: the stream's id, sequence numbers of their own
   // and every sample bit inverted. Needs a foreign address.
   uint32_t foreign_flood = 0;
+  // A stream that hangs: while set, the running stream sends nothing (its
+  // messages are left out, their sequence numbers used up) and the
+  // connections stay open; requests are answered as always.
+  bool mute_stream = false;
 };
 
 struct Options {
@@ -83,6 +91,7 @@ struct StreamStats {
   uint64_t values = 0;            // values in them
   uint64_t skipped = 0;           // messages left out because the receiver fell behind
   uint64_t forged = 0;            // foreign datagrams sent during the current stream
+  uint64_t muted = 0;             // messages left out while Faults::mute_stream was set
 };
 
 // Received messages kept in the log; later ones are only counted, so that

@@ -57,3 +57,8 @@ std::string DeviceListCue(unsigned count);
 // The address between the first "[" and the first "]" after it; nothing when
 // either is missing or the brackets hold nothing.
 std::optional<std::string> AddressOfItem(std::string_view item);
+
+// The connected message with the stream's health while streaming:
+// "Подключен: Tarvo #1234 | 22400000 знач./с, пропусков: 0" for 22.4 M
+// values a second and no sequence gap since Start.
+std::string StreamHealthText(std::string_view connected, double valuesPerSecond, uint64_t gaps);

@@ -4,14 +4,22 @@
 // discovery service, the link session, both copies of the device settings,
 // the sample queue and the data-server control while one is attached.
 //
-// Everything runs on the window thread except OnLinkOpen and the sample
-// callback, which the link calls on its I/O thread; they touch only
-// LinkState, the posted timer message, streaming and the sample queue.
-// Link requests block the window thread until answered or timed out.
+// Everything runs on the window thread except OnLinkOpen, OnLinkLost and the
+// sample callback, which the link calls on its I/O thread; they touch only
+// LinkState, the lost session's mark, the posted timer message, streaming and
+// the sample queue. Link requests block the window thread until answered or
+// timed out; on a session the link has reported lost they return at once.
+//
+// A connected device whose link is lost is waited for: the window shows
+// "Ожидание устройства...", keeps the panel and the operator's edits, and
+// opens a new link every 2 s (at once when discovery hears the device at a
+// new address). The same serial number resumes the connection as it was; any
+// other device ends the waiting.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,7 +39,11 @@
 
 class DiscoveryService;
 
-// Connection states; "connected" always means Connected.
+// Connection states; "connected" always means Connected. Waiting follows a
+// lost link of a connected device; while the window waits for it (Waiting,
+// and the attempts that go through Opening, Opened and LinkFailed) the
+// dialog's Resuming() is true, so states 0 to 5 mean for a healthy link what
+// they always meant.
 enum class LinkStateValue : int32_t {
   Idle = 0,
   ConnectRequested = 1,
@@ -39,6 +51,7 @@ enum class LinkStateValue : int32_t {
   Opened = 3,
   LinkFailed = 4,
   Connected = 5,
+  Waiting = 6,
 };
 
 // Where the window meets the world outside the device link. The defaults are
@@ -66,6 +79,10 @@ class CTarvoDlg : public CDialogEx {
   static constexpr unsigned kDataServerPeriodMs = 1500;
   static constexpr unsigned kPumpTimer = 10;
   static constexpr unsigned kPumpPeriodMs = 10;
+  // Runs only while a lost device is waited for: one new link per period.
+  // An attempt still opening after a period is cancelled and made again.
+  static constexpr unsigned kRetryTimer = 1200;
+  static constexpr unsigned kRetryPeriodMs = 2000;
   // Control identifier of the data-server control inside the window.
   static constexpr uint32_t kServerControlId = 1000;
   // The address box's text in a fresh window.
@@ -103,11 +120,15 @@ class CTarvoDlg : public CDialogEx {
 
   // The open report (I/O thread): Opened or LinkFailed, then a step at once.
   static int32_t OnLinkOpen(LinkSession* session, void* user, int32_t status);
+  // The lost report (I/O thread): marks the session lost, then a step at
+  // once; the step starts the waiting.
+  static int32_t OnLinkLost(LinkSession* session, void* user, int32_t reason);
 
   // ---- What the window holds, for the program's tests.
   LinkStateValue State() const { return static_cast<LinkStateValue>(LinkState.load()); }
   const std::string& Host() const { return host; }
   bool HasSession() const { return static_cast<bool>(session); }
+  LinkSession* SessionHandle() const { return session.get(); }
   uint32_t SerialNumber() const { return serialNumber; }
   const DeviceSettings& DeviceSettingsCopy() const { return deviceSettings; }
   const DeviceSettings& EditedSettings() const { return editedSettings; }
@@ -115,6 +136,10 @@ class CTarvoDlg : public CDialogEx {
   const std::array<int32_t, kMaxModules>& TestSelection() const { return testSelection; }
   bool Streaming() const { return streaming.load(); }
   bool ServerAttached() const { return serverControl != nullptr; }
+  // A lost device is being waited for (also during the attempts to reopen).
+  bool Resuming() const { return resuming; }
+  // The lost session's stream will be started again on the resumed one.
+  bool ResumesStream() const { return resumeStream; }
   const ServerFeed& Feed() const { return feed; }
   SampleQueue& Queue() { return sampleQueue; }
 
@@ -195,6 +220,26 @@ class CTarvoDlg : public CDialogEx {
   bool Connected() const { return State() == LinkStateValue::Connected; }
   void SetState(LinkStateValue value) { LinkState.store(static_cast<int32_t>(value)); }
   void CloseSession();
+  // Opens the link to host; the report comes through OnLinkOpen. False,
+  // with no session, when the link refused at once.
+  bool OpenSession();
+
+  // Reads conf.xml and, when the device accepts it, fills both settings
+  // copies, the serial number and the data server's channel table. Shows
+  // nothing; the result says why it failed.
+  SettingsResult ReadDeviceSettings(bool& readFailed);
+  // Entering Connected: the status line, the panel, the data server.
+  void AnnounceConnected();
+  // The step's part for a lost session, and for the waiting.
+  void StartWaiting();
+  void StepResume(LinkStateValue state);
+  void ResumeConnection();
+  void RetryConnection();
+  void EndWaiting(unsigned messageId);
+  void CheckDiscoveredDevice();
+  // Stream health on the status line while streaming.
+  void ResetStreamHealth();
+  void ShowStreamHealth();
 
   TarvoDlgServices services;
 
@@ -216,6 +261,19 @@ class CTarvoDlg : public CDialogEx {
   // Acquisition state.
   std::atomic<bool> streaming{false};
   std::array<int32_t, kMaxModules> testSelection{};
+  // The waiting for a lost device (window thread, except lostSession).
+  std::atomic<LinkSession*> lostSession{nullptr};  // the session OnLinkLost reported
+  bool resuming = false;
+  bool resumeStream = false;      // start the stream once resumed
+  bool deviceListed = true;       // the lost device was in the last registry snapshot
+  std::chrono::steady_clock::time_point attemptStarted;  // of the current or last attempt
+  // Stream health shown while streaming.
+  std::string connectedText;      // "Подключен: Tarvo #1234"
+  std::string healthText;         // what the status line shows with it, empty when none
+  uint64_t healthValues = 0;      // values delivered at the last update
+  uint64_t healthGapsBase = 0;    // the session's gaps at Start or at the resume
+  uint64_t healthGapsCarried = 0; // gaps of lost sessions since Start
+  std::chrono::steady_clock::time_point healthAt;
   ServerFeed feed;  // channel table, sampleRate, enabledChannelCount, stream clock
   SampleQueue sampleQueue;
 
