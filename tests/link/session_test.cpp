@@ -703,12 +703,13 @@ TEST_F(LinkLost, EachCauseIsReportedOnceOnTheIoThread) {
     SCOPED_TRACE(row.name);
     FakeDevice device("127.0.0.5");
     Watch watch;
+    Samples samples;
     LinkSession* s = link_open_watched("127.0.0.5", Watch::on_open, Watch::on_lost, &watch);
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(watch.open.wait());
     ASSERT_EQ(watch.open.status, 0);
     if (row.streaming) {
-      ASSERT_EQ(link_stream_start(s, Samples::fn, nullptr), LINK_OK);
+      ASSERT_EQ(link_stream_start(s, Samples::fn, &samples), LINK_OK);
     }
     device.wait_messages(row.streaming ? 2 : 1);
     EXPECT_EQ(link_lost(s), LINK_LOST_NONE);
