@@ -31,6 +31,7 @@ Core::Core(LinkSession* session, Output& output, Clock& clock, uint16_t first_id
     : session_(session), output_(output), clock_(clock), id_counter_(first_id) {}
 
 void Core::feed(Channel channel, std::span<const uint8_t> bytes) {
+  fed_at_.reset();
   switch (channel) {
     case Channel::Command: command_assembler_.feed(bytes); break;
     case Channel::Second: second_assembler_.feed(bytes); break;

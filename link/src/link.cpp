@@ -31,6 +31,15 @@ struct OpenWait {
     self->reported.notify_all();
     return 0;
   }
+  // Passes the lost report on to the caller's callback, if any.
+  static int32_t on_lost(LinkSession* session, void* user, int32_t reason) {
+    auto* self = static_cast<OpenWait*>(user);
+    return self->lost_fn ? self->lost_fn(session, self->lost_user, reason) : 0;
+  }
+
+  // Set before the link is opened, read only on its I/O thread.
+  link_lost_fn lost_fn = nullptr;
+  void* lost_user = nullptr;
 };
 
 namespace {
@@ -82,10 +91,17 @@ void Session::close() noexcept {
 }
 
 Opened open_and_wait(const std::string& host, std::chrono::milliseconds timeout) noexcept {
+  return open_and_wait(host, timeout, nullptr, nullptr);
+}
+
+Opened open_and_wait(const std::string& host, std::chrono::milliseconds timeout, link_lost_fn lost_fn,
+                     void* user) noexcept {
   Opened opened;
   std::unique_ptr<OpenWait> wait(new (std::nothrow) OpenWait);
   if (!wait) return opened;
-  LinkSession* session = link_open(host.c_str(), &OpenWait::on_open, wait.get());
+  wait->lost_fn = lost_fn;
+  wait->lost_user = user;
+  LinkSession* session = link_open_watched(host.c_str(), &OpenWait::on_open, &OpenWait::on_lost, wait.get());
   if (!session) return opened;
   {
     std::unique_lock lock(wait->mutex);

@@ -56,7 +56,8 @@ bool usable_in_place(const uint8_t* block) {
 // can) is delivered as ever but neither fills nor opens a gap. A jump of
 // 2^31 or more is taken as such a late message.
 void Core::note_sample(uint32_t sequence) {
-  const TimePoint now = clock_.now();
+  if (!fed_at_) fed_at_ = clock_.now();
+  const TimePoint now = *fed_at_;
   if (stream_messages_++ == 0) first_sample_ = now;
   latest_sample_ = now;
   if (!highest_sequence_) {

@@ -158,6 +158,16 @@ void FakeDevice::send_all(const int& fd, std::span<const uint8_t> bytes) {
 void FakeDevice::send_command(std::span<const uint8_t> bytes) { send_all(command_, bytes); }
 void FakeDevice::send_second(std::span<const uint8_t> bytes) { send_all(second_, bytes); }
 
+void FakeDevice::end_command() {
+  std::lock_guard lock(send_lock_);
+  if (command_ >= 0) shutdown(command_, SHUT_RDWR);
+}
+
+void FakeDevice::end_second() {
+  std::lock_guard lock(send_lock_);
+  if (second_ >= 0) shutdown(second_, SHUT_RDWR);
+}
+
 void FakeDevice::send_datagram(std::span<const uint8_t> bytes, const char* from) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in source = address_of(from ? from : address_, 0);

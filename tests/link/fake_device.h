@@ -76,6 +76,10 @@ class FakeDevice {
 
   void send_command(std::span<const uint8_t> bytes);
   void send_second(std::span<const uint8_t> bytes);
+  // Ends the connection's stream towards the client (as a device that
+  // restarts would); the device then reads its end and closes it.
+  void end_command();
+  void end_second();
   // To the client's port 1832, from this device's address or from another.
   void send_datagram(std::span<const uint8_t> bytes, const char* from = nullptr);
 

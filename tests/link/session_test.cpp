@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -620,5 +622,218 @@ TEST_F(LinkStreaming, SecondSessionIsTurnedAwayAndTheFirstKeepsItsDatagrams) {
   char reply[8] = "";
   EXPECT_EQ(link_query(session, "x", reply, sizeof reply), LINK_OK);
 }
+
+// --- a lost session --------------------------------------------------------
+
+// Every lost report, with its thread and its time.
+struct LostReport {
+  std::mutex lock;
+  std::condition_variable cv;
+  std::vector<int32_t> reasons;
+  std::thread::id thread;
+  Clock::time_point at;
+
+  static int32_t fn(LinkSession*, void* user, int32_t reason) {
+    auto* r = static_cast<LostReport*>(user);
+    {
+      std::lock_guard l(r->lock);
+      r->reasons.push_back(reason);
+      r->thread = std::this_thread::get_id();
+      r->at = Clock::now();
+    }
+    r->cv.notify_all();
+    return 0;
+  }
+  bool wait() {
+    return eventually(lock, cv, [&] { return !reasons.empty(); });
+  }
+  std::vector<int32_t> taken() {
+    std::lock_guard l(lock);
+    return reasons;
+  }
+};
+
+// The open report and the lost report share their user pointer.
+struct Watch {
+  OpenReport open;
+  LostReport lost;
+  static int32_t on_open(LinkSession* s, void* user, int32_t status) {
+    return OpenReport::fn(s, &static_cast<Watch*>(user)->open, status);
+  }
+  static int32_t on_lost(LinkSession* s, void* user, int32_t reason) {
+    return LostReport::fn(s, &static_cast<Watch*>(user)->lost, reason);
+  }
+};
+
+class LinkLost : public LinkDevice {
+ protected:
+  void open_watched() {
+    session = link_open_watched("127.0.0.2", Watch::on_open, Watch::on_lost, &watch);
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(watch.open.wait());
+    ASSERT_EQ(watch.open.status, 0);
+  }
+  uint16_t start_stream() {
+    EXPECT_EQ(link_stream_start(session, Samples::fn, &samples), LINK_OK);
+    return requests(1).at(0).header.id;
+  }
+
+  Watch watch;
+  Samples samples;
+};
+
+TEST_F(LinkLost, EachCauseIsReportedOnceOnTheIoThread) {
+  struct Row {
+    const char* name;
+    bool streaming;
+    std::function<void(FakeDevice&)> cause;  // nothing: the stream falls silent
+    int32_t reason;
+  };
+  const Bytes broken = {5, 0, 0, 0, 0, 0, 0, 0};
+  const Row rows[] = {
+      {"command connection ends", false, [](FakeDevice& d) { d.end_command(); }, LINK_LOST_CLOSED},
+      {"second connection ends while streaming", true, [](FakeDevice& d) { d.end_second(); }, LINK_LOST_CLOSED},
+      {"framing breaks on the command connection", false, [&](FakeDevice& d) { d.send_command(broken); },
+       LINK_LOST_FRAMING},
+      {"framing breaks on the second connection", true, [&](FakeDevice& d) { d.send_second(broken); },
+       LINK_LOST_FRAMING},
+      {"the stream falls silent", true, nullptr, LINK_LOST_SILENCE},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeDevice device("127.0.0.5");
+    Watch watch;
+    Samples samples;
+    LinkSession* s = link_open_watched("127.0.0.5", Watch::on_open, Watch::on_lost, &watch);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(watch.open.wait());
+    ASSERT_EQ(watch.open.status, 0);
+    if (row.streaming) {
+      ASSERT_EQ(link_stream_start(s, Samples::fn, &samples), LINK_OK);
+    }
+    device.wait_messages(row.streaming ? 2 : 1);
+    EXPECT_EQ(link_lost(s), LINK_LOST_NONE);
+    if (row.cause) row.cause(device);
+    ASSERT_TRUE(watch.lost.wait());
+    EXPECT_EQ(link_lost(s), row.reason);
+    EXPECT_NE(watch.lost.thread, std::this_thread::get_id());
+    EXPECT_EQ(link_query(s, "x", nullptr, 0), LINK_ERR_CLOSED);
+    EXPECT_EQ(link_file_load(s, "conf.xml", nullptr, nullptr), LINK_ERR_CLOSED);
+    EXPECT_EQ(link_stream_stop(s), LINK_ERR_CLOSED);
+    link_close(s);
+    EXPECT_EQ(watch.lost.taken(), std::vector<int32_t>{row.reason});
+    EXPECT_EQ(watch.open.calls, 1);
+  }
+}
+
+// The query waits for an answer that never comes; the device restarts
+// meanwhile. Prints the time from the end of the connection to the report
+// and to the query's return.
+TEST_F(LinkLost, AWaitingRequestReturnsWhenTheConnectionEnds) {
+  std::promise<Clock::time_point> ended;
+  device.set_script([&](FakeDevice& d, const DeviceMessage& m) {
+    if (m.header.code != kDC) return;
+    ended.set_value(Clock::now());
+    d.end_command();
+  });
+  open_watched();
+  char reply[8] = "kept";
+  const int32_t result = link_query(session, "never answered", reply, sizeof reply);
+  const Clock::time_point returned = Clock::now();
+  EXPECT_EQ(result, LINK_ERR_FAILED);
+  EXPECT_STREQ(reply, "kept");
+  ASSERT_TRUE(watch.lost.wait());
+  EXPECT_EQ(link_lost(session), LINK_LOST_CLOSED);
+  const Clock::time_point end = ended.get_future().get();
+  const auto us = [](auto d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+  RecordProperty("loss_to_report_us", std::to_string(us(watch.lost.at - end)));
+  RecordProperty("loss_to_return_us", std::to_string(us(returned - end)));
+  std::printf("loss to report %lld us, loss to the request's return %lld us\n",
+              static_cast<long long>(us(watch.lost.at - end)), static_cast<long long>(us(returned - end)));
+}
+
+TEST_F(LinkLost, AHealthySessionIsNeverReportedLost) {
+  device.set_script([](FakeDevice& d, const DeviceMessage& m) {
+    if (m.header.code == kDC) d.send_command(reply_text(m.header.id, "ok"));
+  });
+  open_watched();
+  const uint16_t id = start_stream();
+  // Samples every 100 ms for longer than the silence floor.
+  for (uint32_t sequence = 0; sequence < 15; ++sequence) {
+    device.send_second(sample_message(kI4, id, sequence, words({1})));
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(samples.wait_for_sequence(14));
+  char reply[8] = "";
+  EXPECT_EQ(link_query(session, "x", reply, sizeof reply), LINK_OK);
+  EXPECT_EQ(link_stream_stop(session), LINK_OK);
+  link_close(session);
+  session = nullptr;
+  EXPECT_TRUE(watch.lost.taken().empty());
+}
+
+// Errors while opening reach the open report alone.
+TEST(LinkLostOpen, OpenErrorsAreNoLoss) {
+  Watch refused;
+  LinkSession* s = link_open_watched("127.0.0.3", Watch::on_open, Watch::on_lost, &refused);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(refused.open.wait());
+  EXPECT_EQ(refused.open.status, UV_ECONNREFUSED);
+  EXPECT_EQ(link_lost(s), LINK_LOST_NONE);
+  link_close(s);
+  EXPECT_TRUE(refused.lost.taken().empty());
+
+  FakeDevice no_second("127.0.0.6", false);
+  Watch half;
+  s = link_open_watched("127.0.0.6", Watch::on_open, Watch::on_lost, &half);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(half.open.wait());
+  EXPECT_EQ(half.open.status, UV_ECONNREFUSED);
+  link_close(s);
+  EXPECT_TRUE(half.lost.taken().empty());
+  EXPECT_EQ(link_lost(nullptr), LINK_LOST_NONE);
+}
+
+TEST_F(LinkLost, HealthFiguresOfARealStream) {
+  open_watched();
+  const uint16_t id = start_stream();
+  auto i4 = [&](uint32_t sequence) { return sample_message(kI4, id, sequence, words({1, 2, 3})); };
+  device.send_second(i4(1));
+  ASSERT_TRUE(samples.wait_for_sequence(1));
+  device.send_datagram(i4(1));               // the same message again: a repeat
+  device.send_datagram(i4(2), "127.0.0.9");  // from another sender
+  device.send_datagram(i4(5), "127.0.0.9");
+  LinkStreamHealth h{};
+  const auto deadline = Clock::now() + 10s;
+  do {
+    ASSERT_EQ(link_stream_health(session, &h), LINK_OK);
+  } while ((h.repeats < 1 || h.foreign < 2) && Clock::now() < deadline);
+  device.send_second(i4(4));  // 2 and 3 missing
+  device.send_second(i4(5));
+  ASSERT_TRUE(samples.wait_for_sequence(5));
+  ASSERT_EQ(link_stream_health(session, &h), LINK_OK);
+  EXPECT_EQ(h.messages, 3u);
+  EXPECT_EQ(h.values, 9u);
+  EXPECT_EQ(h.gaps, 2u);
+  EXPECT_EQ(h.repeats, 1u);
+  EXPECT_EQ(h.foreign, 2u);
+  EXPECT_EQ(link_stream_health(nullptr, &h), LINK_ERR_CLOSED);
+  EXPECT_EQ(link_stream_health(session, nullptr), LINK_ERR_CLOSED);
+}
+
+TEST(LinkLostNames, EveryReasonHasANameAndAText) {
+  for (int32_t reason : {LINK_LOST_CLOSED, LINK_LOST_FRAMING, LINK_LOST_SILENCE}) {
+    SCOPED_TRACE(reason);
+    ASSERT_NE(link_lost_name(reason), nullptr);
+    EXPECT_EQ(std::string(link_lost_name(reason)).rfind("LINK_LOST_", 0), 0u);
+    EXPECT_NE(link_lost_text(reason), nullptr);
+  }
+  EXPECT_STREQ(link_lost_name(LINK_LOST_SILENCE), "LINK_LOST_SILENCE");
+  for (int32_t other : {0, -1, 4}) {
+    EXPECT_EQ(link_lost_name(other), nullptr);
+    EXPECT_EQ(link_lost_text(other), nullptr);
+  }
+}
+
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
+#include "../link/fake_device.h"
 #include "link_client.h"
 #include "program_run.h"
 #include "sim/simulator.h"
@@ -191,6 +194,95 @@ TEST_F(CliTest, StreamStopsAfterSeconds) {
   EXPECT_EQ(values % sim::values_per_message(SampleFormat::I4), 0u);
   EXPECT_TRUE(simulator_->wait([](const auto& s) { return !s.stream.running; },
                                std::chrono::seconds(10)));
+}
+
+// The summary's words and numbers, in pairs.
+std::map<std::string, double> summary_fields(const std::string& err) {
+  std::istringstream line(err.substr(0, err.find('\n')));
+  std::map<std::string, double> fields;
+  std::string word;
+  double number = 0;
+  while (line >> word >> number) fields[word] = number;
+  return fields;
+}
+
+// Today's fields first, then the link's health figures.
+TEST_F(CliTest, StreamSummaryCarriesTheLinksHealthFigures) {
+  const Outcome got = run({"stream", "127.0.0.2", "--blocks", "20"});
+  ASSERT_EQ(got.exit_code, 0) << got.err;
+  std::istringstream words(got.err);
+  std::vector<std::string> keys;
+  for (std::string word, number; words >> word >> number;) keys.push_back(word);
+  EXPECT_EQ(keys, (std::vector<std::string>{"blocks", "values", "values/s", "gaps", "messages", "link-values",
+                                            "missing", "repeats", "foreign"}))
+      << got.err;
+  auto f = summary_fields(got.err);
+  EXPECT_EQ(f["blocks"], 20);
+  // The link may have delivered a message or two after the tally stopped counting.
+  EXPECT_GE(f["messages"], f["blocks"]);
+  EXPECT_GE(f["link-values"], f["values"]);
+  EXPECT_EQ(f["link-values"], f["messages"] * sim::values_per_message(SampleFormat::I4));
+  EXPECT_EQ(f["missing"], 0);
+  EXPECT_EQ(f["repeats"], 0);
+  EXPECT_EQ(f["foreign"], 0);
+}
+
+TEST_F(CliTest, StreamCountsRepeatsAndForeignDatagrams) {
+  sim::Faults repeats;
+  repeats.repeat_samples = true;
+  simulator_->set_faults(repeats);
+  Outcome got = run({"stream", "127.0.0.2", "--blocks", "20"});
+  ASSERT_EQ(got.exit_code, 0) << got.err;
+  auto f = summary_fields(got.err);
+  EXPECT_GE(f["repeats"], f["blocks"] - 1) << got.err;
+  EXPECT_EQ(f["missing"], 0);
+
+  sim::Options options;
+  options.address = "127.0.0.4";
+  options.foreign_address = "127.0.0.5";
+  options.faults.foreign_flood = 1;
+  Simulator flooded(options);
+  ASSERT_EQ(flooded.start(), 0);
+  got = run({"stream", "127.0.0.4", "--blocks", "20"});
+  ASSERT_EQ(got.exit_code, 0) << got.err;
+  f = summary_fields(got.err);
+  EXPECT_GT(f["foreign"], 0) << got.err;
+  EXPECT_EQ(f["missing"], 0);
+}
+
+// A stream whose link is lost ends at once, not at its time, and fails.
+TEST_F(CliTest, StreamLostOnTheWayFails) {
+  struct Row {
+    const char* name;
+    sim::Faults faults;
+    const char* host;
+    const char* reason;
+  };
+  sim::Faults dropped;
+  dropped.drop_after_bytes = 16 + 20 * 4096;
+  sim::Faults framing;
+  framing.framing = sim::FramingFault::Stream;
+  // A device that takes the start and never streams.
+  FakeDevice mute("127.0.0.6");
+  const Row rows[] = {
+      {"the device drops the connection", dropped, "127.0.0.2", "LINK_LOST_CLOSED"},
+      {"the stream's framing breaks", framing, "127.0.0.2", "LINK_LOST_FRAMING"},
+      {"the device never starts streaming", {}, "127.0.0.6", "LINK_LOST_SILENCE"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    simulator_->set_faults(row.faults);
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome got = run({"stream", row.host, "--seconds", "60"});
+    // Far below the 60 s asked for: the loss ended the stream.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(got.exit_code, 2) << got.err;
+    EXPECT_NE(got.err.find(std::string("tarvo-cli: stream: the link was lost during the stream: ") + row.reason),
+              std::string::npos)
+        << got.err;
+    EXPECT_EQ(got.err.rfind("blocks ", 0), 0u) << got.err;  // the summary still comes first
+  }
+  simulator_->set_faults({});
 }
 
 // Output that never reached stdout is a failure, whichever command wrote it.

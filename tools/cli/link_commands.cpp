@@ -86,8 +86,8 @@ std::string describe_result(int32_t result) {
 // Opens a link to host and waits for its report. On failure says why,
 // sets failure to the exit code and returns an empty session.
 tarvo::link::Session open_link(const std::string& command, const std::string& host,
-                               int& failure) {
-  tarvo::link::Opened opened = tarvo::link::open_and_wait(host, kOpenDeadline);
+                               int& failure, link_lost_fn lost_fn = nullptr, void* user = nullptr) {
+  tarvo::link::Opened opened = tarvo::link::open_and_wait(host, kOpenDeadline, lost_fn, user);
   if (opened.up()) return std::move(opened.session);
   failure = kExitNoLink;
   if (!opened.session) {
@@ -214,6 +214,15 @@ struct StreamTally {
     return 0;
   }
 
+  // A lost link ends the stream at once; the reason is read afterwards.
+  static int32_t on_lost(LinkSession*, void* user, int32_t) {
+    auto* self = static_cast<StreamTally*>(user);
+    std::lock_guard lock(self->mutex);
+    self->closed = true;
+    self->full.notify_all();
+    return 0;
+  }
+
   // "SEQUENCE STAMP COUNT V0 V1 ..." on stdout; false when it was not taken.
   bool print_block(const int32_t* values, int32_t count, const LinkStreamMark& mark) {
     line.clear();
@@ -238,7 +247,7 @@ int stream(const LinkOptions& options) {
   tally.limit = options.blocks;
   tally.print = options.print;
   int failure = kExitOk;
-  const tarvo::link::Session link = open_link("stream", options.host, failure);
+  const tarvo::link::Session link = open_link("stream", options.host, failure, &StreamTally::on_lost, &tally);
   if (!link) return failure;
   const int32_t result = link_stream_start(link.get(), &StreamTally::on_samples, &tally);
   if (result != LINK_OK) return request_outcome("stream", result);
@@ -254,13 +263,31 @@ int stream(const LinkOptions& options) {
   }
   const int32_t stopped = link_stream_stop(link.get());
   std::fflush(stdout);
-  char summary[160];
-  std::snprintf(summary, sizeof summary, "blocks %llu values %llu values/s %.0f gaps %llu",
+  // The tally's fields first, as scripts read them; then the link's own
+  // figures over the session: sample messages, their values, messages
+  // missing between sequence numbers, repeats and foreign datagrams dropped.
+  LinkStreamHealth health{};
+  link_stream_health(link.get(), &health);
+  char summary[320];
+  std::snprintf(summary, sizeof summary,
+                "blocks %llu values %llu values/s %.0f gaps %llu messages %llu link-values %llu missing %llu "
+                "repeats %llu foreign %llu",
                 static_cast<unsigned long long>(tally.blocks),
                 static_cast<unsigned long long>(tally.values),
                 elapsed > 0 ? static_cast<double>(tally.values) / elapsed : 0.0,
-                static_cast<unsigned long long>(tally.gaps));
+                static_cast<unsigned long long>(tally.gaps),
+                static_cast<unsigned long long>(health.messages),
+                static_cast<unsigned long long>(health.values),
+                static_cast<unsigned long long>(health.gaps),
+                static_cast<unsigned long long>(health.repeats),
+                static_cast<unsigned long long>(health.foreign));
   std::cerr << summary << '\n';
+  if (const int32_t reason = link_lost(link.get())) {
+    // A stream that broke off is no success, whatever the stop said.
+    say("stream", "the link was lost during the stream: " + std::string(link_lost_name(reason)) + " (" +
+                      link_lost_text(reason) + ")");
+    return kExitNoLink;
+  }
   return request_outcome("stream", stopped);
 }
 

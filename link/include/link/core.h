@@ -228,6 +228,11 @@ class Core final : linkwire::FrameSink {
   void* file_user_ TARVO_GUARDED_BY(state_lock_) = nullptr;
   alignas(8) int32_t samples_[1024] TARVO_GUARDED_BY(state_lock_);
 
+  // The feeding thread's: when the bytes being fed arrived, read from the
+  // clock at the first sample message among them (all the messages of one
+  // read arrived together, and one reading per read keeps the clock off
+  // the per-message path).
+  std::optional<TimePoint> fed_at_;
   // The feeding thread's: one assembler per connection.
   linkwire::FrameAssembler command_assembler_{this};
   linkwire::FrameAssembler second_assembler_{this};

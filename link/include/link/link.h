@@ -82,7 +82,8 @@ typedef int32_t (*link_open_fn)(LinkSession* session, void* user, int32_t status
 // Lost report, at most once per session and only after an open report of 0,
 // on the I/O thread, with a LinkLostReason. From then on every request on
 // the session returns at once: LINK_ERR_FAILED for one that was waiting,
-// LINK_ERR_CLOSED for every later one. The connections stay as they are
+// LINK_ERR_CLOSED for every later one; link_stream_stop then sends nothing
+// but still stops the stream here. The connections stay as they are
 // until link_close, which the owner should call soon: a device keeps
 // sending its stream until then. The link ignores the return value.
 typedef int32_t (*link_lost_fn)(LinkSession* session, void* user, int32_t reason);

@@ -54,7 +54,12 @@ class Session {
   void close() noexcept;
 
  private:
-  friend Opened open_and_wait(const std::string& host, std::chrono::milliseconds timeout) noexcept;
+  friend Opened open_and_wait(const std::string& host, std::chrono::milliseconds timeout, link_lost_fn lost_fn,
+                              void* user) noexcept;
+// The same with a lost report (link_open_watched): lost_fn (may be
+// nullptr) gets user and the reason on the I/O thread.
+Opened open_and_wait(const std::string& host, std::chrono::milliseconds timeout, link_lost_fn lost_fn,
+                     void* user) noexcept;
 
   LinkSession* session_ = nullptr;
   // Owned: the report of open_and_wait. link_close may still deliver a
@@ -74,6 +79,10 @@ struct Opened {
 // A session whose report did not come in time is still returned; closing
 // it cancels the open.
 Opened open_and_wait(const std::string& host, std::chrono::milliseconds timeout) noexcept;
+// The same with a lost report (link_open_watched): lost_fn (may be
+// nullptr) gets user and the reason on the I/O thread.
+Opened open_and_wait(const std::string& host, std::chrono::milliseconds timeout, link_lost_fn lost_fn,
+                     void* user) noexcept;
 
 // A file read from the device.
 struct Loaded {
