@@ -20,7 +20,7 @@ namespace {
 // Spare block storage kept for reuse, and the largest kept, in values: a
 // 10 ms run at the top rate (56 channels at 400 kHz) brings 224000. A larger
 // one, left from a backlog, goes back, so that memory follows the rate.
-constexpr size_t kKeptSpares = 3;
+constexpr size_t kKeptSpares = 2;
 constexpr size_t kKeptCapacity = size_t{1} << 20;
 
 }  // namespace
