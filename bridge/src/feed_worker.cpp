@@ -37,14 +37,9 @@ FeedWorker::~FeedWorker() {
     RunJobs();
     return;
   }
-  uint64_t last;
-  {
-    MutexLock guard(lock);
-    last = nextId;
-  }
-  // What is handed over is done if it can be, shortly; then a call still
-  // waiting on the server is cancelled, and everything after it fails at once.
-  WaitFor(last);
+  // The window has had its wait (a detach waits for its answer); a call
+  // still waiting on the server is cancelled now, and everything after it
+  // fails at once, so that the thread ends without the window waiting on it.
   {
     MutexLock guard(lock);
     stopping = true;

@@ -51,8 +51,9 @@ class FeedWorker {
   enum class Link { Detached, Attaching, Attached };
 
   explicit FeedWorker(bool ownThread = true);
-  // Waits up to kWindowWait for the work handed over, then cancels what is
-  // left (calls in progress end at once) and ends the thread.
+  // Cancels what is left of the work handed over (a call in progress ends
+  // at once, later ones fail at once; a control of a test's own that does
+  // not look at the cancel event finishes them) and ends the thread.
   ~FeedWorker();
   FeedWorker(const FeedWorker&) = delete;
   FeedWorker& operator=(const FeedWorker&) = delete;
