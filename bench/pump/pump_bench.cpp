@@ -1,13 +1,19 @@
 // The window's 10 ms pump at full load: 56 channels at 400 kHz give 224000
 // values per run. Times one pump run (the queue exchange, the frame cut and
 // PushSamples for every channel, into a control that accepts and discards)
-// against a memcpy of the same bytes, and prints both rates.
+// against a memcpy of the same bytes, and prints both rates. Then times what
+// the window thread itself spends per run when a feed thread makes the calls
+// (the queue exchange and the hand-over of the block), the rest of the run
+// being the feed thread's.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
+#include "bridge/feed_worker.h"
 #include "bridge/sample_queue.h"
 #include "bridge/server_feed.h"
 #include "bridge/velk_server_ctrl.h"
@@ -71,6 +77,32 @@ int main() {
     if (copy[static_cast<size_t>(run)] != block[static_cast<size_t>(run)]) return 1;
   }
 
+  // The window's side with a feed thread: the exchange and the hand-over.
+  Clock::duration handTime{};
+  {
+    FeedWorker worker(true);
+    ServerFeed clock;
+    auto table = std::make_shared<FeedTable>();
+    table->serverChannels = feed.serverChannels;
+    table->sampleRate = feed.sampleRate;
+    table->enabledChannelCount = feed.enabledChannelCount;
+    table->channelCount = kChannels;
+    table->moduleCount = kChannels / 4;
+    table->serialNumber = 1234;
+    worker.Attach(std::make_unique<DiscardingCtrl>(), 1000, table, clock);
+    std::vector<int32_t> exchange;
+    for (int run = 0; run < kRuns; ++run) {
+      while (!worker.HasRoom()) std::this_thread::yield();  // the feed thread's time, not the window's
+      queue.Append(block.data(), block.size());
+      const auto start = Clock::now();
+      worker.Collect(clock);
+      queue.TakeFrames(exchange, kChannels);
+      worker.PushBlock(exchange, table);
+      handTime += Clock::now() - start;
+    }
+    while (!worker.Settle(clock)) {}
+  }
+
   const double total = static_cast<double>(bytes) * kRuns;
   const double pumpRate = total / Seconds(pumpTime) / 1e9;
   const double copyRate = total / Seconds(copyTime) / 1e9;
@@ -81,5 +113,7 @@ int main() {
               static_cast<double>(control.sink));
   std::printf("pump GB/s %.3f memcpy GB/s %.3f ratio %.3f\n", pumpRate, copyRate,
               pumpRate / copyRate);
+  std::printf("window thread per run with the feed thread: %.1f us (%.2f ms/s at 100 runs/s)\n",
+              Seconds(handTime) / kRuns * 1e6, Seconds(handTime) / kRuns * 1e5);
   return 0;
 }

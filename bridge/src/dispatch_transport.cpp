@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -33,12 +34,16 @@ int ms_left(Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Waits until fd is ready for events or the deadline passes.
-int32_t wait_ready(int fd, short events, Clock::time_point deadline) {
+// Waits until fd is ready for events, the deadline passes or cancelFd (when
+// not -1) becomes readable.
+int32_t wait_ready(int fd, short events, Clock::time_point deadline, int cancelFd) {
   for (;;) {
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, ms_left(deadline));
-    if (n > 0) return DISPATCH_OK;  // errors and hang-ups show in the next read or write
+    pollfd p[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
+    int n = ::poll(p, cancelFd >= 0 ? 2 : 1, ms_left(deadline));
+    if (n > 0) {
+      if (cancelFd >= 0 && p[1].revents != 0) return DISPATCH_ERR_CANCELLED;
+      return DISPATCH_OK;  // errors and hang-ups show in the next read or write
+    }
     if (n == 0) return DISPATCH_ERR_TIMEOUT;
     if (errno != EINTR) return DISPATCH_ERR_IO;
   }
@@ -119,7 +124,8 @@ std::string dispatch_socket_path(std::string_view clsid, std::string* refusal) {
 }
 
 std::unique_ptr<DispatchTransport> DispatchTransport::connect(const std::string& path,
-                                                              int timeoutMs, int32_t* error) {
+                                                              int timeoutMs, int32_t* error,
+                                                              int cancelFd) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
@@ -127,24 +133,33 @@ std::unique_ptr<DispatchTransport> DispatchTransport::connect(const std::string&
     return nullptr;
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     *error = DISPATCH_ERR_CONNECT;
     return nullptr;
   }
   // A listening Unix socket accepts or refuses at once; only a full backlog
-  // makes connect wait, and then the call's time-out is the bound.
-  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    *error = DISPATCH_ERR_CONNECT;
-    return nullptr;
+  // makes a connect wait, and a non-blocking one then says EAGAIN without
+  // anything to wait on: it is tried again every 10 ms until the time-out,
+  // looking at the cancel descriptor in between.
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || Clock::now() >= deadline) {
+      ::close(fd);
+      *error = DISPATCH_ERR_CONNECT;
+      return nullptr;
+    }
+    pollfd p{cancelFd, POLLIN, 0};
+    if (::poll(&p, cancelFd >= 0 ? 1 : 0, std::min(10, ms_left(deadline))) > 0) {
+      ::close(fd);
+      *error = DISPATCH_ERR_CANCELLED;
+      return nullptr;
+    }
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   *error = DISPATCH_OK;
-  return std::unique_ptr<DispatchTransport>(new DispatchTransport(fd, timeoutMs));
+  return std::unique_ptr<DispatchTransport>(new DispatchTransport(fd, timeoutMs, cancelFd));
 }
 
 DispatchTransport::~DispatchTransport() { close(); }
@@ -219,7 +234,7 @@ int32_t DispatchTransport::send(const OutgoingFrame& frame, Clock::time_point de
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return DISPATCH_ERR_IO;
-      int32_t rc = wait_ready(fd_, POLLOUT, deadline);
+      int32_t rc = wait_ready(fd_, POLLOUT, deadline, cancelFd_);
       if (rc != DISPATCH_OK) return rc;
       continue;
     }
@@ -245,7 +260,7 @@ int32_t DispatchTransport::read_result(int32_t dispatchId, uint32_t sequence,
   while (have < need) {
     // The answer cannot be there before the server has seen the call: wait
     // first, read after, one system call less per call.
-    int32_t ready = wait_ready(fd_, POLLIN, deadline);
+    int32_t ready = wait_ready(fd_, POLLIN, deadline, cancelFd_);
     if (ready != DISPATCH_OK) return ready;
     ssize_t n = ::recv(fd_, reply_ + have, need - have, 0);
     if (n > 0) {

@@ -29,6 +29,7 @@ constexpr size_t kKeptCapacity = 1 << 20;
 
 void ServerFeed::Rebuild(const DeviceSettings& settings, uint32_t serialNumber) {
   BuildServerChannels(settings, serialNumber, serverChannels, sampleRate, enabledChannelCount);
+  ++generation;
 }
 
 size_t ServerFeed::PieceLimit() const {
@@ -40,16 +41,7 @@ size_t ServerFeed::Pump(SampleQueue& queue, bool sessionOpen, uint32_t channelCo
                         CVelkServerCtrl* control) {
   queue.TakeFrames(taken, enabledChannelCount);
   const size_t total = taken.size();
-  if (sessionOpen) {
-    const size_t limit = PieceLimit();
-    const int32_t* p = taken.data();
-    for (size_t n = total; n > 0;) {
-      const size_t k = std::min(n, limit);
-      PushSamples(p, k, channelCount, control);
-      p += k;
-      n -= k;
-    }
-  }
+  if (sessionOpen) PushPieces(taken.data(), total, channelCount, control);
   // The storage goes back to the queue at the next exchange. After a backlog
   // (the window thread held up by a request) it is far larger than a run
   // needs: let it go, so that memory follows the stream's rate again.
@@ -58,6 +50,17 @@ size_t ServerFeed::Pump(SampleQueue& queue, bool sessionOpen, uint32_t channelCo
   else
     taken.clear();
   return total;
+}
+
+void ServerFeed::PushPieces(const int32_t* values, size_t count, uint32_t channelCount,
+                            CVelkServerCtrl* control) {
+  const size_t limit = PieceLimit();
+  for (size_t n = count; n > 0;) {
+    const size_t k = std::min(n, limit);
+    PushSamples(values, k, channelCount, control);
+    values += k;
+    n -= k;
+  }
 }
 
 void ServerFeed::PushSamples(const int32_t* values, size_t count, uint32_t channelCount,

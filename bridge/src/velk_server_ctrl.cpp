@@ -1,3 +1,6 @@
+// The data server's control: each call is one exchange through the dispatch
+// transport; a control without a working transport answers every call with
+// DISPATCH_ERR_CLOSED at once.
 #include "bridge/velk_server_ctrl.h"
 
 #include "bridge/dispatch_transport.h"
@@ -13,7 +16,7 @@ bool CVelkServerCtrl::Create(uint32_t controlId) {
   controlId_ = controlId;
   int32_t error = DISPATCH_OK;
   transport_ = DispatchTransport::connect(dispatch_socket_path(GetClsid()),
-                                          DispatchTransport::kDefaultTimeoutMs, &error);
+                                          DispatchTransport::kDefaultTimeoutMs, &error, cancelFd_);
   return transport_ != nullptr;
 }
 

@@ -80,6 +80,67 @@ TEST(SampleQueueTest, ClearDropsEverything) {
   EXPECT_TRUE(out.empty());
 }
 
+// The bound: a run of appends (A n: the stream's next n values, numbered
+// from 0) and takes (T), and what was taken and lost. Every value taken must
+// sit at its own channel's place in the frame, and nothing taken or lost
+// twice.
+TEST(SampleQueueTest, TheBoundLosesWholeFramesAndCountsThem) {
+  struct Row {
+    const char* name;
+    size_t capacity;
+    size_t frame;
+    std::vector<int> ops;  // > 0: append that many; 0: take
+    size_t taken;
+    uint64_t lost;
+  } rows[] = {
+      {"everything fits", 12, 3, {5, 4, 0}, 9, 0},
+      {"fills to the bound, loses to a frame boundary", 12, 3, {10, 6, 0, 5, 0}, 15, 6},
+      {"a bound that is not whole frames", 10, 3, {10, 2, 0, 3, 0}, 12, 3},
+      {"frames of one value", 4, 1, {6, 0, 2, 0}, 6, 2},
+      {"the loss goes on while there is no room", 6, 3, {6, 7, 0, 2, 3, 0}, 9, 9},
+      {"a frame larger than the bound", 2, 3, {4, 0, 3, 0}, 3, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SampleQueue queue(row.capacity);
+    queue.Clear(row.frame);
+    int32_t next = 0;
+    std::vector<int32_t> taken, out;
+    for (int op : row.ops) {
+      if (op > 0) {
+        const std::vector<int32_t> values = Iota(static_cast<size_t>(op), next);
+        queue.Append(values.data(), values.size());
+        next += op;
+        EXPECT_LE(queue.Size(), queue.Capacity());
+      } else {
+        queue.TakeFrames(out, row.frame);
+        taken.insert(taken.end(), out.begin(), out.end());
+      }
+    }
+    EXPECT_EQ(taken.size(), row.taken);
+    EXPECT_EQ(queue.Lost(), row.lost);
+    EXPECT_EQ(taken.size() + queue.Size() + queue.Lost(), static_cast<size_t>(next));
+    for (size_t i = 0; i < taken.size(); ++i) {
+      ASSERT_EQ(static_cast<size_t>(taken[i]) % row.frame, i % row.frame) << "value " << i;
+      if (i > 0) ASSERT_GT(taken[i], taken[i - 1]) << "value " << i;
+    }
+  }
+}
+
+TEST(SampleQueueTest, ClearEndsALossAndKeepsTheCount) {
+  SampleQueue queue(4);
+  queue.Clear(2);
+  const std::vector<int32_t> values = Iota(7);
+  queue.Append(values.data(), values.size());  // 4 kept, 3 lost, inside a frame
+  EXPECT_EQ(queue.Lost(), 3u);
+  queue.Clear(2);
+  queue.Append(values.data(), 2);
+  std::vector<int32_t> out;
+  queue.TakeFrames(out, 2);
+  EXPECT_EQ(out, (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(queue.Lost(), 3u);
+}
+
 TEST(ServerFeedTest, PumpCutsPiecesAtFrameBoundaries) {
   struct Row {
     const char* name;

@@ -1,6 +1,7 @@
 // tarvo: the window. It takes no options besides --help and --version and
 // keeps no configuration of its own.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -42,5 +43,9 @@ int main(int argc, char** argv) {
   // system with it instead of staying in the heap at its largest backlog.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 #endif
+  // The window draws nothing with GL, but GTK opens GL at start to choose its
+  // visuals; where there is no GPU driver that loads a software renderer of
+  // over 40 MB resident, for nothing. A value the user set stays.
+  ::setenv("GDK_GL", "disable", 0);
   return RunWxApplication(theApp, argc, argv);
 }

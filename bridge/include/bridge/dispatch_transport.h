@@ -1,6 +1,7 @@
 // The client end of the dispatch transport: one Unix-domain stream socket to
 // the data server, one call frame out and one result frame back per call.
-// Not thread-safe: one thread (the window thread) makes every call.
+// Not thread-safe: one thread (the feed thread) makes every call; another
+// thread may only cancel them, through the cancel descriptor given at connect.
 #pragma once
 
 #include <chrono>
@@ -22,7 +23,8 @@
   X(DISPATCH_ERR_TIMEOUT, -104, "no answer in time")                        \
   X(DISPATCH_ERR_PROTOCOL, -105, "the answer is not a well-formed result")  \
   X(DISPATCH_ERR_ARGS, -106, "an argument does not fit in a frame")         \
-  X(DISPATCH_ERR_PATH, -107, "no usable runtime directory for the socket")
+  X(DISPATCH_ERR_PATH, -107, "no usable runtime directory for the socket")     \
+  X(DISPATCH_ERR_CANCELLED, -108, "the call was cancelled by its owner")
 
 enum DispatchResult : int32_t {
 #define DISPATCH_RESULT_ENUM(name, value, text) name = value,
@@ -93,8 +95,11 @@ class DispatchTransport {
   static constexpr int kDefaultTimeoutMs = 3000;
 
   // Connects to the socket at path. nullptr on failure, with *error set.
+  // cancelFd, when not -1, is a descriptor that another thread makes
+  // readable to end the connect and every wait of later calls at once with
+  // DISPATCH_ERR_CANCELLED (which closes the transport, as any failure does).
   static std::unique_ptr<DispatchTransport> connect(const std::string& path, int timeoutMs,
-                                                    int32_t* error);
+                                                    int32_t* error, int cancelFd = -1);
   ~DispatchTransport();
   DispatchTransport(const DispatchTransport&) = delete;
   DispatchTransport& operator=(const DispatchTransport&) = delete;
@@ -121,7 +126,8 @@ class DispatchTransport {
     size_t externalBytes = 0;
   };
 
-  DispatchTransport(int fd, int timeoutMs) : fd_(fd), timeoutMs_(timeoutMs) {}
+  DispatchTransport(int fd, int timeoutMs, int cancelFd)
+      : fd_(fd), timeoutMs_(timeoutMs), cancelFd_(cancelFd) {}
   int32_t fail(int32_t code);
   // Builds the call frame; DISPATCH_ERR_ARGS when an argument does not fit.
   int32_t encode(int32_t dispatchId, uint32_t sequence, std::span<const DispatchArg> args,
@@ -135,6 +141,7 @@ class DispatchTransport {
 
   int fd_;
   int timeoutMs_;
+  int cancelFd_;
   uint32_t sequence_ = 0;
   DispatchWriter writer_;
   uint8_t reply_[64];

@@ -1,7 +1,9 @@
 // What the window tells the data server, and how samples reach it: the
 // channel table built from the device's settings, the stream clock, and the
-// cutting of queued sample values into pieces of whole frames. Runs on the
-// window thread; the control, when there is one, belongs to the caller.
+// cutting of queued sample values into pieces of whole frames. Not
+// thread-safe: the window keeps one for the channel table, and the feed
+// thread (feed_worker.h) one that owns the clock and makes the calls; the
+// control, when there is one, belongs to the caller.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +36,8 @@ class ServerFeed {
   // Stream time: seconds, and nanoseconds kept in whole 100 ns steps.
   double serverTime = 0.0;
   int64_t serverClock = 0;
+  // Counts the Rebuilds, so that a copy of the table can tell it is current.
+  uint64_t generation = 0;
 
   // BuildServerChannels over this feed's table, rate and count.
   void Rebuild(const DeviceSettings& settings, uint32_t serialNumber);
@@ -47,6 +51,11 @@ class ServerFeed {
   // PieceLimit() values, in order. Without a session the values are dropped.
   // Returns the number of values taken.
   size_t Pump(SampleQueue& queue, bool sessionOpen, uint32_t channelCount, CVelkServerCtrl* control);
+
+  // Pushes count values (whole frames) in pieces of at most PieceLimit()
+  // values, in order: what Pump does with what it took.
+  void PushPieces(const int32_t* values, size_t count, uint32_t channelCount,
+                  CVelkServerCtrl* control);
 
   // Hands count interleaved values (whole frames; a partial frame at the end
   // is ignored) to the enabled channels among the first channelCount, in

@@ -1,6 +1,7 @@
 // The data server's control: the client's only way to the data server. Each
 // of the nine calls is one request through the dispatch transport (a dispatch
-// id, typed arguments, a typed result), made on the window thread.
+// id, typed arguments, a typed result), made on the feed thread that owns
+// the control (feed_worker.h); the window thread never calls it.
 //
 // When the transport fails (no server, server gone, short read, no answer in
 // time) a call returns a negative result and the control stays broken: every
@@ -33,6 +34,10 @@ class CVelkServerCtrl {
   virtual void DestroyWindow();
   // True between a successful Create and DestroyWindow (or a transport failure).
   virtual bool IsCreated() const;
+  // A descriptor that another thread makes readable to cancel a Create or a
+  // call in progress and every later one (DISPATCH_ERR_CANCELLED). Set
+  // before Create; -1, the default, for none. The control does not own it.
+  void SetCancelEvent(int fd) { cancelFd_ = fd; }
   // The identifier given to Create; 0 before.
   uint32_t GetDlgCtrlID() const { return controlId_; }
 
@@ -62,4 +67,5 @@ class CVelkServerCtrl {
  private:
   std::unique_ptr<DispatchTransport> transport_;
   uint32_t controlId_ = 0;
+  int cancelFd_ = -1;
 };

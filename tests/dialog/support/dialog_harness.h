@@ -57,6 +57,9 @@ struct DialogHarness {
     } else {
       services.dataServerPresent = [this] { return markerPresent; };
       services.makeServerControl = FakeServerCtrl::Factory(server);
+      // The scripted control records into server, which the test reads on
+      // this thread: its calls run here, as they are made.
+      services.feedThread = false;
     }
     dlg = std::make_unique<CTarvoDlg>(std::move(services));
     window = std::make_unique<MemoryWindow>(*dlg);

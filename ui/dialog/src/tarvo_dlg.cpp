@@ -1,6 +1,7 @@
 #include "ui_dialog/tarvo_dlg.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "bridge/presence.h"
@@ -45,6 +46,7 @@ CTarvoDlg::CTarvoDlg(TarvoDlgServices services_)
   if (!services.dataServerPresent) services.dataServerPresent = [] { return DataServerPresent(); };
   if (!services.makeServerControl)
     services.makeServerControl = [] { return std::make_unique<CVelkServerCtrl>(); };
+  feeder = std::make_unique<FeedWorker>(services.feedThread);
   appIcon = LoadIcon(IDR_MAINFRAME);
   lampOff = LoadIcon(IDI_LAMP_OFF, kLampIconSize);
   lampOn = LoadIcon(IDI_LAMP_ON, kLampIconSize);
@@ -776,8 +778,10 @@ bool CTarvoDlg::SendTestSignal(int32_t module, int32_t choice) {
 
 bool CTarvoDlg::StartStream() {
   if (streaming.load()) return true;
-  sampleQueue.Clear();  // left over from an earlier stream
-  if (serverControl) SyncServerClock();
+  // Left over from an earlier stream; a loss keeps this stream's frames whole.
+  sampleQueue.Clear(feed.enabledChannelCount);
+  pumpMeter.Reset();
+  SyncServerClock();
   // Set before the start: the device sends only after the start message.
   streaming.store(true);
   if (link_stream_start(session.get(), &CTarvoDlg::OnSampleBlock, this) < 0) {
@@ -794,6 +798,13 @@ void CTarvoDlg::StopStream() {
   KillTimer(kPumpTimer);
   streaming.store(false);
   link_stream_stop(session.get());
+  // What the pump handed over reaches the server before the stop returns,
+  // unless the server is slow: the window waits for it only briefly.
+  feeder->Settle(feed);
+  // The pump's cost, for measurements (scripts/soak); quiet otherwise.
+  if (std::getenv("TARVO_PUMP_REPORT"))
+    std::fprintf(stderr, "tarvo: stream stopped: %s, %llu sample values lost\n",
+                 pumpMeter.Report().c_str(), static_cast<unsigned long long>(sampleQueue.Lost()));
   // The connected message again, as it reads without a stream.
   if (!healthText.empty() && controls.status.GetWindowText() == healthText) ShowStatus(connectedText);
   healthText.clear();
@@ -812,50 +823,71 @@ void CTarvoDlg::OnSamples(const int32_t* values, int32_t count) {
 }
 
 void CTarvoDlg::PumpSamples() {
-  feed.Pump(sampleQueue, HasSession(), deviceSettings.channelCount, serverControl.get());
+  pumpMeter.Begin(PumpMeter::Clock::now());
+  feeder->Collect(feed);
+  // While the feed thread is behind, the values wait in the queue and go
+  // over as one block at a later run; without a session they are dropped.
+  if (!HasSession() || feeder->HasRoom()) {
+    sampleQueue.TakeFrames(pumpBlock, feed.enabledChannelCount);
+    if (HasSession() && !pumpBlock.empty())
+      feeder->PushBlock(pumpBlock, ServerTable());
+    else
+      pumpBlock.clear();
+  }
+  const uint64_t lost = sampleQueue.Lost();
+  if (lost != lostReported) {
+    std::fprintf(stderr, "tarvo: %llu sample values lost: the queue of %zu values was full\n",
+                 static_cast<unsigned long long>(lost - lostReported), sampleQueue.Capacity());
+    lostReported = lost;
+  }
+  pumpMeter.End(PumpMeter::Clock::now());
+}
+
+std::shared_ptr<const FeedTable> CTarvoDlg::ServerTable() {
+  const FeedTable* t = serverTable.get();
+  if (!t || t->channelCount != deviceSettings.channelCount || t->moduleCount != ModuleCount() ||
+      t->serialNumber != serialNumber || tableGeneration != feed.generation) {
+    auto next = std::make_shared<FeedTable>();
+    next->serverChannels = feed.serverChannels;
+    next->sampleRate = feed.sampleRate;
+    next->enabledChannelCount = feed.enabledChannelCount;
+    next->channelCount = deviceSettings.channelCount;
+    next->moduleCount = ModuleCount();
+    next->serialNumber = serialNumber;
+    serverTable = std::move(next);
+    tableGeneration = feed.generation;
+  }
+  return serverTable;
 }
 
 // ---------------------------------------------------------------- data server
 
 void CTarvoDlg::CheckDataServer() {
-  if (serverControl) {
+  feeder->Collect(feed);
+  if (feeder->State() != FeedWorker::Link::Detached) {
     // Attached through the waiting for a lost device: its recording goes on
     // after the gap.
-    if ((!Connected() && !resuming) || serverControl->CheckServer() < 0) DetachDataServer();
+    if (!Connected() && !resuming)
+      DetachDataServer();
+    else
+      feeder->Check(feed);  // a negative answer detaches
   } else if (Connected()) {
     if (services.dataServerPresent()) AttachDataServer();
   }
 }
 
 bool CTarvoDlg::AttachDataServer() {
-  if (serverControl) return true;
-  serverControl = services.makeServerControl();
-  const bool created = serverControl->Create(kServerControlId);
-  if (!created ||
-      serverControl->AllocateChannels(static_cast<int32_t>(ModuleCount() * kChannelsPerModule)) < 0) {
-    serverControl->DestroyWindow();
-    serverControl.reset();
-    return false;  // the next check tries again
-  }
-  RegisterServerChannels();
-  return true;
+  if (feeder->State() == FeedWorker::Link::Attached) return true;
+  return feeder->Attach(services.makeServerControl(), kServerControlId, ServerTable(), feed);
 }
 
-void CTarvoDlg::DetachDataServer() {
-  if (!serverControl) return;
-  serverControl->ReleaseChannels();
-  serverControl->DestroyWindow();
-  serverControl.reset();
-}
+void CTarvoDlg::DetachDataServer() { feeder->Detach(feed); }
 
-bool CTarvoDlg::RegisterServerChannels() {
-  return feed.RegisterServerChannels(serverControl.get(), ModuleCount(), serialNumber);
-}
+bool CTarvoDlg::RegisterServerChannels() { return feeder->Register(ServerTable(), feed); }
 
-void CTarvoDlg::SyncServerClock() {
-  if (serverControl) feed.SyncServerClock(*serverControl);
-}
+void CTarvoDlg::SyncServerClock() { feeder->Sync(feed); }
 
 void CTarvoDlg::PushSamples(const int32_t* values, size_t count) {
-  feed.PushSamples(values, count, deviceSettings.channelCount, serverControl.get());
+  std::vector<int32_t> block(values, values + count);
+  feeder->PushBlock(block, ServerTable());
 }

@@ -29,6 +29,8 @@
 
 #include <pugixml.hpp>
 
+#include "bridge/feed_worker.h"
+#include "bridge/pump_meter.h"
 #include "bridge/sample_queue.h"
 #include "bridge/server_feed.h"
 #include "bridge/velk_server_ctrl.h"
@@ -66,6 +68,10 @@ struct TarvoDlgServices {
   // Builds the discovery service without starting it (tests that bring
   // their own registry).
   bool deferDiscovery = false;
+  // The data-server calls run on a feed thread of their own. False: on the
+  // window thread, each as it is asked for (a scripted control whose record
+  // the window thread reads).
+  bool feedThread = true;
 };
 
 class CTarvoDlg : public CDialogEx {
@@ -135,7 +141,7 @@ class CTarvoDlg : public CDialogEx {
   uint32_t SelectedModule() const { return controls.analogue.selectedModule; }
   const std::array<int32_t, kMaxModules>& TestSelection() const { return testSelection; }
   bool Streaming() const { return streaming.load(); }
-  bool ServerAttached() const { return serverControl != nullptr; }
+  bool ServerAttached() const { return feeder->State() == FeedWorker::Link::Attached; }
   // A lost device is being waited for (also during the attempts to reopen).
   bool Resuming() const { return resuming; }
   // The lost session's stream will be started again on the resumed one.
@@ -257,7 +263,8 @@ class CTarvoDlg : public CDialogEx {
   DeviceSettings editedSettings;
   pugi::xml_document settingsDocument;
   bool documentAccepted = false;  // the last read of settingsDocument was Ok
-  std::unique_ptr<CVelkServerCtrl> serverControl;
+  // Owns the data-server control, while one is attached, and makes its calls.
+  std::unique_ptr<FeedWorker> feeder;
   // Acquisition state.
   std::atomic<bool> streaming{false};
   std::array<int32_t, kMaxModules> testSelection{};
@@ -276,6 +283,12 @@ class CTarvoDlg : public CDialogEx {
   std::chrono::steady_clock::time_point healthAt;
   ServerFeed feed;  // channel table, sampleRate, enabledChannelCount, stream clock
   SampleQueue sampleQueue;
+  std::shared_ptr<const FeedTable> ServerTable();
+  std::shared_ptr<const FeedTable> serverTable;  // the feed's copy of the table, while current
+  uint64_t tableGeneration = 0;                  // feed.generation it was made from
+  std::vector<int32_t> pumpBlock;  // the pump's side of the queue exchange
+  PumpMeter pumpMeter;
+  uint64_t lostReported = 0;  // sample values lost, as last reported
 
   DECLARE_MESSAGE_MAP()
 };

@@ -1,0 +1,278 @@
+// The feed thread and its ordered queue of work. Jobs finish in the order
+// they were queued, so "job n is done" is lastDone >= n, and a wait for one
+// job is a wait for everything queued before it.
+#include "bridge/feed_worker.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "bridge/dispatch_transport.h"
+#include "bridge/velk_server_ctrl.h"
+
+using tarvo::rt::MutexLock;
+
+namespace {
+
+// Spare block storage kept for reuse, and the largest kept, in values: a
+// 10 ms run at the top rate (56 channels at 400 kHz) brings 224000. A larger
+// one, left from a backlog, goes back, so that memory follows the rate.
+constexpr size_t kKeptSpares = 2;
+constexpr size_t kKeptCapacity = size_t{1} << 20;
+
+}  // namespace
+
+FeedWorker::FeedWorker(bool ownThread_) : ownThread(ownThread_) {
+  if (!ownThread) return;
+  cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (cancelFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  thread = std::thread([this] { Run(); });
+}
+
+FeedWorker::~FeedWorker() {
+  if (!ownThread) {
+    RunJobs();
+    return;
+  }
+  // The window has had its wait (a detach waits for its answer); a call
+  // still waiting on the server is cancelled now, and everything after it
+  // fails at once, so that the thread ends without the window waiting on it.
+  {
+    MutexLock guard(lock);
+    stopping = true;
+  }
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(cancelFd, &one, sizeof one);
+  wake.notify_all();
+  thread.join();
+  ::close(cancelFd);
+}
+
+uint64_t FeedWorker::Queue(Job job) {
+  job.id = ++nextId;
+  const uint64_t id = job.id;
+  {
+    MutexLock guard(lock);
+    if (job.kind == Kind::Block) ++blocks;
+    jobs.push_back(std::move(job));
+  }
+  if (ownThread)
+    wake.notify_one();
+  else
+    RunJobs();
+  return id;
+}
+
+bool FeedWorker::WaitFor(uint64_t id) {
+  const auto deadline = std::chrono::steady_clock::now() + kWindowWait;
+  MutexLock guard(lock);
+  while (lastDone < id) {
+    if (lock.wait_until(finished, deadline) == std::cv_status::timeout) return lastDone >= id;
+  }
+  return true;
+}
+
+void FeedWorker::Run() {
+  for (;;) {
+    {
+      MutexLock guard(lock);
+      while (jobs.empty() && !stopping) lock.wait(wake);
+      if (jobs.empty() && stopping) return;
+    }
+    RunJobs();
+  }
+}
+
+void FeedWorker::RunJobs() {
+  for (;;) {
+    Job job;
+    {
+      MutexLock guard(lock);
+      if (jobs.empty()) return;
+      job = std::move(jobs.front());
+      jobs.pop_front();
+    }
+    const int32_t result = Execute(job);
+    {
+      MutexLock guard(lock);
+      if (job.kind == Kind::Block) {
+        --blocks;
+        job.values.clear();
+        if (spares.size() < kKeptSpares && job.values.capacity() <= kKeptCapacity)
+          spares.push_back(std::move(job.values));
+      }
+      if (job.kind == Kind::Attach || job.kind == Kind::Check)
+        results.push_back({job.kind, job.id, result});
+      serverTime = feed.serverTime;
+      serverClock = feed.serverClock;
+      clockMoved = true;
+      lastDone = job.id;
+    }
+    finished.notify_all();
+    // The control's memory goes outside the lock, after its job.
+  }
+}
+
+void FeedWorker::UseTable(const std::shared_ptr<const FeedTable>& next) {
+  if (!next || next == table) return;
+  table = next;
+  feed.serverChannels = table->serverChannels;
+  feed.sampleRate = table->sampleRate;
+  feed.enabledChannelCount = table->enabledChannelCount;
+}
+
+int32_t FeedWorker::Execute(Job& job) {
+  switch (job.kind) {
+    case Kind::Attach: {
+      UseTable(job.table);
+      control = std::move(job.control);
+      if (!control) return 0;
+      if (ownThread) control->SetCancelEvent(cancelFd);
+      const auto channels = static_cast<int32_t>(table->moduleCount * kChannelsPerModule);
+      if (!control->Create(job.controlId) || control->AllocateChannels(channels) < 0) {
+        control->DestroyWindow();
+        control.reset();
+        return 0;
+      }
+      return 1;
+    }
+    case Kind::Register:
+      UseTable(job.table);
+      if (control) feed.RegisterServerChannels(control.get(), table->moduleCount, table->serialNumber);
+      return 0;
+    case Kind::Sync:
+      if (control) feed.SyncServerClock(*control);
+      return 0;
+    case Kind::Check:
+      return control ? control->CheckServer() : DISPATCH_ERR_CLOSED;
+    case Kind::Detach:
+      if (control) {
+        control->ReleaseChannels();
+        control->DestroyWindow();
+        control.reset();
+      }
+      return 0;
+    case Kind::Block:
+      UseTable(job.table);
+      if (table)
+        feed.PushPieces(job.values.data(), job.values.size(), table->channelCount, control.get());
+      return 0;
+  }
+  return 0;
+}
+
+void FeedWorker::Collect(ServerFeed& clock) {
+  std::vector<Done> done;
+  {
+    MutexLock guard(lock);
+    done.swap(results);
+    if (clockMoved) {
+      clock.serverTime = serverTime;
+      clock.serverClock = serverClock;
+      clockMoved = false;
+    }
+  }
+  bool detach = false;
+  for (const Done& d : done) {
+    if (d.kind == Kind::Attach && d.id == attachJob && link == Link::Attaching)
+      link = d.result ? Link::Attached : Link::Detached;
+    if (d.kind == Kind::Check && d.id == checkJob) {
+      checkJob = 0;
+      if (d.result < 0 && link == Link::Attached) detach = true;
+    }
+  }
+  if (detach) Detach(clock);
+}
+
+bool FeedWorker::Attach(std::unique_ptr<CVelkServerCtrl> control_, uint32_t controlId,
+                        std::shared_ptr<const FeedTable> table_, ServerFeed& clock) {
+  if (link == Link::Attached) return true;
+  if (link == Link::Attaching) return false;
+  Job job;
+  job.kind = Kind::Attach;
+  job.control = std::move(control_);
+  job.controlId = controlId;
+  job.table = table_;
+  link = Link::Attaching;
+  attachJob = Queue(std::move(job));
+  // The registration follows at once; the window waits only for the answer
+  // to the attach itself.
+  Job reg;
+  reg.kind = Kind::Register;
+  reg.table = std::move(table_);
+  const uint64_t registered = Queue(std::move(reg));
+  if (!ownThread || WaitFor(attachJob)) {
+    // Without a thread the registration is done too; with one, the clock
+    // is taken in later.
+    if (!ownThread) WaitFor(registered);
+  }
+  Collect(clock);
+  return link == Link::Attached;
+}
+
+void FeedWorker::Detach(ServerFeed& clock) {
+  if (link == Link::Detached) return;
+  link = Link::Detached;
+  checkJob = 0;
+  Job job;
+  job.kind = Kind::Detach;
+  WaitFor(Queue(std::move(job)));
+  Collect(clock);
+}
+
+bool FeedWorker::Register(std::shared_ptr<const FeedTable> table_, ServerFeed& clock) {
+  if (link == Link::Detached) return false;
+  Job job;
+  job.kind = Kind::Register;
+  job.table = std::move(table_);
+  WaitFor(Queue(std::move(job)));
+  Collect(clock);
+  return true;
+}
+
+void FeedWorker::Sync(ServerFeed& clock) {
+  if (link == Link::Detached) return;
+  Job job;
+  job.kind = Kind::Sync;
+  WaitFor(Queue(std::move(job)));
+  Collect(clock);
+}
+
+void FeedWorker::Check(ServerFeed& clock) {
+  Collect(clock);
+  if (link != Link::Attached || checkJob != 0) return;
+  Job job;
+  job.kind = Kind::Check;
+  checkJob = Queue(std::move(job));
+  WaitFor(checkJob);
+  Collect(clock);
+}
+
+bool FeedWorker::HasRoom() const {
+  MutexLock guard(lock);
+  return blocks < kMaxBlocks;
+}
+
+void FeedWorker::PushBlock(std::vector<int32_t>& values, std::shared_ptr<const FeedTable> table_) {
+  Job job;
+  job.kind = Kind::Block;
+  job.table = std::move(table_);
+  job.values.swap(values);
+  {
+    MutexLock guard(lock);
+    if (!spares.empty()) {
+      values.swap(spares.back());
+      spares.pop_back();
+    }
+  }
+  Queue(std::move(job));
+}
+
+bool FeedWorker::Settle(ServerFeed& clock) {
+  const bool done = WaitFor(nextId);
+  Collect(clock);
+  return done;
+}

@@ -1,0 +1,291 @@
+// The feed thread: the calls reach the control in the order the window asked
+// for them, with every value, whether they run on the feed thread or on the
+// window thread; a refused PutData ends only its own block; a control that
+// stops answering leaves the window's calls free; and a call on a server
+// that never answers ends at once when its owner cancels it.
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/dispatch_transport.h"
+#include "bridge/feed_worker.h"
+#include "bridge/velk_server_ctrl.h"
+
+namespace {
+
+struct Call {
+  std::string name;
+  int32_t channel = -1;
+  double time = 0;
+  std::vector<float> values;
+  bool operator==(const Call&) const = default;
+};
+
+// Records every call under its own lock, so that the test thread may read
+// while the feed thread calls. PutData can be held at a gate, and refused
+// for one channel of one block.
+class LoggingControl : public CVelkServerCtrl {
+ public:
+  struct Log {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Call> calls;
+    bool gateOpen = true;
+    int refuseChannel = -1;
+    int refuseAtPut = -1;  // the PutData of that index (counted from 0) is refused
+    int puts = 0;
+    bool inPutData = false;
+
+    std::vector<Call> Calls() {
+      std::lock_guard g(lock);
+      return calls;
+    }
+    void SetGate(bool open) {
+      std::lock_guard g(lock);
+      gateOpen = open;
+      changed.notify_all();
+    }
+    bool WaitInPutData() {
+      std::unique_lock g(lock);
+      return changed.wait_for(g, std::chrono::seconds(10), [&] { return inPutData; });
+    }
+  };
+
+  explicit LoggingControl(Log& log) : log(log) {}
+  bool Create(uint32_t) override { return Add({"Create"}), true; }
+  void DestroyWindow() override { Add({"DestroyWindow"}); }
+  bool IsCreated() const override { return true; }
+  int32_t PutData(int32_t channel, double time, int32_t count, const float* values) override {
+    std::unique_lock g(log.lock);
+    log.inPutData = true;
+    log.changed.notify_all();
+    log.changed.wait(g, [&] { return log.gateOpen; });
+    log.inPutData = false;
+    log.calls.push_back({"PutData", channel, time, std::vector<float>(values, values + count)});
+    const int index = log.puts++;
+    return index == log.refuseAtPut && channel == log.refuseChannel ? 1 : 0;
+  }
+  int32_t ReleaseChannels() override { return Add({"ReleaseChannels"}); }
+  int32_t AllocateChannels(int32_t count) override { return Add({"AllocateChannels", count}); }
+  int32_t SetChannelParams(int32_t c, std::string_view, std::string_view, float, float, float,
+                           float) override {
+    return Add({"SetChannelParams", c});
+  }
+  int32_t CheckServer() override { return Add({"CheckServer"}); }
+  double GetServerTime() override { return Add({"GetServerTime"}), 1700000000.5; }
+  int32_t SetChannelDevice(int32_t c, std::string_view) override {
+    return Add({"SetChannelDevice", c});
+  }
+  int32_t SetChannelState(int32_t c, int32_t) override { return Add({"SetChannelState", c}); }
+  int32_t SetChannelId(int32_t c, std::string_view) override { return Add({"SetChannelId", c}); }
+
+ private:
+  int32_t Add(Call c) {
+    std::lock_guard g(log.lock);
+    log.calls.push_back(std::move(c));
+    return 0;
+  }
+  Log& log;
+};
+
+// A device of 8 channels (2 modules), channel 5 off, at 25 kHz.
+std::shared_ptr<const FeedTable> Table() {
+  DeviceSettings s;
+  s.channelCount = 8;
+  s.moduleCount = 2;
+  s.frequency = 25000;
+  for (ChannelSettings& c : s.channels) c.resolution = 0.5f;
+  s.channels[5].enabled = false;
+  ServerFeed feed;
+  feed.Rebuild(s, 1234);
+  auto t = std::make_shared<FeedTable>();
+  t->serverChannels = feed.serverChannels;
+  t->sampleRate = feed.sampleRate;
+  t->enabledChannelCount = feed.enabledChannelCount;
+  t->channelCount = 8;
+  t->moduleCount = 2;
+  t->serialNumber = 1234;
+  return t;
+}
+
+// Attach, blocks of 7 x frames, a check, a detach; what the control saw.
+std::vector<Call> Session(bool ownThread, LoggingControl::Log& log, std::vector<size_t> frames) {
+  FeedWorker worker(ownThread);
+  ServerFeed clock;
+  auto table = Table();
+  EXPECT_TRUE(worker.Attach(std::make_unique<LoggingControl>(log), 1000, table, clock));
+  int32_t next = 0;
+  for (size_t n : frames) {
+    while (!worker.HasRoom()) std::this_thread::yield();
+    std::vector<int32_t> block(n * 7);
+    std::iota(block.begin(), block.end(), next);
+    next += static_cast<int32_t>(block.size());
+    worker.PushBlock(block, table);
+    EXPECT_TRUE(block.empty());
+  }
+  worker.Check(clock);
+  worker.Detach(clock);
+  EXPECT_EQ(worker.State(), FeedWorker::Link::Detached);
+  return log.Calls();
+}
+
+class FeedWorkerOrder : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FeedWorkerOrder, EveryCallInOrderWithEveryValue) {
+  LoggingControl::Log log;
+  const std::vector<size_t> frames = {250, 1, 4000, 250};
+  Session(GetParam(), log, frames);
+  // The worker is gone: every call it was given has been made.
+  const std::vector<Call> calls = log.Calls();
+
+  std::vector<std::string> names;
+  for (const Call& c : calls) names.push_back(c.name);
+  std::vector<std::string> expected = {"Create", "AllocateChannels"};
+  for (int c = 0; c < 8; ++c) {
+    for (const char* n : {"SetChannelParams", "SetChannelId", "SetChannelDevice", "SetChannelState"})
+      expected.push_back(n);
+    if (c != 5) expected.push_back("PutData");
+  }
+  expected.push_back("GetServerTime");
+  for (size_t b = 0; b < frames.size(); ++b)
+    for (int k = 0; k < 7; ++k) expected.push_back("PutData");
+  for (const char* n : {"CheckServer", "ReleaseChannels", "DestroyWindow"}) expected.push_back(n);
+  ASSERT_EQ(names, expected);
+
+  // Each enabled channel got its own values of every frame, in order, and
+  // the block times advance by the frames given from the server's second.
+  const int channels[] = {0, 1, 2, 3, 4, 6, 7};
+  size_t first = 2 + 8 * 4 + 7 + 1;
+  int64_t frameBase = 0;
+  for (size_t b = 0; b < frames.size(); ++b) {
+    frameBase += static_cast<int64_t>(frames[b]);
+    for (int k = 0; k < 7; ++k) {
+      const Call& c = calls[first + b * 7 + static_cast<size_t>(k)];
+      SCOPED_TRACE("block " + std::to_string(b) + " channel " + std::to_string(channels[k]));
+      EXPECT_EQ(c.channel, channels[k]);
+      EXPECT_NEAR(c.time, 1700000000.0 + static_cast<double>(frameBase) / 25000.0, 1e-6);
+      ASSERT_EQ(c.values.size(), frames[b]);
+      const int64_t startFrame = frameBase - static_cast<int64_t>(frames[b]);
+      for (size_t f = 0; f < frames[b]; ++f)
+        ASSERT_EQ(c.values[f], static_cast<float>((startFrame + static_cast<int64_t>(f)) * 7 + k) * 0.5f)
+            << "frame " << f;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runner, FeedWorkerOrder, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "FeedThread" : "WindowThread"; });
+
+TEST(FeedWorkerTest, RefusedPutDataEndsOnlyItsOwnBlock) {
+  LoggingControl::Log log;
+  log.refuseAtPut = 7 + 7 + 2;  // the priming values, the first block, then channel 2 of the second
+  log.refuseChannel = 2;
+  Session(true, log, {10, 10, 10});
+  std::vector<int32_t> channels;
+  for (const Call& c : log.Calls())
+    if (c.name == "PutData" && c.values.size() == 10) channels.push_back(c.channel);
+  const std::vector<int32_t> all = {0, 1, 2, 3, 4, 6, 7};
+  std::vector<int32_t> expected = all;
+  expected.insert(expected.end(), {0, 1, 2});
+  expected.insert(expected.end(), all.begin(), all.end());
+  EXPECT_EQ(channels, expected);
+}
+
+// With PutData held, every call of the window returns, and the window's view
+// stays consistent; once the control answers again, the work is done in order.
+TEST(FeedWorkerTest, AStalledControlLeavesTheWindowFree) {
+  LoggingControl::Log log;
+  FeedWorker worker(true);
+  ServerFeed clock;
+  auto table = Table();
+  ASSERT_TRUE(worker.Attach(std::make_unique<LoggingControl>(log), 1000, table, clock));
+  log.SetGate(false);
+  std::vector<int32_t> block(70, 1);
+  worker.PushBlock(block, table);
+  ASSERT_TRUE(log.WaitInPutData());
+  block.assign(70, 2);
+  worker.PushBlock(block, table);
+  EXPECT_FALSE(worker.HasRoom());  // the pump leaves the next values in the queue
+
+  worker.Check(clock);  // queued behind the blocks: no answer yet
+  EXPECT_EQ(worker.State(), FeedWorker::Link::Attached);
+  EXPECT_FALSE(worker.Settle(clock));
+  worker.Check(clock);  // the first check is still out: not asked twice
+  worker.Detach(clock);
+  EXPECT_EQ(worker.State(), FeedWorker::Link::Detached);
+  EXPECT_FALSE(worker.Register(table, clock));  // detached: nothing queued
+
+  log.SetGate(true);
+  EXPECT_TRUE([&] {
+    for (int i = 0; i < 10000 && !worker.Settle(clock); ++i) {}
+    return worker.Settle(clock);
+  }());
+  size_t checks = 0, puts = 0;
+  for (const Call& c : log.Calls()) {
+    checks += c.name == "CheckServer";
+    puts += c.name == "PutData" && c.values.size() == 10;
+  }
+  EXPECT_EQ(checks, 1u);
+  EXPECT_EQ(puts, 14u);
+  EXPECT_EQ(log.Calls().back().name, "DestroyWindow");
+  EXPECT_TRUE(worker.HasRoom());
+}
+
+// A server that accepts and never answers: a call waits on it until its
+// owner cancels it, and then fails at once and closes the transport.
+TEST(DispatchTransportCancel, ACancelledCallEndsAtOnce) {
+  char pattern[] = "/tmp/tarvo-cancel-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string path = std::string(pattern) + "/s";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  int cancel = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(cancel, 0);
+
+  struct Row {
+    const char* name;
+    bool array;  // a PutData of 4 Mi floats, which a silent server never reads whole
+  } rows[] = {{"waiting for the answer", false}, {"waiting to send", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int32_t error = 0;
+    // An hour: only the cancel can end the call while the test runs.
+    auto t = DispatchTransport::connect(path, 3600 * 1000, &error, cancel);
+    ASSERT_TRUE(t) << error;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const uint64_t one = 1;
+      EXPECT_EQ(::write(cancel, &one, sizeof one), 8);
+    });
+    std::vector<float> values(row.array ? kMaxFloatArray : 0, 1.0f);
+    const DispatchArg args[] = {DispatchArg::Long(0), DispatchArg::Double(0),
+                                DispatchArg::Long(static_cast<int32_t>(values.size())),
+                                DispatchArg::Floats(values.data(), values.size())};
+    EXPECT_EQ(t->call_long(kDispatchPutData, args), DISPATCH_ERR_CANCELLED);
+    EXPECT_FALSE(t->is_open());
+    EXPECT_EQ(t->call_long(kDispatchCheckServer, {}), DISPATCH_ERR_CLOSED);
+    canceller.join();
+    uint64_t count;
+    ASSERT_EQ(::read(cancel, &count, sizeof count), 8);  // ready for the next row
+  }
+  ::close(cancel);
+  ::close(listener);
+  std::filesystem::remove_all(pattern);
+}
+
+}  // namespace
