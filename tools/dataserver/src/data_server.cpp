@@ -69,8 +69,7 @@ constexpr auto kReportEvery = std::chrono::seconds(10);
 // The line is printed, and values a connection received are handed to its
 // recording's writer at the latest, this often.
 constexpr auto kTick = std::chrono::seconds(1);
-// Bytes a PutData block table row takes while it waits (index and time).
-constexpr size_t kRowBytes = 2 * sizeof(double);
+
 
 std::string now_text() {
   std::time_t t = std::time(nullptr);
@@ -80,6 +79,9 @@ std::string now_text() {
   std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &tm);
   return text;
 }
+
+// Bytes a PutData block table row takes while it waits (index and time).
+constexpr size_t kRowBytes = 2 * sizeof(double);
 
 // Values of one channel received since they were last handed to the writer,
 // with the rows of its block table (index of a block's first value, time).
@@ -93,13 +95,22 @@ struct Pending {
 
   size_t bytes() const { return capacity * sizeof(float) + blocks.capacity() * sizeof(double); }
 
+  // The capacity in values that holding n more takes.
+  size_t capacity_for(size_t n) const {
+    if (size + n <= capacity) return capacity;
+    size_t grown = std::max({capacity * 2, size + n, size_t{256}});
+    // A channel that comes in large blocks gets its whole batch at once
+    // rather than growing through every size on the way.
+    if (n >= 1024) grown = std::max(grown, Recording::kChunkValues);
+    return grown;
+  }
+  // The bytes that holding n more values and their row adds.
+  size_t growth(size_t n) const { return (capacity_for(n) - capacity) * sizeof(float) + kRowBytes; }
+
   void add(const DispatchValue& v, double time) {
     size_t n = v.float_count();
     if (size + n > capacity) {
-      size_t grown = std::max({capacity * 2, size + n, size_t{256}});
-      // A channel that comes in large blocks gets its whole batch at once
-      // rather than growing through every size on the way.
-      if (n >= 1024) grown = std::max(grown, Recording::kChunkValues);
+      size_t grown = capacity_for(n);
       std::unique_ptr<float[]> bigger(new float[grown]);
       if (size) std::memcpy(bigger.get(), values.get(), size * sizeof(float));
       values = std::move(bigger);
@@ -305,6 +316,7 @@ struct DataServer::Client {
   bool inFrame = false;  // part of a frame is waiting for the rest
   Clock::time_point frameStarted;
   Clock::time_point lastRead;  // when bytes last came
+  Clock::time_point lastHandOver;  // when the pending values last went to the writer
   bool refusalReported = false;
   std::vector<uint8_t> out;  // answers not yet fully sent
   size_t outSent = 0;
@@ -539,12 +551,15 @@ void DataServer::serve_client(Client& c) {
         why = "a frame stayed unfinished too long";
         break;
       }
-      // At most a second of values waits here, and a buffer that grew for
-      // large frames goes back once its client has sent nothing for a second.
-      if (now - c.lastRead >= kTick) {
+      // At most a second of values waits here.
+      if (now - c.lastHandOver >= kTick) {
         for (size_t ch = 0; ch < c.pending.size(); ++ch) hand_over(c, static_cast<int32_t>(ch));
-        if (c.have == 0 && c.capacity > kIdleBufferBytes) release_buffer(c);
+        c.lastHandOver = now;
       }
+      // A buffer that grew for large frames goes back once its client has
+      // sent nothing for a second.
+      if (now - c.lastRead >= kTick && c.have == 0 && c.capacity > kIdleBufferBytes)
+        release_buffer(c);
       c.busy.store(c.inFrame || !c.out.empty());
     }
   } catch (const std::bad_alloc&) {
@@ -862,10 +877,17 @@ bool DataServer::may_queue(Client& c, size_t bytes) {
   size_t bound = options_.maxQueuedBytesPerRecording;
   // Taken again only once the backlog is down to half: refusals then come
   // as whole runs of blocks, not every other call.
-  if (c.backlogged && mine > bound / 2) return false;
+  if (c.backlogged && mine > bound / 2) {
+    for (size_t ch = 0; ch < c.pending.size(); ++ch) hand_over(c, static_cast<int32_t>(ch));
+    return false;
+  }
   bool fits = mine == 0 || (mine + bytes <= bound &&
                             writerThread_->queued_bytes() + c.pendingBytes + bytes <= options_.maxQueuedBytes);
   c.backlogged = !fits;
+  // What waits here goes to the writer, to be written as soon as the disk
+  // takes it.
+  if (!fits)
+    for (size_t ch = 0; ch < c.pending.size(); ++ch) hand_over(c, static_cast<int32_t>(ch));
   if (!fits && !c.backlogReported) {
     message("client %llu: the disk takes values slower than they come; PutData is refused (-5) "
             "while %zu KiB wait for %s",
@@ -895,8 +917,12 @@ int32_t DataServer::on_PutData(Client& c, int32_t channel, double time, int32_t 
   } else if (c.writer->failed()) {
     report_failure(c);
     result = DATASERVER_ERR_RECORDING;
-  } else if (!may_queue(c, n * sizeof(float) + kRowBytes)) {
-    result = DATASERVER_ERR_RECORDING;
+  } else {
+    // Batches of at most a chunk (or one block), so that what waits here
+    // stays near what has come.
+    Pending& p = c.pending[static_cast<size_t>(channel)];
+    if (p.size > 0 && p.size + n > Recording::kChunkValues) hand_over(c, channel);
+    if (!may_queue(c, p.growth(n))) result = DATASERVER_ERR_RECORDING;
   }
   if (result != DATASERVER_OK) {
     c.inRefusedBlock = true;
@@ -910,9 +936,6 @@ int32_t DataServer::on_PutData(Client& c, int32_t channel, double time, int32_t 
   }
   c.inRefusedBlock = false;
   Pending& p = c.pending[static_cast<size_t>(channel)];
-  // Batches of at most a chunk (or one block), so that what waits here
-  // stays near what has come.
-  if (p.size > 0 && p.size + n > Recording::kChunkValues) hand_over(c, channel);
   size_t before = p.bytes();
   p.add(values, time);
   c.pendingBytes += p.bytes() - before;
