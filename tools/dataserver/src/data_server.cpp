@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -297,7 +298,16 @@ int32_t DataServer::start() {
 struct DataServer::Client {
   int fd = -1;
   unsigned long long id = 0;  // numbers the connections, in the log and the file names
-  std::thread thread;
+  // A plain thread: ending it runs no virtual destructor, which a checking
+  // build verifies through a pipe, impossible at the open-file limit that
+  // this server must stay up at.
+  pthread_t thread{};
+  bool joinable = false;  // started and not joined yet
+
+  void join() {
+    if (joinable) pthread_join(thread, nullptr);
+    joinable = false;
+  }
 
   // Under the server's lock.
   size_t channelCount = 0;  // of the table, counted against the server's channels
@@ -441,46 +451,69 @@ void DataServer::accept_clients() {
       }
       return;
     }
-    tarvo::rt::MutexLock hold(lock_);
-    size_t present = 0;
-    for (auto& c : clients_) present += !c->gone && !c->evicted;
-    if (present >= maxClients_) {
-      // Full: the longest idle connection that never took channels makes
-      // room; without one, the newcomer is refused.
-      Client* idle = nullptr;
-      for (auto& c : clients_) {
-        if (c->gone || c->evicted || c->channelCount > 0 || c->busy.load()) continue;
-        if (!idle || c->lastInput.load() < idle->lastInput.load()) idle = c.get();
-      }
-      ++stats_.refused;
-      if (!idle) {
-        ::close(fd);
-        auto now = Clock::now();
-        if (now - lastAcceptReport_ >= kReportEvery) {
-          message("%zu clients connected, the most allowed; refusing new ones", present);
-          lastAcceptReport_ = now;
+    Client* evicted = nullptr;
+    {
+      tarvo::rt::MutexLock hold(lock_);
+      size_t present = 0;
+      for (auto& c : clients_) present += !c->gone && !c->evicted;
+      if (present >= maxClients_) {
+        // Full: the longest idle connection that never took channels makes
+        // room; without one, the newcomer is refused.
+        for (auto& c : clients_) {
+          if (c->gone || c->evicted || c->channelCount > 0 || c->busy.load()) continue;
+          if (!evicted || c->lastInput.load() < evicted->lastInput.load()) evicted = c.get();
         }
-        continue;
+        ++stats_.refused;
+        if (!evicted) {
+          ::close(fd);
+          auto now = Clock::now();
+          if (now - lastAcceptReport_ >= kReportEvery) {
+            message("%zu clients connected, the most allowed; refusing new ones", present);
+            lastAcceptReport_ = now;
+          }
+          continue;
+        }
+        // Its thread sees the end of its input and ends; the lock keeps it
+        // from closing its fd under this call.
+        evicted->evicted = true;
+        ::shutdown(evicted->fd, SHUT_RDWR);
       }
-      // Its thread sees the end of its input and closes it; its fd stays
-      // open until then (the lock keeps it from closing under us).
-      idle->evicted = true;
-      ::shutdown(idle->fd, SHUT_RDWR);
     }
+    // Its descriptor is free once its thread has ended, at once since it
+    // had no channels: the newcomer may need one for its recording.
+    if (evicted) {
+      evicted->join();
+      reap();
+    }
+    tarvo::rt::MutexLock hold(lock_);
     auto c = std::make_unique<Client>();
     c->fd = fd;
     c->id = nextClientId_++;
     c->lastInput = Clock::now().time_since_epoch().count();
     c->lastRead = Clock::now();
+    c->lastHandOver = Clock::now();
     Client* raw = c.get();
-    try {
-      c->thread = std::thread([this, raw] { serve_client(*raw); });
-    } catch (const std::system_error& e) {
+    struct Start {
+      DataServer* server;
+      Client* client;
+    };
+    auto* start = new Start{this, raw};
+    int err = pthread_create(
+        &c->thread, nullptr,
+        [](void* p) -> void* {
+          std::unique_ptr<Start> s(static_cast<Start*>(p));
+          s->server->serve_client(*s->client);
+          return nullptr;
+        },
+        start);
+    if (err != 0) {
+      delete start;
       ::close(fd);
       ++stats_.refused;
-      message("cannot serve a new client: %s", e.what());
+      message("cannot serve a new client: %s", std::strerror(err));
       continue;
     }
+    c->joinable = true;
     message("client %llu connected", raw->id);
     clients_.push_back(std::move(c));
     ++stats_.clients;
@@ -504,7 +537,7 @@ void DataServer::reap() {
         retiring_.erase(retiring_.begin() + static_cast<std::ptrdiff_t>(i));
       }
   }
-  for (auto& c : gone) c->thread.join();
+  for (auto& c : gone) c->join();
 }
 
 void DataServer::serve_client(Client& c) {
@@ -995,7 +1028,7 @@ void DataServer::cleanup() {
     tarvo::rt::MutexLock hold(lock_);
     clients.swap(clients_);
   }
-  for (auto& c : clients) c->thread.join();
+  for (auto& c : clients) c->join();
   {
     tarvo::rt::MutexLock hold(lock_);
     writers.swap(retiring_);
