@@ -1,8 +1,9 @@
 // The recording data server: listens on the dispatch socket and serves each
 // client on a thread of its own, which reads every call the client has sent
 // ahead, answers them all with one send, and keeps the client's channel
-// table. Each attach is recorded to an HDF5 file by a writer thread of its
-// own, so a slow disk holds up only the recordings that wait for it. What a
+// table. Each attach is recorded to an HDF5 file; one writer thread runs
+// every HDF5 call, and each recording may keep only so much waiting for it,
+// so a slow disk costs refused values, never a stalled connection. What a
 // client can make it hold (connections, buffered bytes, values waiting for
 // the disk, channels, files) is bounded, and a client past a bound is
 // refused or loses its connection, not the others.
