@@ -1,94 +1,332 @@
-// PutData through the dispatch transport into the recording data server,
-// run in-process: 56 channels, blocks of 4000 values per channel (10 ms at
-// 400 kHz), as fast as the server takes them. Compares the float payload
-// rate with what a full device brings (56 x 400000 x 4 bytes per second).
+// PutData into the real recording data server (tarvo-dataserver, run as a
+// child process) and how its figures compare with what a full device brings:
+// 56 channels x 400 kHz x 4 bytes = 89.6 MB/s, one PutData of 4000 values per
+// channel per 10 ms.
 //
-// dataserver_bench [--blocks N] [--dir DIR]
-//   --blocks  rounds of 56 blocks to send (default 1000, 10 s of device time)
-//   --dir     where the recording goes (default a temporary directory,
-//             removed afterwards)
+//   one-at-a-time  the bridge's control, one call and its answer at a time,
+//                  as fast as the server answers
+//   pipelined      a client that keeps up to --depth calls in flight, as fast
+//                  as the server answers
+//   clients N      N clients at once, each paced at the device's top rate for
+//                  --seconds, recording to memory (tmpfs) and to disk
+//
+// Each figure is printed as a ratio to the device's rate (for N clients, to
+// N devices), with the server's peak resident memory and its CPU (percent of
+// one core) while the values flow, measured from /proc.
+//
+// dataserver_bench [--rounds N] [--depth D] [--clients 1,4,8,16] [--seconds S]
+//                  [--dir DIR] [--only one|pipelined|clients]
+//   --rounds   rounds of 56 calls for the first two lines (default 1000, 10 s
+//              of device time)
+//   --dir      the disk to record to (default a directory under /tmp)
+//
+// Run it in a network namespace of its own (scripts/netns-exec). As root it
+// also takes a mount namespace with a /dev/shm of its own, so that the
+// server's presence marker is seen by no other program, and records "to
+// memory" in a tmpfs mounted there.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bridge/dispatch_protocol.h"
 #include "bridge/velk_server_ctrl.h"
-#include "dataserver/data_server.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kChannels = 56;
-constexpr int kBlock = 4000;
-constexpr double kDeviceMaxMBs = kChannels * 400000.0 * 4 / 1e6;  // 89.6
+constexpr int kBlock = 4000;                                      // values per call
+constexpr double kDeviceMBs = kChannels * 400000.0 * 4 / 1e6;     // 89.6
+constexpr auto kRound = std::chrono::milliseconds(10);            // one pump run
 
-}  // namespace
+std::string scratch;
 
-int main(int argc, char** argv) {
-  long rounds = 1000;
-  std::string recordDir;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--blocks") && i + 1 < argc) {
-      rounds = std::strtol(argv[++i], nullptr, 10);
-    } else if (!std::strcmp(argv[i], "--dir") && i + 1 < argc) {
-      recordDir = argv[++i];
-    } else {
-      std::fprintf(stderr, "usage: %s [--blocks N] [--dir DIR]\n", argv[0]);
-      return 2;
+// The server as a child process, recording to dir.
+struct Server {
+  pid_t pid = -1;
+  std::string log;
+
+  bool start(const std::string& dir, const std::string& name) {
+    log = scratch + "/" + name + ".log";
+    std::string socket = scratch + "/run/" + CVelkServerCtrl::GetClsid();
+    pid = ::fork();
+    if (pid == 0) {
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execl(TARVO_DATASERVER_PATH, "tarvo-dataserver", "--dir", dir.c_str(), nullptr);
+      ::_exit(127);
+    }
+    // Up once its socket answers.
+    for (int i = 0; i < 500; ++i) {
+      CVelkServerCtrl probe;
+      if (probe.Create(1000) && probe.CheckServer() == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::fprintf(stderr, "dataserver_bench: the server did not start; see %s\n", log.c_str());
+    return false;
+  }
+  // utime + stime in seconds.
+  double cpu() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i == 14) utime = std::stoull(f);
+      if (i == 15) stime = std::stoull(f);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  // Peak resident memory in MB.
+  double peak_rss() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+    return 0;
+  }
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGINT);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  // The server's lines that say why values were refused, for the reader.
+  void show_refusals() const {
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find("slower") != std::string::npos || line.find("refused") != std::string::npos)
+        std::fprintf(stderr, "  server: %s\n", line.c_str());
+  }
+};
+
+// A client of the wire format itself, with up to depth calls in flight: the
+// sender waits only when that many are unanswered; a thread of its own reads
+// the answers and checks that they come in order.
+class Client {
+ public:
+  explicit Client(size_t depth) : depth_(std::max<size_t>(1, depth)) {}
+  ~Client() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool connect() {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = scratch + "/run/" + CVelkServerCtrl::GetClsid();
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    reader_ = std::thread([this] { read_answers(); });
+    return true;
+  }
+
+  // Attaches and registers 56 channels as the window does.
+  bool attach() {
+    int32_t n = kChannels;
+    call(kDispatchAllocateChannels, [&](DispatchWriter& w) { w.add_long(n); });
+    for (int c = 0; c < kChannels; ++c) {
+      std::string name = "Tarvo 1234 ch" + std::to_string(c);
+      std::string key = "4d200000025_" + std::to_string(c);
+      call(kDispatchSetChannelParams, [&](DispatchWriter& w) {
+        w.add_long(c);
+        w.add_text(name);
+        w.add_text("mV");
+        w.add_float(400000);
+        w.add_float(10000);
+        w.add_float(10000 / 2147483648.0f);
+        w.add_float(0.001f);
+      });
+      call(kDispatchSetChannelId, [&](DispatchWriter& w) {
+        w.add_long(c);
+        w.add_text(key);
+      });
+      call(kDispatchSetChannelDevice, [&](DispatchWriter& w) {
+        w.add_long(c);
+        w.add_text("Tarvo 1234");
+      });
+      call(kDispatchSetChannelState, [&](DispatchWriter& w) {
+        w.add_long(c);
+        w.add_long(2);
+      });
+    }
+    drain();
+    return !failed_ && refused_ == 0;
+  }
+
+  void put(int32_t channel, double time, const float* values, size_t count) {
+    call(kDispatchPutData,
+         [&](DispatchWriter& w) {
+           w.add_long(channel);
+           w.add_double(time);
+           w.add_long(static_cast<int32_t>(count));
+           w.add_float_array_external(count);
+         },
+         values, count);
+  }
+
+  // Waits for every answer.
+  void drain() {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [&] { return answered_ == sent_ || failed_; });
+  }
+  bool failed() const { return failed_; }
+  uint64_t refused() const { return refused_; }
+  uint64_t sent() const { return sent_; }
+
+ private:
+  template <typename Fill>
+  void call(int32_t id, Fill fill, const float* floats = nullptr, size_t count = 0) {
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      changed_.wait(hold, [&] { return sent_ - answered_ < depth_ || failed_; });
+      if (failed_) return;
+    }
+    writer_.begin(DispatchKind::Call, id, static_cast<uint32_t>(sent_ + 1));
+    fill(writer_);
+    std::span<const uint8_t> head = writer_.finish();
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      ++sent_;
+      lastWasPut_.push_back(id == kDispatchPutData);
+    }
+    iovec parts[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
+                      {const_cast<float*>(floats), count * sizeof(float)}};
+    size_t total = head.size() + count * sizeof(float);
+    size_t done = 0;
+    while (done < total) {
+      iovec rest[2];
+      int n = 0;
+      size_t skip = done;
+      for (auto& p : parts) {
+        if (skip >= p.iov_len) {
+          skip -= p.iov_len;
+          continue;
+        }
+        rest[n++] = {static_cast<uint8_t*>(p.iov_base) + skip, p.iov_len - skip};
+        skip = 0;
+      }
+      msghdr m{};
+      m.msg_iov = rest;
+      m.msg_iovlen = static_cast<size_t>(n);
+      ssize_t w = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+      if (w <= 0) {
+        std::lock_guard<std::mutex> hold(lock_);
+        failed_ = true;
+        changed_.notify_all();
+        return;
+      }
+      done += static_cast<size_t>(w);
     }
   }
-  if (rounds < 1) rounds = 1;
 
-  char pattern[] = "/tmp/tarvo-ds-bench-XXXXXX";
-  if (!::mkdtemp(pattern)) {
-    std::perror("mkdtemp");
-    return 1;
+  void read_answers() {
+    std::vector<uint8_t> in(1 << 16);
+    size_t have = 0;
+    uint32_t expect = 1;
+    for (;;) {
+      ssize_t n = ::recv(fd_, in.data() + have, in.size() - have, 0);
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+      size_t pos = 0, size = 0;
+      DispatchFrame f;
+      while (dispatch_frame_size({in.data() + pos, have - pos}, &size) == DISPATCH_FRAME_OK &&
+             have - pos >= size) {
+        bool ok = dispatch_parse({in.data() + pos, size}, &f) == DISPATCH_FRAME_OK &&
+                  f.kind == DispatchKind::Result && f.sequence == expect++;
+        pos += size;
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!ok) {
+          failed_ = true;
+        } else if (f.values[0].type == DispatchType::Long && f.values[0].l != 0) {
+          ++refused_;
+          if (lastWasPut_.front()) refusedValues_ += kBlock;
+        }
+        lastWasPut_.erase(lastWasPut_.begin());
+        ++answered_;
+        changed_.notify_all();
+      }
+      std::memmove(in.data(), in.data() + pos, have - pos);
+      have -= pos;
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    if (answered_ != sent_) failed_ = true;
+    changed_.notify_all();
   }
-  std::string scratch = pattern;
-  std::filesystem::create_directory(scratch + "/run");
-  std::filesystem::permissions(scratch + "/run", std::filesystem::perms::owner_all);
-  if (recordDir.empty()) {
-    recordDir = scratch + "/rec";
-    std::filesystem::create_directory(recordDir);
-  }
-  ::setenv("XDG_RUNTIME_DIR", (scratch + "/run").c_str(), 1);
 
-  DataServerOptions options;
-  options.markerName = "/tarvo-bench-" + std::to_string(::getpid());
-  options.recordingDir = recordDir;
-  options.log = nullptr;
-  DataServer server(options);
-  if (server.start() != 0) {
-    std::fprintf(stderr, "dataserver_bench: %s\n", server.error().c_str());
-    return 1;
-  }
-  std::thread serving([&] { server.run(); });
+  const size_t depth_;
+  int fd_ = -1;
+  DispatchWriter writer_;
+  std::thread reader_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  uint64_t sent_ = 0, answered_ = 0, refused_ = 0, refusedValues_ = 0;
+  std::vector<bool> lastWasPut_;
+  bool failed_ = false;
+};
 
+std::vector<float> block_values() {
+  std::vector<float> block(kBlock);
+  for (int i = 0; i < kBlock; ++i) block[i] = static_cast<float>(i % 1000) * 0.01f;
+  return block;
+}
+
+void print_line(const char* what, double mb, double seconds, double devices, const Server& s,
+                double cpu, uint64_t refused) {
+  double ratio = mb / seconds / (kDeviceMBs * devices);
+  std::printf("%s ratio %.2f rss %.0f MB cpu %.0f %% (%.1f MB/s in %.2f s%s)\n", what, ratio,
+              s.peak_rss(), cpu / seconds * 100, mb / seconds, seconds,
+              refused ? (", " + std::to_string(refused) + " calls refused").c_str() : "");
+  std::fflush(stdout);
+}
+
+// The bridge's control, one call at a time.
+int one_at_a_time(const std::string& dir, long rounds) {
+  Server server;
+  if (!server.start(dir, "one")) return 1;
   int rc = 0;
   {
     CVelkServerCtrl ctrl;
-    if (!ctrl.Create(1000) || ctrl.AllocateChannels(kChannels) != 0) {
-      std::fprintf(stderr, "dataserver_bench: cannot attach\n");
-      rc = 1;
-    }
+    if (!ctrl.Create(1000) || ctrl.AllocateChannels(kChannels) != 0) rc = 1;
     for (int c = 0; c < kChannels && rc == 0; ++c) {
-      std::string key = "4d200000025_" + std::to_string(c);
       ctrl.SetChannelParams(c, "Tarvo 1234 ch" + std::to_string(c), "mV", 400000, 10000,
                             10000 / 2147483648.0f, 0.001f);
-      ctrl.SetChannelId(c, key);
+      ctrl.SetChannelId(c, "4d200000025_" + std::to_string(c));
       ctrl.SetChannelDevice(c, "Tarvo 1234");
       ctrl.SetChannelState(c, 2);
     }
-    std::vector<float> block(kBlock);
-    for (int i = 0; i < kBlock; ++i) block[i] = static_cast<float>(i % 1000) * 0.01f;
-
+    auto block = block_values();
     double t = ctrl.GetServerTime();
-    auto start = std::chrono::steady_clock::now();
+    double cpu0 = server.cpu();
+    auto start = Clock::now();
     long sent = 0;
     for (long r = 0; r < rounds && rc == 0; ++r) {
       t += 0.01;
@@ -101,18 +339,161 @@ int main(int argc, char** argv) {
         ++sent;
       }
     }
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    double cpu = server.cpu() - cpu0;
     ctrl.ReleaseChannels();
-    double mb = static_cast<double>(sent) * kBlock * 4 / 1e6;
-    double rate = mb / seconds;
-    std::printf("calls %ld values %ld seconds %.3f calls/s %.0f\n", sent, sent * kBlock, seconds,
-                sent / seconds);
-    std::printf("putdata MB/s %.1f device-max MB/s %.1f ratio %.2f\n", rate, kDeviceMaxMBs,
-                rate / kDeviceMaxMBs);
+    print_line("one-at-a-time", static_cast<double>(sent) * kBlock * 4 / 1e6, seconds, 1, server,
+               cpu, 0);
   }
   server.stop();
-  serving.join();
+  return rc;
+}
+
+// Clients of the wire format, depth calls in flight each, paced at the
+// device's rate or as fast as the server answers.
+int streaming(const char* what, const std::string& dir, int clients, size_t depth, long rounds,
+              bool paced) {
+  Server server;
+  if (!server.start(dir, what)) return 1;
+  std::vector<std::unique_ptr<Client>> all;
+  for (int i = 0; i < clients; ++i) {
+    all.push_back(std::make_unique<Client>(depth));
+    if (!all.back()->connect() || !all.back()->attach()) {
+      std::fprintf(stderr, "dataserver_bench: client %d cannot attach; see %s\n", i,
+                   server.log.c_str());
+      server.stop();
+      return 1;
+    }
+  }
+  auto block = block_values();
+  double cpu0 = server.cpu();
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (auto& c : all)
+    threads.emplace_back([&, client = c.get()] {
+      double t = 1.7e9;
+      for (long r = 0; r < rounds && !client->failed(); ++r) {
+        // Behind its time, a client sends at once, as the pump does with a
+        // backlog.
+        if (paced) std::this_thread::sleep_until(start + r * kRound);
+        t += 0.01;
+        for (int ch = 0; ch < kChannels; ++ch) client->put(ch, t, block.data(), kBlock);
+      }
+      client->drain();
+    });
+  for (auto& t : threads) t.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  double cpu = server.cpu() - cpu0;
+  uint64_t refused = 0, puts = 0;
+  bool failed = false;
+  for (auto& c : all) {
+    refused += c->refused();
+    puts += c->sent() - 4 * kChannels - 1;
+    failed |= c->failed();
+  }
+  double mb = static_cast<double>(puts - refused) * kBlock * 4 / 1e6;
+  print_line(what, mb, seconds, clients, server, cpu, refused);
+  if (refused || failed) server.show_refusals();
+  all.clear();
+  server.stop();
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec))
+    std::filesystem::remove(e.path(), ec);
+  return failed ? 1 : 0;
+}
+
+std::vector<int> parse_list(const char* text) {
+  std::vector<int> v;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ','))
+    if (int n = std::atoi(item.c_str()); n > 0) v.push_back(n);
+  return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long rounds = 1000;
+  size_t depth = 56;
+  double seconds = 3;
+  std::vector<int> counts = {1, 4, 8, 16};
+  std::string disk, only;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (a == "--rounds" && v) {
+      rounds = std::max(1L, std::strtol(v, nullptr, 10));
+    } else if (a == "--depth" && v) {
+      depth = static_cast<size_t>(std::max(1L, std::strtol(v, nullptr, 10)));
+    } else if (a == "--clients" && v) {
+      counts = parse_list(v);
+    } else if (a == "--seconds" && v) {
+      seconds = std::max(0.1, std::strtod(v, nullptr));
+    } else if (a == "--dir" && v) {
+      disk = v;
+    } else if (a == "--only" && v) {
+      only = v;
+    } else {
+      std::fprintf(stderr,
+                   "usage: %s [--rounds N] [--depth D] [--clients 1,4,8,16] [--seconds S] "
+                   "[--dir DIR] [--only one|pipelined|clients]\n",
+                   argv[0]);
+      return 2;
+    }
+    ++i;
+  }
+
+  // A /dev/shm of our own: the server's marker is the user's name there.
+  bool privateShm = ::unshare(CLONE_NEWNS) == 0 &&
+                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    ::mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=64m,mode=1777") == 0;
+  if (!privateShm)
+    std::fprintf(stderr, "dataserver_bench: no private /dev/shm (needs root); the marker is "
+                         "shared with this machine\n");
+
+  char pattern[] = "/tmp/tarvo-ds-bench-XXXXXX";
+  if (!::mkdtemp(pattern)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  scratch = pattern;
+  std::filesystem::create_directory(scratch + "/run");
+  std::filesystem::permissions(scratch + "/run", std::filesystem::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", (scratch + "/run").c_str(), 1);
+  if (disk.empty()) {
+    disk = scratch + "/disk";
+    std::filesystem::create_directory(disk);
+  }
+  // Memory enough for the largest run, and the recordings are removed after
+  // each.
+  std::string memory = scratch + "/tmpfs";
+  std::filesystem::create_directory(memory);
+  int most = counts.empty() ? 1 : *std::max_element(counts.begin(), counts.end());
+  double needMB = std::max<double>(rounds * kChannels * kBlock * 4 / 1e6,
+                                   most * kDeviceMBs * (seconds + 1)) * 1.1 + 64;
+  std::string size = "size=" + std::to_string(static_cast<long>(needMB)) + "m";
+  bool haveTmpfs = privateShm && ::mount("tmpfs", memory.c_str(), "tmpfs", 0, size.c_str()) == 0;
+  if (!haveTmpfs) std::fprintf(stderr, "dataserver_bench: no tmpfs; memory lines left out\n");
+
+  std::signal(SIGPIPE, SIG_IGN);
+  int rc = 0;
+  if (only.empty() || only == "one") rc |= one_at_a_time(disk, rounds);
+  if (only.empty() || only == "pipelined") {
+    std::string what = "pipelined depth " + std::to_string(depth) + " disk";
+    rc |= streaming(what.c_str(), disk, 1, depth, rounds, false);
+  }
+  if (only.empty() || only == "clients") {
+    long paced = static_cast<long>(seconds * 100);
+    for (int n : counts) {
+      for (int toDisk = 0; toDisk < 2; ++toDisk) {
+        if (!toDisk && !haveTmpfs) continue;
+        std::string what = "clients " + std::to_string(n) + (toDisk ? " disk " : " tmpfs");
+        rc |= streaming(what.c_str(), toDisk ? disk : memory, n, depth, paced, true);
+      }
+    }
+  }
+  if (haveTmpfs) ::umount(memory.c_str());
   std::error_code ec;
   std::filesystem::remove_all(scratch, ec);
   return rc;

@@ -38,6 +38,10 @@ int main(int argc, char** argv) {
   // so that its memory goes back to the system when it is freed instead of
   // staying in the heap at its largest.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Smaller blocks (a channel's batch of values, 128 KiB) come and go many
+  // times a second; the heap keeps up to this much free at its top rather
+  // than giving it back and faulting it in again at once.
+  mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
 #endif
   DataServer server(options);
   if (server.start() != 0) {

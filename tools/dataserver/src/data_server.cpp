@@ -1,9 +1,12 @@
-// The server's loop, its limits, and what each call does to a client's table
-// and recording.
+// The server's threads (the acceptor, one per connection, one writer per
+// recording), its limits, and what each call does to a client's table and
+// recording.
 #include "dataserver/data_server.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -45,9 +48,12 @@ constexpr size_t kMaxFrameBytes = kFrameLengthBytes + kMaxFrameBody;
 // An idle connection keeps a buffer of up to this many bytes; a larger one
 // goes back after a tick without input.
 constexpr size_t kIdleBufferBytes = 64 * 1024;
-// Values received but not yet handed to the writer, all clients together;
-// past this the client that sent the last block hands over all of its own.
-constexpr size_t kMaxPendingBytes = size_t{64} << 20;
+// Most bytes of input a connection's thread reads before it answers what it
+// has read: a client with many calls in flight hears back while it sends.
+constexpr size_t kReadBatchBytes = size_t{1} << 20;
+// A buffer that holds several small frames at once grows to this many bytes
+// even when each frame is smaller: one read then takes many calls.
+constexpr size_t kBatchRoom = 256 * 1024;
 // Descriptors kept for everything but the clients: standard streams, the
 // listening socket, the wake pipe, the lock, the reserve, the library.
 constexpr rlim_t kReservedFds = 16;
@@ -61,8 +67,10 @@ constexpr double kClientSecondsPerRecording = 5;
 // alone this long; failures are reported at most once per kReportEvery.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kReportEvery = std::chrono::seconds(10);
-// The recordings are flushed and the line printed this often.
+// The line is printed, and values a connection received are handed to its
+// recording's writer at the latest, this often.
 constexpr auto kTick = std::chrono::seconds(1);
+
 
 std::string now_text() {
   std::time_t t = std::time(nullptr);
@@ -72,6 +80,9 @@ std::string now_text() {
   std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &tm);
   return text;
 }
+
+// Bytes a PutData block table row takes while it waits (index and time).
+constexpr size_t kRowBytes = 2 * sizeof(double);
 
 // Values of one channel received since they were last handed to the writer,
 // with the rows of its block table (index of a block's first value, time).
@@ -85,12 +96,22 @@ struct Pending {
 
   size_t bytes() const { return capacity * sizeof(float) + blocks.capacity() * sizeof(double); }
 
-  // Returns the bytes it grew by.
-  size_t add(const DispatchValue& v, double time) {
-    size_t before = bytes();
+  // The capacity in values that holding n more takes.
+  size_t capacity_for(size_t n) const {
+    if (size + n <= capacity) return capacity;
+    size_t grown = std::max({capacity * 2, size + n, size_t{256}});
+    // A channel that comes in large blocks gets its whole batch at once
+    // rather than growing through every size on the way.
+    if (n >= 1024) grown = std::max(grown, Recording::kChunkValues);
+    return grown;
+  }
+  // The bytes that holding n more values and their row adds.
+  size_t growth(size_t n) const { return (capacity_for(n) - capacity) * sizeof(float) + kRowBytes; }
+
+  void add(const DispatchValue& v, double time) {
     size_t n = v.float_count();
     if (size + n > capacity) {
-      size_t grown = std::max({capacity * 2, size + n, size_t{256}});
+      size_t grown = capacity_for(n);
       std::unique_ptr<float[]> bigger(new float[grown]);
       if (size) std::memcpy(bigger.get(), values.get(), size * sizeof(float));
       values = std::move(bigger);
@@ -100,7 +121,6 @@ struct Pending {
     blocks.push_back(time);
     v.copy_floats(values.get() + size);
     size += n;
-    return bytes() - before;
   }
 };
 
@@ -146,38 +166,12 @@ bool writable_directory(const std::string& dir, std::string* error) {
 
 }  // namespace
 
-// One connection. Its recording is used only on the writer thread, through
-// jobs; here only its path and its failure flag are read.
-struct DataServer::Client {
-  int fd = -1;
-  unsigned long long id = 0;     // numbers the connections, in the log and the file names
-  std::unique_ptr<uint8_t[]> in;  // bytes received, the first have of them valid
-  size_t capacity = 0;            // of in, counted in the server's bufferedBytes_
-  size_t have = 0;
-  bool inFrame = false;  // part of a frame is waiting for the rest
-  Clock::time_point frameStarted;
-  Clock::time_point lastInput;  // when bytes last came
-  bool inputThisTick = false;
-  TokenBucket recordings;  // recordings this connection may begin
-  bool refusalReported = false;
-  std::vector<uint8_t> out;  // an answer not yet fully sent
-  size_t outSent = 0;
-  std::vector<ChannelInfo> channels;  // the allocated channel table
-  std::vector<Pending> pending;       // per channel
-  Recording* recording = nullptr;     // deleted by a job on the writer thread
-  uint64_t recordedValues = 0;
-  bool failureReported = false;
-  DispatchWriter writer;
-};
-
 DataServer::DataServer(DataServerOptions options) : options_(std::move(options)) {}
 
 DataServer::~DataServer() {
   stop();
   cleanup();
-  int w = wakeWrite_.exchange(-1);
-  if (w >= 0) ::close(w);
-  if (wakeRead_ >= 0) ::close(wakeRead_);
+  if (stopFd_ >= 0) ::close(stopFd_);
 }
 
 void DataServer::message(const char* format, ...) {
@@ -246,14 +240,12 @@ int32_t DataServer::start() {
     ::unlink(socketPath_.c_str());
   }
 
-  if (wakeRead_ < 0) {
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-      error_ = std::string("pipe: ") + std::strerror(errno);
+  if (stopFd_ < 0) {
+    stopFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (stopFd_ < 0) {
+      error_ = std::string("eventfd: ") + std::strerror(errno);
       return undo();
     }
-    wakeRead_ = fds[0];
-    wakeWrite_ = fds[1];
   }
   reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
@@ -294,28 +286,96 @@ int32_t DataServer::start() {
     rlim_t room = files.rlim_cur > kReservedFds ? (files.rlim_cur - kReservedFds) / 2 : 1;
     maxClients_ = static_cast<uint32_t>(std::max<rlim_t>(1, std::min<rlim_t>(maxClients_, room)));
   }
-  writer_ = std::make_unique<RecordingWriter>();
+  if (!writerThread_) writerThread_ = std::make_unique<WriterThread>();
   message("listening at %s, recording to %s (at most %u clients)", socketPath_.c_str(),
           options_.recordingDir.c_str(), maxClients_);
   return 0;
 }
 
+// One connection, served by a thread of its own. What the acceptor and the
+// other clients may look at is under the server's lock or atomic; the rest
+// is the connection thread's alone.
+struct DataServer::Client {
+  int fd = -1;
+  unsigned long long id = 0;  // numbers the connections, in the log and the file names
+  // A plain thread: ending it runs no virtual destructor, which a checking
+  // build verifies through a pipe, impossible at the open-file limit that
+  // this server must stay up at.
+  pthread_t thread{};
+  bool joinable = false;  // started and not joined yet
+
+  void join() {
+    if (joinable) pthread_join(thread, nullptr);
+    joinable = false;
+  }
+
+  // Under the server's lock.
+  size_t channelCount = 0;  // of the table, counted against the server's channels
+  bool evicted = false;     // closed by the acceptor to make room
+  bool gone = false;        // the thread has ended and closed fd
+  TokenBucket recordings;   // recordings this connection may begin
+
+  // Read by the acceptor when it looks for an idle connection to close.
+  std::atomic<bool> busy{false};  // inside a frame, or an answer is waiting
+  std::atomic<Clock::rep> lastInput{0};
+
+  // The connection thread's own.
+  std::unique_ptr<uint8_t[]> in;  // bytes received, the first have of them valid
+  size_t capacity = 0;            // of in, counted in the server's bufferedBytes_
+  size_t have = 0;
+  bool inFrame = false;  // part of a frame is waiting for the rest
+  Clock::time_point frameStarted;
+  Clock::time_point lastRead;  // when bytes last came
+  Clock::time_point lastHandOver;  // when the pending values last went to the writer
+  bool refusalReported = false;
+  std::vector<uint8_t> out;  // answers not yet fully sent
+  size_t outSent = 0;
+  std::vector<ChannelInfo> channels;  // the allocated channel table
+  std::vector<Pending> pending;       // per channel
+  size_t pendingBytes = 0;            // of pending, all channels
+  std::unique_ptr<RecordingWriter> writer;  // the recording of this attach
+  uint64_t recordedValues = 0;
+  uint64_t refusedValues = 0;  // of this recording
+  bool failureReported = false;
+  // The disk fell behind: PutData is refused until the backlog is halved.
+  bool backlogged = false;
+  bool backlogReported = false;
+  // The rest of a refused block: PutData calls that follow a refused one
+  // with the same time and higher channels, before any other call, are
+  // answered as it was and not recorded.
+  bool inRefusedBlock = false;
+  double refusedTime = 0;
+  int32_t refusedChannel = 0;
+  int32_t refusedResult = 0;
+  DispatchWriter answer;
+};
+
 void DataServer::stop() {
   stopping_.store(true);
-  int w = wakeWrite_.load();
-  if (w >= 0) {
-    char c = 1;
-    [[maybe_unused]] ssize_t n = ::write(w, &c, 1);
+  // Never read: stays readable, so every thread that polls it sees it.
+  if (stopFd_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof one);
   }
 }
 
 DataServerStats DataServer::stats() const {
-  std::lock_guard<std::mutex> lock(statsLock_);
-  return stats_;
+  DataServerStats s;
+  {
+    tarvo::rt::MutexLock hold(lock_);
+    s = stats_;
+  }
+  s.calls = calls_.load();
+  s.values = values_.load();
+  s.refusedValues = refusedValues_.load();
+  s.badFrames = badFrames_.load();
+  s.bufferedBytes = bufferedBytes_.load();
+  s.queuedBytes = writerThread_ ? writerThread_->queued_bytes() : 0;
+  return s;
 }
 
 std::vector<std::string> DataServer::files() const {
-  std::lock_guard<std::mutex> lock(statsLock_);
+  tarvo::rt::MutexLock hold(lock_);
   return files_;
 }
 
@@ -325,61 +385,22 @@ void DataServer::run() {
 }
 
 void DataServer::loop() {
-  std::vector<pollfd> fds;
   auto nextTick = Clock::now() + kTick;
   while (!stopping_.load()) {
     auto now = Clock::now();
     bool accepting = now >= acceptPausedUntil_;
-    fds.clear();
-    fds.push_back({wakeRead_, POLLIN, 0});
-    fds.push_back({listenFd_, static_cast<short>(accepting ? POLLIN : 0), 0});
-    for (auto& c : clients_)
-      fds.push_back({c->fd, static_cast<short>(c->out.empty() ? POLLIN : POLLOUT), 0});
-
+    pollfd fds[2] = {{stopFd_, POLLIN, 0},
+                     {listenFd_, static_cast<short>(accepting ? POLLIN : 0), 0}};
     auto wakeAt = accepting ? nextTick : std::min(nextTick, acceptPausedUntil_);
     auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now);
-    int n =
-        ::poll(fds.data(), fds.size(), timeout.count() > 0 ? static_cast<int>(timeout.count()) : 0);
+    int n = ::poll(fds, 2, timeout.count() > 0 ? static_cast<int>(timeout.count()) : 0);
     if (n < 0 && errno != EINTR) {
       message("poll: %s", std::strerror(errno));
       break;
     }
-    if (fds[0].revents) {
-      char drain[64];
-      while (::read(wakeRead_, drain, sizeof drain) > 0) {
-      }
-    }
-
-    // Clients first, from the back, so that dropping one keeps the indexes
-    // of those not yet looked at.
-    now = Clock::now();
-    for (size_t i = clients_.size(); i-- > 0;) {
-      Client& c = *clients_[i];
-      short ev = fds[2 + i].revents;
-      const char* why = nullptr;
-      bool keep = true;
-      try {
-        if (ev & POLLOUT) {
-          keep = send_pending(c) && (!c.out.empty() || process(c));
-          if (!keep) why = "the connection failed";
-        } else if (ev & (POLLIN | POLLHUP | POLLERR)) {
-          // A hang-up while an answer waits to go out: nobody will take it.
-          keep = c.out.empty() && serve(c, &why);
-        }
-      } catch (const std::bad_alloc&) {
-        // What this client asked for does not fit: it goes, the rest stay.
-        keep = false;
-        why = "out of memory for what it sent";
-      }
-      if (!keep) {
-        drop(i, why);
-        continue;
-      }
-      if (c.inFrame && now - c.frameStarted > std::chrono::milliseconds(options_.frameTimeoutMs))
-        drop(i, "a frame stayed unfinished too long");
-    }
+    if (stopping_.load()) break;
     if (accepting && (fds[1].revents & POLLIN)) accept_clients();
-
+    reap();
     if (Clock::now() >= nextTick) {
       tick();
       nextTick += kTick;
@@ -389,7 +410,7 @@ void DataServer::loop() {
 }
 
 void DataServer::count_refusal() {
-  std::lock_guard<std::mutex> lock(statsLock_);
+  tarvo::rt::MutexLock hold(lock_);
   ++stats_.refused;
 }
 
@@ -430,79 +451,224 @@ void DataServer::accept_clients() {
       }
       return;
     }
-    if (clients_.size() >= maxClients_) {
-      // Full: the longest idle connection that never took channels makes
-      // room; without one, the newcomer is refused.
-      size_t idle = clients_.size();
-      for (size_t i = 0; i < clients_.size(); ++i) {
-        const Client& c = *clients_[i];
-        if (c.channels.empty() && !c.inFrame && c.out.empty() &&
-            (idle == clients_.size() || c.lastInput < clients_[idle]->lastInput))
-          idle = i;
-      }
-      count_refusal();
-      if (idle == clients_.size()) {
-        ::close(fd);
-        auto now = Clock::now();
-        if (now - lastAcceptReport_ >= kReportEvery) {
-          message("%zu clients connected, the most allowed; refusing new ones", clients_.size());
-          lastAcceptReport_ = now;
+    Client* evicted = nullptr;
+    {
+      tarvo::rt::MutexLock hold(lock_);
+      size_t present = 0;
+      for (auto& c : clients_) present += !c->gone && !c->evicted;
+      if (present >= maxClients_) {
+        // Full: the longest idle connection that never took channels makes
+        // room; without one, the newcomer is refused.
+        for (auto& c : clients_) {
+          if (c->gone || c->evicted || c->channelCount > 0 || c->busy.load()) continue;
+          if (!evicted || c->lastInput.load() < evicted->lastInput.load()) evicted = c.get();
         }
-        continue;
+        ++stats_.refused;
+        if (!evicted) {
+          ::close(fd);
+          auto now = Clock::now();
+          if (now - lastAcceptReport_ >= kReportEvery) {
+            message("%zu clients connected, the most allowed; refusing new ones", present);
+            lastAcceptReport_ = now;
+          }
+          continue;
+        }
+        // Its thread sees the end of its input and ends; the lock keeps it
+        // from closing its fd under this call.
+        evicted->evicted = true;
+        ::shutdown(evicted->fd, SHUT_RDWR);
       }
-      drop(idle, "idle without channels while the server is full");
     }
+    // Its descriptor is free once its thread has ended, at once since it
+    // had no channels: the newcomer may need one for its recording.
+    if (evicted) {
+      evicted->join();
+      reap();
+    }
+    tarvo::rt::MutexLock hold(lock_);
     auto c = std::make_unique<Client>();
     c->fd = fd;
     c->id = nextClientId_++;
-    c->lastInput = Clock::now();
-    message("client %llu connected", c->id);
+    c->lastInput = Clock::now().time_since_epoch().count();
+    c->lastRead = Clock::now();
+    c->lastHandOver = Clock::now();
+    Client* raw = c.get();
+    struct Start {
+      DataServer* server;
+      Client* client;
+    };
+    auto* start = new Start{this, raw};
+    int err = pthread_create(
+        &c->thread, nullptr,
+        [](void* p) -> void* {
+          std::unique_ptr<Start> s(static_cast<Start*>(p));
+          s->server->serve_client(*s->client);
+          return nullptr;
+        },
+        start);
+    if (err != 0) {
+      delete start;
+      ::close(fd);
+      ++stats_.refused;
+      message("cannot serve a new client: %s", std::strerror(err));
+      continue;
+    }
+    c->joinable = true;
+    message("client %llu connected", raw->id);
     clients_.push_back(std::move(c));
-    std::lock_guard<std::mutex> lock(statsLock_);
     ++stats_.clients;
     ++stats_.clientsServed;
   }
 }
 
+void DataServer::reap() {
+  std::vector<std::unique_ptr<Client>> gone;
+  std::vector<std::unique_ptr<RecordingWriter>> done;
+  {
+    tarvo::rt::MutexLock hold(lock_);
+    for (size_t i = clients_.size(); i-- > 0;)
+      if (clients_[i]->gone) {
+        gone.push_back(std::move(clients_[i]));
+        clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    for (size_t i = retiring_.size(); i-- > 0;)
+      if (retiring_[i]->finished()) {
+        done.push_back(std::move(retiring_[i]));
+        retiring_.erase(retiring_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+  }
+  for (auto& c : gone) c->join();
+}
+
+void DataServer::serve_client(Client& c) {
+  const char* why = nullptr;
+  bool announced = false;  // the reason was said where it arose
+  try {
+    auto frameLimit = std::chrono::milliseconds(options_.frameTimeoutMs);
+    for (;;) {
+      auto now = Clock::now();
+      Clock::time_point wakeAt = now + kTick;
+      if (c.inFrame) wakeAt = std::min(wakeAt, c.frameStarted + frameLimit);
+      auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now);
+      pollfd fds[2] = {{c.fd, static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0},
+                       {stopFd_, POLLIN, 0}};
+      int n = ::poll(fds, 2, timeout.count() > 0 ? static_cast<int>(timeout.count()) + 1 : 0);
+      if (n < 0 && errno != EINTR) {
+        why = "poll failed";
+        break;
+      }
+      if (stopping_.load()) {
+        why = "the server stops";
+        break;
+      }
+      short ev = fds[0].revents;
+      if (ev & POLLOUT) {
+        // The answers went out: the frames read behind them are answered,
+        // and what came meanwhile is read.
+        if (!send_pending(c)) {
+          why = "the connection failed";
+          break;
+        }
+        if (c.out.empty() && !serve(c, &why)) {
+          announced = why == nullptr;
+          break;
+        }
+      } else if (ev & (POLLIN | POLLHUP | POLLERR)) {
+        if (!serve(c, &why)) {
+          announced = why == nullptr;
+          break;
+        }
+      }
+      now = Clock::now();
+      if (c.inFrame && now - c.frameStarted > frameLimit) {
+        why = "a frame stayed unfinished too long";
+        break;
+      }
+      // At most a second of values waits here.
+      if (now - c.lastHandOver >= kTick) {
+        for (size_t ch = 0; ch < c.pending.size(); ++ch) hand_over(c, static_cast<int32_t>(ch));
+        c.lastHandOver = now;
+      }
+      // A buffer that grew for large frames goes back once its client has
+      // sent nothing for a second.
+      if (now - c.lastRead >= kTick && c.have == 0 && c.capacity > kIdleBufferBytes)
+        release_buffer(c);
+      c.busy.store(c.inFrame || !c.out.empty());
+    }
+  } catch (const std::bad_alloc&) {
+    // What this client asked for does not fit: it goes, the rest stay.
+    why = "out of memory for what it sent";
+  }
+  bool evicted;
+  {
+    tarvo::rt::MutexLock hold(lock_);
+    evicted = c.evicted;
+  }
+  if (evicted) {
+    why = "idle without channels while the server is full";
+    announced = false;
+  }
+  if (why && !announced) message("client %llu: %s; closing its connection", c.id, why);
+  end_recording(c);
+  release_buffer(c);
+  tarvo::rt::MutexLock hold(lock_);
+  ::close(c.fd);
+  c.gone = true;
+  --stats_.clients;
+}
+
 bool DataServer::make_room(Client& c, const char** why) {
   if (c.have < c.capacity) return true;
-  // The buffer doubles, gaining at least kReadRoom, but never past the frame
-  // under way: a length field alone is not an order for memory.
+  // The buffer doubles, gaining at least kReadRoom, but only as bytes
+  // arrive: past the frame under way (or kBatchRoom of small frames) a
+  // length field alone is not an order for memory.
   size_t want = c.capacity == 0 ? kFirstRoom : std::max(c.capacity * 2, c.have + kReadRoom);
   size_t frame = 0;
   if (dispatch_frame_size({c.in.get(), c.have}, &frame) == DISPATCH_FRAME_OK && frame > c.have)
-    want = std::min(want, frame);
+    want = std::min(want, std::max(frame, std::min(want, kBatchRoom)));
   want = std::min(want, kMaxFrameBytes + kReadRoom);
   if (want <= c.have) {
     *why = "its buffer is full";
     return false;
   }
   size_t more = want - c.capacity;
-  if (bufferedBytes_ + more > options_.maxBufferedBytes) {
+  size_t before = bufferedBytes_.fetch_add(more);
+  if (before + more > options_.maxBufferedBytes) {
+    bufferedBytes_.fetch_sub(more);
     *why = "the server's memory for unfinished frames is used up";
     return false;
   }
   std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[want]);
   if (!bigger) {
+    bufferedBytes_.fetch_sub(more);
     *why = "out of memory for its frame";
     return false;
   }
   if (c.have) std::memcpy(bigger.get(), c.in.get(), c.have);
   c.in = std::move(bigger);
   c.capacity = want;
-  bufferedBytes_ += more;
   return true;
 }
 
 void DataServer::release_buffer(Client& c) {
-  bufferedBytes_ -= c.capacity;
+  bufferedBytes_.fetch_sub(c.capacity);
   c.in.reset();
   c.capacity = 0;
 }
 
 bool DataServer::serve(Client& c, const char** why) {
-  // A client waits for each answer, so a few reads see all it has sent.
-  for (int reads = 0; reads < 16 && c.out.empty(); ++reads) {
+  // Everything the client has sent ahead is read and answered, up to a
+  // batch; the answers go out together, with one send.
+  size_t read = 0;
+  for (;;) {
+    if (!process(c)) return false;
+    if (c.out.size() >= kReadBatchBytes) {
+      // A batch of answers is waiting: out with them before reading on.
+      if (!send_pending(c)) break;
+      if (!c.out.empty()) return true;
+      continue;
+    }
+    if (read >= kReadBatchBytes) break;
     if (!make_room(c, why)) return false;
     ssize_t n = ::recv(c.fd, c.in.get() + c.have, c.capacity - c.have, 0);
     if (n == 0) {
@@ -511,16 +677,18 @@ bool DataServer::serve(Client& c, const char** why) {
     }
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       message("client %llu: %s", c.id, std::strerror(errno));
       return false;
     }
     c.have += static_cast<size_t>(n);
-    c.lastInput = Clock::now();
-    c.inputThisTick = true;
-    if (!process(c)) return false;
-    // All answered: the client waits for its answer and sends nothing more.
-    if (c.have == 0) break;
+    read += static_cast<size_t>(n);
+    c.lastRead = Clock::now();
+    c.lastInput.store(c.lastRead.time_since_epoch().count());
+  }
+  if (!send_pending(c)) {
+    *why = "the connection failed";
+    return false;
   }
   return true;
 }
@@ -528,8 +696,10 @@ bool DataServer::serve(Client& c, const char** why) {
 bool DataServer::process(Client& c) {
   size_t pos = 0;
   bool ok = true;
-  // One answer at a time: frames sent ahead of it wait in the buffer.
-  while (c.out.empty()) {
+  uint64_t calls = 0;
+  // Answers wait in out while the client does not take them; past a batch
+  // of them the frames behind wait in the buffer.
+  while (c.out.size() < kReadBatchBytes) {
     std::span<const uint8_t> rest(c.in.get() + pos, c.have - pos);
     size_t size = 0;
     int32_t rc = dispatch_frame_size(rest, &size);
@@ -539,21 +709,19 @@ bool DataServer::process(Client& c) {
       if (rc == DISPATCH_FRAME_OK && frame.kind != DispatchKind::Call) rc = DISPATCH_FRAME_BAD_KIND;
       if (rc == DISPATCH_FRAME_OK) {
         answer(c, frame);
+        ++calls;
         pos += size;
-        if (!send_pending(c)) {
-          ok = false;
-          break;
-        }
         continue;
       }
     }
     if (rc == DISPATCH_FRAME_SHORT || rc == DISPATCH_FRAME_OK) break;
     message("client %llu sent a bad frame (%s); closing its connection", c.id,
             dispatch_frame_status_text(rc));
-    std::lock_guard<std::mutex> lock(statsLock_);
-    ++stats_.badFrames;
-    return false;
+    ++badFrames_;
+    ok = false;
+    break;
   }
+  calls_.fetch_add(calls);
   if (pos > 0) {
     std::memmove(c.in.get(), c.in.get() + pos, c.have - pos);
     c.have -= pos;
@@ -580,12 +748,14 @@ bool DataServer::may_begin_recording(Client& c) {
 
 void DataServer::answer(Client& c, const DispatchFrame& f) {
   const char* signature = dispatch_call_signature(f.dispatchId);
-  c.writer.begin(DispatchKind::Result, f.dispatchId, f.sequence);
+  // Any call but a PutData ends the block a refusal began.
+  if (f.dispatchId != kDispatchPutData) c.inRefusedBlock = false;
+  c.answer.begin(DispatchKind::Result, f.dispatchId, f.sequence);
   auto reply = [&](auto result) {
     if constexpr (std::is_same_v<decltype(result), double>)
-      c.writer.add_double(result);
+      c.answer.add_double(result);
     else
-      c.writer.add_long(result);
+      c.answer.add_long(result);
   };
   if (!signature) {
     reply(int32_t{DATASERVER_ERR_UNKNOWN});
@@ -593,24 +763,19 @@ void DataServer::answer(Client& c, const DispatchFrame& f) {
     reply(int32_t{DATASERVER_ERR_ARGS});
   } else {
     switch (f.dispatchId) {
-#define DATASERVER_HANDLER_CASE(name, id, args, result)                                     \
-  case kDispatch##name: {                                                                   \
-    typename typed_call::Result<result>::type r =                                           \
-        typed_call::apply<args>(f, [&](auto&&... a) { return on_##name(c, a...); });        \
-    reply(r);                                                                               \
-    break;                                                                                  \
+#define DATASERVER_HANDLER_CASE(name, id, args, result)                              \
+  case kDispatch##name: {                                                            \
+    typename typed_call::Result<result>::type r =                                    \
+        typed_call::apply<args>(f, [&](auto&&... a) { return on_##name(c, a...); }); \
+    reply(r);                                                                        \
+    break;                                                                           \
   }
       DISPATCH_CALL_MAP(DATASERVER_HANDLER_CASE)
 #undef DATASERVER_HANDLER_CASE
     }
   }
-  std::span<const uint8_t> bytes = c.writer.finish();
-  c.out.assign(bytes.begin(), bytes.end());
-  c.outSent = 0;
-
-  std::lock_guard<std::mutex> lock(statsLock_);
-  ++stats_.calls;
-  stats_.bufferedBytes = bufferedBytes_;
+  std::span<const uint8_t> bytes = c.answer.finish();
+  c.out.insert(c.out.end(), bytes.begin(), bytes.end());
 }
 
 ChannelInfo* DataServer::channel_info(Client& c, int32_t channel) {
@@ -618,48 +783,65 @@ ChannelInfo* DataServer::channel_info(Client& c, int32_t channel) {
   return &c.channels[static_cast<size_t>(channel)];
 }
 
+void DataServer::publish_channels() {
+  uint32_t channels = 0;
+  for (auto& c : clients_) channels += static_cast<uint32_t>(c->channelCount);
+  stats_.channels = channels;
+}
+
 int32_t DataServer::on_AllocateChannels(Client& c, int32_t count) {
   if (count < 1 || count > kMaxChannels) return DATASERVER_ERR_RANGE;
-  // This client's old table ends with the new attach; the others' stay, and
-  // all together stay within the server's channels.
-  size_t others = 0;
-  for (auto& other : clients_)
-    if (other.get() != &c) others += other->channels.size();
-  if (others + static_cast<size_t>(count) > options_.maxChannels) {
-    if (!c.refusalReported)
-      message("client %llu: %d channels refused, %zu of at most %u are taken", c.id, count, others,
-              options_.maxChannels);
-    c.refusalReported = true;
-    count_refusal();
-    return DATASERVER_ERR_RANGE;
-  }
-  if (!may_begin_recording(c)) {
-    if (!c.refusalReported)
-      message("client %llu begins recordings too often; refusing them for a while", c.id);
-    c.refusalReported = true;
-    count_refusal();
-    return DATASERVER_ERR_RECORDING;
+  {
+    tarvo::rt::MutexLock hold(lock_);
+    if (c.evicted) return DATASERVER_ERR_RANGE;
+    // This client's old table ends with the new attach; the others' stay,
+    // and all together stay within the server's channels.
+    size_t others = 0;
+    for (auto& other : clients_)
+      if (other.get() != &c) others += other->channelCount;
+    if (others + static_cast<size_t>(count) > options_.maxChannels) {
+      if (!c.refusalReported)
+        message("client %llu: %d channels refused, %zu of at most %u are taken", c.id, count,
+                others, options_.maxChannels);
+      c.refusalReported = true;
+      ++stats_.refused;
+      return DATASERVER_ERR_RANGE;
+    }
+    if (!may_begin_recording(c)) {
+      if (!c.refusalReported)
+        message("client %llu begins recordings too often; refusing them for a while", c.id);
+      c.refusalReported = true;
+      ++stats_.refused;
+      return DATASERVER_ERR_RECORDING;
+    }
+    // Taken now, so that no other attach can count on them meanwhile.
+    c.channelCount = static_cast<size_t>(count);
   }
   // A new attach: whatever was recorded before ends here.
-  end_recording(c);
+  end_recording(c, static_cast<size_t>(count));
   std::string failure;
   std::string base = "tarvo-" + now_text() + "-client" + std::to_string(c.id);
-  writer_->run(
-      [&] { c.recording = Recording::create(options_.recordingDir, base, &failure).release(); });
-  if (!c.recording) {
+  c.writer = RecordingWriter::open(*writerThread_, options_.recordingDir, base, &failure);
+  tarvo::rt::MutexLock hold(lock_);
+  if (!c.writer) {
+    c.channelCount = 0;
+    publish_channels();
     message("client %llu: %s", c.id, failure.c_str());
     return DATASERVER_ERR_RECORDING;
   }
   c.failureReported = false;
   c.refusalReported = false;
+  c.backlogged = false;
+  c.backlogReported = false;
   c.recordedValues = 0;
+  c.refusedValues = 0;
   c.channels.assign(static_cast<size_t>(count), ChannelInfo{});
   c.pending.resize(c.channels.size());
+  c.channelCount = c.channels.size();
   publish_channels();
-  message("client %llu: %d channels, recording to %s", c.id, count, c.recording->path().c_str());
-  std::lock_guard<std::mutex> lock(statsLock_);
+  message("client %llu: %d channels, recording to %s", c.id, count, c.writer->path().c_str());
   ++stats_.files;
-  files_.push_back(c.recording->path());
+  files_.push_back(c.writer->path());
   return DATASERVER_OK;
 }
 
@@ -670,12 +852,13 @@ int32_t DataServer::on_ReleaseChannels(Client& c) {
 
 void DataServer::describe(Client& c, int32_t channel) {
   const ChannelInfo& info = c.channels[static_cast<size_t>(channel)];
-  // Counted like values: a client repeating descriptions faster than the
-  // disk takes them waits for it, as one sending values does.
+  // A client repeating descriptions faster than the disk takes them waits
+  // for it; only its own connection waits.
+  c.writer->wait_below(options_.maxQueuedBytesPerRecording);
   size_t bytes = sizeof(ChannelInfo) + info.name.size() + info.unit.size() + info.device.size() +
                  info.key.size();
-  writer_->post([r = c.recording, channel, described = info] { r->describe(channel, described); },
-                bytes);
+  c.writer->post([channel, described = info](Recording& r) { r.describe(channel, described); },
+                 bytes);
 }
 
 int32_t DataServer::on_SetChannelParams(Client& c, int32_t channel, std::string_view name,
@@ -722,31 +905,82 @@ int32_t DataServer::on_SetChannelState(Client& c, int32_t channel, int32_t state
   return DATASERVER_OK;
 }
 
+bool DataServer::may_queue(Client& c, size_t bytes) {
+  size_t mine = c.writer->queued_bytes() + c.pendingBytes;
+  size_t bound = options_.maxQueuedBytesPerRecording;
+  // Taken again only once the backlog is down to half: refusals then come
+  // as whole runs of blocks, not every other call.
+  if (c.backlogged && mine > bound / 2) {
+    for (size_t ch = 0; ch < c.pending.size(); ++ch) hand_over(c, static_cast<int32_t>(ch));
+    return false;
+  }
+  bool fits = mine == 0 || (mine + bytes <= bound &&
+                            writerThread_->queued_bytes() + c.pendingBytes + bytes <= options_.maxQueuedBytes);
+  c.backlogged = !fits;
+  // What waits here goes to the writer, to be written as soon as the disk
+  // takes it.
+  if (!fits)
+    for (size_t ch = 0; ch < c.pending.size(); ++ch) hand_over(c, static_cast<int32_t>(ch));
+  if (!fits && !c.backlogReported) {
+    message("client %llu: the disk takes values slower than they come; PutData is refused (-5) "
+            "while %zu KiB wait for %s",
+            c.id, mine / 1024, c.writer->path().c_str());
+    c.backlogReported = true;
+  }
+  return fits;
+}
+
 int32_t DataServer::on_PutData(Client& c, int32_t channel, double time, int32_t count,
                                const DispatchValue& values) {
-  if (!channel_info(c, channel)) return DATASERVER_ERR_CHANNEL;
   size_t n = values.float_count();
-  if (count < 0 || static_cast<size_t>(count) != n) return DATASERVER_ERR_ARGS;
-  if (c.recording->failed()) {
-    report_failure(c);
-    return DATASERVER_ERR_RECORDING;
+  // The rest of a block after a refused channel goes to no channel, also
+  // from a client that has sent it before it heard of the refusal.
+  if (c.inRefusedBlock && time == c.refusedTime && channel > c.refusedChannel) {
+    c.refusedChannel = channel;
+    c.refusedValues += n;
+    refusedValues_.fetch_add(n);
+    refusedThisSecond_.fetch_add(n);
+    return c.refusedResult;
   }
+  int32_t result = DATASERVER_OK;
+  if (!channel_info(c, channel)) {
+    result = DATASERVER_ERR_CHANNEL;
+  } else if (count < 0 || static_cast<size_t>(count) != n) {
+    result = DATASERVER_ERR_ARGS;
+  } else if (c.writer->failed()) {
+    report_failure(c);
+    result = DATASERVER_ERR_RECORDING;
+  } else {
+    // Batches of at most a chunk (or one block), so that what waits here
+    // stays near what has come.
+    Pending& p = c.pending[static_cast<size_t>(channel)];
+    if (p.size > 0 && p.size + n > Recording::kChunkValues) hand_over(c, channel);
+    if (!may_queue(c, p.growth(n))) result = DATASERVER_ERR_RECORDING;
+  }
+  if (result != DATASERVER_OK) {
+    c.inRefusedBlock = true;
+    c.refusedTime = time;
+    c.refusedChannel = channel;
+    c.refusedResult = result;
+    c.refusedValues += n;
+    refusedValues_.fetch_add(n);
+    refusedThisSecond_.fetch_add(n);
+    return result;
+  }
+  c.inRefusedBlock = false;
   Pending& p = c.pending[static_cast<size_t>(channel)];
-  pendingBytes_ += p.add(values, time);
+  size_t before = p.bytes();
+  p.add(values, time);
+  c.pendingBytes += p.bytes() - before;
   if (p.size >= Recording::kChunkValues) hand_over(c, channel);
-  // Many channels with a few values each: they go to the writer now rather
-  // than each waiting for its chunk or the tick.
-  if (pendingBytes_ > kMaxPendingBytes)
-    for (size_t ch = 0; ch < c.pending.size(); ++ch) hand_over(c, static_cast<int32_t>(ch));
   c.recordedValues += n;
-  valuesThisSecond_ += n;
-  std::lock_guard<std::mutex> lock(statsLock_);
-  stats_.values += n;
+  values_.fetch_add(n);
+  valuesThisSecond_.fetch_add(n);
   return DATASERVER_OK;
 }
 
 int32_t DataServer::on_CheckServer(Client& c) {
-  if (c.recording && c.recording->failed()) {
+  if (c.writer && c.writer->failed()) {
     report_failure(c);
     return DATASERVER_ERR_RECORDING;
   }
@@ -755,13 +989,6 @@ int32_t DataServer::on_CheckServer(Client& c) {
 
 double DataServer::on_GetServerTime(Client&) {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-void DataServer::publish_channels() {
-  uint32_t channels = 0;
-  for (auto& c : clients_) channels += static_cast<uint32_t>(c->channels.size());
-  std::lock_guard<std::mutex> lock(statsLock_);
-  stats_.channels = channels;
 }
 
 bool DataServer::send_pending(Client& c) {
@@ -778,51 +1005,38 @@ bool DataServer::send_pending(Client& c) {
   return true;
 }
 
-void DataServer::drop(size_t index, const char* why) {
-  Client& c = *clients_[index];
-  if (why) message("client %llu: %s; closing its connection", c.id, why);
-  end_recording(c);
-  release_buffer(c);
-  ::close(c.fd);
-  clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(index));
-  std::lock_guard<std::mutex> lock(statsLock_);
-  --stats_.clients;
-  stats_.bufferedBytes = bufferedBytes_;
-}
-
 void DataServer::tick() {
-  // A buffer that grew for large frames goes back once its client has sent
-  // nothing for a tick.
-  for (auto& c : clients_) {
-    if (c->have == 0 && !c->inputThisTick && c->capacity > kIdleBufferBytes) release_buffer(*c);
-    c->inputThisTick = false;
-  }
-  {
-    std::lock_guard<std::mutex> lock(statsLock_);
-    stats_.bufferedBytes = bufferedBytes_;
-  }
-  // At most a second of values waits here; the file is flushed behind them.
-  for (auto& c : clients_) {
-    if (!c->recording) continue;
-    if (c->recording->failed()) {
-      report_failure(*c);
-      continue;
-    }
-    for (size_t ch = 0; ch < c->pending.size(); ++ch) hand_over(*c, static_cast<int32_t>(ch));
-    writer_->post([r = c->recording] { r->flush(); });
-  }
   DataServerStats s = stats();
-  if (options_.secondLine)
+  uint64_t values = valuesThisSecond_.exchange(0);
+  uint64_t refused = refusedThisSecond_.exchange(0);
+  if (!options_.secondLine) return;
+  if (refused)
+    message("clients %u channels %u values %llu/s total %llu refused %llu/s", s.clients,
+            s.channels, static_cast<unsigned long long>(values),
+            static_cast<unsigned long long>(s.values), static_cast<unsigned long long>(refused));
+  else
     message("clients %u channels %u values %llu/s total %llu", s.clients, s.channels,
-            static_cast<unsigned long long>(valuesThisSecond_),
-            static_cast<unsigned long long>(s.values));
-  valuesThisSecond_ = 0;
+            static_cast<unsigned long long>(values), static_cast<unsigned long long>(s.values));
 }
 
 void DataServer::cleanup() {
-  while (!clients_.empty()) drop(clients_.size() - 1, "the server stops");
-  // Runs every job still queued: the recordings are closed when it returns.
-  writer_.reset();
+  // Every connection thread sees the stop, ends its recording and ends.
+  stop();
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::unique_ptr<RecordingWriter>> writers;
+  {
+    tarvo::rt::MutexLock hold(lock_);
+    clients.swap(clients_);
+  }
+  for (auto& c : clients) c->join();
+  {
+    tarvo::rt::MutexLock hold(lock_);
+    writers.swap(retiring_);
+  }
+  // The writer thread runs what is still queued: the recordings are closed
+  // when this returns.
+  writers.clear();
+  if (writerThread_) writerThread_->drain();
   if (markerMade_) {
     ::shm_unlink(options_.markerName.c_str());
     markerMade_ = false;
@@ -833,10 +1047,12 @@ void DataServer::cleanup() {
     ::unlink(socketPath_.c_str());
     DataServerStats s = stats();
     message(
-        "stopped: %llu clients served, %llu calls, %llu values, %llu recordings, %llu bad frames",
+        "stopped: %llu clients served, %llu calls, %llu values, %llu recordings, %llu bad frames, "
+        "%llu values refused",
         static_cast<unsigned long long>(s.clientsServed), static_cast<unsigned long long>(s.calls),
         static_cast<unsigned long long>(s.values), static_cast<unsigned long long>(s.files),
-        static_cast<unsigned long long>(s.badFrames));
+        static_cast<unsigned long long>(s.badFrames),
+        static_cast<unsigned long long>(s.refusedValues));
   }
   if (reserveFd_ >= 0) ::close(reserveFd_);
   reserveFd_ = -1;
@@ -848,35 +1064,46 @@ void DataServer::cleanup() {
 
 void DataServer::hand_over(Client& c, int32_t channel) {
   Pending& p = c.pending[static_cast<size_t>(channel)];
-  if (!c.recording || p.size == 0) return;
+  if (!c.writer || p.size == 0) return;
   auto batch = std::make_shared<Pending>(std::move(p));
   p = Pending{};
   size_t bytes = batch->bytes();
-  pendingBytes_ -= bytes;
-  writer_->post(
-      [r = c.recording, channel, info = c.channels[static_cast<size_t>(channel)], batch] {
-        r->append(channel, info, batch->values.get(), batch->size, batch->blocks.data(),
-                  batch->blocks.size() / 2);
+  c.pendingBytes -= bytes;
+  c.writer->post(
+      [channel, info = c.channels[static_cast<size_t>(channel)], batch](Recording& r) {
+        r.append(channel, info, batch->values.get(), batch->size, batch->blocks.data(),
+                 batch->blocks.size() / 2);
       },
       bytes);
 }
 
-void DataServer::end_recording(Client& c) {
-  if (c.recording) {
+void DataServer::end_recording(Client& c, size_t reserved) {
+  if (c.writer) {
     for (size_t ch = 0; ch < c.pending.size(); ++ch) hand_over(c, static_cast<int32_t>(ch));
-    message("client %llu: recording %s ended, %llu values", c.id, c.recording->path().c_str(),
-            static_cast<unsigned long long>(c.recordedValues));
-    writer_->post([r = c.recording] { delete r; });
-    c.recording = nullptr;
+    if (c.refusedValues)
+      message("client %llu: recording %s ended, %llu values, %llu refused", c.id,
+              c.writer->path().c_str(), static_cast<unsigned long long>(c.recordedValues),
+              static_cast<unsigned long long>(c.refusedValues));
+    else
+      message("client %llu: recording %s ended, %llu values", c.id, c.writer->path().c_str(),
+              static_cast<unsigned long long>(c.recordedValues));
+    // The writer finishes its queue on its own; the acceptor's thread joins
+    // it once it is done, or the server's end does.
+    c.writer->finish();
+    tarvo::rt::MutexLock hold(lock_);
+    retiring_.push_back(std::move(c.writer));
   }
-  for (const Pending& p : c.pending) pendingBytes_ -= p.bytes();
   c.pending.clear();
+  c.pendingBytes = 0;
   c.channels.clear();
+  c.inRefusedBlock = false;
+  tarvo::rt::MutexLock hold(lock_);
+  c.channelCount = reserved;
   publish_channels();
 }
 
 void DataServer::report_failure(Client& c) {
   if (c.failureReported) return;
-  message("client %llu: %s", c.id, c.recording->failure().c_str());
+  message("client %llu: %s", c.id, c.writer->failure().c_str());
   c.failureReported = true;
 }

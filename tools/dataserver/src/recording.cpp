@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -183,6 +184,17 @@ struct Recording::Track {
   std::string key;            // the key the datasets were opened for
   double firstTime = 0;       // time of the first block, seconds
   std::vector<double> rows;   // the block rows being written, indexes made absolute
+  // Once a series is in full chunks, values are written a whole chunk at a
+  // time: a chunk written in part is read back and written again when the
+  // rest comes (there is no chunk cache). What does not fill a chunk waits
+  // here, with the rows of the blocks that begin in it (their indexes count
+  // from the first value held), until the next append or the flush.
+  std::vector<float> held;
+  std::vector<double> heldRows;
+  std::chrono::steady_clock::time_point heldSince;  // when the first held value came
+  // Index of the last row written; its block is whole in the file unless
+  // some of its values are held.
+  hsize_t lastRowStart = 0;
 };
 
 std::unique_ptr<Recording> Recording::create(const std::string& dir, const std::string& base,
@@ -232,7 +244,7 @@ Recording::Recording(hid_t file, hid_t blocks, std::string path)
     : file_(file), blocks_(blocks), path_(std::move(path)) {}
 
 Recording::~Recording() {
-  if (!failed()) flush();
+  if (!failed()) close_flush();
   for (auto& t : tracks_)
     if (t) close_track(*t);
   H5Gclose(blocks_);
@@ -250,6 +262,7 @@ bool Recording::fail(const std::string& why) {
   if (!failed()) {
     failure_ = path_ + ": " + why;
     failed_.store(true, std::memory_order_release);
+    cut_to_whole_blocks();
   }
   return false;
 }
@@ -332,7 +345,7 @@ bool Recording::append(int32_t channel, const ChannelInfo& info, const float* va
   // Stop while the file can still be closed whole, rather than let a write
   // fail half done: at most twice the values and rows (a move to larger
   // chunks copies them), whole chunks at either end, and the reserve.
-  uint64_t need = 2 * (count * sizeof(float) + kChunkValues * sizeof(float)) +
+  uint64_t need = 2 * ((t->held.size() + count) * sizeof(float) + kChunkValues * sizeof(float)) +
                   2 * (rows * 2 * sizeof(double) + kBlockChunkRows * 2 * sizeof(double)) +
                   kCloseReserve;
   if (uint64_t left = room(); left < need)
@@ -342,7 +355,7 @@ bool Recording::append(int32_t channel, const ChannelInfo& info, const float* va
     return false;
   // A series that outgrows its chunks moves to larger ones; its attributes
   // are those of the values being appended.
-  hsize_t chunk = chunk_for(t->data.rows + count, kMinChunkValues, kChunkValues);
+  hsize_t chunk = chunk_for(t->data.rows + t->held.size() + count, kMinChunkValues, kChunkValues);
   if (chunk > t->data.chunkRows) {
     if (!rechunk(t->data, file_, t->name, chunk)) return fail("cannot write to the file");
     write_attributes(*t, channel, info);
@@ -352,18 +365,91 @@ bool Recording::append(int32_t channel, const ChannelInfo& info, const float* va
   if (blockChunk > t->blocks.chunkRows && !rechunk(t->blocks, blocks_, t->name, blockChunk))
     return fail("cannot write to the file");
 
-  t->rows.assign(blocks, blocks + 2 * rows);
-  for (size_t i = 0; i < rows; ++i) t->rows[2 * i] += static_cast<double>(t->data.rows);
-  hsize_t before = t->data.rows;
-  if (!append_rows(t->data, count, values)) return fail("cannot write to the file");
-  if (!append_rows(t->blocks, rows, t->rows.data())) {
+  // Held values come first; then what fills whole chunks is written, from
+  // where the values are, and the rest is held, once the series is in full
+  // chunks. Row indexes count from the first held value.
+  size_t heldCount = t->held.size();
+  size_t total = heldCount + count;
+  t->rows = t->heldRows;
+  for (size_t i = 0; i < rows; ++i) {
+    t->rows.push_back(blocks[2 * i] + static_cast<double>(heldCount));
+    t->rows.push_back(blocks[2 * i + 1]);
+  }
+  size_t write = total;
+  if (t->data.chunkRows == kChunkValues) {
+    hsize_t end = (t->data.rows + total) / kChunkValues * kChunkValues;
+    write = end > t->data.rows ? static_cast<size_t>(end - t->data.rows) : 0;
+  }
+  size_t writeRows = 0;
+  while (writeRows < t->rows.size() / 2 && t->rows[2 * writeRows] < static_cast<double>(write))
+    ++writeRows;
+  std::vector<double> restRows(t->rows.begin() + static_cast<std::ptrdiff_t>(2 * writeRows),
+                               t->rows.end());
+  for (size_t i = 0; i < restRows.size(); i += 2) restRows[i] -= static_cast<double>(write);
+  if (write > 0) {
+    // The held values and the first of the new ones make one chunk.
+    size_t first = std::min(write, heldCount);
+    hsize_t heldEnd = t->data.rows + heldCount;
+    hsize_t chunkEnd = (heldEnd + kChunkValues - 1) / kChunkValues * kChunkValues;
+    size_t topUp = write > heldCount && heldCount > 0
+                       ? std::min(write - heldCount, static_cast<size_t>(chunkEnd - heldEnd))
+                       : 0;
+    if (topUp) t->held.insert(t->held.end(), values, values + topUp);
+    size_t fromHeld = first + topUp;
+    if (!write_rows(*t, t->held.data(), fromHeld, values + topUp, write - fromHeld, writeRows))
+      return false;
+    // The held values all went (write is at least the held count once
+    // something is written: the held are fewer than a chunk).
+    t->held.clear();
+  }
+  size_t used = write > heldCount ? write - heldCount : 0;
+  if (t->held.empty() && used < count) t->heldSince = std::chrono::steady_clock::now();
+  t->held.insert(t->held.end(), values + used, values + count);
+  t->heldRows = std::move(restRows);
+  return true;
+}
+
+bool Recording::write_rows(Track& t, const float* first, size_t firstCount, const float* second,
+                           size_t secondCount, size_t rows) {
+  if (firstCount + secondCount == 0 && rows == 0) return true;
+  for (size_t i = 0; i < rows; ++i) t.rows[2 * i] += static_cast<double>(t.data.rows);
+  hsize_t before = t.data.rows;
+  bool ok = append_rows(t.data, firstCount, first) && append_rows(t.data, secondCount, second) &&
+            append_rows(t.blocks, rows, t.rows.data());
+  if (!ok) {
     // Values without their block rows would belong to the block before:
     // they go too.
     hsize_t back[1] = {before};
-    if (H5Dset_extent(t->data.set, back) >= 0) t->data.rows = before;
+    if (H5Dset_extent(t.data.set, back) >= 0) t.data.rows = before;
     return fail("cannot write to the file");
   }
+  if (rows) t.lastRowStart = static_cast<hsize_t>(t.rows[2 * (rows - 1)]);
   return true;
+}
+
+bool Recording::write_held(Track& t) {
+  if (t.data.set < 0 || (t.held.empty() && t.heldRows.empty())) return true;
+  t.rows = t.heldRows;
+  bool ok = write_rows(t, t.held.data(), t.held.size(), nullptr, 0, t.heldRows.size() / 2);
+  t.held.clear();
+  t.heldRows.clear();
+  return ok;
+}
+
+void Recording::cut_to_whole_blocks() {
+  // The last block written may have values still held: it goes, so that
+  // every block in the file is whole and has its row.
+  for (auto& t : tracks_) {
+    if (!t || t->data.set < 0) continue;
+    if (!t->held.empty() && (t->heldRows.empty() || t->heldRows[0] > 0) && t->blocks.rows > 0) {
+      hsize_t values[1] = {t->lastRowStart};
+      hsize_t rows[2] = {t->blocks.rows - 1, 2};
+      if (H5Dset_extent(t->data.set, values) >= 0) t->data.rows = t->lastRowStart;
+      if (H5Dset_extent(t->blocks.set, rows) >= 0) t->blocks.rows -= 1;
+    }
+    t->held.clear();
+    t->heldRows.clear();
+  }
 }
 
 void Recording::describe(int32_t channel, const ChannelInfo& info) {
@@ -372,14 +458,37 @@ void Recording::describe(int32_t channel, const ChannelInfo& info) {
     return;
   Track& t = *tracks_[channel];
   // A channel under a new key is a new series: the old one ends here.
-  if (t.key != info.key)
+  if (t.key != info.key) {
+    if (!write_held(t)) return;
     close_track(t);
+  }
   else
     write_attributes(t, channel, info);
 }
 
+bool Recording::holds_values() const {
+  for (auto& t : tracks_)
+    if (t && !t->held.empty()) return true;
+  return false;
+}
+
+bool Recording::close_flush() {
+  if (failed()) return false;
+  for (auto& t : tracks_)
+    if (t && !write_held(*t)) return false;
+  if (H5Fflush(file_, H5F_SCOPE_LOCAL) < 0) return fail("cannot flush the file");
+  return true;
+}
+
 bool Recording::flush() {
   if (failed()) return false;
+  // Values of a fast channel wait for their chunk a fraction of a second;
+  // those of a slow one are written once they have waited a second, so
+  // that a crash loses at most about two seconds of them.
+  auto now = std::chrono::steady_clock::now();
+  for (auto& t : tracks_)
+    if (t && !t->held.empty() && now - t->heldSince >= std::chrono::seconds(1) && !write_held(*t))
+      return false;
   if (H5Fflush(file_, H5F_SCOPE_LOCAL) < 0) return fail("cannot flush the file");
   return true;
 }

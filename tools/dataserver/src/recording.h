@@ -60,7 +60,10 @@ class Recording {
   // The channel's description changed: its attributes follow; a new key
   // starts a new dataset at the next append.
   void describe(int32_t channel, const ChannelInfo& info);
-  // Flushes the file to disk.
+  // Whether values are held back for a whole chunk: a flush is still due.
+  bool holds_values() const;
+  // Flushes the file to disk, with the values held back for a whole chunk
+  // that have waited a second.
   bool flush();
 
  private:
@@ -72,6 +75,17 @@ class Recording {
   void close_track(Track& t);
   void write_attributes(Track& t, int32_t channel, const ChannelInfo& info);
   bool fail(const std::string& why);
+  // Writes every held value and flushes: the file is about to close.
+  bool close_flush();
+  // Appends the values of first and then of second, and rows block rows
+  // (indexes relative to the first value, in t.rows), to the track's
+  // datasets; false when it fails, with the datasets as they were.
+  bool write_rows(Track& t, const float* first, size_t firstCount, const float* second,
+                  size_t secondCount, size_t rows);
+  // Writes what the track holds back for a whole chunk.
+  bool write_held(Track& t);
+  // After a failure: every dataset ends with its last whole block.
+  void cut_to_whole_blocks();
   // Bytes the file can still grow by, as far as the file system and the
   // process's file-size limit tell.
   uint64_t room() const;

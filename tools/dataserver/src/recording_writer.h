@@ -1,43 +1,117 @@
-// The server's writer thread. Every HDF5 call of the server runs on it, so
-// that receiving and writing overlap and the library is only ever used from
-// one thread.
+// The server's writer thread and the recordings it writes. Every HDF5 call
+// of the server runs on that one thread: the library serialises all its
+// calls behind one lock anyway, and threads taking turns at it spend their
+// time handing it over (measured: eight writer threads recorded a third of
+// what one does). Each recording keeps its own count of the bytes queued for
+// it, so the server can refuse what one recording cannot queue while the
+// others and every connection go on.
+//
+// The queues are not bounded here: the server decides what it admits from
+// queued_bytes() and answers what it cannot queue with a refusal.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "recording.h"
+#include "runtime/mutex.h"
+
+class RecordingWriter;
+
+// The one thread. Runs the jobs of all recordings in the order posted and
+// flushes each recording that was written to about once a second.
+class WriterThread {
+ public:
+  WriterThread();
+  // Runs everything still queued (closing the recordings that were
+  // finished), then ends the thread.
+  ~WriterThread();
+  WriterThread(const WriterThread&) = delete;
+  WriterThread& operator=(const WriterThread&) = delete;
+
+  // Waits until everything posted so far has run.
+  void drain();
+  // Bytes queued for all recordings.
+  size_t queued_bytes() const { return queued_.load(std::memory_order_acquire); }
+
+ private:
+  friend class RecordingWriter;
+  struct Queued {
+    RecordingWriter* target;
+    std::function<void()> work;
+    size_t bytes;
+  };
+  void post(RecordingWriter* target, std::function<void()> work, size_t bytes)
+      TARVO_EXCLUDES(lock_);
+  void wait_below(const RecordingWriter* target, size_t bytes) TARVO_EXCLUDES(lock_);
+  void loop() TARVO_EXCLUDES(lock_);
+  void flush_due(bool all);
+
+  std::atomic<size_t> queued_{0};
+  mutable tarvo::rt::Mutex lock_;
+  std::condition_variable changed_;
+  std::deque<Queued> jobs_ TARVO_GUARDED_BY(lock_);
+  bool ending_ TARVO_GUARDED_BY(lock_) = false;
+  bool waiting_ TARVO_GUARDED_BY(lock_) = false;  // the thread sleeps on changed_
+  int waiters_ TARVO_GUARDED_BY(lock_) = 0;       // callers in wait_below
+  // The writer thread's own: the recordings open now, to flush.
+  std::vector<RecordingWriter*> open_;
+  std::thread thread_;
+};
+
+// One recording as its connection sees it: what it queues for the writer
+// thread, what is still queued, and whether the file has failed.
 class RecordingWriter {
  public:
-  // Bytes of values that may wait for the writer before post() waits too:
-  // a disk slower than the clients slows the clients, it does not eat memory.
-  static constexpr size_t kMaxQueuedBytes = size_t{256} << 20;
+  using Job = std::function<void(Recording&)>;
 
-  RecordingWriter();
-  // Runs everything still queued, then ends the thread.
+  // Makes the recording dir/base*.h5 on the writer thread and waits for
+  // it. nullptr when the file cannot be made, with the reason in *error.
+  static std::unique_ptr<RecordingWriter> open(WriterThread& thread, const std::string& dir,
+                                               const std::string& base, std::string* error);
+  // Finishes (if not yet) and waits until the recording is closed.
   ~RecordingWriter();
   RecordingWriter(const RecordingWriter&) = delete;
   RecordingWriter& operator=(const RecordingWriter&) = delete;
 
-  // Queues job behind everything posted before; bytes is what it holds.
-  void post(std::function<void()> job, size_t bytes = 0);
-  // Queues job and waits until it has run.
-  void run(const std::function<void()>& job);
+  const std::string& path() const { return path_; }
+  // Whether a write has failed (the file then takes nothing more), and why.
+  // Only until finish().
+  bool failed() const { return recording_->failed(); }
+  const std::string& failure() const { return recording_->failure(); }
+
+  // Queues job behind everything posted before; bytes is what it holds,
+  // counted in queued_bytes() until it has run.
+  void post(Job job, size_t bytes = 0);
+  // Bytes held by this recording's jobs not yet run.
+  size_t queued_bytes() const { return queued_.load(std::memory_order_acquire); }
+  // Waits until at most bytes are queued for this recording.
+  void wait_below(size_t bytes) { thread_.wait_below(this, bytes); }
+  // Closes the recording once everything queued for it has run; does not
+  // wait.
+  void finish();
+  // True once the recording is closed (after finish()).
+  bool finished() const { return finished_.load(std::memory_order_acquire); }
 
  private:
-  struct Job {
-    std::function<void()> work;
-    size_t bytes;
-  };
-  void loop();
+  friend class WriterThread;
+  explicit RecordingWriter(WriterThread& thread) : thread_(thread) {}
 
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::deque<Job> jobs_;
-  size_t queuedBytes_ = 0;
-  bool ending_ = false;
-  std::thread thread_;
+  WriterThread& thread_;
+  std::atomic<size_t> queued_{0};
+  std::atomic<bool> finished_{false};
+  bool finishing_ = false;
+  // Made and closed on the writer thread.
+  std::unique_ptr<Recording> recording_;
+  std::string path_;
+  // The writer thread's own.
+  bool written_ = false;  // since the last flush
+  std::chrono::steady_clock::time_point lastFlush_{};
 };

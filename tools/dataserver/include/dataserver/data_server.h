@@ -1,8 +1,12 @@
-// The recording data server: listens on the dispatch socket, serves many
-// clients at once from one thread (a poll loop), keeps one channel table per
-// client and records each client's channels to an HDF5 file per attach. What
-// a client can make it hold (connections, buffered bytes, channels, files) is
-// bounded, and a client past a bound loses its connection, not the others.
+// The recording data server: listens on the dispatch socket and serves each
+// client on a thread of its own, which reads every call the client has sent
+// ahead, answers them all with one send, and keeps the client's channel
+// table. Each attach is recorded to an HDF5 file; one writer thread runs
+// every HDF5 call, and each recording may keep only so much waiting for it,
+// so a slow disk costs refused values, never a stalled connection. What a
+// client can make it hold (connections, buffered bytes, values waiting for
+// the disk, channels, files) is bounded, and a client past a bound is
+// refused or loses its connection, not the others.
 // Runs in the program tarvo-dataserver and, in-process, in tests.
 #pragma once
 
@@ -11,17 +15,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bridge/presence.h"
+#include "runtime/mutex.h"
 
 struct DispatchFrame;
 struct DispatchValue;
 struct ChannelInfo;
 class RecordingWriter;
+class WriterThread;
 
 struct DataServerOptions {
   // The socket to listen on; empty: the class identifier's socket in the
@@ -50,6 +55,13 @@ struct DataServerOptions {
   size_t maxBufferedBytes = size_t{256} << 20;
   // Most channels allocated by all clients together.
   uint32_t maxChannels = 4096;
+  // Most bytes of values one recording may hold that its disk has not taken
+  // yet (received and queued for its writer), and all recordings together.
+  // A PutData past either is refused with -5 and its values are counted as
+  // refused; values are taken again once the recording's backlog is down to
+  // half of its bound. 32 MiB is about 0.37 s of a device at its top rate.
+  size_t maxQueuedBytesPerRecording = size_t{32} << 20;
+  size_t maxQueuedBytes = size_t{512} << 20;
 };
 
 struct DataServerStats {
@@ -62,6 +74,8 @@ struct DataServerStats {
   uint64_t files = 0;          // recordings begun
   uint64_t refused = 0;        // connections refused or closed for a limit
   size_t bufferedBytes = 0;    // held by the input buffers of all connections now
+  size_t queuedBytes = 0;      // values waiting for the disk now, all recordings
+  uint64_t refusedValues = 0;  // PutData values refused and not recorded since start
 };
 
 class DataServer {
@@ -98,17 +112,24 @@ class DataServer {
   void accept_clients();
   // Closes one waiting connection when no descriptor is left to accept it.
   void shed_connection();
+  // Joins the threads of clients that have left.
+  void reap();
+  // The thread of one connection, until it ends; then cleans it up.
+  void serve_client(Client& client);
+  // Reads what a client sent and answers its whole frames; false to drop it.
+  bool serve(Client& client, const char** why);
   // Makes room in a client's input buffer for what comes next; false when
   // the connection must go (with the reason in *why).
   bool make_room(Client& client, const char** why);
   void release_buffer(Client& client);
-  // Whether a client may begin another recording now (and counts it).
-  bool may_begin_recording(Client& client);
-  void count_refusal();
-  // Reads what a client sent and answers its whole frames; false to drop it.
-  bool serve(Client& client, const char** why);
   // Answers the whole frames in a client's buffer; false to drop it.
   bool process(Client& client);
+  bool send_pending(Client& client);
+  // Whether a client may begin another recording now (and counts it).
+  bool may_begin_recording(Client& client) TARVO_REQUIRES(lock_);
+  void count_refusal();
+  void publish_channels() TARVO_REQUIRES(lock_);
+
   // Answers one call through its handler, chosen and typed by the call table.
   void answer(Client& client, const DispatchFrame& frame);
   // One handler per call, with the call's arguments as the table types them.
@@ -128,16 +149,19 @@ class DataServer {
   ChannelInfo* channel_info(Client& c, int32_t channel);
   // A channel's description changed: what came before goes under the old one.
   void describe(Client& c, int32_t channel);
-  bool send_pending(Client& client);
-  void drop(size_t index, const char* why);
-  void tick();
-  void publish_channels();
-  // Gives a channel's values received so far to the writer thread.
+  // Whether PutData may queue bytes more for the client's recording now;
+  // says once per recording when it may not.
+  bool may_queue(Client& c, size_t bytes);
+
+  // Gives a channel's values received so far to the recording's writer.
   void hand_over(Client& client, int32_t channel);
-  // Hands over what is pending, closes the recording and frees the table.
-  void end_recording(Client& client);
+  // Hands over what is pending, lets the recording's writer finish on its
+  // own and frees the table, keeping reserved channels counted for the
+  // client (those of an attach under way).
+  void end_recording(Client& client, size_t reserved = 0);
   // Says once per recording why it failed.
   void report_failure(Client& client);
+  void tick();
   void cleanup();
   void message(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -147,24 +171,36 @@ class DataServer {
   int listenFd_ = -1;
   int lockFd_ = -1;     // flock held for as long as this server owns the socket
   int reserveFd_ = -1;  // given up to accept, and refuse, a client at the fd limit
+  // Readable for good once stop() has been called: every thread polls it.
+  int stopFd_ = -1;
+  std::atomic<bool> stopping_{false};
+  bool markerMade_ = false;
   uint32_t maxClients_ = 0;
-  size_t bufferedBytes_ = 0;
-  size_t pendingBytes_ = 0;  // values received, not yet handed to the writer
   std::chrono::steady_clock::time_point acceptPausedUntil_{};
   std::chrono::steady_clock::time_point lastAcceptReport_{};
   uint64_t acceptFailures_ = 0;  // since the last report
-  double recordingTokens_ = 0;   // recordings that may begin now, all clients
-  std::chrono::steady_clock::time_point tokensAt_{};
-  int wakeRead_ = -1;
-  std::atomic<int> wakeWrite_{-1};
-  bool markerMade_ = false;
-  std::atomic<bool> stopping_{false};
-  std::vector<std::unique_ptr<Client>> clients_;
-  std::unique_ptr<RecordingWriter> writer_;
   uint64_t nextClientId_ = 1;
-  uint64_t valuesThisSecond_ = 0;
 
-  mutable std::mutex statsLock_;
-  DataServerStats stats_;
-  std::vector<std::string> files_;
+  // Bytes held by the input buffers of all clients.
+  std::atomic<size_t> bufferedBytes_{0};
+  // Runs every HDF5 call: made by start(), ended by cleanup().
+  std::unique_ptr<WriterThread> writerThread_;
+  // Counted by every client's thread; stats() reads them.
+  std::atomic<uint64_t> calls_{0};
+  std::atomic<uint64_t> values_{0};
+  std::atomic<uint64_t> refusedValues_{0};
+  std::atomic<uint64_t> badFrames_{0};
+  std::atomic<uint64_t> valuesThisSecond_{0};
+  std::atomic<uint64_t> refusedThisSecond_{0};
+
+  // The connections, their channel tables' sizes and the recordings begun:
+  // what one client's call or the acceptor weighs against the others.
+  mutable tarvo::rt::Mutex lock_;
+  std::vector<std::unique_ptr<Client>> clients_ TARVO_GUARDED_BY(lock_);
+  // Writers of recordings that have ended, finishing their queues.
+  std::vector<std::unique_ptr<RecordingWriter>> retiring_ TARVO_GUARDED_BY(lock_);
+  double recordingTokens_ TARVO_GUARDED_BY(lock_) = 0;  // recordings that may begin now
+  std::chrono::steady_clock::time_point tokensAt_ TARVO_GUARDED_BY(lock_){};
+  DataServerStats stats_ TARVO_GUARDED_BY(lock_);
+  std::vector<std::string> files_ TARVO_GUARDED_BY(lock_);
 };
