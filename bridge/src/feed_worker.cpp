@@ -100,8 +100,12 @@ void FeedWorker::RunJobs() {
       MutexLock guard(lock);
       if (job.kind == Kind::Block) {
         --blocks;
+        const size_t carried = job.values.size();
         job.values.clear();
-        if (spares.size() < kKeptSpares && job.values.capacity() <= kKeptCapacity)
+        // A buffer that a backlog enlarged goes back to the system once it
+        // carries an ordinary run again, so memory follows the stream's rate.
+        if (spares.size() < kKeptSpares && job.values.capacity() <= kKeptCapacity &&
+            job.values.capacity() / 4 <= carried)
           spares.push_back(std::move(job.values));
       }
       if (job.kind == Kind::Attach || job.kind == Kind::Check)
