@@ -14,6 +14,11 @@ class TarvoWxApp : public wxApp {
  public:
   bool OnInit() override {
     wxInitAllImageHandlers();
+    // Nothing of ours handles idle or update-UI events. Sent to every one of
+    // the window's controls after each event (the pump's timer alone brings
+    // a hundred a second), they only cost time on the window thread.
+    wxIdleEvent::SetMode(wxIDLE_PROCESS_SPECIFIED);
+    wxUpdateUIEvent::SetMode(wxUPDATE_UI_PROCESS_SPECIFIED);
     return true;
   }
 };
