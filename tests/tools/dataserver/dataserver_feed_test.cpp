@@ -205,16 +205,6 @@ TEST_F(ServerTest, SlowDiskRefusesWhatCannotBeQueued) {
   }
 }
 
-bool send_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t sent = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    p += sent;
-    n -= static_cast<size_t>(sent);
-  }
-  return true;
-}
-
 // A client that sends many calls before it reads any answer: each is
 // answered once, in order, with its sequence, and the values are recorded
 // in the order sent, none lost or doubled.

@@ -50,16 +50,6 @@ std::vector<uint8_t> put_data_frame(size_t n) {
   return {bytes.begin(), bytes.end()};
 }
 
-bool send_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t sent = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    p += sent;
-    n -= static_cast<size_t>(sent);
-  }
-  return true;
-}
-
 // A header that announces the largest body and then nothing more costs the
 // server what arrived, not what was announced.
 TEST_F(ServerTest, AnnouncedBodiesCostOnlyWhatArrives) {

@@ -47,6 +47,17 @@ inline int raw_connect(const std::string& path) {
   return fd;
 }
 
+// Sends all n bytes on a raw connection; false when the peer is gone.
+inline bool send_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t sent = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    p += sent;
+    n -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
 // In a forked child: ends it when the test process ends, so that a failing
 // test leaves no server behind.
 inline void end_with_parent() { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
