@@ -861,48 +861,39 @@ void DataServer::describe(Client& c, int32_t channel) {
                  bytes);
 }
 
-int32_t DataServer::on_SetChannelParams(Client& c, int32_t channel, std::string_view name,
-                                        std::string_view unit, float samplingFrequency,
-                                        float level, float resolution, float constant) {
+int32_t DataServer::redescribe(Client& c, int32_t channel, const std::function<void(ChannelInfo&)>& change) {
   ChannelInfo* info = channel_info(c, channel);
   if (!info) return DATASERVER_ERR_CHANNEL;
   // What came under the old description is written under it.
   hand_over(c, channel);
-  info->name = name;
-  info->unit = unit;
-  info->samplingFrequency = samplingFrequency;
-  info->level = level;
-  info->resolution = resolution;
-  info->constant = constant;
+  change(*info);
   describe(c, channel);
   return DATASERVER_OK;
+}
+
+int32_t DataServer::on_SetChannelParams(Client& c, int32_t channel, std::string_view name,
+                                        std::string_view unit, float samplingFrequency,
+                                        float level, float resolution, float constant) {
+  return redescribe(c, channel, [&](ChannelInfo& info) {
+    info.name = name;
+    info.unit = unit;
+    info.samplingFrequency = samplingFrequency;
+    info.level = level;
+    info.resolution = resolution;
+    info.constant = constant;
+  });
 }
 
 int32_t DataServer::on_SetChannelId(Client& c, int32_t channel, std::string_view key) {
-  ChannelInfo* info = channel_info(c, channel);
-  if (!info) return DATASERVER_ERR_CHANNEL;
-  hand_over(c, channel);
-  info->key = key;
-  describe(c, channel);
-  return DATASERVER_OK;
+  return redescribe(c, channel, [&](ChannelInfo& info) { info.key = key; });
 }
 
 int32_t DataServer::on_SetChannelDevice(Client& c, int32_t channel, std::string_view device) {
-  ChannelInfo* info = channel_info(c, channel);
-  if (!info) return DATASERVER_ERR_CHANNEL;
-  hand_over(c, channel);
-  info->device = device;
-  describe(c, channel);
-  return DATASERVER_OK;
+  return redescribe(c, channel, [&](ChannelInfo& info) { info.device = device; });
 }
 
 int32_t DataServer::on_SetChannelState(Client& c, int32_t channel, int32_t state) {
-  ChannelInfo* info = channel_info(c, channel);
-  if (!info) return DATASERVER_ERR_CHANNEL;
-  hand_over(c, channel);
-  info->state = state;
-  describe(c, channel);
-  return DATASERVER_OK;
+  return redescribe(c, channel, [&](ChannelInfo& info) { info.state = state; });
 }
 
 bool DataServer::may_queue(Client& c, size_t bytes) {

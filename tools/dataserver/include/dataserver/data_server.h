@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -149,6 +150,9 @@ class DataServer {
   ChannelInfo* channel_info(Client& c, int32_t channel);
   // A channel's description changed: what came before goes under the old one.
   void describe(Client& c, int32_t channel);
+  // The Set calls' common course: change the allocated channel's
+  // description, handing what came before over under the old one.
+  int32_t redescribe(Client& c, int32_t channel, const std::function<void(ChannelInfo&)>& change);
   // Whether PutData may queue bytes more for the client's recording now;
   // says once per recording when it may not.
   bool may_queue(Client& c, size_t bytes);
