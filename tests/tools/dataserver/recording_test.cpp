@@ -274,14 +274,8 @@ TEST_F(ServerTest, RecordingThatCannotStartRefusesTheAttach) {
 
 TEST_F(ServerTest, KilledServerLeavesWhatCameASecondBefore) {
   // The server runs in a child process, so that it can be killed outright.
-  pid_t child = ::fork();
+  const pid_t child = serve_in_child();
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    end_with_parent();
-    DataServer server(options());
-    if (server.start() == 0) server.run();
-    ::_exit(0);
-  }
   CVelkServerCtrl ctrl;
   ASSERT_TRUE(eventually([&] { return ctrl.Create(1000); }));
   ASSERT_EQ(ctrl.AllocateChannels(1), 0);
@@ -439,14 +433,8 @@ TEST_F(ServerTest, GrowingSeriesMovesToLargerChunks) {
 
 // Killed at once after the attach, the server leaves a file that opens.
 TEST_F(ServerTest, KilledRightAfterTheAttachLeavesAReadableFile) {
-  pid_t child = ::fork();
+  const pid_t child = serve_in_child();
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    end_with_parent();
-    DataServer server(options());
-    if (server.start() == 0) server.run();
-    ::_exit(0);
-  }
   CVelkServerCtrl ctrl;
   ASSERT_TRUE(eventually([&] { return ctrl.Create(1000); }));
   ASSERT_EQ(ctrl.AllocateChannels(56), 0);

@@ -128,6 +128,19 @@ class ServerTest : public ::testing::Test {
   }
   void start_server() { start_server(options()); }
 
+  // Runs a server with the test's options in a child process of its own, so
+  // that the test can kill it outright; the child's pid, or -1.
+  pid_t serve_in_child() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      end_with_parent();
+      DataServer server(options());
+      if (server.start() == 0) server.run();
+      ::_exit(0);
+    }
+    return child;
+  }
+
   // Stops and joins the server; its recordings are then closed.
   void stop_server() {
     if (!server_) return;
