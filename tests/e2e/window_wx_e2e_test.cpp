@@ -57,9 +57,7 @@ class WxWindowEndToEnd : public ::testing::Test {
     dlg = std::make_unique<CTarvoDlg>(std::move(services));
     window = std::make_unique<WxDialogWindow>(*dlg);
     w = window->Window();
-    w->Move(0, 0);
-    w->Raise();
-    ASSERT_TRUE(PumpUntil([&] { return w->IsShownOnScreen(); }));
+    ASSERT_TRUE(wx_test::ShowOnScreen(w));
     Pump();
   }
 

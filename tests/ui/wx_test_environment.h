@@ -71,4 +71,12 @@ bool PumpUntil(Done done, std::chrono::milliseconds deadline = std::chrono::seco
   return true;
 }
 
+// Puts a top-level window at the screen's corner, in front, and waits until
+// it is shown there: pointer actions and keys then reach it.
+inline bool ShowOnScreen(wxWindow* window) {
+  window->Move(0, 0);
+  window->Raise();
+  return PumpUntil([&] { return window->IsShownOnScreen(); });
+}
+
 }  // namespace wx_test

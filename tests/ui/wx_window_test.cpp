@@ -33,6 +33,7 @@
 namespace {
 
 using wx_test::PumpUntil;
+using wx_test::ShowOnScreen;
 using wx_test::WxEnvironment;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new WxEnvironment("wx_window_test"));
@@ -412,9 +413,7 @@ TEST_F(WxWindowTest, ThreeStateBoxCyclesOnRealClicks) {
   CTestDlg dlg;
   WxDialogWindow window(dlg);
   wxDialog* w = window.Window();
-  w->Move(0, 0);
-  w->Raise();
-  ASSERT_TRUE(PumpUntil([&] { return w->IsShownOnScreen(); }));
+  ASSERT_TRUE(ShowOnScreen(w));
   Pump();
   wxWindow* box = w->FindWindow(IDT_THREE);
   wxUIActionSimulator sim;
@@ -512,9 +511,7 @@ TEST_F(WxWindowTest, DropDownListsOpenPickAndCloseOnRealClicks) {
     dlg.itemsAtCloseUp = row.itemsAtCloseUp;
     WxDialogWindow window(dlg);
     wxDialog* w = window.Window();
-    w->Move(0, 0);
-    w->Raise();
-    ASSERT_TRUE(PumpUntil([&] { return w->IsShownOnScreen(); }));
+    ASSERT_TRUE(ShowOnScreen(w));
     Pump();
     for (unsigned id : lists) {
       const std::string n = std::to_string(id);
@@ -646,9 +643,7 @@ TEST_F(WxWindowTest, EscapeAndEnterEndTheDialogAfterTheFocusedControlIsDisabled)
     CFocusDlg dlg;
     WxDialogWindow window(dlg);
     wxDialog* w = window.Window();
-    w->Move(0, 0);
-    w->Raise();
-    ASSERT_TRUE(PumpUntil([&] { return w->IsShownOnScreen(); }));
+    ASSERT_TRUE(ShowOnScreen(w));
     Pump();
     wxWindow* control = w->FindWindow(static_cast<int>(row.control));
     sim.MouseMove(control->ClientToScreen(wxPoint(control->GetSize().x / 2, control->GetSize().y / 2)));
@@ -690,9 +685,7 @@ TEST_F(WxWindowTest, EnterOnAFocusedControl) {
     CFocusDlg dlg;
     WxDialogWindow window(dlg);
     wxDialog* w = window.Window();
-    w->Move(0, 0);
-    w->Raise();
-    ASSERT_TRUE(PumpUntil([&] { return w->IsShownOnScreen(); }));
+    ASSERT_TRUE(ShowOnScreen(w));
     wxWindow* control = w->FindWindow(static_cast<int>(row.control));
     sim.MouseMove(w->ClientToScreen(wxPoint(2, 2)));  // keys go where the pointer is
     control->SetFocus();
