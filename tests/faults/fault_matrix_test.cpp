@@ -605,7 +605,13 @@ const FaultRow kRows[] = {
      [](Rig& r) {
        LostWhileStreamingAndResumed(
            r, "framing broken",
-           [](Rig& r) { r.sim->set_faults({.framing = tarvo::sim::FramingFault::Stream}); },
+           [](Rig& r) {
+             r.sim->set_faults({.framing = tarvo::sim::FramingFault::Stream});
+             // The window thread is elsewhere while the device sends on:
+             // messages that line up again after the broken frame come in
+             // behind a gap and must not reach the recording.
+             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+           },
            [](Rig& r) { r.sim->set_faults({}); }, 0);
      },
      kConnected, State::Connected},

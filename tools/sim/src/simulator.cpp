@@ -269,12 +269,19 @@ bool Impl::answer_faulted(Conn& conn, uint16_t id, uint16_t code) {
   return false;
 }
 
-// A header whose length (7) is below the header's own size.
-void Impl::send_broken_frame(Conn& conn, uint16_t id, uint16_t code) {
-  uint8_t frame[linkwire::kHeaderSize];
-  MessageBuilder broken(frame, id, code, 0, 0);
+// A header whose length (7) is below the header's own size, into the
+// kHeaderSize bytes at frame.
+namespace {
+void broken_frame(uint8_t* frame, uint16_t id, uint16_t code) {
+  MessageBuilder broken({frame, linkwire::kHeaderSize}, id, code, 0, 0);
   broken.finish();
   linkwire::store_u16(frame, 7);
+}
+}  // namespace
+
+void Impl::send_broken_frame(Conn& conn, uint16_t id, uint16_t code) {
+  uint8_t frame[linkwire::kHeaderSize];
+  broken_frame(frame, id, code);
   send(conn, frame, sizeof frame);
 }
 
@@ -620,11 +627,12 @@ void Impl::tick() {
     return;
   }
   Conn* second = options.route == StreamRoute::Datagram ? nullptr : stream_second();
-  // The framing fault set while the stream runs breaks it at once.
-  if (!stream.broken_sent && second && current_faults().framing == FramingFault::Stream) {
-    send_broken_frame(*second, stream.id, linkwire::kI4);
-    stream.broken_sent = true;
-  }
+  // The framing fault set while the stream runs breaks it at once, in the
+  // same write as this tick's messages: the receiver gets the broken header
+  // with sample messages behind it in one read, as a device that lost its
+  // framing would send them.
+  const bool break_now =
+      !stream.broken_sent && second && current_faults().framing == FramingFault::Stream;
   const bool datagrams = options.route != StreamRoute::Second;
   const uint64_t skip = skip_behind(due, second);
   const uint64_t count = std::min(due - stream.messages, kMaxMessagesPerTick);
@@ -639,7 +647,15 @@ void Impl::tick() {
     flood = run->foreign ? faults.foreign_flood : 0;
   }
   const std::size_t used = build_batch(count, modes, repeat);
-  if (second) send(*second, stream.batch.data(), used);
+  if (break_now) {
+    std::vector<uint8_t> bytes(linkwire::kHeaderSize);
+    broken_frame(bytes.data(), stream.id, linkwire::kI4);
+    bytes.insert(bytes.end(), stream.batch.begin(), stream.batch.begin() + static_cast<std::ptrdiff_t>(used));
+    send(*second, bytes.data(), bytes.size());
+    stream.broken_sent = true;
+  } else if (second) {
+    send(*second, stream.batch.data(), used);
+  }
   const uint64_t forged = send_datagrams(used, datagrams, flood);
   {
     std::lock_guard lock(mutex);

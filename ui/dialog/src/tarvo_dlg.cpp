@@ -810,9 +810,15 @@ void CTarvoDlg::StopStream() {
   healthText.clear();
 }
 
-int32_t CTarvoDlg::OnSampleBlock(LinkSession*, void* user, const int32_t* values, int32_t count,
+int32_t CTarvoDlg::OnSampleBlock(LinkSession* from, void* user, const int32_t* values, int32_t count,
                                  const LinkStreamMark*) {
-  static_cast<CTarvoDlg*>(user)->OnSamples(values, count);
+  auto* self = static_cast<CTarvoDlg*>(user);
+  // The stream ends at the loss: what a broken connection still delivers
+  // may follow a gap (bytes dropped with a broken frame) and would land in
+  // the recording out of its time. Both callbacks run on the I/O thread,
+  // so nothing after the lost report gets through.
+  if (self->lostSession.load() == from) return 0;
+  self->OnSamples(values, count);
   return 0;
 }
 
