@@ -1,0 +1,160 @@
+// The device core of the Python package: the link's requests under a
+// life lock that keeps close apart from them, the conf.xml flow, and the
+// one stream a link runs at a time.
+#include "device.h"
+
+#include <mutex>
+#include <thread>
+
+namespace tarvo::python {
+
+std::unique_ptr<Device> Device::open(const std::string& host, std::chrono::milliseconds timeout,
+                                     OpenFailure& why) {
+  std::unique_ptr<Device> device(new Device(host));
+  link::Opened opened = link::open_and_wait(host, timeout, &Device::on_lost, device.get());
+  if (opened.up()) {
+    device->session_ = std::move(opened.session);
+    return device;
+  }
+  why.notAddress = !opened.session;
+  why.timedOut = opened.session && !opened.reported;
+  why.status = opened.status;
+  // The session closes here, before the device it reports to goes.
+  opened.session.close();
+  return nullptr;
+}
+
+Device::~Device() { close(); }
+
+int32_t Device::on_lost(LinkSession*, void* user, int32_t reason) {
+  auto* self = static_cast<Device*>(user);
+  rt::MutexLock guard(self->streams_);
+  self->lost_ = reason;
+  if (self->feed_) self->feed_->lose(reason);
+  return 0;
+}
+
+void Device::close() {
+  std::shared_ptr<StreamFeed> running;
+  {
+    rt::MutexLock guard(streams_);
+    running = feed_;
+  }
+  if (running) stop_stream(running);
+  {
+    std::unique_lock life(life_);
+    // No callback of the link runs once it is closed.
+    session_.close();
+  }
+  rt::MutexLock guard(streams_);
+  if (feed_) feed_->end();
+  feed_.reset();
+  retired_.clear();
+}
+
+bool Device::closed() const {
+  std::shared_lock life(life_);
+  return !session_;
+}
+
+int32_t Device::lost() const {
+  rt::MutexLock guard(streams_);
+  return lost_;
+}
+
+link::Loaded Device::load_file(const std::string& name) {
+  std::shared_lock life(life_);
+  return link::load_file(session_.get(), name.c_str());
+}
+
+int32_t Device::store_file(const std::string& name, std::string_view bytes) {
+  std::shared_lock life(life_);
+  return link::store_file(session_.get(), name.c_str(), bytes);
+}
+
+int32_t Device::delete_file(const std::string& name) {
+  std::shared_lock life(life_);
+  return link::delete_file(session_.get(), name.c_str());
+}
+
+link::Reply Device::query(const std::string& text) {
+  std::shared_lock life(life_);
+  return link::query(session_.get(), text.c_str());
+}
+
+SettingsRead Device::read_into(pugi::xml_document& document) {
+  SettingsRead read;
+  link::Loaded loaded = load_file(kConfName);
+  read.result = loaded.result;
+  if (read.result != LINK_OK) return read;
+  read.check = ReadSettingsDocument(document, loaded.text, host_, read.settings, read.serial);
+  return read;
+}
+
+SettingsRead Device::read_settings() {
+  pugi::xml_document document;
+  return read_into(document);
+}
+
+ApplyOutcome Device::apply(const DeviceSettings& edited) {
+  ApplyOutcome outcome;
+  pugi::xml_document document;
+  const SettingsRead current = read_into(document);
+  if (current.result != LINK_OK || current.check != SettingsResult::Ok || current.settings == edited) {
+    outcome.readBack = current;
+    return outcome;
+  }
+  // The masks and the gain list cover the channels the device has.
+  const std::string text = WriteSettingsDocument(document, edited, current.settings.channelCount);
+  outcome.stored = true;
+  outcome.storeResult = store_file(kConfName, text);
+  outcome.readBack = read_settings();
+  return outcome;
+}
+
+int32_t Device::start_stream(const std::shared_ptr<StreamFeed>& feed) {
+  std::shared_lock life(life_);
+  if (!session_) return LINK_ERR_CLOSED;
+  {
+    rt::MutexLock guard(streams_);
+    if (feed_) return LINK_ERR_STREAMING;
+    feed_ = feed;
+  }
+  const int32_t result = link_stream_start(session_.get(), &StreamFeed::on_samples, feed.get());
+  if (result != LINK_OK) {
+    rt::MutexLock guard(streams_);
+    feed_.reset();
+  }
+  return result;
+}
+
+void Device::stop_stream(const std::shared_ptr<StreamFeed>& feed) {
+  std::shared_lock life(life_);
+  {
+    rt::MutexLock guard(streams_);
+    if (feed_ != feed) return;
+  }
+  int32_t result = LINK_ERR_CLOSED;
+  if (session_) {
+    // A request of another thread holds the link for at most its time-out;
+    // the stop must not give up, or the stream would run on unseen.
+    while ((result = link_stream_stop(session_.get())) == LINK_ERR_BUSY)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  rt::MutexLock guard(streams_);
+  // Only a link closed for requests (after a time-out) refuses the stop and
+  // streams on; a lost link stops its stream here, though nothing is sent.
+  const bool stopped = result != LINK_ERR_CLOSED || lost_ != LINK_LOST_NONE || !session_;
+  if (!stopped) retired_.push_back(feed_);
+  feed_.reset();
+  feed->end();
+}
+
+LinkStreamHealth Device::health() const {
+  LinkStreamHealth health{};
+  std::shared_lock life(life_);
+  if (session_) link_stream_health(session_.get(), &health);
+  return health;
+}
+
+}  // namespace tarvo::python

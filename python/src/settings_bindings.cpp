@@ -1,0 +1,96 @@
+// tarvo.Settings and tarvo.Channel: the device's conf.xml as read, to be
+// edited and handed to Device.apply. A Channel is a view into its Settings
+// and keeps it alive.
+#include <pybind11/pybind11.h>
+
+#include "bindings.h"
+
+namespace py = pybind11;
+
+namespace tarvo::python {
+namespace {
+
+// The address is 8-bit text in the file; bytes that are not UTF-8 travel as
+// surrogates both ways, so that they are written back unchanged.
+py::str address_text(const std::wstring& address) {
+  const std::string bytes = Utf8FromWide(address);
+  PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogateescape");
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+std::wstring address_from(const py::str& text) {
+  PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape");
+  if (!bytes) throw py::error_already_set();
+  const std::string value = py::reinterpret_steal<py::bytes>(bytes);
+  return WideFromUtf8(value);
+}
+
+// "A1" for channel index 0, "N4" for 55.
+std::string channel_name(const ChannelSettings& c) {
+  return std::string(1, static_cast<char>('A' + c.module)) + std::to_string(c.subChannel + 1);
+}
+
+}  // namespace
+
+void add_settings(py::module_& module) {
+  py::class_<ChannelSettings>(module, "Channel",
+                              "One channel of a Settings object; changes go into that object.")
+      .def_readonly("index", &ChannelSettings::index, "Channel index, 0 to 55 (module * 4 + channel).")
+      .def_readonly("module", &ChannelSettings::module, "Module index, 0 (A) to 13 (N).")
+      .def_property_readonly("name", &channel_name, "\"A1\" to \"N4\".")
+      .def_readwrite("enabled", &ChannelSettings::enabled, "Switched on: streamed when set.")
+      .def_readwrite("icp", &ChannelSettings::icp, "ICP sensor supply on.")
+      .def_property("gain", [](const ChannelSettings& c) { return c.gain; },
+                    [](ChannelSettings& c, float gain) {
+                      if (gain != 1.0f && gain != 30.0f) throw py::value_error("gain must be 1 or 30");
+                      c.gain = gain;
+                    },
+                    "Amplification, 1 or 30.")
+      .def_readonly("resolution", &ChannelSettings::resolution,
+                    "Millivolts per unit of the channel's sample values, from conf.xml (read only).")
+      .def_property_readonly("sensitivity", [](const ChannelSettings& c) { return c.resolution / c.gain; },
+                             "Millivolts at the input per unit of sample value: resolution / gain.")
+      .def("__repr__", [](const ChannelSettings& c) {
+        return "Channel(" + channel_name(c) + (c.enabled ? " on" : " off") + (c.icp ? " icp" : "") +
+               " gain " + std::to_string(static_cast<int>(c.gain)) + ")";
+      });
+
+  py::class_<Settings>(module, "Settings",
+                       "The device's conf.xml as read by Device.settings. Edit address, frequency and\n"
+                       "the channels, then store it with Device.apply. Two Settings are equal when\n"
+                       "what apply would write is equal.")
+      .def_property_readonly("serial", [](const Settings& s) { return s.serial; }, "The device's serial number.")
+      .def_property("address", [](const Settings& s) { return address_text(s.settings.address); },
+                    [](Settings& s, const py::str& text) { s.settings.address = address_from(text); },
+                    "The device's own IPv4 address, as conf.xml gives it.")
+      .def_property("frequency", [](const Settings& s) { return s.settings.frequency; },
+                    [](Settings& s, uint32_t hz) { s.settings.frequency = hz; }, "Sampling frequency, Hz.")
+      .def_property_readonly("channel_count", [](const Settings& s) { return s.settings.channelCount; },
+                             "Channels of the device, 4 per module.")
+      .def_property_readonly("module_count", [](const Settings& s) { return s.settings.moduleCount; })
+      .def_property_readonly(
+          "channels",
+          [](py::object self) {
+            auto& s = self.cast<Settings&>();
+            py::list channels;
+            for (uint32_t i = 0; i < s.settings.channelCount && i < kMaxChannels; ++i)
+              channels.append(py::cast(&s.settings.channels[i], py::return_value_policy::reference_internal, self));
+            return channels;
+          },
+          "The device's channels (channel_count of them), in channel order.")
+      .def("copy", [](const Settings& s) { return s; }, "An independent copy.")
+      .def("__copy__", [](const Settings& s) { return s; })
+      .def("__deepcopy__", [](const Settings& s, py::dict) { return s; })
+      .def("__eq__", [](const Settings& a, const Settings& b) { return a.settings == b.settings; })
+      .def("__repr__", [](const Settings& s) {
+        uint32_t enabled = 0;
+        for (uint32_t i = 0; i < s.settings.channelCount && i < kMaxChannels; ++i) enabled += s.settings.channels[i].enabled;
+        return text_from_device("Settings(serial " + std::to_string(s.serial) + ", " +
+                                Utf8FromWide(s.settings.address) + ", " + std::to_string(s.settings.frequency) +
+                                " Hz, " + std::to_string(enabled) + " of " + std::to_string(s.settings.channelCount) +
+                                " channels on)");
+      });
+}
+
+}  // namespace tarvo::python
