@@ -5,7 +5,8 @@
 #
 # Installs the four programs, the desktop entry, the application icon in the
 # hicolor theme (rendered at build time from the window's own resources), the
-# simulator's 400 kHz settings file and the documentation.
+# simulator's 400 kHz settings file, the documentation and, when built, the
+# tarvo Python module (its install rule is in python/).
 include(GNUInstallDirs)
 
 foreach(program tarvo tarvo-cli tarvo-sim tarvo-dataserver)
@@ -84,11 +85,19 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # loader (only a recommendation of the toolkit) the boxes lose them and every
 # start warns.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "librsvg2-common")
+# The Python module is built for one interpreter version and needs numpy at
+# run time; shlibdeps sees neither.
+if(TARVO_BUILD_PYTHON)
+  math(EXPR tarvo_python_next "${Python_VERSION_MINOR} + 1")
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", python3 (>= ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}), "
+    "python3 (<< ${Python_VERSION_MAJOR}.${tarvo_python_next}), python3-numpy")
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The extended description; the synopsis is the summary above.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The window tarvo finds Tarvo devices on the local networks, connects to one,
 edits its settings, starts and stops its sample stream and feeds the samples
 to a data server on the same computer. With it come tarvo-cli (the device
-link, discovery and settings from a shell), tarvo-sim (a device simulator)
-and tarvo-dataserver (a data server that records to HDF5 files).")
+link, discovery and settings from a shell), tarvo-sim (a device simulator),
+tarvo-dataserver (a data server that records to HDF5 files) and the Python
+module tarvo for scripts.")
 include(CPack)
