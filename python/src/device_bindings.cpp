@@ -196,7 +196,14 @@ class PyDevice {
     }
     // As the window does: the link counts as a device's only once its
     // conf.xml has been read and is a Tarvo's.
-    serial_ = read_settings().serial;
+    try {
+      serial_ = read_settings().serial;
+    } catch (...) {
+      // Closing waits for the link's thread: not with the interpreter's lock.
+      py::gil_scoped_release unlocked;
+      device_.reset();
+      throw;
+    }
   }
   ~PyDevice() {
     py::gil_scoped_release unlocked;
