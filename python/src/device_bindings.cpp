@@ -24,8 +24,6 @@ namespace py = pybind11;
 namespace tarvo::python {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // How long the stream waits without the interpreter's lock before it looks
 // for Ctrl-C, in milliseconds.
 constexpr auto kPoll = std::chrono::milliseconds(100);
@@ -84,8 +82,6 @@ struct Block {
     return out;
   }
 };
-
-class PyDevice;
 
 class Stream {
  public:
