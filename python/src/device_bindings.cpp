@@ -422,31 +422,31 @@ void add_device(py::module_& module) {
       .def_property_readonly("serial", &PyDevice::serial, "The serial number, from conf.xml at opening.")
       .def_property_readonly("closed", &PyDevice::closed)
       .def_property_readonly("lost", &PyDevice::lost, "Why the link was lost (\"LINK_LOST_...\"), or None.")
-      .def("get_file", &PyDevice::get_file, py::arg("name"), "get_file(name) -> bytes: reads a file of the device.")
+      .def("get_file", &PyDevice::get_file, py::arg("name"), "Reads a file of the device.")
       .def("put_file", &PyDevice::put_file, py::arg("name"), py::arg("data"),
-           "put_file(name, data): stores bytes (any contiguous buffer) as a file of the device.")
+           "Stores bytes (any contiguous buffer) as a file of the device.")
       .def("delete_file", &PyDevice::delete_file, py::arg("name"), "Deletes a file of the device.")
       .def("query", &PyDevice::query, py::arg("text"),
-           "query(text) -> str: sends a text command and returns the device's reply.")
+           "Sends a text command and returns the device's reply.")
       .def("test_signal", &PyDevice::test_signal, py::arg("module"), py::arg("mode"),
-           "test_signal(module, mode) -> str: switches the test signal of a module (0 to 13 or \"A\" to\n"
-           "\"N\"; None or -1 for every module) to \"off\", \"sqr\", \"short\" or \"neg\"; returns the reply.")
+           "Switches the test signal of a module (0 to 13 or \"A\" to \"N\"; None or -1 for every\n"
+           "module) to \"off\", \"sqr\", \"short\" or \"neg\"; returns the device's reply.")
       .def_property_readonly("settings", &PyDevice::read_settings,
                              "conf.xml, read from the device and checked, as a new Settings object.")
       .def("apply", &PyDevice::apply, py::arg("settings"),
-           "apply(settings) -> Settings: stores edited settings in the device's conf.xml, reads it\n"
-           "back and compares (ApplyMismatch when it differs). Nothing is written when nothing\n"
-           "changed. Not while a stream runs (LinkErrStreaming).")
+           "Stores edited settings in the device's conf.xml, reads it back and compares\n"
+           "(ApplyMismatch when it differs). Nothing is written when nothing changed. Not\n"
+           "while a stream runs (LinkErrStreaming).")
       .def(
           "stream",
           [](py::object self, std::optional<double> seconds, std::optional<uint64_t> blocks) {
             return self.cast<PyDevice&>().stream(self, seconds, blocks);
           },
           py::arg("seconds") = py::none(), py::arg("blocks") = py::none(),
-           "stream(seconds=None, blocks=None) -> Stream: starts the sample stream of the channels\n"
-           "enabled in conf.xml and iterates its Blocks. seconds counts samples (seconds *\n"
-           "frequency frames, the last block cut to fit); blocks counts blocks; with neither it\n"
-           "runs until closed. A lost link ends it with a LinkLost exception.");
+           "Starts the sample stream of the channels enabled in conf.xml and iterates its\n"
+           "Blocks. seconds counts samples (seconds * frequency frames, the last block cut to\n"
+           "fit); blocks counts blocks; with neither it runs until closed. A lost link ends it\n"
+           "with a LinkLost exception.");
 }
 
 }  // namespace tarvo::python

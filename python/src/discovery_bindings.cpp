@@ -119,7 +119,6 @@ void add_discovery(py::module_& module) {
       });
 
   module.def("discover", &discover, py::arg("seconds") = 3.0,
-             "discover(seconds=3) -> list[FoundDevice]\n\n"
              "Listens for the devices' announcements on every network interface for the given\n"
              "seconds, then returns every device heard, ordered by type and serial number.\n"
              "Devices announce themselves about once a second.");
