@@ -2,6 +2,8 @@
 its limits, its errors, and a device lost while it runs."""
 
 import signal
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -83,3 +85,18 @@ def test_a_lost_device_ends_the_stream(start_sim, sent, lost, code):
         with pytest.raises(tarvo.LinkErrClosed) as closed:
             dev.query("test off")
         assert error.value.name in str(closed.value)
+
+
+def test_ctrl_c_ends_a_stream_that_waits(start_sim):
+    sim = start_sim(ADDRESS, "--no-announce")
+    script = (f"import tarvo\ndev = tarvo.Device({ADDRESS!r})\nstream = dev.stream()\nnext(stream)\n"
+              "print('streaming', flush=True)\nfor block in stream: pass\n")
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "streaming\n"
+        sim.signal(signal.SIGSTOP)  # no more samples: the script waits for them
+        child.send_signal(signal.SIGINT)
+        _, errors = child.communicate(timeout=20)
+    finally:
+        child.kill()
+    assert child.returncode != 0 and "KeyboardInterrupt" in errors
