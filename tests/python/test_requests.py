@@ -28,6 +28,9 @@ def test_files_go_to_the_device_and_come_back(start_sim):
                 request()
             assert error.value.code == 2 and "result 2" in str(error.value)
         assert b"<Freq>25000</Freq>" in dev.get_file("conf.xml")
+        with pytest.raises(tarvo.DeviceFileError) as error:
+            dev.put_file("huge.bin", bytes((1 << 20) + 1))  # more than the device keeps
+        assert error.value.code == 27
     assert dev.closed
     with pytest.raises(tarvo.LinkErrClosed) as error:
         dev.query("test off")
