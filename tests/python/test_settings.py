@@ -40,6 +40,14 @@ def test_settings_read_edit_apply_and_read_back(start_sim):
                      "<Note>kept as read</Note>", 'hw="3"', "<Uptime>0</Uptime>"):
             assert part in text, part
 
+        # The reader takes Freq as a signed number: this one does not come back.
+        edited.frequency = 3_000_000_000
+        with pytest.raises(tarvo.ApplyMismatch) as mismatch:
+            dev.apply(edited)
+        assert mismatch.value.stored == edited and mismatch.value.stored.frequency == 3_000_000_000
+        assert mismatch.value.device == dev.settings and mismatch.value.device.frequency != 3_000_000_000
+        text = dev.get_file("conf.xml").decode()
+
         # Nothing to change, nothing stored: a comment, which a written file
         # would lose, stays.
         by_hand = text.replace("<Note>", "<!-- by hand --><Note>").encode()
