@@ -233,7 +233,8 @@ TEST(ChannelTrace, TheClientsClockAtItsTopRateHasNoGaps) {
 TEST(ClientMonitor, TheScopeTraceOfTheSquareSignal) {
   // At 25 kHz the square signal's half period is 32 values: 1.28 ms. A 10 ms
   // span (250 values) in 250 columns shows one value per column.
-  MonitorHub hub;
+  // Folded when the test says, not by the hub's own thread.
+  MonitorHub hub(std::chrono::milliseconds(0));
   auto client = hub.attach(7, 56);
   const float sensitivity = 9.3132e-7f;  // mV per count
   const float level = 2147483648.0f * sensitivity;
@@ -241,9 +242,12 @@ TEST(ClientMonitor, TheScopeTraceOfTheSquareSignal) {
   client->describe(9, described(25000, level));
   std::vector<float> sq = square(25000, sensitivity);
   client->add(5, 2.0, sq);
+  TraceView view;
+  ASSERT_TRUE(hub.trace({7, 5}, 0.010, 250, &view));
+  EXPECT_EQ(view.end, 0u) << "staged, not yet folded";
+  hub.fold();
   const float a = static_cast<float>(1 << 30) * sensitivity;
 
-  TraceView view;
   ASSERT_TRUE(hub.trace({7, 5}, 0.010, 250, &view));
   EXPECT_EQ(view.end, 25000u);
   ASSERT_EQ(view.columns.size(), 250u);

@@ -74,8 +74,11 @@ TEST_F(RecordingControl, StopAndStartMakeTwoReadableFiles) {
   EXPECT_EQ(server_->stats().values, 180u);
 
   // The window saw every value, recorded or not, under the description.
+  ASSERT_TRUE(eventually([&] {
+    auto r = hub_->rows();
+    return r.size() == 1 && r[0].counts.values == 180;
+  }));
   auto rows = hub_->rows();
-  ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].key.channel, 1);
   EXPECT_EQ(rows[0].description.name, "Tarvo 1234 A2");
   EXPECT_EQ(rows[0].description.unit, "mV");

@@ -341,10 +341,8 @@ struct DataServer::Client {
   size_t pendingBytes = 0;            // of pending, all channels
   std::unique_ptr<RecordingWriter> writer;  // the recording of this attach; none while stopped
   uint64_t recordChanges = 0;  // the server's count of recording changes last followed
-  // What the window sees of this attach, and the values of a block in host
-  // order for it.
+  // What the window sees of this attach.
   std::shared_ptr<tarvo::monitor::ClientMonitor> monitor;
-  std::vector<float> monitorValues;
   uint64_t recordedValues = 0;
   uint64_t refusedValues = 0;  // of this recording
   bool failureReported = false;
@@ -1045,11 +1043,8 @@ int32_t DataServer::on_PutData(Client& c, int32_t channel, double time, int32_t 
   size_t n = values.float_count();
   // The window sees every block received for a described channel, recorded
   // or not.
-  if (c.monitor && channel_info(c, channel) && count >= 0 && static_cast<size_t>(count) == n) {
-    c.monitorValues.resize(n);
-    values.copy_floats(c.monitorValues.data());
-    c.monitor->add(channel, time, c.monitorValues);
-  }
+  if (c.monitor && channel_info(c, channel) && count >= 0 && static_cast<size_t>(count) == n)
+    c.monitor->add(channel, time, n, [&](float* out) { values.copy_floats(out); });
   // The rest of a block after a refused channel goes to no channel, also
   // from a client that has sent it before it heard of the refusal.
   if (c.inRefusedBlock && time == c.refusedTime && channel > c.refusedChannel) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace tarvo::monitor {
 
@@ -20,8 +21,8 @@ float Extent::peak() const {
   return std::max(std::fabs(min), std::fabs(max));
 }
 
-MinMaxHistory::MinMaxHistory() {
-  for (Level& l : levels_) l.ring.assign(kBuckets, Extent{});
+MinMaxHistory::MinMaxHistory() : raw_(kBuckets, 0.0f) {
+  for (size_t l = 1; l < kLevels; ++l) levels_[l].ring.assign(kBuckets, Extent{});
 }
 
 void MinMaxHistory::clear() {
@@ -52,14 +53,26 @@ void MinMaxHistory::complete(size_t level, const Extent& bucket) {
 }
 
 void MinMaxHistory::push(std::span<const float> values) {
-  Level& raw = levels_[0];
+  const size_t n = values.size();
+  // The raw level: the newest kBuckets values, copied in at most two pieces.
+  {
+    const float* from = values.data();
+    size_t left = n;
+    if (left > kBuckets) {
+      from += left - kBuckets;
+      left = kBuckets;
+    }
+    size_t at = static_cast<size_t>((count_ + (n - left)) & kRingMask);
+    const size_t first = std::min(left, kBuckets - at);
+    std::memcpy(raw_.data() + at, from, first * sizeof(float));
+    std::memcpy(raw_.data(), from + first, (left - first) * sizeof(float));
+  }
+  // The level of eight: value by value up to the next whole group, then
+  // whole groups, each reduced as a tree of independent comparisons, then
+  // the rest.
   Level& first = levels_[1];
   size_t i = 0;
-  const size_t n = values.size();
-  // Value by value up to the next group of eight, then whole groups, whose
-  // extent the compiler computes in one pass, then the rest.
   auto one = [&](float v) {
-    raw.ring[count_ & kRingMask] = Extent{v, v};
     first.partial.add(v);
     ++count_;
     if ((count_ & (kGroup - 1)) == 0) {
@@ -68,17 +81,14 @@ void MinMaxHistory::push(std::span<const float> values) {
     }
   };
   while (i < n && (count_ & (kGroup - 1)) != 0) one(values[i++]);
-  while (n - i >= kGroup) {
+  for (; n - i >= kGroup; i += kGroup) {
     const float* g = values.data() + i;
-    float lo = g[0], hi = g[0];
-    for (size_t k = 0; k < kGroup; ++k) {
-      raw.ring[(count_ + k) & kRingMask] = Extent{g[k], g[k]};
-      lo = std::min(lo, g[k]);
-      hi = std::max(hi, g[k]);
-    }
+    const float lo = std::min(std::min(std::min(g[0], g[4]), std::min(g[1], g[5])),
+                              std::min(std::min(g[2], g[6]), std::min(g[3], g[7])));
+    const float hi = std::max(std::max(std::max(g[0], g[4]), std::max(g[1], g[5])),
+                              std::max(std::max(g[2], g[6]), std::max(g[3], g[7])));
     count_ += kGroup;
     complete(1, Extent{lo, hi});
-    i += kGroup;
   }
   while (i < n) one(values[i++]);
 }
@@ -94,7 +104,10 @@ Extent MinMaxHistory::extent_at(size_t level, uint64_t begin, uint64_t end) cons
   if (begin < doneValues) {
     uint64_t b0 = std::max(begin >> shift, firstHeld);
     uint64_t b1 = std::min(((end - 1) >> shift) + 1, done);
-    for (uint64_t b = b0; b < b1; ++b) e.add(levels_[level].ring[b & kRingMask]);
+    if (level == 0)
+      for (uint64_t b = b0; b < b1; ++b) e.add(raw_[b & kRingMask]);
+    else
+      for (uint64_t b = b0; b < b1; ++b) e.add(levels_[level].ring[b & kRingMask]);
   }
   // The newest values are not yet in a bucket of this level: the finer
   // levels hold them.
@@ -147,12 +160,9 @@ void ChannelTrace::describe(const ChannelDescription& d) {
   lastSecond_ = SecondStats{};
 }
 
-void ChannelTrace::add(double endTime, std::span<const float> values) {
-  const size_t n = values.size();
-  if (n == 0) return;
+void ChannelTrace::follow(double endTime, size_t n) {
   ++counts_.blocks;
   counts_.values += n;
-
   const double fs = description_.samplingFrequency;
   const bool priming = !primed_ && n == 1;
   primed_ = true;
@@ -171,20 +181,35 @@ void ChannelTrace::add(double endTime, std::span<const float> values) {
     expectedStart_ = endTime;
     inSequence_ = true;
   }
+}
 
+void ChannelTrace::add_skipped(double endTime, size_t n) {
+  if (n == 0) return;
+  follow(endTime, n);
+  counts_.skippedValues += n;
+}
+
+void ChannelTrace::add(double endTime, std::span<const float> values) {
+  const size_t n = values.size();
+  if (n == 0) return;
+  follow(endTime, n);
   history_.push(values);
 
-  // The block is cut at the ends of seconds.
+  // The block is cut at the ends of seconds. The loop over a piece is a
+  // reduction the compiler may run in vector lanes (in any order of the
+  // additions, so the sum of squares is as exact as any order gives).
   size_t i = 0;
   while (i < n) {
     const size_t take = static_cast<size_t>(std::min<uint64_t>(n - i, perSecond_ - secondValues_));
-    float lo = values[i], hi = values[i];
+    const float* v = values.data() + i;
+    float lo = v[0], hi = v[0];
     double squares = 0;
-    for (size_t k = i; k < i + take; ++k) {
-      const float v = values[k];
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-      squares += static_cast<double>(v) * v;
+#pragma omp simd reduction(+ : squares) reduction(min : lo) reduction(max : hi)
+    for (size_t k = 0; k < take; ++k) {
+      const float x = v[k];
+      squares += static_cast<double>(x) * x;
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
     }
     secondExtent_.add(Extent{lo, hi});
     secondSquares_ += squares;
@@ -216,17 +241,46 @@ ClientMonitor::ClientMonitor(uint64_t client, size_t channels) : client_(client)
 }
 
 void ClientMonitor::describe(int32_t channel, const ChannelDescription& d) {
-  if (channel < 0 || static_cast<size_t>(channel) >= slots_.size()) return;
-  Slot& s = *slots_[static_cast<size_t>(channel)];
-  std::lock_guard<std::mutex> hold(s.lock);
-  s.trace.describe(d);
+  Slot* s = slot(channel);
+  if (!s) return;
+  std::lock_guard<std::mutex> folding(s->foldLock);
+  fold(*s);
+  std::lock_guard<std::mutex> hold(s->traceLock);
+  s->trace.describe(d);
 }
 
 void ClientMonitor::add(int32_t channel, double endTime, std::span<const float> values) {
-  if (channel < 0 || static_cast<size_t>(channel) >= slots_.size()) return;
-  Slot& s = *slots_[static_cast<size_t>(channel)];
-  std::lock_guard<std::mutex> hold(s.lock);
-  s.trace.add(endTime, values);
+  add(channel, endTime, values.size(),
+      [&](float* out) { std::memcpy(out, values.data(), values.size() * sizeof(float)); });
+}
+
+void ClientMonitor::fold(Slot& s) {
+  {
+    std::lock_guard<std::mutex> hold(s.stageLock);
+    std::swap(s.staged, s.folding);
+  }
+  Staged& f = s.folding;
+  if (!f.blocks.empty()) {
+    std::lock_guard<std::mutex> hold(s.traceLock);
+    size_t at = 0;
+    for (const StagedBlock& b : f.blocks) {
+      if (b.withValues) {
+        s.trace.add(b.endTime, std::span<const float>(f.values.get() + at, b.count));
+        at += b.count;
+      } else {
+        s.trace.add_skipped(b.endTime, b.count);
+      }
+    }
+  }
+  f.size = 0;
+  f.blocks.clear();
+}
+
+void ClientMonitor::fold() {
+  for (auto& s : slots_) {
+    std::lock_guard<std::mutex> folding(s->foldLock);
+    fold(*s);
+  }
 }
 
 void ClientMonitor::rows(std::vector<ChannelRow>* out) const {
@@ -234,7 +288,7 @@ void ClientMonitor::rows(std::vector<ChannelRow>* out) const {
     const Slot& s = *slots_[i];
     ChannelRow row;
     {
-      std::lock_guard<std::mutex> hold(s.lock);
+      std::lock_guard<std::mutex> hold(s.traceLock);
       if (!s.trace.described()) continue;
       row.description = s.trace.description();
       row.counts = s.trace.counts();
@@ -251,7 +305,7 @@ bool ClientMonitor::trace(int32_t channel, double seconds, size_t columns, Trace
   const Slot& s = *slots_[static_cast<size_t>(channel)];
   out->key = ChannelKey{client_, channel};
   out->columns.resize(columns);
-  std::lock_guard<std::mutex> hold(s.lock);
+  std::lock_guard<std::mutex> hold(s.traceLock);
   if (!s.trace.described()) return false;
   const ChannelTrace& t = s.trace;
   out->name = t.description().name;
@@ -274,6 +328,31 @@ bool ClientMonitor::trace(int32_t channel, double seconds, size_t columns, Trace
       t.history().columns(0, end, std::span<Extent>(out->columns).last(filled));
   }
   return true;
+}
+
+MonitorHub::MonitorHub(std::chrono::milliseconds foldEvery) {
+  if (foldEvery.count() <= 0) return;
+  folder_ = std::thread([this, foldEvery] {
+    std::unique_lock<std::mutex> hold(stopLock_);
+    while (!stopSignal_.wait_for(hold, foldEvery, [this] { return stopping_; })) {
+      hold.unlock();
+      fold();
+      hold.lock();
+    }
+  });
+}
+
+MonitorHub::~MonitorHub() {
+  {
+    std::lock_guard<std::mutex> hold(stopLock_);
+    stopping_ = true;
+  }
+  stopSignal_.notify_all();
+  if (folder_.joinable()) folder_.join();
+}
+
+void MonitorHub::fold() {
+  for (auto& c : clients()) c->fold();
 }
 
 std::shared_ptr<ClientMonitor> MonitorHub::attach(uint64_t client, size_t channels) {

@@ -4,6 +4,7 @@
 // full scale, clipping in red). Both draw only what the frame hands them.
 #pragma once
 
+#include <wx/bitmap.h>
 #include <wx/panel.h>
 
 #include <functional>
@@ -37,12 +38,19 @@ class ScopePanel : public wxPanel {
   void OnMotion(wxMouseEvent&);
   void OnLeave(wxMouseEvent&);
   void Readout();
+  void DrawBackground();
 
   std::vector<tarvo::monitor::TraceView> traces_;
   double span_ = 0.1;
   ScopeScale scale_;
   int cursorX_ = -1;  // in the panel, -1 when outside the plot
   int cursorY_ = -1;
+  // The grid, labels and legend, and what they were drawn for.
+  wxBitmap background_;
+  wxSize backgroundSize_;
+  ScopeScale backgroundScale_;
+  double backgroundSpan_ = 0;
+  std::vector<std::string> backgroundNames_;
 };
 
 class LevelPanel : public wxPanel {
@@ -52,7 +60,15 @@ class LevelPanel : public wxPanel {
 
  private:
   void OnPaint(wxPaintEvent&);
+  void DrawBackground();
+  std::vector<double> Slots(double* width) const;
+  bool new_device(size_t i) const;
   std::vector<tarvo::monitor::ChannelRow> rows_;
+  // The empty slots and labels, and what they were drawn for.
+  wxBitmap background_;
+  wxSize backgroundSize_;
+  std::vector<std::string> backgroundNames_;
+  double labelHeight_ = 0;
 };
 
 // The colour of the scope's n-th trace.

@@ -37,7 +37,7 @@ constexpr int kFrameMs = 33;
 // The level bars are redrawn every this many frames, the table and the
 // recording's line less often: what they show changes by the second.
 constexpr unsigned kLevelFrames = 3;
-constexpr unsigned kTableFrames = 15;
+constexpr unsigned kTableFrames = 30;
 // The disk is shown as nearly full below this share free.
 constexpr double kLowDiskShare = 0.05;
 // Channels ticked for the scope when the operator has ticked none yet.

@@ -3,19 +3,23 @@
 // history at four resolutions (so that a scope of any span from 10 ms to
 // 10 s is decimated per pixel column without raw values ever leaving the
 // channel), the statistics of each whole second of values, and the gaps
-// between blocks. The pure parts (MinMaxHistory, ChannelTrace) take no lock;
-// MonitorHub and ClientMonitor add one short lock per channel, taken by the
-// client's thread while it folds in one block and by the window's timer
-// while it reads a channel's summary or decimates its trace.
+// between blocks. The pure parts (MinMaxHistory, ChannelTrace) take no lock.
+// ClientMonitor and MonitorHub hand the blocks from the client threads to a
+// thread of the hub's that folds them in, and give the window's timer each
+// channel's summary and decimated trace under short per-channel locks.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarvo::monitor {
@@ -81,6 +85,8 @@ class MinMaxHistory {
     std::vector<Extent> ring;  // kBuckets, bucket b at b % kBuckets
     Extent partial;            // of the bucket being filled
   };
+  // Level 0: the values themselves, value i at i % kBuckets.
+  std::vector<float> raw_;
   // Buckets of level completed so far.
   uint64_t buckets(size_t level) const { return count_ >> (kShift * level); }
   void complete(size_t level, const Extent& bucket);
@@ -118,6 +124,7 @@ struct ChannelCounts {
   uint64_t lostBlocks = 0;  // began after the previous block had ended
   uint64_t lateBlocks = 0;  // began before the previous block had ended
   uint64_t lostValues = 0;  // the gaps before lost blocks, in values
+  uint64_t skippedValues = 0;  // received while the window's model was behind
 };
 
 // One channel's stream: its description, the history of its newest values,
@@ -132,6 +139,8 @@ class ChannelTrace {
  public:
   void describe(const ChannelDescription& d);
   void add(double endTime, std::span<const float> values);
+  // A block whose values were not kept: counted and followed, not drawn.
+  void add_skipped(double endTime, size_t n);
 
   const ChannelDescription& description() const { return description_; }
   bool described() const { return described_; }
@@ -144,6 +153,9 @@ class ChannelTrace {
   uint64_t values_per_second() const { return perSecond_; }
 
  private:
+  // Counts a block and checks that it follows on.
+  void follow(double endTime, size_t n);
+
   ChannelDescription description_;
   bool described_ = false;
   bool primed_ = false;  // the block after a description has come
@@ -185,18 +197,31 @@ struct TraceView {
   std::vector<Extent> columns;  // oldest first; the last ends at end
 };
 
-// One attach of one client: its channel table as the window sees it. Only
-// the client's own thread calls describe() and add(); each call holds the
-// channel's lock while it folds the block in.
+// One attach of one client: its channel table as the window sees it. The
+// client's own thread calls describe() and add(); add() only copies the
+// block into the channel's staging buffer, under a lock of its own that
+// nothing holds for longer than a swap, so the receive path never waits for
+// the folding. fold() (the hub's thread) folds what is staged into the
+// channels' traces, which the window reads.
 class ClientMonitor {
  public:
+  // Most values a channel stages between folds: beyond, a block's values
+  // are skipped (its time and count still go in). 1 s at 400 kHz.
+  static constexpr size_t kMaxStagedValues = 400000;
+
   ClientMonitor(uint64_t client, size_t channels);
   uint64_t client() const { return client_; }
   size_t channel_count() const { return slots_.size(); }
 
-  // Channels out of range are ignored.
+  // Channels out of range are ignored. What was staged for the channel is
+  // folded under its old description first.
   void describe(int32_t channel, const ChannelDescription& d);
+  // A block of n values ending at endTime: fill(out) writes the n values.
+  template <class Fill>
+  void add(int32_t channel, double endTime, size_t n, Fill&& fill);
   void add(int32_t channel, double endTime, std::span<const float> values);
+  // Folds what every channel has staged into its trace.
+  void fold();
 
   // The rows of the described channels, in channel order.
   void rows(std::vector<ChannelRow>* out) const;
@@ -204,20 +229,73 @@ class ClientMonitor {
   bool trace(int32_t channel, double seconds, size_t columns, TraceView* out) const;
 
  private:
-  struct Slot {
-    mutable std::mutex lock;
-    ChannelTrace trace;
+  struct StagedBlock {
+    double endTime;
+    size_t count;
+    bool withValues;
   };
+  // Blocks received and not yet folded, their values one after the other.
+  struct Staged {
+    std::unique_ptr<float[]> values;
+    size_t size = 0;
+    size_t capacity = 0;
+    std::vector<StagedBlock> blocks;
+  };
+  struct Slot {
+    std::mutex foldLock;   // held across taking the staged blocks and folding them
+    std::mutex stageLock;  // held by add() while it copies, and for a swap
+    Staged staged;
+    mutable std::mutex traceLock;
+    ChannelTrace trace;
+    Staged folding;  // the folder's side of the swap, reused
+  };
+  Slot* slot(int32_t channel) const {
+    return channel >= 0 && static_cast<size_t>(channel) < slots_.size()
+               ? slots_[static_cast<size_t>(channel)].get()
+               : nullptr;
+  }
+  void fold(Slot& s);
+
   uint64_t client_;
   std::vector<std::unique_ptr<Slot>> slots_;
 };
 
+template <class Fill>
+void ClientMonitor::add(int32_t channel, double endTime, size_t n, Fill&& fill) {
+  Slot* s = slot(channel);
+  if (!s || n == 0) return;
+  std::lock_guard<std::mutex> hold(s->stageLock);
+  Staged& st = s->staged;
+  if (st.size + n > kMaxStagedValues) {
+    st.blocks.push_back({endTime, n, false});
+    return;
+  }
+  if (st.size + n > st.capacity) {
+    size_t grown = std::max(st.capacity * 2, st.size + n);
+    std::unique_ptr<float[]> bigger(new float[grown]);
+    for (size_t i = 0; i < st.size; ++i) bigger[i] = st.values[i];
+    st.values = std::move(bigger);
+    st.capacity = grown;
+  }
+  fill(st.values.get() + st.size);
+  st.size += n;
+  st.blocks.push_back({endTime, n, true});
+}
+
 // The attached clients. attach() is called by a client's thread when it
 // allocates its channels; the client keeps what it gets for as long as the
-// attach lasts, and the hub forgets it when the client lets it go.
+// attach lasts, and the hub forgets it when the client lets it go. A thread
+// of the hub's own folds what the clients stage every foldEvery; with 0 the
+// owner calls fold() itself.
 class MonitorHub {
  public:
+  explicit MonitorHub(std::chrono::milliseconds foldEvery = std::chrono::milliseconds(10));
+  ~MonitorHub();
+  MonitorHub(const MonitorHub&) = delete;
+  MonitorHub& operator=(const MonitorHub&) = delete;
+
   std::shared_ptr<ClientMonitor> attach(uint64_t client, size_t channels);
+  void fold();
   // Every described channel of every attached client, clients in the order
   // they attached.
   std::vector<ChannelRow> rows() const;
@@ -228,6 +306,10 @@ class MonitorHub {
 
   mutable std::mutex lock_;
   mutable std::vector<std::weak_ptr<ClientMonitor>> clients_;
+  std::mutex stopLock_;
+  std::condition_variable stopSignal_;
+  bool stopping_ = false;
+  std::thread folder_;
 };
 
 }  // namespace tarvo::monitor
