@@ -93,8 +93,9 @@ class Client {
     };
     if (!call([&] { w_.add_long(kChannels); }, kDispatchAllocateChannels)) return false;
     for (int c = 0; c < kChannels; ++c) {
-      std::string name = "Tarvo 1234 " + std::string(1, static_cast<char>('A' + c / 4)) +
-                         std::to_string(c % 4 + 1);
+      char name[32], key[16];
+      std::snprintf(name, sizeof name, "Tarvo 1234 %c%d", 'A' + c / 4, c % 4 + 1);
+      std::snprintf(key, sizeof key, "k%d", c);
       bool ok = call(
                     [&] {
                       w_.add_long(c);
@@ -109,7 +110,7 @@ class Client {
                 call(
                     [&] {
                       w_.add_long(c);
-                      w_.add_text("k" + std::to_string(c));
+                      w_.add_text(key);
                     },
                     kDispatchSetChannelId) &&
                 call(

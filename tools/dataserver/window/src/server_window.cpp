@@ -101,7 +101,7 @@ class ServerWindow::Frame : public wxFrame {
  public:
   Frame(DataServer& server, std::shared_ptr<tarvo::monitor::MonitorHub> hub,
         std::function<bool()> serverEnded, std::shared_ptr<bool> alive)
-      : wxFrame(nullptr, wxID_ANY, "tarvo-dataserver", wxDefaultPosition, wxSize(1100, 820)),
+      : wxFrame(nullptr, wxID_ANY, "tarvo-dataserver", wxDefaultPosition, wxSize(1200, 820)),
         server_(server),
         hub_(std::move(hub)),
         serverEnded_(std::move(serverEnded)),
@@ -131,17 +131,17 @@ class ServerWindow::Frame : public wxFrame {
       unsigned column;
       int width;
     } columns[] = {
-        {"Device / channel", ChannelTableModel::kName, 170},
-        {"Unit", ChannelTableModel::kUnit, 50},
-        {"State", ChannelTableModel::kState, 55},
-        {"Rate, Hz", ChannelTableModel::kFrequency, 75},
+        {"Device / channel", ChannelTableModel::kName, 165},
+        {"Unit", ChannelTableModel::kUnit, 64},
+        {"State", ChannelTableModel::kState, 66},
+        {"Rate, Hz", ChannelTableModel::kFrequency, 92},
         {"Values", ChannelTableModel::kValues, 90},
-        {"Values/s", ChannelTableModel::kRate, 80},
+        {"Values/s", ChannelTableModel::kRate, 98},
         {"Min, 1 s", ChannelTableModel::kMin, 90},
         {"Max, 1 s", ChannelTableModel::kMax, 90},
         {"RMS, 1 s", ChannelTableModel::kRms, 90},
-        {"Lost blocks", ChannelTableModel::kLost, 90},
-        {"Late blocks", ChannelTableModel::kLate, 90},
+        {"Lost blocks", ChannelTableModel::kLost, 110},
+        {"Late blocks", ChannelTableModel::kLate, 110},
     };
     for (const Column& c : columns) {
       table_->AppendTextColumn(c.label, c.column, wxDATAVIEW_CELL_INERT, c.width,
@@ -149,7 +149,7 @@ class ServerWindow::Frame : public wxFrame {
                                flags);
       if (c.column == ChannelTableModel::kName)
         table_->AppendToggleColumn("Scope", ChannelTableModel::kScope,
-                                   wxDATAVIEW_CELL_ACTIVATABLE, 55, wxALIGN_CENTER, flags);
+                                   wxDATAVIEW_CELL_ACTIVATABLE, 64, wxALIGN_CENTER, flags);
     }
     root->Add(table_, 3, wxEXPAND | wxLEFT | wxRIGHT, 6);
 
