@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "monitor/monitor.h"
@@ -281,6 +282,62 @@ TEST(ClientMonitor, TheScopeTraceOfTheSquareSignal) {
   // The client lets its attach go: the hub forgets it.
   client.reset();
   EXPECT_TRUE(hub.rows().empty());
+}
+
+TEST(ClientMonitor, BlocksHandedOverWhileTheWindowReads) {
+  // A client's thread adds, the hub's thread folds, this thread reads:
+  // every block arrives once, in order, and none is skipped while the
+  // folding keeps up.
+  MonitorHub hub;
+  auto client = hub.attach(1, 4);
+  for (int32_t c = 0; c < 4; ++c) client->describe(c, described(25000));
+  const uint64_t blocks = 2000;
+  std::thread feeding([&] {
+    std::vector<float> v(250);
+    for (uint64_t b = 0; b < blocks; ++b) {
+      for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(b * v.size() + i);
+      for (int32_t c = 0; c < 4; ++c) client->add(c, 10.0 + (b + 1) * 0.01, v);
+      if (b % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  TraceView view;
+  while (true) {
+    auto rows = hub.rows();
+    ASSERT_EQ(rows.size(), 4u);
+    ASSERT_TRUE(hub.trace({1, 2}, 0.01, 50, &view));
+    if (rows[3].counts.values == blocks * 250) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  feeding.join();
+  hub.fold();
+  for (const auto& row : hub.rows()) {
+    SCOPED_TRACE(row.key.channel);
+    EXPECT_EQ(row.counts.values, blocks * 250);
+    EXPECT_EQ(row.counts.blocks, blocks);
+    EXPECT_EQ(row.counts.lostBlocks, 0u);
+    EXPECT_EQ(row.counts.lateBlocks, 0u);
+    EXPECT_EQ(row.counts.skippedValues, 0u);
+  }
+  // The newest 250 values, one per column: the ramp's last values.
+  ASSERT_TRUE(hub.trace({1, 2}, 0.01, 250, &view));
+  EXPECT_EQ(view.columns.front().min, static_cast<float>(blocks * 250 - 250));
+  EXPECT_EQ(view.columns.back().max, static_cast<float>(blocks * 250 - 1));
+}
+
+TEST(ClientMonitor, AFullStageSkipsValuesNotBlocks) {
+  MonitorHub hub(std::chrono::milliseconds(0));
+  auto client = hub.attach(1, 1);
+  client->describe(0, described(400000));
+  std::vector<float> v(4000, 1.0f);
+  const size_t fits = ClientMonitor::kMaxStagedValues / v.size();
+  for (size_t b = 0; b < fits + 3; ++b) client->add(0, 1.0 + (b + 1) * 0.01, v);
+  hub.fold();
+  auto rows = hub.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].counts.blocks, fits + 3);
+  EXPECT_EQ(rows[0].counts.values, (fits + 3) * v.size());
+  EXPECT_EQ(rows[0].counts.skippedValues, 3 * v.size());
+  EXPECT_EQ(rows[0].counts.lostBlocks, 0u) << "skipped blocks still follow on";
 }
 
 }  // namespace monitor_test
