@@ -36,6 +36,17 @@ wxString time_text(double seconds) {
 
 wxString utf8(const std::string& s) { return wxString::FromUTF8(s.data(), s.size()); }
 
+const wxColour kBackground(16, 16, 24);
+
+// A bitmap of size in the panels' background colour.
+wxBitmap blank(const wxSize& size) {
+  wxBitmap b(std::max(1, size.x), std::max(1, size.y));
+  wxMemoryDC dc(b);
+  dc.SetBackground(wxBrush(kBackground));
+  dc.Clear();
+  return b;
+}
+
 // The part of a channel's name that tells it apart within its device.
 wxString short_name(const std::string& name) {
   const size_t space = name.rfind(' ');
@@ -121,10 +132,8 @@ void ScopePanel::DrawBackground() {
   backgroundScale_ = scale_;
   backgroundSpan_ = span_;
   backgroundNames_ = names;
-  background_ = wxBitmap(std::max(1, size.x), std::max(1, size.y));
+  background_ = blank(size);
   wxMemoryDC dc(background_);
-  dc.SetBackground(wxBrush(wxColour(16, 16, 24)));
-  dc.Clear();
   std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(dc));
   if (!gc) return;
   const wxRect r = plot_rect();
@@ -323,10 +332,8 @@ void LevelPanel::DrawBackground() {
   if (background_.IsOk() && size == backgroundSize_ && names == backgroundNames_) return;
   backgroundSize_ = size;
   backgroundNames_ = names;
-  background_ = wxBitmap(std::max(1, size.x), std::max(1, size.y));
+  background_ = blank(size);
   wxMemoryDC dc(background_);
-  dc.SetBackground(wxBrush(wxColour(16, 16, 24)));
-  dc.Clear();
   std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(dc));
   if (!gc || rows_.empty()) return;
   wxFont font = GetFont();

@@ -11,8 +11,6 @@
 #include <wx/dcclient.h>
 #include <wx/dcmemory.h>
 #include <wx/frame.h>
-#include <wx/image.h>
-#include <wx/init.h>
 #include <wx/sizer.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
@@ -22,9 +20,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 
 #include "plots.h"
 #include "table_model.h"
+#include "ui_wx/wx_window.h"
 
 namespace {
 
@@ -43,18 +43,8 @@ constexpr double kLowDiskShare = 0.05;
 // Channels ticked for the scope when the operator has ticked none yet.
 constexpr size_t kFirstTicks = 4;
 
-class ServerApp : public wxApp {
- public:
-  bool OnInit() override {
-    wxInitAllImageHandlers();
-    // Nothing here handles idle or update-UI events; sent to every control
-    // after each event (the timer alone brings thirty a second), they would
-    // only cost time on the window thread.
-    wxIdleEvent::SetMode(wxIDLE_PROCESS_SPECIFIED);
-    wxUpdateUIEvent::SetMode(wxUPDATE_UI_PROCESS_SPECIFIED);
-    return true;
-  }
-};
+// The window system, from StartWindowSystem to EndWindowSystem.
+std::unique_ptr<WxRuntime> windowSystem;
 
 wxString bytes_text(uint64_t bytes) {
   const double b = static_cast<double>(bytes);
@@ -76,10 +66,9 @@ wxString span_text(double seconds) {
 }  // namespace
 
 bool StartWindowSystem(int& argc, char** argv) {
-  wxApp::SetInstance(new ServerApp);
-  if (!wxEntryStart(argc, argv)) return false;
-  if (!wxTheApp->CallOnInit()) {
-    wxEntryCleanup();
+  try {
+    windowSystem = std::make_unique<WxRuntime>(argc, argv);
+  } catch (const std::runtime_error&) {
     return false;
   }
   return true;
@@ -87,10 +76,7 @@ bool StartWindowSystem(int& argc, char** argv) {
 
 void RunWindowLoop() { wxTheApp->OnRun(); }
 
-void EndWindowSystem() {
-  wxTheApp->OnExit();
-  wxEntryCleanup();
-}
+void EndWindowSystem() { windowSystem.reset(); }
 
 const std::vector<double>& ServerWindow::Spans() {
   static const std::vector<double> spans = {0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10};
