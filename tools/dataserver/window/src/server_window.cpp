@@ -282,7 +282,7 @@ class ServerWindow::Frame : public wxFrame {
     const std::vector<RecordingStatus> files = server_.recordings();
     wxString text;
     if (files.empty()) {
-      text = on ? "Recording: no client attached" : "Not recording";
+      text = on ? "Recording: no file open" : "Not recording";
     } else {
       const RecordingStatus& f = files.front();
       const size_t slash = f.path.rfind('/');
@@ -292,6 +292,7 @@ class ServerWindow::Frame : public wxFrame {
       if (files.size() > 1) text += wxString::Format(" (and %zu more)", files.size() - 1);
       if (!on) text = "Stopping: " + text;
     }
+    bool changed = file_->GetLabel() != text;
     file_->SetLabel(text);
     const DiskStatus d = server_.disk();
     if (d.totalBytes > 0) {
@@ -300,10 +301,12 @@ class ServerWindow::Frame : public wxFrame {
                                        bytes_text(d.totalBytes), share * 100);
       const bool low = share < kLowDiskShare;
       if (low) line += " - the disk is nearly full";
+      changed |= disk_->GetLabel() != line;
       disk_->SetLabel(line);
       disk_->SetForegroundColour(low ? *wxRED : GetForegroundColour());
     }
-    Layout();
+    // The labels' widths follow their texts.
+    if (changed) Layout();
   }
 
   // Takes the traces anew, unless frozen, and draws them.
