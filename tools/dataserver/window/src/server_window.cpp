@@ -313,13 +313,14 @@ class ServerWindow::Frame : public wxFrame {
   void Draw() {
     if (!freeze_->GetValue()) {
       const size_t columns = scope_->PlotColumns();
+      traceSpan_ = span();
       traces_.clear();
       for (const ChannelKey& k : ticked_) {
         TraceView view;
         if (hub_->trace(k, span(), columns, &view)) traces_.push_back(std::move(view));
       }
     }
-    scope_->Show(traces_, span(), auto_->GetValue(), fixed_->GetValue());
+    scope_->Show(traces_, traceSpan_, auto_->GetValue(), fixed_->GetValue());
   }
 
   DataServer& server_;
@@ -346,6 +347,7 @@ class ServerWindow::Frame : public wxFrame {
   std::vector<ChannelKey> ticked_;
   bool operatorTicked_ = false;
   std::vector<TraceView> traces_;  // what the scope shows: kept while frozen
+  double traceSpan_ = 0.01;        // the span they were taken over, in seconds
 };
 
 ServerWindow::ServerWindow(DataServer& server, std::shared_ptr<tarvo::monitor::MonitorHub> hub,
