@@ -4,6 +4,7 @@
 // and the window's recording button makes two readable files.
 #include <hdf5.h>
 #include <wx/button.h>
+#include <wx/dataview.h>
 #include <wx/frame.h>
 
 #include <cmath>
@@ -156,6 +157,16 @@ TEST_F(ServerWindowTest, ShowsTheChannelsAndTheSquareSignal) {
   EXPECT_FALSE(PumpUntil([&] { return !same(window.Traces()); }, std::chrono::milliseconds(300)));
   window.SetFrozen(false);
   EXPECT_TRUE(PumpUntil([&] { return !same(window.Traces()); }));
+
+  // Sorted by a column whose values move, the table keeps every channel.
+  wxDataViewCtrl* table = nullptr;
+  for (wxWindow* child : window.Window()->GetChildren())
+    if (auto* t = dynamic_cast<wxDataViewCtrl*>(child)) table = t;
+  ASSERT_NE(table, nullptr);
+  table->GetColumn(5)->SetSortOrder(false);
+  for (int i = 0; i < 10; ++i) stream(250);
+  EXPECT_FALSE(PumpUntil([] { return false; }, std::chrono::milliseconds(1200)));
+  EXPECT_EQ(window.TableRows().size(), 56u);
 
   const char* keep = std::getenv("TARVO_DATASERVER_SHOT");
   EXPECT_TRUE(window.SavePng(keep ? keep : dir_ + "/window.png"));

@@ -268,6 +268,9 @@ class ServerWindow::Frame : public wxFrame {
       for (const wxDataViewItem& d : model_->Devices()) table_->Expand(d);
       // Channels that left leave the scope.
       std::erase_if(ticked_, [this](const ChannelKey& k) { return !model_->Has(k); });
+    } else if (table_->GetSortingColumn()) {
+      // Sorted by a column whose values move: the order follows them.
+      model_->Resort();
     }
     // Until the operator ticks channels, the scope shows the first ones on.
     if (!operatorTicked_ && ticked_.empty()) {
