@@ -34,6 +34,8 @@ if(TARGET tarvo AND TARGET tarvo_ui_resources)
   install(DIRECTORY ${tarvo_icon_dir}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/tarvo.desktop
     DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/tarvo-dataserver.desktop
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/tools/sim/conf-56-400k.xml

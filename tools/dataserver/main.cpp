@@ -1,12 +1,23 @@
-// tarvo-dataserver: a data server that records what Tarvo clients send it.
+// tarvo-dataserver: a data server that records what Tarvo clients send it,
+// with a window that shows the signals where there is a display.
 #include <CLI/CLI.hpp>
+#include <sys/statvfs.h>
+
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include "dataserver/data_server.h"
+#include "monitor/monitor.h"
+#if TARVO_DATASERVER_WINDOW
+#include "dswindow/server_window.h"
+#endif
 
 namespace {
 
@@ -14,6 +25,22 @@ DataServer* running = nullptr;
 
 void on_signal(int) {
   if (running) running->stop();
+}
+
+// With the window the server keeps this much of its disk free: it stops
+// recording, each file closed whole, rather than fill it. 2 % of the disk,
+// at most 1 GiB: some seconds of a device at its top rate.
+uint64_t disk_reserve(const std::string& dir) {
+  struct statvfs vfs;
+  if (::statvfs(dir.c_str(), &vfs) != 0) return 0;
+  const uint64_t total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+  return std::min<uint64_t>(total / 50, uint64_t{1} << 30);
+}
+
+bool have_display() {
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (wayland && *wayland);
 }
 
 }  // namespace
@@ -29,8 +56,18 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   bool quiet = false;
   app.add_flag("-q,--quiet", quiet, "Leave out the line per second");
+  bool headless = false;
+  app.add_flag("--headless", headless,
+               "No window: only record (also where there is no display)");
   CLI11_PARSE(app, argc, argv);
   options.secondLine = !quiet;
+#if !TARVO_DATASERVER_WINDOW
+  headless = true;
+#endif
+  if (!headless && !have_display()) {
+    std::fprintf(stderr, "tarvo-dataserver: no display; running without the window\n");
+    headless = true;
+  }
 
 #if defined(__GLIBC__)
   // Frame buffers and value batches of hundreds of kilobytes come and go
@@ -43,6 +80,12 @@ int main(int argc, char** argv) {
   // than giving it back and faulting it in again at once.
   mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
 #endif
+  std::shared_ptr<tarvo::monitor::MonitorHub> hub;
+  if (!headless) {
+    hub = std::make_shared<tarvo::monitor::MonitorHub>();
+    options.monitor = hub;
+    options.minFreeBytes = disk_reserve(options.recordingDir);
+  }
   DataServer server(options);
   if (server.start() != 0) {
     std::fprintf(stderr, "tarvo-dataserver: %s\n", server.error().c_str());
@@ -55,6 +98,29 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+#if TARVO_DATASERVER_WINDOW
+  if (!headless) {
+    if (StartWindowSystem(argc, argv)) {
+      // The server on a thread of its own; the window on this one until it
+      // closes, or until a signal stops the server.
+      std::atomic<bool> ended{false};
+      std::thread serving([&] {
+        server.run();
+        ended.store(true);
+      });
+      {
+        ServerWindow window(server, hub, [&] { return ended.load(); });
+        RunWindowLoop();
+      }
+      server.stop();
+      serving.join();
+      EndWindowSystem();
+      running = nullptr;
+      return 0;
+    }
+    std::fprintf(stderr, "tarvo-dataserver: the window system did not start; running without the window\n");
+  }
+#endif
   server.run();
   running = nullptr;
   return 0;

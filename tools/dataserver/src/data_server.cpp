@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "bridge/dispatch_protocol.h"
 #include "bridge/dispatch_transport.h"
 #include "bridge/velk_server_ctrl.h"
+#include "monitor/monitor.h"
 #include "recording.h"
 #include "recording_writer.h"
 #include "typed_call.h"
@@ -166,7 +168,9 @@ bool writable_directory(const std::string& dir, std::string* error) {
 
 }  // namespace
 
-DataServer::DataServer(DataServerOptions options) : options_(std::move(options)) {}
+DataServer::DataServer(DataServerOptions options) : options_(std::move(options)) {
+  record_.store(options_.record);
+}
 
 DataServer::~DataServer() {
   stop();
@@ -313,6 +317,8 @@ struct DataServer::Client {
   size_t channelCount = 0;  // of the table, counted against the server's channels
   bool evicted = false;     // closed by the acceptor to make room
   bool gone = false;        // the thread has ended and closed fd
+  std::string recordingPath;     // of the recording under way, empty without one
+  Clock::time_point recordingBegan;
   TokenBucket recordings;   // recordings this connection may begin
 
   // Read by the acceptor when it looks for an idle connection to close.
@@ -333,7 +339,10 @@ struct DataServer::Client {
   std::vector<ChannelInfo> channels;  // the allocated channel table
   std::vector<Pending> pending;       // per channel
   size_t pendingBytes = 0;            // of pending, all channels
-  std::unique_ptr<RecordingWriter> writer;  // the recording of this attach
+  std::unique_ptr<RecordingWriter> writer;  // the recording of this attach; none while stopped
+  uint64_t recordChanges = 0;  // the server's count of recording changes last followed
+  // What the window sees of this attach.
+  std::shared_ptr<tarvo::monitor::ClientMonitor> monitor;
   uint64_t recordedValues = 0;
   uint64_t refusedValues = 0;  // of this recording
   bool failureReported = false;
@@ -368,6 +377,7 @@ DataServerStats DataServer::stats() const {
   s.calls = calls_.load();
   s.values = values_.load();
   s.refusedValues = refusedValues_.load();
+  s.unrecordedValues = unrecordedValues_.load();
   s.badFrames = badFrames_.load();
   s.bufferedBytes = bufferedBytes_.load();
   s.queuedBytes = writerThread_ ? writerThread_->queued_bytes() : 0;
@@ -377,6 +387,68 @@ DataServerStats DataServer::stats() const {
 std::vector<std::string> DataServer::files() const {
   tarvo::rt::MutexLock hold(lock_);
   return files_;
+}
+
+void DataServer::set_recording(bool on) {
+  if (record_.exchange(on) == on) return;
+  recordChanges_.fetch_add(1);
+  message(on ? "recording started" : "recording stopped");
+}
+
+std::vector<RecordingStatus> DataServer::recordings() const {
+  tarvo::rt::MutexLock hold(lock_);
+  return recordingStatus_;
+}
+
+DiskStatus DataServer::disk() const {
+  tarvo::rt::MutexLock hold(lock_);
+  return disk_;
+}
+
+void DataServer::look_at_disk() {
+  struct Under {
+    unsigned long long client;
+    std::string path;
+    Clock::time_point began;
+  };
+  std::vector<Under> under;
+  {
+    tarvo::rt::MutexLock hold(lock_);
+    for (auto& c : clients_)
+      if (!c->recordingPath.empty()) under.push_back({c->id, c->recordingPath, c->recordingBegan});
+  }
+  // The files and the disk are looked at without the lock: a slow file
+  // system holds up only this thread.
+  std::vector<RecordingStatus> status;
+  auto now = Clock::now();
+  for (const Under& u : under) {
+    struct stat st;
+    RecordingStatus r;
+    r.client = u.client;
+    r.path = u.path;
+    r.bytes = ::stat(u.path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    r.seconds = std::chrono::duration<double>(now - u.began).count();
+    status.push_back(std::move(r));
+  }
+  DiskStatus disk;
+  struct statvfs vfs;
+  if (::statvfs(options_.recordingDir.c_str(), &vfs) == 0) {
+    disk.freeBytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    disk.totalBytes = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+  }
+  {
+    tarvo::rt::MutexLock hold(lock_);
+    recordingStatus_ = std::move(status);
+    disk_ = disk;
+  }
+  if (options_.minFreeBytes > 0 && disk.totalBytes > 0 && disk.freeBytes < options_.minFreeBytes &&
+      record_.load()) {
+    message("%llu MiB free on the recording disk, less than the %llu MiB kept free; every "
+            "recording ends here",
+            static_cast<unsigned long long>(disk.freeBytes >> 20),
+            static_cast<unsigned long long>(options_.minFreeBytes >> 20));
+    set_recording(false);
+  }
 }
 
 void DataServer::run() {
@@ -594,6 +666,7 @@ void DataServer::serve_client(Client& c) {
       if (now - c.lastRead >= kTick && c.have == 0 && c.capacity > kIdleBufferBytes)
         release_buffer(c);
       c.busy.store(c.inFrame || !c.out.empty());
+      follow_recording(c);
     }
   } catch (const std::bad_alloc&) {
     // What this client asked for does not fit: it goes, the rest stay.
@@ -750,6 +823,7 @@ void DataServer::answer(Client& c, const DispatchFrame& f) {
   const char* signature = dispatch_call_signature(f.dispatchId);
   // Any call but a PutData ends the block a refusal began.
   if (f.dispatchId != kDispatchPutData) c.inRefusedBlock = false;
+  follow_recording(c);
   c.answer.begin(DispatchKind::Result, f.dispatchId, f.sequence);
   auto reply = [&](auto result) {
     if constexpr (std::is_same_v<decltype(result), double>)
@@ -791,6 +865,7 @@ void DataServer::publish_channels() {
 
 int32_t DataServer::on_AllocateChannels(Client& c, int32_t count) {
   if (count < 1 || count > kMaxChannels) return DATASERVER_ERR_RANGE;
+  const bool record = record_.load();
   {
     tarvo::rt::MutexLock hold(lock_);
     if (c.evicted) return DATASERVER_ERR_RANGE;
@@ -807,7 +882,7 @@ int32_t DataServer::on_AllocateChannels(Client& c, int32_t count) {
       ++stats_.refused;
       return DATASERVER_ERR_RANGE;
     }
-    if (!may_begin_recording(c)) {
+    if (record && !may_begin_recording(c)) {
       if (!c.refusalReported)
         message("client %llu begins recordings too often; refusing them for a while", c.id);
       c.refusalReported = true;
@@ -819,30 +894,59 @@ int32_t DataServer::on_AllocateChannels(Client& c, int32_t count) {
   }
   // A new attach: whatever was recorded before ends here.
   end_recording(c, static_cast<size_t>(count));
-  std::string failure;
-  std::string base = "tarvo-" + now_text() + "-client" + std::to_string(c.id);
-  c.writer = RecordingWriter::open(*writerThread_, options_.recordingDir, base, &failure);
-  tarvo::rt::MutexLock hold(lock_);
-  if (!c.writer) {
+  c.recordChanges = recordChanges_.load();
+  if (record && !open_recording(c)) {
+    tarvo::rt::MutexLock hold(lock_);
     c.channelCount = 0;
     publish_channels();
-    message("client %llu: %s", c.id, failure.c_str());
     return DATASERVER_ERR_RECORDING;
   }
-  c.failureReported = false;
+  if (options_.monitor) c.monitor = options_.monitor->attach(c.id, static_cast<size_t>(count));
+  tarvo::rt::MutexLock hold(lock_);
   c.refusalReported = false;
-  c.backlogged = false;
-  c.backlogReported = false;
-  c.recordedValues = 0;
-  c.refusedValues = 0;
   c.channels.assign(static_cast<size_t>(count), ChannelInfo{});
   c.pending.resize(c.channels.size());
   c.channelCount = c.channels.size();
   publish_channels();
-  message("client %llu: %d channels, recording to %s", c.id, count, c.writer->path().c_str());
+  if (c.writer)
+    message("client %llu: %d channels, recording to %s", c.id, count, c.writer->path().c_str());
+  else
+    message("client %llu: %d channels, not recorded while recording is stopped", c.id, count);
+  return DATASERVER_OK;
+}
+
+bool DataServer::open_recording(Client& c) {
+  std::string failure;
+  std::string base = "tarvo-" + now_text() + "-client" + std::to_string(c.id);
+  c.writer = RecordingWriter::open(*writerThread_, options_.recordingDir, base, &failure);
+  if (!c.writer) {
+    message("client %llu: %s", c.id, failure.c_str());
+    return false;
+  }
+  c.failureReported = false;
+  c.backlogged = false;
+  c.backlogReported = false;
+  c.recordedValues = 0;
+  c.refusedValues = 0;
+  tarvo::rt::MutexLock hold(lock_);
+  c.recordingPath = c.writer->path();
+  c.recordingBegan = Clock::now();
   ++stats_.files;
   files_.push_back(c.writer->path());
-  return DATASERVER_OK;
+  return true;
+}
+
+void DataServer::follow_recording(Client& c) {
+  const uint64_t changes = recordChanges_.load(std::memory_order_relaxed);
+  if (changes == c.recordChanges) return;
+  c.recordChanges = changes;
+  const bool on = record_.load();
+  if (!on && c.writer) {
+    close_recording(c);
+  } else if (on && !c.writer && !c.channels.empty() && open_recording(c)) {
+    // Each channel's values carry its description into the new file.
+    message("client %llu: recording to %s", c.id, c.writer->path().c_str());
+  }
 }
 
 int32_t DataServer::on_ReleaseChannels(Client& c) {
@@ -852,6 +956,19 @@ int32_t DataServer::on_ReleaseChannels(Client& c) {
 
 void DataServer::describe(Client& c, int32_t channel) {
   const ChannelInfo& info = c.channels[static_cast<size_t>(channel)];
+  if (c.monitor) {
+    tarvo::monitor::ChannelDescription d;
+    d.device = info.device;
+    d.name = info.name;
+    d.unit = info.unit;
+    d.key = info.key;
+    d.samplingFrequency = info.samplingFrequency;
+    d.level = info.level;
+    d.resolution = info.resolution;
+    d.state = info.state;
+    c.monitor->describe(channel, d);
+  }
+  if (!c.writer) return;
   // A client repeating descriptions faster than the disk takes them waits
   // for it; only its own connection waits.
   c.writer->wait_below(options_.maxQueuedBytesPerRecording);
@@ -924,6 +1041,10 @@ bool DataServer::may_queue(Client& c, size_t bytes) {
 int32_t DataServer::on_PutData(Client& c, int32_t channel, double time, int32_t count,
                                const DispatchValue& values) {
   size_t n = values.float_count();
+  // The window sees every block received for a described channel, recorded
+  // or not.
+  if (c.monitor && channel_info(c, channel) && count >= 0 && static_cast<size_t>(count) == n)
+    c.monitor->add(channel, time, n, [&](float* out) { values.copy_floats(out); });
   // The rest of a block after a refused channel goes to no channel, also
   // from a client that has sent it before it heard of the refusal.
   if (c.inRefusedBlock && time == c.refusedTime && channel > c.refusedChannel) {
@@ -938,6 +1059,13 @@ int32_t DataServer::on_PutData(Client& c, int32_t channel, double time, int32_t 
     result = DATASERVER_ERR_CHANNEL;
   } else if (count < 0 || static_cast<size_t>(count) != n) {
     result = DATASERVER_ERR_ARGS;
+  } else if (!c.writer) {
+    // Recording is stopped: taken and counted, not recorded.
+    c.inRefusedBlock = false;
+    values_.fetch_add(n);
+    valuesThisSecond_.fetch_add(n);
+    unrecordedValues_.fetch_add(n);
+    return DATASERVER_OK;
   } else if (c.writer->failed()) {
     report_failure(c);
     result = DATASERVER_ERR_RECORDING;
@@ -997,6 +1125,7 @@ bool DataServer::send_pending(Client& c) {
 }
 
 void DataServer::tick() {
+  look_at_disk();
   DataServerStats s = stats();
   uint64_t values = valuesThisSecond_.exchange(0);
   uint64_t refused = refusedThisSecond_.exchange(0);
@@ -1069,6 +1198,18 @@ void DataServer::hand_over(Client& c, int32_t channel) {
 }
 
 void DataServer::end_recording(Client& c, size_t reserved) {
+  close_recording(c);
+  c.monitor.reset();
+  c.pending.clear();
+  c.pendingBytes = 0;
+  c.channels.clear();
+  c.inRefusedBlock = false;
+  tarvo::rt::MutexLock hold(lock_);
+  c.channelCount = reserved;
+  publish_channels();
+}
+
+void DataServer::close_recording(Client& c) {
   if (c.writer) {
     for (size_t ch = 0; ch < c.pending.size(); ++ch) hand_over(c, static_cast<int32_t>(ch));
     if (c.refusedValues)
@@ -1083,14 +1224,9 @@ void DataServer::end_recording(Client& c, size_t reserved) {
     c.writer->finish();
     tarvo::rt::MutexLock hold(lock_);
     retiring_.push_back(std::move(c.writer));
+    c.recordingPath.clear();
   }
-  c.pending.clear();
-  c.pendingBytes = 0;
-  c.channels.clear();
-  c.inRefusedBlock = false;
-  tarvo::rt::MutexLock hold(lock_);
-  c.channelCount = reserved;
-  publish_channels();
+  c.backlogged = false;
 }
 
 void DataServer::report_failure(Client& c) {

@@ -1,7 +1,8 @@
 // The recording data server: listens on the dispatch socket and serves each
 // client on a thread of its own, which reads every call the client has sent
 // ahead, answers them all with one send, and keeps the client's channel
-// table. Each attach is recorded to an HDF5 file; one writer thread runs
+// table. Each attach is recorded to an HDF5 file (while recording is on:
+// set_recording() stops and starts it for all); one writer thread runs
 // every HDF5 call, and each recording may keep only so much waiting for it,
 // so a slow disk costs refused values, never a stalled connection. What a
 // client can make it hold (connections, buffered bytes, values waiting for
@@ -22,6 +23,11 @@
 
 #include "bridge/presence.h"
 #include "runtime/mutex.h"
+
+namespace tarvo::monitor {
+class MonitorHub;
+class ClientMonitor;
+}  // namespace tarvo::monitor
 
 struct DispatchFrame;
 struct DispatchValue;
@@ -63,6 +69,31 @@ struct DataServerOptions {
   // half of its bound. 32 MiB is about 0.37 s of a device at its top rate.
   size_t maxQueuedBytesPerRecording = size_t{32} << 20;
   size_t maxQueuedBytes = size_t{512} << 20;
+  // Whether the clients' attaches are recorded from the start; set_recording()
+  // changes it while the server runs.
+  bool record = true;
+  // When the recording directory's disk has fewer bytes free than this, the
+  // server stops recording (each file closed whole) until set_recording()
+  // starts it again. 0 leaves the disk to fill up to the recording's own
+  // last reserve.
+  uint64_t minFreeBytes = 0;
+  // Sees every attach's channel table and values, on the clients' threads;
+  // nullptr costs the receive path nothing.
+  std::shared_ptr<tarvo::monitor::MonitorHub> monitor;
+};
+
+// A recording under way, as the server last looked at it (once a second).
+struct RecordingStatus {
+  unsigned long long client = 0;
+  std::string path;
+  uint64_t bytes = 0;    // the file's size
+  double seconds = 0;    // since it began
+};
+
+// The recording directory's disk, as the server last looked at it.
+struct DiskStatus {
+  uint64_t freeBytes = 0;   // available to the server
+  uint64_t totalBytes = 0;  // 0: not looked at yet, or unknown
 };
 
 struct DataServerStats {
@@ -77,6 +108,7 @@ struct DataServerStats {
   size_t bufferedBytes = 0;    // held by the input buffers of all connections now
   size_t queuedBytes = 0;      // values waiting for the disk now, all recordings
   uint64_t refusedValues = 0;  // PutData values refused and not recorded since start
+  uint64_t unrecordedValues = 0;  // PutData values taken while recording was stopped
 };
 
 class DataServer {
@@ -105,6 +137,17 @@ class DataServer {
   DataServerStats stats() const;
   // The recordings begun so far, in order.
   std::vector<std::string> files() const;
+
+  // Starts or stops recording for every attached client, from any thread;
+  // returns at once. Each client's thread follows before it takes its next
+  // call (at the latest a second later when it is idle): a stop closes its
+  // file whole, and values taken while stopped are counted, not recorded; a
+  // start begins a new file with the channels as described.
+  void set_recording(bool on);
+  bool recording() const { return record_.load(); }
+  // What is recorded now, and the recording disk.
+  std::vector<RecordingStatus> recordings() const;
+  DiskStatus disk() const;
 
   struct Client;
 
@@ -165,6 +208,15 @@ class DataServer {
   void end_recording(Client& client, size_t reserved = 0);
   // Says once per recording why it failed.
   void report_failure(Client& client);
+  // Begins the client's recording of the attach under way, or ends it,
+  // as set_recording() last asked.
+  void follow_recording(Client& client);
+  // Opens a new recording for the client; false (said) when it cannot.
+  bool open_recording(Client& client);
+  // Hands over what is pending and closes the recording, keeping the table.
+  void close_recording(Client& client);
+  // Looks at the recordings and the disk; stops recording when it is full.
+  void look_at_disk();
   void tick();
   void cleanup();
   void message(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -196,6 +248,11 @@ class DataServer {
   std::atomic<uint64_t> badFrames_{0};
   std::atomic<uint64_t> valuesThisSecond_{0};
   std::atomic<uint64_t> refusedThisSecond_{0};
+  std::atomic<uint64_t> unrecordedValues_{0};
+  // Whether to record, and how often that was changed: a client's thread
+  // follows when its own count differs.
+  std::atomic<bool> record_{true};
+  std::atomic<uint64_t> recordChanges_{0};
 
   // The connections, their channel tables' sizes and the recordings begun:
   // what one client's call or the acceptor weighs against the others.
@@ -207,4 +264,6 @@ class DataServer {
   std::chrono::steady_clock::time_point tokensAt_ TARVO_GUARDED_BY(lock_){};
   DataServerStats stats_ TARVO_GUARDED_BY(lock_);
   std::vector<std::string> files_ TARVO_GUARDED_BY(lock_);
+  std::vector<RecordingStatus> recordingStatus_ TARVO_GUARDED_BY(lock_);
+  DiskStatus disk_ TARVO_GUARDED_BY(lock_);
 };

@@ -1,0 +1,315 @@
+// What the data server's window shows of the streams it receives, kept
+// beside the receive path: per channel the newest values as a min/max
+// history at four resolutions (so that a scope of any span from 10 ms to
+// 10 s is decimated per pixel column without raw values ever leaving the
+// channel), the statistics of each whole second of values, and the gaps
+// between blocks. The pure parts (MinMaxHistory, ChannelTrace) take no lock.
+// ClientMonitor and MonitorHub hand the blocks from the client threads to a
+// thread of the hub's that folds them in, and give the window's timer each
+// channel's summary and decimated trace under short per-channel locks.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarvo::monitor {
+
+// The smallest and the largest of some values; empty when min > max.
+struct Extent {
+  float min = 1.0f;
+  float max = -1.0f;
+
+  bool empty() const { return min > max; }
+  void add(float v) {
+    if (empty()) {
+      min = max = v;
+    } else {
+      min = v < min ? v : min;
+      max = v > max ? v : max;
+    }
+  }
+  void add(const Extent& e) {
+    if (e.empty()) return;
+    if (empty()) {
+      *this = e;
+    } else {
+      min = e.min < min ? e.min : min;
+      max = e.max > max ? e.max : max;
+    }
+  }
+  // The larger magnitude of the two ends; 0 when empty.
+  float peak() const;
+};
+
+// The newest values of one stream as min/max buckets of 1, 8, 64 and 512
+// values, kBuckets of each: at 400 kHz the raw level holds 20 ms and the
+// coarsest 10.5 s. Values are numbered from 0 in the order pushed.
+class MinMaxHistory {
+ public:
+  static constexpr size_t kLevels = 4;
+  static constexpr unsigned kShift = 3;  // each level's buckets hold 8 of the finer
+  static constexpr size_t kBuckets = 8192;
+
+  static constexpr uint64_t bucket_values(size_t level) { return uint64_t{1} << (kShift * level); }
+
+  MinMaxHistory();
+  void push(std::span<const float> values);
+  void clear();
+  // Values pushed since the start or the last clear.
+  uint64_t count() const { return count_; }
+  // The first value still held at the coarsest level: older ones are gone.
+  uint64_t oldest() const;
+
+  // The extent of the values [begin, end), from the finest level that still
+  // holds begin and whose buckets are no wider than end - begin; a bucket
+  // that reaches into the range counts whole. Values gone or not yet pushed
+  // are left out; empty when none of the range is held.
+  Extent extent(uint64_t begin, uint64_t end) const;
+  // Decimates [begin, end) into out.size() columns of equal width: column c
+  // covers [begin + c*w, begin + (c+1)*w), w = (end - begin) / columns as a
+  // real number, each column at least one value wide.
+  void columns(uint64_t begin, uint64_t end, std::span<Extent> out) const;
+
+ private:
+  struct Level {
+    std::vector<Extent> ring;  // kBuckets, bucket b at b % kBuckets
+    Extent partial;            // of the bucket being filled
+  };
+  // Level 0: the values themselves, value i at i % kBuckets.
+  std::vector<float> raw_;
+  // Buckets of level completed so far.
+  uint64_t buckets(size_t level) const { return count_ >> (kShift * level); }
+  void complete(size_t level, const Extent& bucket);
+  Extent extent_at(size_t level, uint64_t begin, uint64_t end) const;
+
+  std::array<Level, kLevels> levels_;
+  uint64_t count_ = 0;
+};
+
+// The statistics of one whole second of a channel's values (as many values
+// as its sampling frequency, rounded).
+struct SecondStats {
+  uint64_t values = 0;  // 0: no whole second yet
+  float min = 0;
+  float max = 0;
+  double rms = 0;
+};
+
+// What a client said about one channel.
+struct ChannelDescription {
+  std::string device;
+  std::string name;
+  std::string unit;
+  std::string key;
+  float samplingFrequency = 0;  // Hz
+  float level = 0;              // full scale, in the unit
+  float resolution = 0;         // unit per count
+  int32_t state = 0;            // 2 on, 9 off
+};
+
+// The counters of one channel, as the table shows them.
+struct ChannelCounts {
+  uint64_t values = 0;      // received since the channel was described
+  uint64_t blocks = 0;
+  uint64_t lostBlocks = 0;  // began after the previous block had ended
+  uint64_t lateBlocks = 0;  // began before the previous block had ended
+  uint64_t lostValues = 0;  // the gaps before lost blocks, in values
+  uint64_t skippedValues = 0;  // received while the window's model was behind
+};
+
+// One channel's stream: its description, the history of its newest values,
+// its last whole second and its block continuity. Blocks come with the
+// stream time in seconds at their end, as clients stamp them; a block of n
+// values thus begins n / samplingFrequency before it. A block that does not
+// begin where the previous one ended, within half a sample period, is lost
+// (a gap before it) or late (it overlaps). A description starts the count
+// anew; the single value a client primes a channel with right after
+// describing it starts no sequence of its own.
+class ChannelTrace {
+ public:
+  void describe(const ChannelDescription& d);
+  void add(double endTime, std::span<const float> values);
+  // A block whose values were not kept: counted and followed, not drawn.
+  void add_skipped(double endTime, size_t n);
+
+  const ChannelDescription& description() const { return description_; }
+  bool described() const { return described_; }
+  const ChannelCounts& counts() const { return counts_; }
+  const SecondStats& last_second() const { return lastSecond_; }
+  const MinMaxHistory& history() const { return history_; }
+  // Peak magnitude of the newest seconds' worth of values (at least one).
+  float peak(double seconds) const;
+  // Values per second by the description, at least 1.
+  uint64_t values_per_second() const { return perSecond_; }
+
+ private:
+  // Counts a block and checks that it follows on.
+  void follow(double endTime, size_t n);
+
+  ChannelDescription description_;
+  bool described_ = false;
+  bool primed_ = false;  // the block after a description has come
+  bool inSequence_ = false;
+  double expectedStart_ = 0;
+  uint64_t perSecond_ = 1;
+  ChannelCounts counts_;
+  MinMaxHistory history_;
+  // The second being filled.
+  uint64_t secondValues_ = 0;
+  Extent secondExtent_;
+  double secondSquares_ = 0;
+  SecondStats lastSecond_;
+};
+
+// A channel of an attached client.
+struct ChannelKey {
+  uint64_t client = 0;
+  int32_t channel = 0;
+  friend bool operator==(const ChannelKey&, const ChannelKey&) = default;
+};
+
+// What the window shows of one channel.
+struct ChannelRow {
+  ChannelKey key;
+  ChannelDescription description;
+  ChannelCounts counts;
+  SecondStats lastSecond;
+  float peak100ms = 0;  // peak magnitude of the newest 100 ms
+};
+
+// The newest span of one channel, decimated for the scope.
+struct TraceView {
+  ChannelKey key;
+  std::string name;
+  std::string unit;
+  float samplingFrequency = 0;
+  uint64_t end = 0;  // values received: the newest is end - 1
+  std::vector<Extent> columns;  // oldest first; the last ends at end
+};
+
+// One attach of one client: its channel table as the window sees it. The
+// client's own thread calls describe() and add(); add() only copies the
+// block into the channel's staging buffer, under a lock of its own that
+// nothing holds for longer than a swap, so the receive path never waits for
+// the folding. fold() (the hub's thread) folds what is staged into the
+// channels' traces, which the window reads.
+class ClientMonitor {
+ public:
+  // Most values a channel stages between folds: beyond, a block's values
+  // are skipped (its time and count still go in). 1 s at 400 kHz.
+  static constexpr size_t kMaxStagedValues = 400000;
+
+  ClientMonitor(uint64_t client, size_t channels);
+  uint64_t client() const { return client_; }
+  size_t channel_count() const { return slots_.size(); }
+
+  // Channels out of range are ignored. What was staged for the channel is
+  // folded under its old description first.
+  void describe(int32_t channel, const ChannelDescription& d);
+  // A block of n values ending at endTime: fill(out) writes the n values.
+  template <class Fill>
+  void add(int32_t channel, double endTime, size_t n, Fill&& fill);
+  void add(int32_t channel, double endTime, std::span<const float> values);
+  // Folds what every channel has staged into its trace.
+  void fold();
+
+  // The rows of the described channels, in channel order.
+  void rows(std::vector<ChannelRow>* out) const;
+  // The newest seconds of channel in columns; false when it is not described.
+  bool trace(int32_t channel, double seconds, size_t columns, TraceView* out) const;
+
+ private:
+  struct StagedBlock {
+    double endTime;
+    size_t count;
+    bool withValues;
+  };
+  // Blocks received and not yet folded, their values one after the other.
+  struct Staged {
+    std::unique_ptr<float[]> values;
+    size_t size = 0;
+    size_t capacity = 0;
+    std::vector<StagedBlock> blocks;
+  };
+  struct Slot {
+    std::mutex foldLock;   // held across taking the staged blocks and folding them
+    std::mutex stageLock;  // held by add() while it copies, and for a swap
+    Staged staged;
+    mutable std::mutex traceLock;
+    ChannelTrace trace;
+    Staged folding;  // the folder's side of the swap, reused
+  };
+  Slot* slot(int32_t channel) const {
+    return channel >= 0 && static_cast<size_t>(channel) < slots_.size()
+               ? slots_[static_cast<size_t>(channel)].get()
+               : nullptr;
+  }
+  void fold(Slot& s);
+
+  uint64_t client_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+};
+
+template <class Fill>
+void ClientMonitor::add(int32_t channel, double endTime, size_t n, Fill&& fill) {
+  Slot* s = slot(channel);
+  if (!s || n == 0) return;
+  std::lock_guard<std::mutex> hold(s->stageLock);
+  Staged& st = s->staged;
+  if (st.size + n > kMaxStagedValues) {
+    st.blocks.push_back({endTime, n, false});
+    return;
+  }
+  if (st.size + n > st.capacity) {
+    size_t grown = std::max(st.capacity * 2, st.size + n);
+    std::unique_ptr<float[]> bigger(new float[grown]);
+    for (size_t i = 0; i < st.size; ++i) bigger[i] = st.values[i];
+    st.values = std::move(bigger);
+    st.capacity = grown;
+  }
+  fill(st.values.get() + st.size);
+  st.size += n;
+  st.blocks.push_back({endTime, n, true});
+}
+
+// The attached clients. attach() is called by a client's thread when it
+// allocates its channels; the client keeps what it gets for as long as the
+// attach lasts, and the hub forgets it when the client lets it go. A thread
+// of the hub's own folds what the clients stage every foldEvery; with 0 the
+// owner calls fold() itself.
+class MonitorHub {
+ public:
+  explicit MonitorHub(std::chrono::milliseconds foldEvery = std::chrono::milliseconds(10));
+  ~MonitorHub();
+  MonitorHub(const MonitorHub&) = delete;
+  MonitorHub& operator=(const MonitorHub&) = delete;
+
+  std::shared_ptr<ClientMonitor> attach(uint64_t client, size_t channels);
+  void fold();
+  // Every described channel of every attached client, clients in the order
+  // they attached.
+  std::vector<ChannelRow> rows() const;
+  bool trace(const ChannelKey& key, double seconds, size_t columns, TraceView* out) const;
+
+ private:
+  std::vector<std::shared_ptr<ClientMonitor>> clients() const;
+
+  mutable std::mutex lock_;
+  mutable std::vector<std::weak_ptr<ClientMonitor>> clients_;
+  std::mutex stopLock_;
+  std::condition_variable stopSignal_;
+  bool stopping_ = false;
+  std::thread folder_;
+};
+
+}  // namespace tarvo::monitor

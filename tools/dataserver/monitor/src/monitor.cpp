@@ -1,0 +1,387 @@
+// The min/max history, a channel's statistics and continuity, and the
+// locked tables the client threads fill and the window reads.
+#include "monitor/monitor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace tarvo::monitor {
+
+namespace {
+
+constexpr uint64_t kGroup = uint64_t{1} << MinMaxHistory::kShift;
+constexpr uint64_t kRingMask = MinMaxHistory::kBuckets - 1;
+static_assert((MinMaxHistory::kBuckets & kRingMask) == 0, "the rings index by mask");
+
+}  // namespace
+
+float Extent::peak() const {
+  if (empty()) return 0;
+  return std::max(std::fabs(min), std::fabs(max));
+}
+
+MinMaxHistory::MinMaxHistory() : raw_(kBuckets, 0.0f) {
+  for (size_t l = 1; l < kLevels; ++l) levels_[l].ring.assign(kBuckets, Extent{});
+}
+
+void MinMaxHistory::clear() {
+  // The rings keep their old buckets: a query reads only buckets written
+  // since, as the count tells.
+  for (Level& l : levels_) l.partial = Extent{};
+  count_ = 0;
+}
+
+uint64_t MinMaxHistory::oldest() const {
+  const size_t top = kLevels - 1;
+  const uint64_t b = buckets(top);
+  return b > kBuckets ? (b - kBuckets) << (kShift * top) : 0;
+}
+
+void MinMaxHistory::complete(size_t level, const Extent& bucket) {
+  // buckets(level) already counts this bucket: count_ was advanced first.
+  Level& l = levels_[level];
+  l.ring[(buckets(level) - 1) & kRingMask] = bucket;
+  if (level + 1 < kLevels) {
+    Level& up = levels_[level + 1];
+    up.partial.add(bucket);
+    if ((buckets(level) & (kGroup - 1)) == 0) {
+      complete(level + 1, up.partial);
+      up.partial = Extent{};
+    }
+  }
+}
+
+void MinMaxHistory::push(std::span<const float> values) {
+  const size_t n = values.size();
+  // The raw level: the newest kBuckets values, copied in at most two pieces.
+  {
+    const float* from = values.data();
+    size_t left = n;
+    if (left > kBuckets) {
+      from += left - kBuckets;
+      left = kBuckets;
+    }
+    size_t at = static_cast<size_t>((count_ + (n - left)) & kRingMask);
+    const size_t first = std::min(left, kBuckets - at);
+    std::memcpy(raw_.data() + at, from, first * sizeof(float));
+    std::memcpy(raw_.data(), from + first, (left - first) * sizeof(float));
+  }
+  // The level of eight: value by value up to the next whole group, then
+  // whole groups, each reduced as a tree of independent comparisons, then
+  // the rest.
+  Level& first = levels_[1];
+  size_t i = 0;
+  auto one = [&](float v) {
+    first.partial.add(v);
+    ++count_;
+    if ((count_ & (kGroup - 1)) == 0) {
+      complete(1, first.partial);
+      first.partial = Extent{};
+    }
+  };
+  while (i < n && (count_ & (kGroup - 1)) != 0) one(values[i++]);
+  for (; n - i >= kGroup; i += kGroup) {
+    const float* g = values.data() + i;
+    const float lo = std::min(std::min(std::min(g[0], g[4]), std::min(g[1], g[5])),
+                              std::min(std::min(g[2], g[6]), std::min(g[3], g[7])));
+    const float hi = std::max(std::max(std::max(g[0], g[4]), std::max(g[1], g[5])),
+                              std::max(std::max(g[2], g[6]), std::max(g[3], g[7])));
+    count_ += kGroup;
+    complete(1, Extent{lo, hi});
+  }
+  while (i < n) one(values[i++]);
+}
+
+Extent MinMaxHistory::extent_at(size_t level, uint64_t begin, uint64_t end) const {
+  Extent e;
+  if (begin >= end) return e;
+  const unsigned shift = kShift * static_cast<unsigned>(level);
+  const uint64_t done = buckets(level);
+  const uint64_t held = std::min<uint64_t>(done, kBuckets);
+  const uint64_t firstHeld = done - held;
+  const uint64_t doneValues = done << shift;
+  if (begin < doneValues) {
+    uint64_t b0 = std::max(begin >> shift, firstHeld);
+    uint64_t b1 = std::min(((end - 1) >> shift) + 1, done);
+    if (level == 0)
+      for (uint64_t b = b0; b < b1; ++b) e.add(raw_[b & kRingMask]);
+    else
+      for (uint64_t b = b0; b < b1; ++b) e.add(levels_[level].ring[b & kRingMask]);
+  }
+  // The newest values are not yet in a bucket of this level: the finer
+  // levels hold them.
+  if (end > doneValues) {
+    if (level > 0)
+      e.add(extent_at(level - 1, std::max(begin, doneValues), end));
+  }
+  return e;
+}
+
+Extent MinMaxHistory::extent(uint64_t begin, uint64_t end) const {
+  end = std::min(end, count_);
+  if (begin >= end) return Extent{};
+  const uint64_t width = end - begin;
+  // The coarsest level whose buckets fit in the range, then coarser ones
+  // until one still holds its beginning.
+  size_t level = 0;
+  while (level + 1 < kLevels && bucket_values(level + 1) <= width) ++level;
+  for (;; ++level) {
+    const uint64_t done = buckets(level);
+    const uint64_t firstHeldValue = (done - std::min<uint64_t>(done, kBuckets)) << (kShift * level);
+    if (begin >= firstHeldValue || level + 1 == kLevels) break;
+  }
+  return extent_at(level, begin, end);
+}
+
+void MinMaxHistory::columns(uint64_t begin, uint64_t end, std::span<Extent> out) const {
+  if (out.empty()) return;
+  const double width = end > begin ? static_cast<double>(end - begin) / out.size() : 0;
+  for (size_t c = 0; c < out.size(); ++c) {
+    uint64_t a = begin + static_cast<uint64_t>(std::floor(c * width));
+    uint64_t b = begin + static_cast<uint64_t>(std::floor((c + 1) * width));
+    if (b <= a) b = a + 1;
+    out[c] = extent(a, b);
+  }
+}
+
+void ChannelTrace::describe(const ChannelDescription& d) {
+  description_ = d;
+  described_ = true;
+  primed_ = false;
+  inSequence_ = false;
+  counts_ = ChannelCounts{};
+  history_.clear();
+  const double fs = d.samplingFrequency;
+  perSecond_ = std::isfinite(fs) && fs >= 1 ? static_cast<uint64_t>(std::llround(fs)) : 1;
+  secondValues_ = 0;
+  secondExtent_ = Extent{};
+  secondSquares_ = 0;
+  lastSecond_ = SecondStats{};
+}
+
+void ChannelTrace::follow(double endTime, size_t n) {
+  ++counts_.blocks;
+  counts_.values += n;
+  const double fs = description_.samplingFrequency;
+  const bool priming = !primed_ && n == 1;
+  primed_ = true;
+  if (fs > 0 && std::isfinite(fs) && std::isfinite(endTime) && !priming) {
+    const double start = endTime - static_cast<double>(n) / fs;
+    if (inSequence_) {
+      const double off = start - expectedStart_;
+      const double tolerance = 0.5 / fs;
+      if (off > tolerance) {
+        ++counts_.lostBlocks;
+        counts_.lostValues += static_cast<uint64_t>(std::llround(off * fs));
+      } else if (off < -tolerance) {
+        ++counts_.lateBlocks;
+      }
+    }
+    expectedStart_ = endTime;
+    inSequence_ = true;
+  }
+}
+
+void ChannelTrace::add_skipped(double endTime, size_t n) {
+  if (n == 0) return;
+  follow(endTime, n);
+  counts_.skippedValues += n;
+}
+
+void ChannelTrace::add(double endTime, std::span<const float> values) {
+  const size_t n = values.size();
+  if (n == 0) return;
+  follow(endTime, n);
+  history_.push(values);
+
+  // The block is cut at the ends of seconds. The loop over a piece is a
+  // reduction the compiler may run in vector lanes (in any order of the
+  // additions, so the sum of squares is as exact as any order gives).
+  size_t i = 0;
+  while (i < n) {
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(n - i, perSecond_ - secondValues_));
+    const float* v = values.data() + i;
+    float lo = v[0], hi = v[0];
+    double squares = 0;
+#pragma omp simd reduction(+ : squares) reduction(min : lo) reduction(max : hi)
+    for (size_t k = 0; k < take; ++k) {
+      const float x = v[k];
+      squares += static_cast<double>(x) * x;
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
+    }
+    secondExtent_.add(Extent{lo, hi});
+    secondSquares_ += squares;
+    secondValues_ += take;
+    i += take;
+    if (secondValues_ == perSecond_) {
+      lastSecond_.values = secondValues_;
+      lastSecond_.min = secondExtent_.min;
+      lastSecond_.max = secondExtent_.max;
+      lastSecond_.rms = std::sqrt(secondSquares_ / static_cast<double>(secondValues_));
+      secondValues_ = 0;
+      secondExtent_ = Extent{};
+      secondSquares_ = 0;
+    }
+  }
+}
+
+float ChannelTrace::peak(double seconds) const {
+  const uint64_t end = history_.count();
+  double want = seconds * static_cast<double>(perSecond_);
+  uint64_t n = want >= 1 ? static_cast<uint64_t>(want) : 1;
+  const uint64_t begin = end > n ? end - n : 0;
+  return history_.extent(begin, end).peak();
+}
+
+ClientMonitor::ClientMonitor(uint64_t client, size_t channels) : client_(client) {
+  slots_.reserve(channels);
+  for (size_t i = 0; i < channels; ++i) slots_.push_back(std::make_unique<Slot>());
+}
+
+void ClientMonitor::describe(int32_t channel, const ChannelDescription& d) {
+  Slot* s = slot(channel);
+  if (!s) return;
+  std::lock_guard<std::mutex> folding(s->foldLock);
+  fold(*s);
+  std::lock_guard<std::mutex> hold(s->traceLock);
+  s->trace.describe(d);
+}
+
+void ClientMonitor::add(int32_t channel, double endTime, std::span<const float> values) {
+  add(channel, endTime, values.size(),
+      [&](float* out) { std::memcpy(out, values.data(), values.size() * sizeof(float)); });
+}
+
+void ClientMonitor::fold(Slot& s) {
+  {
+    std::lock_guard<std::mutex> hold(s.stageLock);
+    std::swap(s.staged, s.folding);
+  }
+  Staged& f = s.folding;
+  if (!f.blocks.empty()) {
+    std::lock_guard<std::mutex> hold(s.traceLock);
+    size_t at = 0;
+    for (const StagedBlock& b : f.blocks) {
+      if (b.withValues) {
+        s.trace.add(b.endTime, std::span<const float>(f.values.get() + at, b.count));
+        at += b.count;
+      } else {
+        s.trace.add_skipped(b.endTime, b.count);
+      }
+    }
+  }
+  f.size = 0;
+  f.blocks.clear();
+}
+
+void ClientMonitor::fold() {
+  for (auto& s : slots_) {
+    std::lock_guard<std::mutex> folding(s->foldLock);
+    fold(*s);
+  }
+}
+
+void ClientMonitor::rows(std::vector<ChannelRow>* out) const {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    const Slot& s = *slots_[i];
+    ChannelRow row;
+    {
+      std::lock_guard<std::mutex> hold(s.traceLock);
+      if (!s.trace.described()) continue;
+      row.description = s.trace.description();
+      row.counts = s.trace.counts();
+      row.lastSecond = s.trace.last_second();
+      row.peak100ms = s.trace.peak(0.1);
+    }
+    row.key = ChannelKey{client_, static_cast<int32_t>(i)};
+    out->push_back(std::move(row));
+  }
+}
+
+bool ClientMonitor::trace(int32_t channel, double seconds, size_t columns, TraceView* out) const {
+  if (channel < 0 || static_cast<size_t>(channel) >= slots_.size() || columns == 0) return false;
+  const Slot& s = *slots_[static_cast<size_t>(channel)];
+  out->key = ChannelKey{client_, channel};
+  out->columns.resize(columns);
+  std::lock_guard<std::mutex> hold(s.traceLock);
+  if (!s.trace.described()) return false;
+  const ChannelTrace& t = s.trace;
+  out->name = t.description().name;
+  out->unit = t.description().unit;
+  out->samplingFrequency = t.description().samplingFrequency;
+  const uint64_t end = t.history().count();
+  double want = seconds * static_cast<double>(t.values_per_second());
+  const uint64_t span = std::max<uint64_t>(1, static_cast<uint64_t>(std::max(0.0, want)));
+  out->end = end;
+  // The span ends at the newest value; before the first value the columns
+  // are empty.
+  const uint64_t begin = end > span ? end - span : 0;
+  if (end >= span) {
+    t.history().columns(begin, end, out->columns);
+  } else {
+    // Fewer values than the span: they fill the right-hand part.
+    const size_t filled = static_cast<size_t>(static_cast<double>(end) / span * columns);
+    std::fill(out->columns.begin(), out->columns.end(), Extent{});
+    if (filled > 0)
+      t.history().columns(0, end, std::span<Extent>(out->columns).last(filled));
+  }
+  return true;
+}
+
+MonitorHub::MonitorHub(std::chrono::milliseconds foldEvery) {
+  if (foldEvery.count() <= 0) return;
+  folder_ = std::thread([this, foldEvery] {
+    std::unique_lock<std::mutex> hold(stopLock_);
+    while (!stopSignal_.wait_for(hold, foldEvery, [this] { return stopping_; })) {
+      hold.unlock();
+      fold();
+      hold.lock();
+    }
+  });
+}
+
+MonitorHub::~MonitorHub() {
+  {
+    std::lock_guard<std::mutex> hold(stopLock_);
+    stopping_ = true;
+  }
+  stopSignal_.notify_all();
+  if (folder_.joinable()) folder_.join();
+}
+
+void MonitorHub::fold() {
+  for (auto& c : clients()) c->fold();
+}
+
+std::shared_ptr<ClientMonitor> MonitorHub::attach(uint64_t client, size_t channels) {
+  auto c = std::make_shared<ClientMonitor>(client, channels);
+  std::lock_guard<std::mutex> hold(lock_);
+  std::erase_if(clients_, [](const std::weak_ptr<ClientMonitor>& w) { return w.expired(); });
+  clients_.push_back(c);
+  return c;
+}
+
+std::vector<std::shared_ptr<ClientMonitor>> MonitorHub::clients() const {
+  std::vector<std::shared_ptr<ClientMonitor>> live;
+  std::lock_guard<std::mutex> hold(lock_);
+  std::erase_if(clients_, [](const std::weak_ptr<ClientMonitor>& w) { return w.expired(); });
+  for (auto& w : clients_)
+    if (auto c = w.lock()) live.push_back(std::move(c));
+  return live;
+}
+
+std::vector<ChannelRow> MonitorHub::rows() const {
+  std::vector<ChannelRow> out;
+  for (auto& c : clients()) c->rows(&out);
+  return out;
+}
+
+bool MonitorHub::trace(const ChannelKey& key, double seconds, size_t columns, TraceView* out) const {
+  for (auto& c : clients())
+    if (c->client() == key.client) return c->trace(key.channel, seconds, columns, out);
+  return false;
+}
+
+}  // namespace tarvo::monitor

@@ -1,0 +1,240 @@
+// The table's nodes and what each column shows of a channel.
+#include "table_model.h"
+
+#include <cmath>
+
+namespace {
+
+using tarvo::monitor::ChannelRow;
+
+wxString utf8(const std::string& s) { return wxString::FromUTF8(s.data(), s.size()); }
+
+// A value in its unit, with as many digits as the full scale makes sense of.
+wxString measured(double v, bool known) {
+  if (!known) return "-";
+  return wxString::Format("%.4g", v);
+}
+
+wxString state_text(int32_t state) {
+  switch (state) {
+    case 2:
+      return "on";
+    case 9:
+      return "off";
+    default:
+      return wxString::Format("%d", state);
+  }
+}
+
+}  // namespace
+
+bool ChannelTableModel::Has(const tarvo::monitor::ChannelKey& key) const {
+  for (auto& c : channels_)
+    if (c->row.key == key) return true;
+  return false;
+}
+
+bool ChannelTableModel::Update(const std::vector<ChannelRow>& rows,
+                               std::chrono::steady_clock::time_point now) {
+  // The same channels under the same devices: the rows change in place.
+  bool same = rows.size() == channels_.size();
+  for (size_t i = 0; same && i < rows.size(); ++i)
+    same = channels_[i]->row.key == rows[i].key &&
+           channels_[i]->parent->device == utf8(rows[i].description.device) &&
+           channels_[i]->parent->row.key.client == rows[i].key.client;
+  if (!same) {
+    devices_.clear();
+    channels_.clear();
+    for (const ChannelRow& r : rows) {
+      Node* device = nullptr;
+      for (auto& d : devices_)
+        if (d->row.key.client == r.key.client && d->device == utf8(r.description.device))
+          device = d.get();
+      if (!device) {
+        auto d = std::make_unique<Node>();
+        d->device = utf8(r.description.device);
+        d->row.key.client = r.key.client;
+        device = d.get();
+        devices_.push_back(std::move(d));
+      }
+      auto c = std::make_unique<Node>();
+      c->parent = device;
+      device->children.push_back(c.get());
+      channels_.push_back(std::move(c));
+    }
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Node& n = *channels_[i];
+    n.row = rows[i];
+    const uint64_t values = n.row.counts.values;
+    if (n.rateAt == std::chrono::steady_clock::time_point{} || values < n.rateValues) {
+      n.rateAt = now;
+      n.rateValues = values;
+      n.rate = 0;
+    } else {
+      const double seconds = std::chrono::duration<double>(now - n.rateAt).count();
+      if (seconds >= 1.0) {
+        n.rate = static_cast<double>(values - n.rateValues) / seconds;
+        n.rateAt = now;
+        n.rateValues = values;
+      }
+    }
+  }
+  if (!same) {
+    Cleared();
+  } else {
+    for (auto& c : channels_) ItemChanged(wxDataViewItem(c.get()));
+  }
+  return !same;
+}
+
+std::vector<wxDataViewItem> ChannelTableModel::Devices() const {
+  std::vector<wxDataViewItem> out;
+  for (auto& d : devices_) out.emplace_back(d.get());
+  return out;
+}
+
+std::vector<ChannelRow> ChannelTableModel::Rows() const {
+  std::vector<ChannelRow> out;
+  for (auto& c : channels_) out.push_back(c->row);
+  return out;
+}
+
+wxString ChannelTableModel::GetColumnType(unsigned int column) const {
+  return column == kScope ? "bool" : "string";
+}
+
+void ChannelTableModel::GetValue(wxVariant& value, const wxDataViewItem& item,
+                                 unsigned int column) const {
+  const Node* n = node(item);
+  if (!n) return;
+  if (!n->parent) {
+    if (column == kScope)
+      value = false;
+    else
+      value = column == kName ? wxString::Format("%s (client %llu)", n->device,
+                                                 static_cast<unsigned long long>(n->row.key.client))
+                              : wxString();
+    return;
+  }
+  const ChannelRow& r = n->row;
+  const bool second = r.lastSecond.values > 0;
+  switch (column) {
+    case kName:
+      value = utf8(r.description.name);
+      break;
+    case kScope:
+      value = isTicked && isTicked(r.key);
+      break;
+    case kUnit:
+      value = utf8(r.description.unit);
+      break;
+    case kState:
+      value = state_text(r.description.state);
+      break;
+    case kFrequency:
+      value = wxString::Format("%g", r.description.samplingFrequency);
+      break;
+    case kValues:
+      value = wxString::Format("%llu", static_cast<unsigned long long>(r.counts.values));
+      break;
+    case kRate:
+      value = wxString::Format("%.0f", n->rate);
+      break;
+    case kMin:
+      value = measured(r.lastSecond.min, second);
+      break;
+    case kMax:
+      value = measured(r.lastSecond.max, second);
+      break;
+    case kRms:
+      value = measured(r.lastSecond.rms, second);
+      break;
+    case kLost:
+      value = wxString::Format("%llu", static_cast<unsigned long long>(r.counts.lostBlocks));
+      break;
+    case kLate:
+      value = wxString::Format("%llu", static_cast<unsigned long long>(r.counts.lateBlocks));
+      break;
+    default:
+      value = wxString();
+  }
+}
+
+bool ChannelTableModel::SetValue(const wxVariant& value, const wxDataViewItem& item,
+                                 unsigned int column) {
+  const Node* n = node(item);
+  if (!n || !n->parent || column != kScope || !onTick) return false;
+  return onTick(n->row.key, value.GetBool());
+}
+
+wxDataViewItem ChannelTableModel::GetParent(const wxDataViewItem& item) const {
+  const Node* n = node(item);
+  return wxDataViewItem(n ? n->parent : nullptr);
+}
+
+bool ChannelTableModel::IsContainer(const wxDataViewItem& item) const {
+  const Node* n = node(item);
+  return !n || !n->parent;
+}
+
+unsigned int ChannelTableModel::GetChildren(const wxDataViewItem& item,
+                                            wxDataViewItemArray& children) const {
+  const Node* n = node(item);
+  if (!n) {
+    for (auto& d : devices_) children.Add(wxDataViewItem(d.get()));
+    return static_cast<unsigned int>(devices_.size());
+  }
+  for (Node* c : n->children) children.Add(wxDataViewItem(c));
+  return static_cast<unsigned int>(n->children.size());
+}
+
+double ChannelTableModel::number(const Node& n, unsigned column) const {
+  const ChannelRow& r = n.row;
+  switch (column) {
+    case kScope:
+      return isTicked && isTicked(r.key) ? 1 : 0;
+    case kState:
+      return r.description.state;
+    case kFrequency:
+      return r.description.samplingFrequency;
+    case kValues:
+      return static_cast<double>(r.counts.values);
+    case kRate:
+      return n.rate;
+    case kMin:
+      return r.lastSecond.min;
+    case kMax:
+      return r.lastSecond.max;
+    case kRms:
+      return r.lastSecond.rms;
+    case kLost:
+      return static_cast<double>(r.counts.lostBlocks);
+    case kLate:
+      return static_cast<double>(r.counts.lateBlocks);
+    default:
+      return r.key.channel;
+  }
+}
+
+int ChannelTableModel::Compare(const wxDataViewItem& a, const wxDataViewItem& b,
+                               unsigned int column, bool ascending) const {
+  const Node* x = node(a);
+  const Node* y = node(b);
+  int order = 0;
+  if (!x->parent || !y->parent) {
+    // Devices keep the order of their clients' attaches.
+    order = x->row.key.client < y->row.key.client ? -1 : x->row.key.client > y->row.key.client;
+    if (order == 0) order = x->device.compare(y->device);
+  } else if (column == kName || column == kUnit) {
+    const std::string& p = column == kName ? x->row.description.name : x->row.description.unit;
+    const std::string& q = column == kName ? y->row.description.name : y->row.description.unit;
+    order = p.compare(q);
+  } else {
+    const double p = number(*x, column), q = number(*y, column);
+    order = p < q ? -1 : p > q;
+  }
+  // Ties go by channel, the table's own order.
+  if (order == 0) order = x->row.key.channel < y->row.key.channel ? -1 : x->row.key.channel > y->row.key.channel;
+  return ascending ? order : -order;
+}
