@@ -27,8 +27,8 @@
 #include "bridge/dispatch_protocol.h"
 #include "bridge/dispatch_transport.h"
 #include "bridge/velk_server_ctrl.h"
-#include "recording.h"
-#include "recording_writer.h"
+#include "recording/recording.h"
+#include "recording/recording_writer.h"
 #include "typed_call.h"
 
 namespace {

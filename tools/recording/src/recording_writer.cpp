@@ -1,6 +1,6 @@
 // The writer thread: its queue, the flush about every second, and each
 // recording's creation and end, all on that thread.
-#include "recording_writer.h"
+#include "recording/recording_writer.h"
 
 #include <hdf5.h>
 

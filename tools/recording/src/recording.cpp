@@ -1,7 +1,7 @@
 // One client's recording on disk: the datasets and block tables of its
 // channels, their chunking, and how a write that cannot be done is stopped
 // short so that the file stays whole.
-#include "recording.h"
+#include "recording/recording.h"
 
 #include <fcntl.h>
 #if defined(__GLIBC__)

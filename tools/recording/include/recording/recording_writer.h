@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "recording.h"
+#include "recording/recording.h"
 #include "runtime/mutex.h"
 
 class RecordingWriter;
