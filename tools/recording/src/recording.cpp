@@ -203,41 +203,49 @@ std::unique_ptr<Recording> Recording::create(const std::string& dir, const std::
     std::string path = dir + "/" + base;
     if (n > 1) path += '-' + std::to_string(n);
     path += ".h5";
-    // Claim the name first, so that no existing file is ever overwritten.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      *error = path + ": " + std::strerror(errno);
-      return nullptr;
-    }
-    ::close(fd);
-    // No chunk cache: every write reaches the file before it returns, so a
-    // failing one is the one that reports it, and what came before is there.
-    hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
-    H5Pset_cache(fapl, 0, 0, 0, 1.0);
-    // Chunk index nodes of 8 entries, not 64: a channel of a few values
-    // then costs about a kilobyte of index, not four, and a long one still
-    // finds any of its chunks in a few steps.
-    hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
-    H5Pset_istore_k(fcpl, 4);
-    hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, fapl);
-    H5Pclose(fcpl);
-    H5Pclose(fapl);
-    hid_t blocks = file >= 0 ? H5Gcreate2(file, "blocks", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT)
-                             : H5I_INVALID_HID;
-    // Written out at once: until the first flush the file would hold only
-    // its superblock, which no reader can open.
-    if (blocks < 0 || H5Fflush(file, H5F_SCOPE_LOCAL) < 0) {
-      if (blocks >= 0) H5Gclose(blocks);
-      if (file >= 0) H5Fclose(file);
-      ::unlink(path.c_str());
-      *error = path + ": cannot create the HDF5 file";
-      return nullptr;
-    }
-    return std::unique_ptr<Recording>(new Recording(file, blocks, path));
+    bool taken = false;
+    auto made = create_file(path, error, &taken);
+    if (!taken) return made;
   }
   *error = dir + "/" + base + ": every name is taken";
   return nullptr;
+}
+
+std::unique_ptr<Recording> Recording::create_file(const std::string& path, std::string* error,
+                                                  bool* taken) {
+  // Claim the name first, so that no existing file is ever overwritten.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (taken) *taken = errno == EEXIST;
+    *error = path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (taken) *taken = false;
+  ::close(fd);
+  // No chunk cache: every write reaches the file before it returns, so a
+  // failing one is the one that reports it, and what came before is there.
+  hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+  H5Pset_cache(fapl, 0, 0, 0, 1.0);
+  // Chunk index nodes of 8 entries, not 64: a channel of a few values
+  // then costs about a kilobyte of index, not four, and a long one still
+  // finds any of its chunks in a few steps.
+  hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
+  H5Pset_istore_k(fcpl, 4);
+  hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, fapl);
+  H5Pclose(fcpl);
+  H5Pclose(fapl);
+  hid_t blocks = file >= 0 ? H5Gcreate2(file, "blocks", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT)
+                           : H5I_INVALID_HID;
+  // Written out at once: until the first flush the file would hold only
+  // its superblock, which no reader can open.
+  if (blocks < 0 || H5Fflush(file, H5F_SCOPE_LOCAL) < 0) {
+    if (blocks >= 0) H5Gclose(blocks);
+    if (file >= 0) H5Fclose(file);
+    ::unlink(path.c_str());
+    *error = path + ": cannot create the HDF5 file";
+    return nullptr;
+  }
+  return std::unique_ptr<Recording>(new Recording(file, blocks, path));
 }
 
 Recording::Recording(hid_t file, hid_t blocks, std::string path)

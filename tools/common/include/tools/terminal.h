@@ -11,7 +11,25 @@ namespace tarvo::tools {
 // backslash written as \xHH; all other bytes unchanged.
 std::string escape_controls(std::string_view text);
 
-// Whether standard output is a terminal.
+// Whether standard output, or standard error, is a terminal.
 bool stdout_is_terminal();
+bool stderr_is_terminal();
+
+// Ctrl-C and its kin (SIGINT, SIGTERM) as something a command waits for
+// instead of dying of. Made before any thread starts (the threads inherit
+// that the signals are held back); while it lives the signals wait for
+// wait_for.
+class Interrupts {
+ public:
+  Interrupts();
+  ~Interrupts();
+  Interrupts(const Interrupts&) = delete;
+  Interrupts& operator=(const Interrupts&) = delete;
+  // Waits up to ms milliseconds; true once one of the signals came.
+  bool wait_for(int ms);
+
+ private:
+  bool came_ = false;
+};
 
 }  // namespace tarvo::tools

@@ -39,6 +39,11 @@ class Recording {
   // nullptr on failure, with the reason in *error.
   static std::unique_ptr<Recording> create(const std::string& dir, const std::string& base,
                                            std::string* error);
+  // Creates the file at path, which must not exist yet. nullptr on failure,
+  // with the reason in *error; *taken (if given) tells whether the name was
+  // already there.
+  static std::unique_ptr<Recording> create_file(const std::string& path, std::string* error,
+                                                bool* taken = nullptr);
   // Flushes and closes the file.
   ~Recording();
   Recording(const Recording&) = delete;

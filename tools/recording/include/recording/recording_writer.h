@@ -76,6 +76,9 @@ class RecordingWriter {
   // it. nullptr when the file cannot be made, with the reason in *error.
   static std::unique_ptr<RecordingWriter> open(WriterThread& thread, const std::string& dir,
                                                const std::string& base, std::string* error);
+  // The same for the file at path, which must not exist yet.
+  static std::unique_ptr<RecordingWriter> open_file(WriterThread& thread, const std::string& path,
+                                                    std::string* error);
   // Finishes (if not yet) and waits until the recording is closed.
   ~RecordingWriter();
   RecordingWriter(const RecordingWriter&) = delete;
@@ -103,6 +106,9 @@ class RecordingWriter {
  private:
   friend class WriterThread;
   explicit RecordingWriter(WriterThread& thread) : thread_(thread) {}
+  // Runs make on the writer thread to make the recording, and waits.
+  static std::unique_ptr<RecordingWriter> open_with(
+      WriterThread& thread, const std::function<std::unique_ptr<Recording>()>& make);
 
   WriterThread& thread_;
   std::atomic<size_t> queued_{0};
