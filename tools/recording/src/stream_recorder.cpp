@@ -23,7 +23,7 @@ StreamRecorder::StreamRecorder(RecordingWriter& writer, std::vector<RecordedChan
                                uint32_t frameValues, double rate, double startTime,
                                size_t maxQueuedBytes)
     : writer_(writer),
-      channels_(std::move(channels)),
+      channels_(std::make_shared<const std::vector<RecordedChannel>>(std::move(channels))),
       frameValues_(std::max<uint32_t>(frameValues, 1)),
       rate_(rate),
       startTime_(startTime),
@@ -34,10 +34,7 @@ StreamRecorder::StreamRecorder(RecordingWriter& writer, std::vector<RecordedChan
   partial_.reserve(frameValues_);
 }
 
-StreamRecorder::~StreamRecorder() {
-  finish();
-  writer_.wait_below(0);
-}
+StreamRecorder::~StreamRecorder() { finish(); }
 
 std::unique_ptr<StreamRecorder::Batch> StreamRecorder::fresh_batch(uint64_t firstFrame) {
   std::unique_ptr<Batch> b;
@@ -50,7 +47,7 @@ std::unique_ptr<StreamRecorder::Batch> StreamRecorder::fresh_batch(uint64_t firs
   }
   if (!b) {
     b = std::make_unique<Batch>();
-    b->values.resize(channels_.size() * batchFrames_);
+    b->values.resize(channels_->size() * batchFrames_);
   }
   b->frames = 0;
   b->firstFrame = firstFrame;
@@ -74,11 +71,12 @@ void StreamRecorder::post_batch() {
   const double end = startTime_ + static_cast<double>(b->firstFrame + b->frames) / rate_;
   Batch* raw = b.release();
   writer_.post(
-      [this, raw, end, spare = spare_, spareLock = spareLock_](Recording& r) {
+      [raw, end, frames = batchFrames_, channels = channels_, spare = spare_,
+       spareLock = spareLock_](Recording& r) {
         std::unique_ptr<Batch> done(raw);
         const double row[2] = {0, end};
-        for (size_t i = 0; i < channels_.size(); ++i)
-          r.append(channels_[i].channel, channels_[i].info, done->values.data() + i * batchFrames_,
+        for (size_t i = 0; i < channels->size(); ++i)
+          r.append((*channels)[i].channel, (*channels)[i].info, done->values.data() + i * frames,
                    done->frames, row, 1);
         std::lock_guard hold(*spareLock);
         spare->push_back(std::move(done));
@@ -92,10 +90,11 @@ void StreamRecorder::add_frames(const int32_t* frame, size_t n) {
     if (!batch_) batch_ = fresh_batch(position_ / stride);
     const size_t take = std::min(n, batchFrames_ - batch_->frames);
     float* base = batch_->values.data() + batch_->frames;
-    for (size_t i = 0; i < channels_.size(); ++i) {
-      const int32_t* in = frame + channels_[i].position;
+    for (size_t i = 0; i < channels_->size(); ++i) {
+      const RecordedChannel& c = (*channels_)[i];
+      const int32_t* in = frame + c.position;
       float* out = base + i * batchFrames_;
-      const float scale = channels_[i].scale;
+      const float scale = c.scale;
       for (size_t j = 0; j < take; ++j) out[j] = static_cast<float>(in[j * stride]) * scale;
     }
     batch_->frames += take;
@@ -172,7 +171,7 @@ void StreamRecorder::finish() {
 StreamTally StreamRecorder::tally() const {
   StreamTally t;
   t.frames = frames_.load(std::memory_order_relaxed);
-  t.values = t.frames * channels_.size();
+  t.values = t.frames * channels_->size();
   t.gaps = gaps_.load(std::memory_order_relaxed);
   t.missedValues = missedValues_.load(std::memory_order_relaxed);
   t.discardedValues = discardedValues_.load(std::memory_order_relaxed);

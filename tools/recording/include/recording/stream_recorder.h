@@ -52,7 +52,8 @@ class StreamRecorder {
   // dropped.
   StreamRecorder(RecordingWriter& writer, std::vector<RecordedChannel> channels,
                  uint32_t frameValues, double rate, double startTime, size_t maxQueuedBytes);
-  // Waits for the writer to run what this recorder posted.
+  // Hands over what is collected. What was posted keeps what it needs and
+  // runs on the writer's thread, also after this recorder has gone.
   ~StreamRecorder();
   StreamRecorder(const StreamRecorder&) = delete;
   StreamRecorder& operator=(const StreamRecorder&) = delete;
@@ -81,7 +82,7 @@ class StreamRecorder {
   void skip(uint64_t values);
 
   RecordingWriter& writer_;
-  const std::vector<RecordedChannel> channels_;
+  const std::shared_ptr<const std::vector<RecordedChannel>> channels_;
   const uint32_t frameValues_;
   const double rate_;
   const double startTime_;
