@@ -20,6 +20,7 @@ using testing::read_recording;
 constexpr uint32_t kFrameValues = 3;
 constexpr double kRate = 1000;  // frames per second: batches of 100 frames
 constexpr double kStart = 5000;
+const char* const kKeys[] = {"k0", "k1"};
 
 // The value the "device" sends at a stream position: its frame and place.
 int32_t sent(uint64_t position) {
@@ -88,7 +89,7 @@ TEST_F(StreamRecorderTest, ValuesStayOnTheirChannelsAcrossPiecesAndGaps) {
       channels[i].channel = static_cast<int32_t>(10 + i);
       channels[i].position = 2 * i;
       channels[i].scale = 1;
-      channels[i].info.key = "k" + std::to_string(i);
+      channels[i].info.key = kKeys[i];
       channels[i].info.samplingFrequency = static_cast<float>(kRate);
     }
     StreamTally tally;
@@ -136,7 +137,7 @@ TEST_F(StreamRecorderTest, ValuesStayOnTheirChannelsAcrossPiecesAndGaps) {
     ASSERT_EQ(recorded.size(), 2u);
     for (uint32_t i = 0; i < 2; ++i) {
       SCOPED_TRACE(i);
-      const auto& s = recorded.at("k" + std::to_string(i));
+      const auto& s = recorded.at(kKeys[i]);
       EXPECT_EQ(s.channel, static_cast<int32_t>(10 + i));
       ASSERT_EQ(s.values.size(), tally.frames);
       // Each block's time is the stream time at its end.

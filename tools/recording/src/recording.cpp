@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
@@ -149,6 +150,32 @@ bool append_rows(Series& s, hsize_t rows, const void* data) {
   return ok;
 }
 
+// Appends n float values to a series of rank 1. Whole chunks that start on a
+// chunk boundary go to the file as they are, one call each, with no
+// selection and no conversion (the file's floats are the machine's); the
+// rest takes the general way.
+bool append_values(Series& s, const float* data, size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const hsize_t chunk = s.chunkRows;
+    if (n == 0 || s.columns != 0 || s.rows % chunk != 0 || n % chunk != 0)
+      return append_rows(s, n, data);
+    hsize_t size[1] = {s.rows + n};
+    if (H5Dset_extent(s.set, size) < 0) return false;
+    for (hsize_t at = 0; at < n; at += chunk) {
+      hsize_t offset[1] = {s.rows + at};
+      if (H5Dwrite_chunk(s.set, H5P_DEFAULT, 0, offset, chunk * sizeof(float), data + at) < 0) {
+        hsize_t back[1] = {s.rows};
+        H5Dset_extent(s.set, back);
+        return false;
+      }
+    }
+    s.rows += n;
+    return true;
+  } else {
+    return append_rows(s, n, data);
+  }
+}
+
 // Moves the series to chunks of chunkRows: a new dataset with its rows takes
 // the old one's name. The old one stays as it was when this fails.
 bool rechunk(Series& s, hid_t where, const std::string& name, hsize_t chunkRows) {
@@ -193,8 +220,9 @@ struct Recording::Track {
   std::vector<double> heldRows;
   std::chrono::steady_clock::time_point heldSince;  // when the first held value came
   // Index of the last row written; its block is whole in the file unless
-  // some of its values are held.
+  // some of its values are held, or the last append said it goes on.
   hsize_t lastRowStart = 0;
+  bool lastOpen = false;
 };
 
 std::unique_ptr<Recording> Recording::create(const std::string& dir, const std::string& base,
@@ -346,7 +374,7 @@ uint64_t Recording::room() const {
 }
 
 bool Recording::append(int32_t channel, const ChannelInfo& info, const float* values, size_t count,
-                       const double* blocks, size_t rows) {
+                       const double* blocks, size_t rows, bool whole) {
   if (failed()) return false;
   Track* t = track(channel);
   if (!t) return false;
@@ -414,6 +442,7 @@ bool Recording::append(int32_t channel, const ChannelInfo& info, const float* va
   if (t->held.empty() && used < count) t->heldSince = std::chrono::steady_clock::now();
   t->held.insert(t->held.end(), values + used, values + count);
   t->heldRows = std::move(restRows);
+  t->lastOpen = !whole;
   return true;
 }
 
@@ -422,7 +451,7 @@ bool Recording::write_rows(Track& t, const float* first, size_t firstCount, cons
   if (firstCount + secondCount == 0 && rows == 0) return true;
   for (size_t i = 0; i < rows; ++i) t.rows[2 * i] += static_cast<double>(t.data.rows);
   hsize_t before = t.data.rows;
-  bool ok = append_rows(t.data, firstCount, first) && append_rows(t.data, secondCount, second) &&
+  bool ok = append_values(t.data, first, firstCount) && append_values(t.data, second, secondCount) &&
             append_rows(t.blocks, rows, t.rows.data());
   if (!ok) {
     // Values without their block rows would belong to the block before:
@@ -449,7 +478,8 @@ void Recording::cut_to_whole_blocks() {
   // every block in the file is whole and has its row.
   for (auto& t : tracks_) {
     if (!t || t->data.set < 0) continue;
-    if (!t->held.empty() && (t->heldRows.empty() || t->heldRows[0] > 0) && t->blocks.rows > 0) {
+    bool goesOn = t->held.empty() ? t->lastOpen : t->heldRows.empty() || t->heldRows[0] > 0;
+    if (goesOn && t->blocks.rows > 0) {
       hsize_t values[1] = {t->lastRowStart};
       hsize_t rows[2] = {t->blocks.rows - 1, 2};
       if (H5Dset_extent(t->data.set, values) >= 0) t->data.rows = t->lastRowStart;

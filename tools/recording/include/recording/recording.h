@@ -58,10 +58,13 @@ class Recording {
   const std::string& failure() const { return failure_; }
 
   // Appends count values of channel. blocks holds rows pairs (index of the
-  // block's first value within values, the block's time in seconds). False
-  // when the recording has failed.
+  // block's first value within values, the block's time in seconds); values
+  // before the first row go on the block before. whole: the last block ends
+  // with these values (false: it goes on in the next append, and a failure
+  // before that takes it out of the file). False when the recording has
+  // failed.
   bool append(int32_t channel, const ChannelInfo& info, const float* values, size_t count,
-              const double* blocks, size_t rows);
+              const double* blocks, size_t rows, bool whole = true);
   // The channel's description changed: its attributes follow; a new key
   // starts a new dataset at the next append.
   void describe(int32_t channel, const ChannelInfo& info);
