@@ -1,5 +1,7 @@
-// Device text shown to a person: control bytes from the network must not
-// drive the terminal (clear the screen, ring the bell, retitle the window).
+// The tools at a terminal: device text shown to a person (control bytes
+// from the network must not drive the terminal: clear the screen, ring the
+// bell, retitle the window), whether output goes to one, and Ctrl-C as
+// something a command waits for.
 #pragma once
 
 #include <string>
