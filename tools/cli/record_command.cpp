@@ -222,6 +222,11 @@ int record(const RecordOptions& options) {
     return kExitUsage;
   }
 
+  // Ctrl-C while the link came up: nothing is recorded.
+  if (interrupts.wait_for(0)) {
+    say("record", "interrupted before the recording began");
+    return kExitOk;
+  }
   std::string error;
   writer = RecordingWriter::open_file(writerThread, options.file, &error);
   if (!writer) {
