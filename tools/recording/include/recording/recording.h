@@ -27,7 +27,7 @@ struct ChannelInfo {
   int32_t state = 0;
 };
 
-// Used from one thread at a time: the server's writer thread. Only failed()
+// Used from one thread at a time: the writer thread. Only failed()
 // and failure() may be read from another.
 class Recording {
  public:

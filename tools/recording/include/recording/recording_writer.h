@@ -1,13 +1,13 @@
-// The server's writer thread and the recordings it writes. Every HDF5 call
-// of the server runs on that one thread: the library serialises all its
+// The writer thread and the recordings it writes. Every HDF5 call of a
+// program (the data server, tarvo-cli record) runs on that one thread: the library serialises all its
 // calls behind one lock anyway, and threads taking turns at it spend their
 // time handing it over (measured: eight writer threads recorded a third of
 // what one does). Each recording keeps its own count of the bytes queued for
 // it, so the server can refuse what one recording cannot queue while the
 // others and every connection go on.
 //
-// The queues are not bounded here: the server decides what it admits from
-// queued_bytes() and answers what it cannot queue with a refusal.
+// The queues are not bounded here: the caller decides what it admits from
+// queued_bytes() (the server answers what it cannot queue with a refusal).
 #pragma once
 
 #include <atomic>

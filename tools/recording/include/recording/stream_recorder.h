@@ -36,12 +36,12 @@ struct RecordedChannel {
 
 // What has come so far; read from any thread.
 struct StreamTally {
-  uint64_t frames = 0;         // whole frames handed to the writer
-  uint64_t values = 0;         // values recorded: frames times channels
-  uint64_t gaps = 0;           // places where sample messages were left out
-  uint64_t missedValues = 0;   // values of the stream in those messages
+  uint64_t frames = 0;           // whole frames handed to the writer
+  uint64_t values = 0;           // values recorded: frames times channels
+  uint64_t gaps = 0;             // places where sample messages were left out
+  uint64_t missedValues = 0;     // values of the stream in those messages
   uint64_t discardedValues = 0;  // values received of frames that a gap cut into
-  uint64_t droppedFrames = 0;  // frames dropped because the writer was behind
+  uint64_t droppedFrames = 0;    // frames dropped because the writer was behind
 };
 
 class StreamRecorder {
