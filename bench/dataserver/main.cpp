@@ -77,7 +77,7 @@ struct Server {
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      ::execl(TARVO_DATASERVER_PATH, "tarvo-dataserver", "--dir", dir.c_str(), nullptr);
+      ::execl(TARVO_DATASERVER_PATH, "tarvo-dataserver", "--headless", "--dir", dir.c_str(), nullptr);
       ::_exit(127);
     }
     // Up once its socket answers.

@@ -6,6 +6,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "link/link.hpp"
+
 namespace tarvo::cli {
 
 // Exit codes shared by every command.
@@ -22,7 +24,17 @@ enum ExitCode : int {
 // ("cannot open PATH: REASON").
 bool read_whole_file(const std::string& path, std::string& bytes, std::string& error);
 
+// "tarvo-cli: COMMAND: MESSAGE" on stderr.
+void say(const std::string& command, const std::string& message);
+// Opens a link to host and waits for its report. On failure says why,
+// sets failure to the exit code and returns an empty session.
+tarvo::link::Session open_link(const std::string& command, const std::string& host, int& failure,
+                               link_lost_fn lost_fn = nullptr, void* user = nullptr);
+// The exit code of a finished request, saying what went wrong.
+int request_outcome(const std::string& command, int32_t result);
+
 void add_link_commands(CLI::App& app, int& exit_code);
+void add_record_command(CLI::App& app, int& exit_code);
 void add_discovery_commands(CLI::App& app, int& exit_code);
 void add_settings_commands(CLI::App& app, int& exit_code);
 

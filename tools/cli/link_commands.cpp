@@ -69,9 +69,13 @@ struct LinkOptions {
   bool print = false;
 };
 
+}  // namespace
+
 void say(const std::string& command, const std::string& message) {
   std::cerr << "tarvo-cli: " << command << ": " << message << '\n';
 }
+
+namespace {
 
 // "LINK_ERR_REFUSED (-7): ...", or the device's own file-transfer result.
 std::string describe_result(int32_t result) {
@@ -83,10 +87,12 @@ std::string describe_result(int32_t result) {
   return refused + ", a code of its own";
 }
 
+}  // namespace
+
 // Opens a link to host and waits for its report. On failure says why,
 // sets failure to the exit code and returns an empty session.
 tarvo::link::Session open_link(const std::string& command, const std::string& host,
-                               int& failure, link_lost_fn lost_fn = nullptr, void* user = nullptr) {
+                               int& failure, link_lost_fn lost_fn, void* user) {
   tarvo::link::Opened opened = tarvo::link::open_and_wait(host, kOpenDeadline, lost_fn, user);
   if (opened.up()) return std::move(opened.session);
   failure = kExitNoLink;
@@ -112,6 +118,8 @@ int request_outcome(const std::string& command, int32_t result) {
   say(command, describe_result(result));
   return kExitRequest;
 }
+
+namespace {
 
 int get_conf(const LinkOptions& options) {
   std::string bytes;

@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   int exit_code = tarvo::cli::kExitOk;
   tarvo::cli::add_link_commands(app, exit_code);
+  tarvo::cli::add_record_command(app, exit_code);
   tarvo::cli::add_discovery_commands(app, exit_code);
   tarvo::cli::add_settings_commands(app, exit_code);
   try {

@@ -29,8 +29,8 @@
 #include "bridge/dispatch_transport.h"
 #include "bridge/velk_server_ctrl.h"
 #include "monitor/monitor.h"
-#include "recording.h"
-#include "recording_writer.h"
+#include "recording/recording.h"
+#include "recording/recording_writer.h"
 #include "typed_call.h"
 
 namespace {
@@ -110,19 +110,36 @@ struct Pending {
   // The bytes that holding n more values and their row adds.
   size_t growth(size_t n) const { return (capacity_for(n) - capacity) * sizeof(float) + kRowBytes; }
 
-  void add(const DispatchValue& v, double time) {
-    size_t n = v.float_count();
-    if (size + n > capacity) {
-      size_t grown = capacity_for(n);
+  // Values of the channel handed to the writer before these, in this
+  // recording: where they fall in the chunks of the channel's dataset.
+  size_t handed = 0;
+  bool open = false;  // the last block goes on past these values
+  // Values that fill this batch up to the next chunk boundary. Batches that
+  // end on one are written by the writer as they are, without a copy.
+  size_t room() const {
+    return Recording::kChunkValues - (handed + size) % Recording::kChunkValues;
+  }
+
+  // Adds count values of v from its value first on; the block's row goes
+  // with its first value (a block cut at a chunk boundary goes on in the
+  // next batch without one).
+  void add(const DispatchValue& v, double time, size_t first, size_t count) {
+    if (size + count > capacity) {
+      size_t grown = capacity_for(count);
       std::unique_ptr<float[]> bigger(new float[grown]);
       if (size) std::memcpy(bigger.get(), values.get(), size * sizeof(float));
       values = std::move(bigger);
       capacity = grown;
     }
-    blocks.push_back(static_cast<double>(size));
-    blocks.push_back(time);
-    v.copy_floats(values.get() + size);
-    size += n;
+    if (first == 0) {
+      blocks.push_back(static_cast<double>(size));
+      blocks.push_back(time);
+    }
+    open = first + count < v.float_count();
+    DispatchValue part = v;
+    part.floats = v.floats.subspan(first * sizeof(float), count * sizeof(float));
+    part.copy_floats(values.get() + size);
+    size += count;
   }
 };
 
@@ -1070,10 +1087,7 @@ int32_t DataServer::on_PutData(Client& c, int32_t channel, double time, int32_t 
     report_failure(c);
     result = DATASERVER_ERR_RECORDING;
   } else {
-    // Batches of at most a chunk (or one block), so that what waits here
-    // stays near what has come.
     Pending& p = c.pending[static_cast<size_t>(channel)];
-    if (p.size > 0 && p.size + n > Recording::kChunkValues) hand_over(c, channel);
     if (!may_queue(c, p.growth(n))) result = DATASERVER_ERR_RECORDING;
   }
   if (result != DATASERVER_OK) {
@@ -1087,11 +1101,18 @@ int32_t DataServer::on_PutData(Client& c, int32_t channel, double time, int32_t 
     return result;
   }
   c.inRefusedBlock = false;
-  Pending& p = c.pending[static_cast<size_t>(channel)];
-  size_t before = p.bytes();
-  p.add(values, time);
-  c.pendingBytes += p.bytes() - before;
-  if (p.size >= Recording::kChunkValues) hand_over(c, channel);
+  // Batches of at most a chunk, so that what waits here stays near what has
+  // come, each ending on a chunk boundary of the dataset.
+  size_t at = 0;
+  do {
+    Pending& p = c.pending[static_cast<size_t>(channel)];
+    size_t take = std::min(n - at, p.room());
+    size_t before = p.bytes();
+    p.add(values, time, at, take);
+    c.pendingBytes += p.bytes() - before;
+    at += take;
+    if (p.room() == Recording::kChunkValues) hand_over(c, channel);
+  } while (at < n);
   c.recordedValues += n;
   values_.fetch_add(n);
   valuesThisSecond_.fetch_add(n);
@@ -1187,12 +1208,13 @@ void DataServer::hand_over(Client& c, int32_t channel) {
   if (!c.writer || p.size == 0) return;
   auto batch = std::make_shared<Pending>(std::move(p));
   p = Pending{};
+  p.handed = batch->handed + batch->size;
   size_t bytes = batch->bytes();
   c.pendingBytes -= bytes;
   c.writer->post(
       [channel, info = c.channels[static_cast<size_t>(channel)], batch](Recording& r) {
         r.append(channel, info, batch->values.get(), batch->size, batch->blocks.data(),
-                 batch->blocks.size() / 2);
+                 batch->blocks.size() / 2, !batch->open);
       },
       bytes);
 }

@@ -27,7 +27,7 @@ struct ChannelInfo {
   int32_t state = 0;
 };
 
-// Used from one thread at a time: the server's writer thread. Only failed()
+// Used from one thread at a time: the writer thread. Only failed()
 // and failure() may be read from another.
 class Recording {
  public:
@@ -39,6 +39,11 @@ class Recording {
   // nullptr on failure, with the reason in *error.
   static std::unique_ptr<Recording> create(const std::string& dir, const std::string& base,
                                            std::string* error);
+  // Creates the file at path, which must not exist yet. nullptr on failure,
+  // with the reason in *error; *taken (if given) tells whether the name was
+  // already there.
+  static std::unique_ptr<Recording> create_file(const std::string& path, std::string* error,
+                                                bool* taken = nullptr);
   // Flushes and closes the file.
   ~Recording();
   Recording(const Recording&) = delete;
@@ -53,10 +58,13 @@ class Recording {
   const std::string& failure() const { return failure_; }
 
   // Appends count values of channel. blocks holds rows pairs (index of the
-  // block's first value within values, the block's time in seconds). False
-  // when the recording has failed.
+  // block's first value within values, the block's time in seconds); values
+  // before the first row go on the block before. whole: the last block ends
+  // with these values (false: it goes on in the next append, and a failure
+  // before that takes it out of the file). False when the recording has
+  // failed.
   bool append(int32_t channel, const ChannelInfo& info, const float* values, size_t count,
-              const double* blocks, size_t rows);
+              const double* blocks, size_t rows, bool whole = true);
   // The channel's description changed: its attributes follow; a new key
   // starts a new dataset at the next append.
   void describe(int32_t channel, const ChannelInfo& info);

@@ -1,13 +1,13 @@
-// The server's writer thread and the recordings it writes. Every HDF5 call
-// of the server runs on that one thread: the library serialises all its
+// The writer thread and the recordings it writes. Every HDF5 call of a
+// program (the data server, tarvo-cli record) runs on that one thread: the library serialises all its
 // calls behind one lock anyway, and threads taking turns at it spend their
 // time handing it over (measured: eight writer threads recorded a third of
 // what one does). Each recording keeps its own count of the bytes queued for
 // it, so the server can refuse what one recording cannot queue while the
 // others and every connection go on.
 //
-// The queues are not bounded here: the server decides what it admits from
-// queued_bytes() and answers what it cannot queue with a refusal.
+// The queues are not bounded here: the caller decides what it admits from
+// queued_bytes() (the server answers what it cannot queue with a refusal).
 #pragma once
 
 #include <atomic>
@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "recording.h"
+#include "recording/recording.h"
 #include "runtime/mutex.h"
 
 class RecordingWriter;
@@ -76,6 +76,9 @@ class RecordingWriter {
   // it. nullptr when the file cannot be made, with the reason in *error.
   static std::unique_ptr<RecordingWriter> open(WriterThread& thread, const std::string& dir,
                                                const std::string& base, std::string* error);
+  // The same for the file at path, which must not exist yet.
+  static std::unique_ptr<RecordingWriter> open_file(WriterThread& thread, const std::string& path,
+                                                    std::string* error);
   // Finishes (if not yet) and waits until the recording is closed.
   ~RecordingWriter();
   RecordingWriter(const RecordingWriter&) = delete;
@@ -103,6 +106,9 @@ class RecordingWriter {
  private:
   friend class WriterThread;
   explicit RecordingWriter(WriterThread& thread) : thread_(thread) {}
+  // Runs make on the writer thread to make the recording, and waits.
+  static std::unique_ptr<RecordingWriter> open_with(
+      WriterThread& thread, const std::function<std::unique_ptr<Recording>()>& make);
 
   WriterThread& thread_;
   std::atomic<size_t> queued_{0};

@@ -1,6 +1,6 @@
 // The writer thread: its queue, the flush about every second, and each
 // recording's creation and end, all on that thread.
-#include "recording_writer.h"
+#include "recording/recording_writer.h"
 
 #include <hdf5.h>
 
@@ -109,15 +109,13 @@ void WriterThread::loop() {
   lock_.unlock();
 }
 
-std::unique_ptr<RecordingWriter> RecordingWriter::open(WriterThread& thread,
-                                                       const std::string& dir,
-                                                       const std::string& base,
-                                                       std::string* error) {
+std::unique_ptr<RecordingWriter> RecordingWriter::open_with(
+    WriterThread& thread, const std::function<std::unique_ptr<Recording>()>& make) {
   std::unique_ptr<RecordingWriter> w(new RecordingWriter(thread));
   std::promise<void> made;
   RecordingWriter* raw = w.get();
   thread.post(nullptr, [&] {
-    raw->recording_ = Recording::create(dir, base, error);
+    raw->recording_ = make();
     if (raw->recording_) {
       raw->path_ = raw->recording_->path();
       raw->lastFlush_ = Clock::now();
@@ -131,6 +129,19 @@ std::unique_ptr<RecordingWriter> RecordingWriter::open(WriterThread& thread,
     return nullptr;
   }
   return w;
+}
+
+std::unique_ptr<RecordingWriter> RecordingWriter::open(WriterThread& thread,
+                                                       const std::string& dir,
+                                                       const std::string& base,
+                                                       std::string* error) {
+  return open_with(thread, [&] { return Recording::create(dir, base, error); });
+}
+
+std::unique_ptr<RecordingWriter> RecordingWriter::open_file(WriterThread& thread,
+                                                            const std::string& path,
+                                                            std::string* error) {
+  return open_with(thread, [&] { return Recording::create_file(path, error); });
 }
 
 void RecordingWriter::post(Job job, size_t bytes) {

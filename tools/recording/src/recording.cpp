@@ -1,7 +1,7 @@
 // One client's recording on disk: the datasets and block tables of its
 // channels, their chunking, and how a write that cannot be done is stopped
 // short so that the file stays whole.
-#include "recording.h"
+#include "recording/recording.h"
 
 #include <fcntl.h>
 #if defined(__GLIBC__)
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
@@ -149,6 +150,32 @@ bool append_rows(Series& s, hsize_t rows, const void* data) {
   return ok;
 }
 
+// Appends n float values to a series of rank 1. Whole chunks that start on a
+// chunk boundary go to the file as they are, one call each, with no
+// selection and no conversion (the file's floats are the machine's); the
+// rest takes the general way.
+bool append_values(Series& s, const float* data, size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const hsize_t chunk = s.chunkRows;
+    if (n == 0 || s.columns != 0 || s.rows % chunk != 0 || n % chunk != 0)
+      return append_rows(s, n, data);
+    hsize_t size[1] = {s.rows + n};
+    if (H5Dset_extent(s.set, size) < 0) return false;
+    for (hsize_t at = 0; at < n; at += chunk) {
+      hsize_t offset[1] = {s.rows + at};
+      if (H5Dwrite_chunk(s.set, H5P_DEFAULT, 0, offset, chunk * sizeof(float), data + at) < 0) {
+        hsize_t back[1] = {s.rows};
+        H5Dset_extent(s.set, back);
+        return false;
+      }
+    }
+    s.rows += n;
+    return true;
+  } else {
+    return append_rows(s, n, data);
+  }
+}
+
 // Moves the series to chunks of chunkRows: a new dataset with its rows takes
 // the old one's name. The old one stays as it was when this fails.
 bool rechunk(Series& s, hid_t where, const std::string& name, hsize_t chunkRows) {
@@ -193,8 +220,9 @@ struct Recording::Track {
   std::vector<double> heldRows;
   std::chrono::steady_clock::time_point heldSince;  // when the first held value came
   // Index of the last row written; its block is whole in the file unless
-  // some of its values are held.
+  // some of its values are held, or the last append said it goes on.
   hsize_t lastRowStart = 0;
+  bool lastOpen = false;
 };
 
 std::unique_ptr<Recording> Recording::create(const std::string& dir, const std::string& base,
@@ -203,41 +231,49 @@ std::unique_ptr<Recording> Recording::create(const std::string& dir, const std::
     std::string path = dir + "/" + base;
     if (n > 1) path += '-' + std::to_string(n);
     path += ".h5";
-    // Claim the name first, so that no existing file is ever overwritten.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      *error = path + ": " + std::strerror(errno);
-      return nullptr;
-    }
-    ::close(fd);
-    // No chunk cache: every write reaches the file before it returns, so a
-    // failing one is the one that reports it, and what came before is there.
-    hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
-    H5Pset_cache(fapl, 0, 0, 0, 1.0);
-    // Chunk index nodes of 8 entries, not 64: a channel of a few values
-    // then costs about a kilobyte of index, not four, and a long one still
-    // finds any of its chunks in a few steps.
-    hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
-    H5Pset_istore_k(fcpl, 4);
-    hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, fapl);
-    H5Pclose(fcpl);
-    H5Pclose(fapl);
-    hid_t blocks = file >= 0 ? H5Gcreate2(file, "blocks", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT)
-                             : H5I_INVALID_HID;
-    // Written out at once: until the first flush the file would hold only
-    // its superblock, which no reader can open.
-    if (blocks < 0 || H5Fflush(file, H5F_SCOPE_LOCAL) < 0) {
-      if (blocks >= 0) H5Gclose(blocks);
-      if (file >= 0) H5Fclose(file);
-      ::unlink(path.c_str());
-      *error = path + ": cannot create the HDF5 file";
-      return nullptr;
-    }
-    return std::unique_ptr<Recording>(new Recording(file, blocks, path));
+    bool taken = false;
+    auto made = create_file(path, error, &taken);
+    if (!taken) return made;
   }
   *error = dir + "/" + base + ": every name is taken";
   return nullptr;
+}
+
+std::unique_ptr<Recording> Recording::create_file(const std::string& path, std::string* error,
+                                                  bool* taken) {
+  // Claim the name first, so that no existing file is ever overwritten.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (taken) *taken = errno == EEXIST;
+    *error = path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (taken) *taken = false;
+  ::close(fd);
+  // No chunk cache: every write reaches the file before it returns, so a
+  // failing one is the one that reports it, and what came before is there.
+  hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+  H5Pset_cache(fapl, 0, 0, 0, 1.0);
+  // Chunk index nodes of 8 entries, not 64: a channel of a few values
+  // then costs about a kilobyte of index, not four, and a long one still
+  // finds any of its chunks in a few steps.
+  hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
+  H5Pset_istore_k(fcpl, 4);
+  hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, fapl);
+  H5Pclose(fcpl);
+  H5Pclose(fapl);
+  hid_t blocks = file >= 0 ? H5Gcreate2(file, "blocks", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT)
+                           : H5I_INVALID_HID;
+  // Written out at once: until the first flush the file would hold only
+  // its superblock, which no reader can open.
+  if (blocks < 0 || H5Fflush(file, H5F_SCOPE_LOCAL) < 0) {
+    if (blocks >= 0) H5Gclose(blocks);
+    if (file >= 0) H5Fclose(file);
+    ::unlink(path.c_str());
+    *error = path + ": cannot create the HDF5 file";
+    return nullptr;
+  }
+  return std::unique_ptr<Recording>(new Recording(file, blocks, path));
 }
 
 Recording::Recording(hid_t file, hid_t blocks, std::string path)
@@ -338,7 +374,7 @@ uint64_t Recording::room() const {
 }
 
 bool Recording::append(int32_t channel, const ChannelInfo& info, const float* values, size_t count,
-                       const double* blocks, size_t rows) {
+                       const double* blocks, size_t rows, bool whole) {
   if (failed()) return false;
   Track* t = track(channel);
   if (!t) return false;
@@ -406,6 +442,7 @@ bool Recording::append(int32_t channel, const ChannelInfo& info, const float* va
   if (t->held.empty() && used < count) t->heldSince = std::chrono::steady_clock::now();
   t->held.insert(t->held.end(), values + used, values + count);
   t->heldRows = std::move(restRows);
+  t->lastOpen = !whole;
   return true;
 }
 
@@ -414,7 +451,7 @@ bool Recording::write_rows(Track& t, const float* first, size_t firstCount, cons
   if (firstCount + secondCount == 0 && rows == 0) return true;
   for (size_t i = 0; i < rows; ++i) t.rows[2 * i] += static_cast<double>(t.data.rows);
   hsize_t before = t.data.rows;
-  bool ok = append_rows(t.data, firstCount, first) && append_rows(t.data, secondCount, second) &&
+  bool ok = append_values(t.data, first, firstCount) && append_values(t.data, second, secondCount) &&
             append_rows(t.blocks, rows, t.rows.data());
   if (!ok) {
     // Values without their block rows would belong to the block before:
@@ -441,7 +478,8 @@ void Recording::cut_to_whole_blocks() {
   // every block in the file is whole and has its row.
   for (auto& t : tracks_) {
     if (!t || t->data.set < 0) continue;
-    if (!t->held.empty() && (t->heldRows.empty() || t->heldRows[0] > 0) && t->blocks.rows > 0) {
+    bool goesOn = t->held.empty() ? t->lastOpen : t->heldRows.empty() || t->heldRows[0] > 0;
+    if (goesOn && t->blocks.rows > 0) {
       hsize_t values[1] = {t->lastRowStart};
       hsize_t rows[2] = {t->blocks.rows - 1, 2};
       if (H5Dset_extent(t->data.set, values) >= 0) t->data.rows = t->lastRowStart;

@@ -1,0 +1,317 @@
+// record: a device's stream straight into an HDF5 file of the data server's
+// layout, without a window or a data server. The channels are described as
+// the window describes them to the data server (names, unit, scale and
+// keys from the device's conf.xml) and their values scaled the same way.
+// The link's thread splits the stream into the recorder's batches; the
+// recording's writer thread does every HDF5 call; this thread waits for
+// Ctrl-C, the time or a lost link, and shows the progress.
+#include <sys/stat.h>
+
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "bridge/server_feed.h"
+#include "commands.h"
+#include "recording/stream_recorder.h"
+#include "settings/settings.h"
+#include "tools/options.h"
+#include "tools/terminal.h"
+
+namespace tarvo::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Longest recording, in seconds (a year): keeps the deadline well inside
+// the steady clock's range.
+constexpr double kMaxRecordSeconds = 365.0 * 24 * 3600;
+// Most bytes of values waiting for the disk; past it whole batches are
+// dropped and counted. About 0.75 s of a device at its top rate.
+constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
+// Full scale of a 32-bit sample value: level / 2^31 is the resolution, as
+// the window gives it.
+constexpr float kFullScaleCounts = 2147483648.0f;
+// How often the main thread looks at the link and the file, in ms.
+constexpr int kPollMs = 100;
+
+struct RecordOptions {
+  std::string host;
+  std::string file;
+  double seconds = 0;  // 0: until Ctrl-C
+  std::string channels;
+};
+
+// Reads "3", "0-7", "B2" (module letter and channel 1 to 4) and "C" (all
+// four of a module), comma-separated, into channel indexes in ascending
+// order without repeats. An empty list: none; nullopt when an item is
+// not understood or past the channels there are, with why.
+std::optional<std::vector<uint32_t>> parse_channels(const std::string& text, uint32_t count,
+                                                    std::string& why) {
+  std::vector<bool> chosen(count, false);
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string item = text.substr(start, end - start);
+    start = end + 1;
+    if (item.empty()) {
+      if (end == text.size()) break;
+      why = "an empty item";
+      return std::nullopt;
+    }
+    uint32_t low = 0, high = 0;
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(item[0])));
+    if (letter >= 'A' && letter <= 'Z') {
+      const uint32_t module = static_cast<uint32_t>(letter - 'A');
+      if (item.size() == 1) {
+        low = module * kChannelsPerModule;
+        high = low + kChannelsPerModule - 1;
+      } else if (item.size() == 2 && item[1] >= '1' && item[1] <= '4') {
+        low = high = module * kChannelsPerModule + static_cast<uint32_t>(item[1] - '1');
+      } else {
+        why = "\"" + item + "\" is no channel name";
+        return std::nullopt;
+      }
+    } else {
+      const size_t dash = item.find('-');
+      const std::string_view whole(item);
+      const std::string_view first = whole.substr(0, dash);
+      const std::string_view last = dash == std::string::npos ? whole : whole.substr(dash + 1);
+      auto number = [](std::string_view t, uint32_t& v) {
+        const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+        return !t.empty() && r.ec == std::errc() && r.ptr == t.data() + t.size();
+      };
+      if (!number(first, low) || !number(last, high) || high < low) {
+        why = "\"" + item + "\" is no channel or range of channels";
+        return std::nullopt;
+      }
+    }
+    if (high >= count) {
+      why = "\"" + item + "\" is past the device's " + std::to_string(count) + " channels";
+      return std::nullopt;
+    }
+    for (uint32_t c = low; c <= high; ++c) chosen[c] = true;
+  }
+  std::vector<uint32_t> list;
+  for (uint32_t c = 0; c < count; ++c)
+    if (chosen[c]) list.push_back(c);
+  return list;
+}
+
+// What the link's threads tell the main thread.
+struct LinkWatch {
+  std::atomic<bool> lost{false};
+  StreamRecorder* recorder = nullptr;  // set before the stream starts
+
+  static int32_t on_samples(LinkSession*, void* user, const int32_t* values, int32_t count,
+                            const LinkStreamMark* mark) {
+    auto* self = static_cast<LinkWatch*>(user);
+    if (count > 0) self->recorder->take(values, static_cast<size_t>(count), mark->sequence);
+    return 0;
+  }
+  static int32_t on_lost(LinkSession*, void* user, int32_t) {
+    static_cast<LinkWatch*>(user)->lost.store(true);
+    return 0;
+  }
+};
+
+uint64_t file_size(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// "12.0 s, 268800000 values, 22400000/s, gaps 0, 1075.2 MB".
+std::string progress_text(double elapsed, const StreamTally& t, uint64_t bytes) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%.1f s, %llu values, %.0f/s, gaps %llu, %.1f MB", elapsed,
+                static_cast<unsigned long long>(t.values),
+                elapsed > 0 ? static_cast<double>(t.values) / elapsed : 0.0,
+                static_cast<unsigned long long>(t.gaps), static_cast<double>(bytes) / 1e6);
+  return text;
+}
+
+int record(const RecordOptions& options) {
+  // Before any thread: the link's and the writer's threads then leave
+  // Ctrl-C to this one.
+  tools::Interrupts interrupts;
+  LinkWatch watch;
+  WriterThread writerThread;
+  std::unique_ptr<RecordingWriter> writer;
+  std::unique_ptr<StreamRecorder> recorder;
+  // Declared last, closed first: no sample reaches the recorder after it.
+  int failure = kExitOk;
+  tarvo::link::Session link = open_link("record", options.host, failure, &LinkWatch::on_lost, &watch);
+  if (!link) return failure;
+
+  tarvo::link::Loaded conf = tarvo::link::load_file(link.get(), "conf.xml");
+  if (conf.result != LINK_OK) return request_outcome("record", conf.result);
+  pugi::xml_document document;
+  DeviceSettings settings;
+  uint32_t serial = 0;
+  const SettingsResult read = ReadSettingsDocument(document, conf.text, options.host, settings, serial);
+  if (read != SettingsResult::Ok) {
+    say("record", std::string("conf.xml refused: ") + settings_result_message(read));
+    return kExitBadSettings;
+  }
+  ServerFeed feed;
+  feed.Rebuild(settings, serial);
+  const uint32_t count = std::min(settings.channelCount, kMaxChannels);
+  if (feed.enabledChannelCount == 0 || !(feed.sampleRate > 0)) {
+    say("record", "the device streams nothing: no channel is on, or it names no sampling frequency");
+    return kExitBadSettings;
+  }
+
+  // The chosen channels among those the device streams, each with the
+  // position of its value in a frame.
+  std::vector<uint32_t> chosen;
+  if (!options.channels.empty()) {
+    std::string why;
+    auto list = parse_channels(options.channels, count, why);
+    if (!list) {
+      say("record", "--channels: " + why);
+      return kExitUsage;
+    }
+    chosen = *list;
+  }
+  std::vector<RecordedChannel> channels;
+  const std::string device = ServerFeed::DeviceName(serial);
+  uint32_t position = 0;
+  size_t next = 0;
+  for (uint32_t c = 0; c < count; ++c) {
+    const ServerChannel& s = feed.serverChannels[c];
+    const bool wanted = options.channels.empty() || (next < chosen.size() && chosen[next] == c);
+    if (wanted && !options.channels.empty()) ++next;
+    if (!s.enabled) {
+      if (wanted && !options.channels.empty()) {
+        say("record", "channel " + std::to_string(c) + " (" + Utf8FromWide(s.name) +
+                          ") is off in the device's conf.xml");
+        return kExitUsage;
+      }
+      continue;
+    }
+    if (wanted) {
+      RecordedChannel r;
+      r.channel = static_cast<int32_t>(c);
+      r.position = position;
+      r.scale = s.sensitivity;
+      r.info.name = Utf8FromWide(s.name);
+      r.info.unit = Utf8FromWide(s.unit);
+      r.info.device = device;
+      r.info.key = ServerFeed::ChannelKey(serial, c);
+      r.info.samplingFrequency = feed.sampleRate;
+      r.info.level = s.level;
+      r.info.resolution = s.level / kFullScaleCounts;
+      r.info.constant = ServerFeed::kParamsConstant;
+      r.info.state = ServerFeed::kChannelOn;
+      channels.push_back(std::move(r));
+    }
+    ++position;
+  }
+  if (channels.empty()) {
+    say("record", "--channels chose no channel");
+    return kExitUsage;
+  }
+
+  // Ctrl-C while the link came up: nothing is recorded.
+  if (interrupts.wait_for(0)) {
+    say("record", "interrupted before the recording began");
+    return kExitOk;
+  }
+  std::string error;
+  writer = RecordingWriter::open_file(writerThread, options.file, &error);
+  if (!writer) {
+    say("record", "cannot record: " + error);
+    return kExitUsage;
+  }
+  const size_t channelCount = channels.size();
+  const double startTime =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  recorder = std::make_unique<StreamRecorder>(*writer, std::move(channels), feed.enabledChannelCount,
+                                              feed.sampleRate, startTime, kMaxQueuedBytes);
+  watch.recorder = recorder.get();
+  const int32_t started = link_stream_start(link.get(), &LinkWatch::on_samples, &watch);
+  if (started != LINK_OK) return request_outcome("record", started);
+
+  const Clock::time_point start = Clock::now();
+  const bool showProgress = tools::stderr_is_terminal();
+  Clock::time_point nextProgress = start + std::chrono::seconds(1);
+  const char* ended = "stopped";
+  for (;;) {
+    if (interrupts.wait_for(kPollMs)) break;
+    const Clock::time_point now = Clock::now();
+    const double elapsed = std::chrono::duration<double>(now - start).count();
+    if (watch.lost.load() || writer->failed()) break;
+    if (options.seconds > 0 && elapsed >= options.seconds) {
+      ended = "done";
+      break;
+    }
+    if (showProgress && now >= nextProgress) {
+      std::fprintf(stderr, "\r%s  ", progress_text(elapsed, recorder->tally(), file_size(writer->path())).c_str());
+      std::fflush(stderr);
+      nextProgress += std::chrono::seconds(1);
+    }
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const int32_t stopped = link_stream_stop(link.get());
+  const int32_t lostReason = link_lost(link.get());
+  // The link goes first: after the stop one more block may still come.
+  link.close();
+  recorder->finish();
+  const StreamTally tally = recorder->tally();
+  // Every value taken is written and the file closed before the summary.
+  recorder.reset();
+  const bool failed = writer->failed();
+  const std::string failureText = failed ? writer->failure() : std::string();
+  const std::string path = writer->path();
+  writer.reset();
+  if (showProgress) std::fputc('\n', stderr);
+
+  std::fprintf(stderr,
+               "%s %s: %s, channels %zu, frames %llu, missed %llu, discarded %llu, dropped %llu\n",
+               ended, path.c_str(), progress_text(elapsed, tally, file_size(path)).c_str(), channelCount,
+               static_cast<unsigned long long>(tally.frames),
+               static_cast<unsigned long long>(tally.missedValues),
+               static_cast<unsigned long long>(tally.discardedValues),
+               static_cast<unsigned long long>(tally.droppedFrames));
+  if (failed) {
+    say("record", failureText);
+    return kExitUsage;
+  }
+  if (lostReason != 0) {
+    say("record", "the link was lost during the recording: " + std::string(link_lost_name(lostReason)) +
+                      " (" + link_lost_text(lostReason) + "); " + path + " holds what came before");
+    return kExitNoLink;
+  }
+  return request_outcome("record", stopped);
+}
+
+}  // namespace
+
+void add_record_command(CLI::App& app, int& exit_code) {
+  auto options = std::make_shared<RecordOptions>();
+  CLI::App* command = app.add_subcommand(
+      "record",
+      "Record a device's stream into an HDF5 file of the data server's layout until Ctrl-C or the "
+      "time; progress on a terminal, a summary line on stderr");
+  command->add_option("HOST", options->host, "the device's IPv4 address (dotted decimal)")->required();
+  command->add_option("-o,--output", options->file, "the new HDF5 file (an existing one is never overwritten)")
+      ->required();
+  command->add_option("--seconds", options->seconds, "stop after S seconds (default: at Ctrl-C)")
+      ->check(tools::seconds(0.0, kMaxRecordSeconds, false));
+  command->add_option("--channels", options->channels,
+                      "the channels to record, of those the device streams: indexes, ranges and "
+                      "names, e.g. 0-3,B2,C (default: all)");
+  command->callback([options, &exit_code] { exit_code = record(*options); });
+}
+
+}  // namespace tarvo::cli

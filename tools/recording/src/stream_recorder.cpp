@@ -1,0 +1,180 @@
+// The stream recorder: frames cut from the link's pieces, gaps skipped in
+// the stream's position, batches of whole frames handed to the writer.
+#include "recording/stream_recorder.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// A batch spans at most this much of the stream, so that a slow stream
+// still reaches the writer about ten times a second.
+constexpr double kBatchSeconds = 0.1;
+
+size_t batch_frames_for(double rate) {
+  double tenth = std::ceil(rate * kBatchSeconds);
+  if (!(tenth >= 1)) return 1;
+  return std::min(Recording::kChunkValues, static_cast<size_t>(tenth));
+}
+
+}  // namespace
+
+StreamRecorder::StreamRecorder(RecordingWriter& writer, std::vector<RecordedChannel> channels,
+                               uint32_t frameValues, double rate, double startTime,
+                               size_t maxQueuedBytes)
+    : writer_(writer),
+      channels_(std::make_shared<const std::vector<RecordedChannel>>(std::move(channels))),
+      frameValues_(std::max<uint32_t>(frameValues, 1)),
+      rate_(rate),
+      startTime_(startTime),
+      maxQueuedBytes_(maxQueuedBytes),
+      batchFrames_(batch_frames_for(rate)),
+      spare_(std::make_shared<std::vector<std::unique_ptr<Batch>>>()),
+      spareLock_(std::make_shared<std::mutex>()) {
+  partial_.reserve(frameValues_);
+}
+
+StreamRecorder::~StreamRecorder() { finish(); }
+
+std::unique_ptr<StreamRecorder::Batch> StreamRecorder::fresh_batch(uint64_t firstFrame) {
+  std::unique_ptr<Batch> b;
+  {
+    std::lock_guard hold(*spareLock_);
+    if (!spare_->empty()) {
+      b = std::move(spare_->back());
+      spare_->pop_back();
+    }
+  }
+  if (!b) {
+    b = std::make_unique<Batch>();
+    b->values.resize(channels_->size() * batchFrames_);
+  }
+  b->frames = 0;
+  b->firstFrame = firstFrame;
+  return b;
+}
+
+void StreamRecorder::post_batch() {
+  if (!batch_ || batch_->frames == 0) return;
+  std::unique_ptr<Batch> b = std::move(batch_);
+  const size_t bytes = b->values.size() * sizeof(float);
+  if (writer_.queued_bytes() + bytes > maxQueuedBytes_) {
+    // The disk is behind: this batch goes, and the next one starts a block
+    // of its own, whose time shows what is missing.
+    droppedFrames_.fetch_add(b->frames, std::memory_order_relaxed);
+    std::lock_guard hold(*spareLock_);
+    spare_->push_back(std::move(b));
+    return;
+  }
+  frames_.fetch_add(b->frames, std::memory_order_relaxed);
+  // The block's time is the stream time at its end, as the window gives it.
+  const double end = startTime_ + static_cast<double>(b->firstFrame + b->frames) / rate_;
+  Batch* raw = b.release();
+  writer_.post(
+      [raw, end, frames = batchFrames_, channels = channels_, spare = spare_,
+       spareLock = spareLock_](Recording& r) {
+        std::unique_ptr<Batch> done(raw);
+        const double row[2] = {0, end};
+        for (size_t i = 0; i < channels->size(); ++i)
+          r.append((*channels)[i].channel, (*channels)[i].info, done->values.data() + i * frames,
+                   done->frames, row, 1);
+        std::lock_guard hold(*spareLock);
+        spare->push_back(std::move(done));
+      },
+      bytes);
+}
+
+void StreamRecorder::add_frames(const int32_t* frame, size_t n) {
+  const size_t stride = frameValues_;
+  while (n > 0) {
+    if (!batch_) batch_ = fresh_batch(position_ / stride);
+    const size_t take = std::min(n, batchFrames_ - batch_->frames);
+    float* base = batch_->values.data() + batch_->frames;
+    for (size_t i = 0; i < channels_->size(); ++i) {
+      const RecordedChannel& c = (*channels_)[i];
+      const int32_t* in = frame + c.position;
+      float* out = base + i * batchFrames_;
+      const float scale = c.scale;
+      for (size_t j = 0; j < take; ++j) out[j] = static_cast<float>(in[j * stride]) * scale;
+    }
+    batch_->frames += take;
+    position_ += take * stride;
+    frame += take * stride;
+    n -= take;
+    if (batch_->frames == batchFrames_) post_batch();
+  }
+}
+
+void StreamRecorder::skip(uint64_t values) {
+  // Frames before the gap are whole and go as one block; what was gathered
+  // of the frame at the gap goes, as that frame lost values.
+  post_batch();
+  if (!frameBroken_) discardedValues_.fetch_add(partial_.size(), std::memory_order_relaxed);
+  partial_.clear();
+  position_ += values;
+  frameBroken_ = position_ % frameValues_ != 0;
+}
+
+void StreamRecorder::take(const int32_t* values, size_t count, uint32_t sequence) {
+  std::lock_guard hold(lock_);
+  if (finished_) return;
+  if (haveSequence_ && sequence != sequence_) {
+    if (sequence != sequence_ + 1) {
+      const uint64_t missed = static_cast<uint32_t>(sequence - sequence_ - 1);
+      const uint64_t missedValues = missed * messageValues_;
+      gaps_.fetch_add(1, std::memory_order_relaxed);
+      missedValues_.fetch_add(missedValues, std::memory_order_relaxed);
+      skip(missedValues);
+    }
+    messageValues_ = 0;
+  }
+  haveSequence_ = true;
+  sequence_ = sequence;
+  messageValues_ += count;
+
+  const size_t stride = frameValues_;
+  while (count > 0) {
+    const size_t inFrame = position_ % stride;
+    if (inFrame == 0 && count >= stride) {
+      const size_t n = count / stride;
+      add_frames(values, n);
+      values += n * stride;
+      count -= n * stride;
+      continue;
+    }
+    // The head or tail of a frame that spans pieces.
+    const size_t n = std::min(count, stride - inFrame);
+    if (frameBroken_)
+      discardedValues_.fetch_add(n, std::memory_order_relaxed);
+    else
+      partial_.insert(partial_.end(), values, values + n);
+    values += n;
+    count -= n;
+    position_ += n;
+    if (position_ % stride != 0) continue;
+    if (!frameBroken_) {
+      position_ -= stride;  // add_frames counts the frame from its start
+      add_frames(partial_.data(), 1);
+    }
+    frameBroken_ = false;
+    partial_.clear();
+  }
+}
+
+void StreamRecorder::finish() {
+  std::lock_guard hold(lock_);
+  if (finished_) return;
+  finished_ = true;
+  post_batch();
+}
+
+StreamTally StreamRecorder::tally() const {
+  StreamTally t;
+  t.frames = frames_.load(std::memory_order_relaxed);
+  t.values = t.frames * channels_->size();
+  t.gaps = gaps_.load(std::memory_order_relaxed);
+  t.missedValues = missedValues_.load(std::memory_order_relaxed);
+  t.discardedValues = discardedValues_.load(std::memory_order_relaxed);
+  t.droppedFrames = droppedFrames_.load(std::memory_order_relaxed);
+  return t;
+}
