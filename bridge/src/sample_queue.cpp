@@ -34,11 +34,6 @@ void SampleQueue::Append(const int32_t* values_, size_t count, uint32_t sequence
   Store(values_, count);
 }
 
-void SampleQueue::SkipValues(uint64_t count) {
-  MutexLock guard(lock);
-  Skip(count);
-}
-
 void SampleQueue::Store(const int32_t* values_, size_t count) {
   // Whole frames only, and at least one.
   const size_t limit = std::max(capacity - capacity % frame, frame);

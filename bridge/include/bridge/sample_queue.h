@@ -41,11 +41,10 @@ class SampleQueue {
   // Appends count values, in order, as far as the bound allows (I/O thread).
   void Append(const int32_t* values, size_t count);
   // Appends one piece of the sample message with this sequence number (I/O
-  // thread): messages missing before it are skipped as SkipValues does, with
-  // as many values each as the last whole message; a late message is left out.
+  // thread). Messages missing before it are skipped in the stream's place,
+  // with as many values each as the last whole message; a late message is
+  // left out.
   void Append(const int32_t* values, size_t count, uint32_t sequence);
-  // count values of the stream that never came, at its end (I/O thread).
-  void SkipValues(uint64_t count);
 
   // Drops everything queued (window thread, at a stream start) and sets the
   // frame size, in values, that the bound keeps whole (0 counts as 1). The
@@ -84,6 +83,7 @@ class SampleQueue {
   enum class Drop : uint8_t { None, Full, Cut };
 
   void Store(const int32_t* values, size_t count) TARVO_REQUIRES(lock);
+  // count values of the stream that never came, at its end.
   void Skip(uint64_t count) TARVO_REQUIRES(lock);
   // frames missing at the end of values.
   void Mark(uint64_t frames) TARVO_REQUIRES(lock);
