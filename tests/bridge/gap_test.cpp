@@ -63,6 +63,14 @@ TEST(SequenceTrackerTest, ReadsGapsLateMessagesAndTheWrap) {
   }
 }
 
+// A piece of the sample message sequence: count values numbered by their
+// place in the stream, from first.
+void AppendPiece(SampleQueue& queue, uint32_t sequence, int32_t first, size_t count) {
+  std::vector<int32_t> values(count);
+  std::iota(values.begin(), values.end(), first);
+  queue.Append(values.data(), values.size(), sequence);
+}
+
 // A step of a queue row: a piece of a sample message (values numbered by
 // their place in the stream, from first), a take, or a stream start.
 struct Op {
@@ -124,9 +132,7 @@ TEST(SampleQueueGapTest, ValuesKeepTheirPlacesAcrossWhatIsMissing) {
     std::vector<SampleGap> gaps, outGaps;
     for (const Op& op : row.ops) {
       if (op.kind == Op::Piece) {
-        std::vector<int32_t> values(op.count);
-        std::iota(values.begin(), values.end(), op.first);
-        queue.Append(values.data(), values.size(), op.sequence);
+        AppendPiece(queue, op.sequence, op.first, op.count);
       } else if (op.kind == Op::Start) {
         queue.Clear(row.frame);
       } else {
@@ -155,9 +161,7 @@ TEST(SampleQueueGapTest, TakeRunStopsAtEachGap) {
   SampleQueue queue;
   queue.Clear(3);
   auto append = [&](uint32_t sequence, int32_t first, size_t count) {
-    std::vector<int32_t> values(count);
-    std::iota(values.begin(), values.end(), first);
-    queue.Append(values.data(), values.size(), sequence);
+    AppendPiece(queue, sequence, first, count);
   };
   append(0, 0, 4);
   append(2, 8, 4);   // frames 1 and 2 missing

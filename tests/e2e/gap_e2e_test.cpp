@@ -1,8 +1,10 @@
-// The window against a simulated Tarvo whose sample datagrams get lost: every
-// value that reaches the data server must be the generator's value of its
-// channel at the frame its block time gives, and the block times must jump
-// over the frames that never came.
+// The window against a simulated Tarvo whose sample datagrams get lost, or
+// whose every message comes twice (over the second connection and as a
+// datagram): every value that reaches the data server must be the
+// generator's value of its channel at the frame its block time gives, and
+// the block times must jump over the frames that never came.
 #include <cmath>
+#include <ostream>
 
 #include "dialog_harness.h"
 #include "server_values.h"
@@ -65,12 +67,22 @@ Placed PlaceBlocks(const ServerScript& script, size_t first, const ServerFeed& f
   return placed;
 }
 
-TEST(LostSampleMessages, EveryValueStaysOnItsChannelAndTheBlockTimesJumpTheGaps) {
+struct Route {
+  const char* name;
+  tarvo::sim::StreamRoute route;
+  uint32_t dropEvery;  // Faults::drop_messages
+};
+
+void PrintTo(const Route& route, std::ostream* os) { *os << route.name; }
+
+class LostSampleMessages : public ::testing::TestWithParam<Route> {};
+
+TEST_P(LostSampleMessages, EveryValueStaysOnItsChannelAndTheBlockTimesJumpTheGaps) {
   tarvo::sim::Options device;
   device.address = "127.0.0.2";
-  device.route = tarvo::sim::StreamRoute::Datagram;
+  device.route = GetParam().route;
   device.conf = ConfWith("Channel", kSevenChannels);
-  device.faults.drop_messages = 5;
+  device.faults.drop_messages = GetParam().dropEvery;
   tarvo::sim::Simulator sim(device);
   ASSERT_EQ(sim.start(), 0);
 
@@ -91,7 +103,7 @@ TEST(LostSampleMessages, EveryValueStaysOnItsChannelAndTheBlockTimesJumpTheGaps)
   ASSERT_TRUE(h.window->Click(IDC_STOP));
   ASSERT_TRUE(sim.wait([](const SimulatorState& s) { return !s.stream.running; }, kDeadline));
   const uint64_t dropped = sim.state().stream.dropped;
-  ASSERT_GT(dropped, 10u);
+  if (GetParam().dropEvery) ASSERT_GT(dropped, 10u);
 
   const ChannelValues got = Received(h.server, first);
   ASSERT_EQ(got.size(), 7u);
@@ -107,9 +119,16 @@ TEST(LostSampleMessages, EveryValueStaysOnItsChannelAndTheBlockTimesJumpTheGaps)
   }
   // Each lost message of 1020 values leaves out at least its 145 whole
   // frames; more go where the loopback itself drops a datagram.
-  EXPECT_GE(reference.jumps, 10u);
+  if (GetParam().dropEvery) EXPECT_GE(reference.jumps, 10u);
   EXPECT_GE(reference.skipped, reference.jumps * 145);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, LostSampleMessages,
+    ::testing::Values(Route{"EveryFifthDatagramLost", tarvo::sim::StreamRoute::Datagram, 5},
+                      // Every message comes twice: the copy that comes second is late.
+                      Route{"BothRoutes", tarvo::sim::StreamRoute::Both, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace gap_e2e_test
