@@ -162,7 +162,8 @@ int32_t FeedWorker::Execute(Job& job) {
     case Kind::Block:
       UseTable(job.table);
       if (table)
-        feed.PushPieces(job.values.data(), job.values.size(), table->channelCount, control.get());
+        feed.PushAcrossGaps(job.values.data(), job.values.size(), job.gaps, table->channelCount,
+                            control.get());
       return 0;
   }
   return 0;
@@ -260,11 +261,13 @@ bool FeedWorker::HasRoom() const {
   return blocks < kMaxBlocks;
 }
 
-void FeedWorker::PushBlock(std::vector<int32_t>& values, std::shared_ptr<const FeedTable> table_) {
+void FeedWorker::PushBlock(std::vector<int32_t>& values, std::shared_ptr<const FeedTable> table_,
+                           std::vector<SampleGap> gaps) {
   Job job;
   job.kind = Kind::Block;
   job.table = std::move(table_);
   job.values.swap(values);
+  job.gaps = std::move(gaps);
   {
     MutexLock guard(lock);
     if (!spares.empty()) {

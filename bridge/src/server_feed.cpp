@@ -39,9 +39,9 @@ size_t ServerFeed::PieceLimit() const {
 
 size_t ServerFeed::Pump(SampleQueue& queue, bool sessionOpen, uint32_t channelCount,
                         CVelkServerCtrl* control) {
-  queue.TakeFrames(taken, enabledChannelCount);
+  queue.TakeFrames(taken, enabledChannelCount, &takenGaps);
   const size_t total = taken.size();
-  if (sessionOpen) PushPieces(taken.data(), total, channelCount, control);
+  if (sessionOpen) PushAcrossGaps(taken.data(), total, takenGaps, channelCount, control);
   // The storage goes back to the queue at the next exchange. After a backlog
   // (the window thread held up by a request) it is far larger than a run
   // needs: let it go, so that memory follows the stream's rate again.
@@ -61,6 +61,30 @@ void ServerFeed::PushPieces(const int32_t* values, size_t count, uint32_t channe
     values += k;
     n -= k;
   }
+}
+
+void ServerFeed::PushAcrossGaps(const int32_t* values, size_t count,
+                                const std::vector<SampleGap>& gaps, uint32_t channelCount,
+                                CVelkServerCtrl* control) {
+  size_t done = 0;
+  for (const SampleGap& gap : gaps) {
+    const size_t at = std::clamp(gap.at, done, count);
+    PushPieces(values + done, at - done, channelCount, control);
+    SkipFrames(gap.frames);
+    done = at;
+  }
+  PushPieces(values + done, count - done, channelCount, control);
+}
+
+void ServerFeed::SkipFrames(uint64_t frames) {
+  if (frames == 0 || !(sampleRate > 0.0f)) return;
+  serverTime += static_cast<double>(frames) / sampleRate;
+  // In 100 ns steps as PushSamples counts them, held below the clock's end.
+  const double ticks = static_cast<double>(frames) * kTicksPerSecond / sampleRate;
+  const int64_t room = (INT64_MAX - serverClock) / kNanosecondsPerTick;
+  const int64_t step =
+      ticks < static_cast<double>(room) ? std::min(static_cast<int64_t>(ticks), room) : room;
+  serverClock += step * kNanosecondsPerTick;
 }
 
 void ServerFeed::PushSamples(const int32_t* values, size_t count, uint32_t channelCount,

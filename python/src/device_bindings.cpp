@@ -108,6 +108,8 @@ class Stream {
         stop();
         throw py::error_already_set();
       }
+      // Frames missing at the end of what came so far count before the next block.
+      position_ += take.skipped;
       if (!take.values.empty()) return block(std::move(take));
       if (take.lost != LINK_LOST_NONE) {
         stop();
@@ -154,8 +156,8 @@ class Stream {
                                       owned->data(), free_values);
     out.stamp = take.stamp;
     out.sequence = take.sequence;
-    out.first_frame = frames_taken_;
-    frames_taken_ += frames;
+    out.first_frame = position_;
+    position_ += frames;
     out.layout = layout_;
     if (blocks_left_) --*blocks_left_;
     if ((frames_left_ && *frames_left_ == 0) || (blocks_left_ && *blocks_left_ == 0)) stop();
@@ -169,7 +171,7 @@ class Stream {
   std::shared_ptr<const Layout> layout_;
   std::optional<uint64_t> frames_left_;
   std::optional<uint64_t> blocks_left_;
-  uint64_t frames_taken_ = 0;
+  uint64_t position_ = 0;  // frames of the stream so far, the missing and dropped ones counted
   LinkStreamHealth start_;
   LinkStreamHealth last_;
   bool done_ = false;
@@ -384,7 +386,9 @@ void add_device(py::module_& module) {
       .def_readonly("stamp", &Block::stamp, "The device's time stamp as of the last frame.")
       .def_readonly("sequence", &Block::sequence, "Sequence number of the last sample message taken.")
       .def_readonly("first_frame", &Block::first_frame,
-                    "Frames delivered before this block since the stream started (dropped ones not counted).")
+                    "Index of the block's first frame in the stream: frames before it since the stream\n"
+                    "started, with those missing (sample messages lost on the way, frames cut by them)\n"
+                    "and those dropped counted. A block never spans missing frames.")
       .def_readonly("health", &Block::health, "The stream's health as of this block.")
       .def_property_readonly("channels", [](const Block& b) { return b.layout->channels; },
                              "Channel index of each column (0 is A1).")

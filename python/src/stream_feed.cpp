@@ -18,7 +18,7 @@ int32_t StreamFeed::on_samples(LinkSession*, void* user, const int32_t* values, 
   bool wake = false;
   {
     rt::MutexLock guard(self->lock_);
-    if (count > 0) self->queue_.Append(values, static_cast<std::size_t>(count));
+    self->queue_.Append(values, static_cast<std::size_t>(std::max(count, 0)), mark->sequence);
     self->stamp_ = mark->stamp;
     self->sequence_ = mark->sequence;
     wake = self->ready();
@@ -57,7 +57,7 @@ bool StreamFeed::wait(std::chrono::milliseconds timeout) {
 StreamFeed::Take StreamFeed::take() {
   Take out;
   rt::MutexLock guard(lock_);
-  queue_.TakeFrames(out.values, frame_);
+  out.skipped = queue_.TakeRun(out.values);
   out.stamp = stamp_;
   out.sequence = sequence_;
   out.lost = lost_;

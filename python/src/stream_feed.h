@@ -1,10 +1,12 @@
 // The hand-over of one stream's samples from the link's I/O thread to the
 // Python thread that iterates it. The I/O thread appends every delivered
 // block to a bounded queue kept in whole frames (a loss starts and ends on a
-// frame boundary, so every value kept stays at its channel's place); the
-// reader waits, without the interpreter's lock, for at least one whole frame,
-// the link's lost report or the end of the stream, and then takes every whole
-// frame queued. A partial frame stays queued for the next take.
+// frame boundary, so every value kept stays at its channel's place; sample
+// messages lost on the way are skipped in the stream's place, see
+// sample_queue.h); the reader waits, without the interpreter's lock, for at
+// least one whole frame, the link's lost report or the end of the stream, and
+// then takes the whole frames queued up to the next place where frames of the
+// stream are missing. A partial frame stays queued for the next take.
 #pragma once
 
 #include <chrono>
@@ -35,6 +37,7 @@ class StreamFeed {
 
   struct Take {
     std::vector<int32_t> values;  // whole frames, interleaved by frame
+    uint64_t skipped = 0;         // frames of the stream missing just before them
     uint64_t stamp = 0;           // the device's stamp as of the last value taken
     uint32_t sequence = 0;        // sequence number of the last sample message taken
     int32_t lost = LINK_LOST_NONE;
@@ -43,7 +46,8 @@ class StreamFeed {
   // Waits up to timeout until a whole frame is queued, the link is lost or
   // the stream ended; true when one of them holds.
   bool wait(std::chrono::milliseconds timeout);
-  // Every whole frame queued now, with the state of the stream.
+  // The whole frames queued now up to the next gap, with the state of the
+  // stream.
   Take take();
   // Values lost because the reader fell behind; never goes down.
   uint64_t dropped() const { return queue_.Lost(); }

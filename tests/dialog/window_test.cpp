@@ -191,7 +191,7 @@ TEST(TarvoDlgWindow, StreamRequestsWithoutALink) {
   h.dlg->StopStream();  // nothing to stop
   // Without a stream, delivered blocks are not queued.
   const int32_t values[] = {1, 2, 3};
-  h.dlg->OnSamples(values, 3);
+  h.dlg->OnSamples(values, 3, 0);
   EXPECT_EQ(h.dlg->Queue().Size(), 0u);
   // Nothing is sent while not connected, and settings stay untouched.
   EXPECT_FALSE(h.dlg->SendTestSignal(0, 1));

@@ -46,6 +46,27 @@ def test_every_value_is_the_generators(start_sim, conf_file, sample_format):
     np.testing.assert_allclose(last.to_volts(), last.values * 0.000305, rtol=1e-6)
 
 
+def test_lost_datagrams_leave_every_value_in_its_column_and_frame(start_sim, conf_file):
+    # Every fifth sample message is lost on the way: the blocks after each
+    # gap start at their own frame, and every value is the generator's.
+    start_sim(ADDRESS, "--no-announce", "--route", "datagram", "--drop-messages", "5",
+              "--conf", conf_file(conf_with(CHANNELS)))
+    with tarvo.Device(ADDRESS) as dev:
+        blocks = list(dev.stream(seconds=0.5))
+    end, jumps = 0, 0
+    for block in blocks:
+        assert block.first_frame >= end
+        jumps += block.first_frame > end
+        expected = tarvo_simsignal.expected(CHANNELS, block.first_frame, len(block), ["off"] * 14, "I4")
+        wrong = np.argwhere(block.values != expected)
+        assert wrong.size == 0, f"block at frame {block.first_frame}: first wrong value at {wrong[0]}"
+        end = block.first_frame + len(block)
+    assert sum(len(b) for b in blocks) == 12500
+    # A lost message of 1020 values leaves out at least 145 whole frames.
+    assert jumps >= 10 and end - 12500 >= jumps * 145
+    assert blocks[-1].health.gaps >= jumps
+
+
 def test_a_stream_ends_at_its_limit_and_excludes_file_requests(start_sim):
     start_sim(ADDRESS, "--no-announce")
     with tarvo.Device(ADDRESS) as dev:

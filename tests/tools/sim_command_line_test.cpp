@@ -24,6 +24,7 @@ TEST(SimCommandLine, BadValuesAreRefused) {
       {{"--drop-after", "-1"}, "--drop-after: -1 " + u64},
       {{"--reply-mode", "65536"}, "is not a whole number from 0 to 65535"},
       {{"--reply-mode", "-1"}, "is not a whole number from 0 to 65535"},
+      {{"--drop-messages", "1"}, "is not a whole number from 2 to 4294967295"},
       {{"--samples-per-message", "0"}, "is not a whole number from 1 to 2040"},
       {{"--samples-per-message", "2041"}, "is not a whole number from 1 to 2040"},
       {{"--foreign-address", "127.0.0.5", "--flood", "-1"},

@@ -88,6 +88,10 @@ int main(int argc, char** argv) {
       ->group("Faults");
   app.add_flag("--repeat-samples", faults.repeat_samples, "send every sample message twice")
       ->group("Faults");
+  app.add_option("--drop-messages", faults.drop_messages,
+                 "leave out every Nth sample message, as a network losing datagrams would")
+      ->transform(whole_number(2, kMax<uint32_t>))
+      ->group("Faults");
   app.add_flag("--drop-in-transfer", faults.drop_in_transfer,
                "close both connections in the middle of every file load or store")
       ->group("Faults");

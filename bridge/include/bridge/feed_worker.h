@@ -86,9 +86,11 @@ class FeedWorker {
 
   // Whether a sample block may be handed over now.
   bool HasRoom() const;
-  // Hands over values (whole frames of table) and leaves spare storage in
-  // values, empty, for the next exchange with the sample queue.
-  void PushBlock(std::vector<int32_t>& values, std::shared_ptr<const FeedTable> table);
+  // Hands over values (whole frames of table) with the places where the
+  // stream's frames were missing, and leaves spare storage in values, empty,
+  // for the next exchange with the sample queue.
+  void PushBlock(std::vector<int32_t>& values, std::shared_ptr<const FeedTable> table,
+                 std::vector<SampleGap> gaps = {});
   // Waits up to kWindowWait for everything handed over to be done; true
   // when it was.
   bool Settle(ServerFeed& clock);
@@ -102,6 +104,7 @@ class FeedWorker {
     uint32_t controlId = 0;                    // Attach
     std::shared_ptr<const FeedTable> table;    // Attach, Register, Block
     std::vector<int32_t> values;               // Block
+    std::vector<SampleGap> gaps;               // Block
   };
   struct Done {
     Kind kind;

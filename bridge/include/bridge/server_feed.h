@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/sample_queue.h"
 #include "settings/settings.h"
 
 class CVelkServerCtrl;
-class SampleQueue;
 
 class ServerFeed {
  public:
@@ -56,6 +56,13 @@ class ServerFeed {
   // values, in order: what Pump does with what it took.
   void PushPieces(const int32_t* values, size_t count, uint32_t channelCount,
                   CVelkServerCtrl* control);
+  // As PushPieces, with the stream's missing frames skipped in the clock at
+  // their places (gaps as the sample queue gives them), so that the block
+  // after a gap starts where the stream's time is.
+  void PushAcrossGaps(const int32_t* values, size_t count, const std::vector<SampleGap>& gaps,
+                      uint32_t channelCount, CVelkServerCtrl* control);
+  // Advances the stream clock by frames that never reached the server.
+  void SkipFrames(uint64_t frames);
 
   // Hands count interleaved values (whole frames; a partial frame at the end
   // is ignored) to the enabled channels among the first channelCount, in
@@ -88,5 +95,6 @@ class ServerFeed {
 
  private:
   std::vector<int32_t> taken;  // the pump's side of the queue exchange
+  std::vector<SampleGap> takenGaps;
   std::vector<float> buffer;   // one channel of a piece, reused
 };

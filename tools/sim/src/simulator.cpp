@@ -81,6 +81,7 @@ struct ActiveStream {
   uint32_t frequency = 0;
   uint64_t start_ns = 0;
   uint64_t messages = 0;  // built or skipped so far; the next sequence number
+  uint64_t dropped = 0;   // left out by Faults::drop_messages
   std::unique_ptr<SampleGenerator> generator;
   std::vector<uint8_t> batch;
   bool broken_sent = false;  // this stream's broken frame (FramingFault::Stream) went out
@@ -150,7 +151,8 @@ struct Simulator::Impl {
   void stop_stream();
   uint64_t due_messages() const;
   uint64_t skip_behind(uint64_t due, const Conn* second);
-  std::size_t build_batch(uint64_t count, const TestMode (&modes)[kModuleCount], bool repeat);
+  std::size_t build_batch(uint64_t count, const TestMode (&modes)[kModuleCount], bool repeat,
+                          uint32_t drop_every);
   uint64_t send_datagrams(std::size_t used, bool datagrams, uint32_t flood);
   void tick();
   Conn* stream_second() const;
@@ -497,6 +499,7 @@ void Impl::start_stream(Conn& conn, uint16_t id) {
   stream.peer = conn.peer;
   stream.frequency = settings.frequency;
   stream.messages = 0;
+  stream.dropped = 0;
   stream.start_ns = rt::Loop::hrtime();
   const auto channels = static_cast<uint32_t>(settings.channels.size());
   stream.generator = std::make_unique<SampleGenerator>(
@@ -505,7 +508,7 @@ void Impl::start_stream(Conn& conn, uint16_t id) {
   {
     std::lock_guard lock(mutex);
     state.stream = StreamStats{state.stream.starts + 1, true, id, channels, stream.frequency,
-                               0, 0, 0, 0, 0};
+                               0, 0, 0, 0, 0, 0};
   }
   notify();
   stream.broken_sent = false;
@@ -561,8 +564,10 @@ uint64_t Impl::skip_behind(uint64_t due, const Conn* second) {
 }
 
 // Builds the next count sample messages into the stream's batch, an ST ahead
-// of every kStampEvery-th, each twice with repeat. Returns the bytes used.
-std::size_t Impl::build_batch(uint64_t count, const TestMode (&modes)[kModuleCount], bool repeat) {
+// of every kStampEvery-th, each twice with repeat, every drop_every-th left
+// out (when drop_every is above 1). Returns the bytes used.
+std::size_t Impl::build_batch(uint64_t count, const TestMode (&modes)[kModuleCount], bool repeat,
+                              uint32_t drop_every) {
   ActiveStream& stream = run->stream;
   SampleGenerator& generator = *stream.generator;
   const std::size_t message_size = generator.message_size();
@@ -578,9 +583,14 @@ std::size_t Impl::build_batch(uint64_t count, const TestMode (&modes)[kModuleCou
     }
     const std::size_t length =
         generator.build({stream.batch.data() + used, message_size}, stream.id, sequence, modes);
+    ++stream.messages;
+    if (drop_every > 1 && sequence % drop_every == drop_every - 1) {
+      // Built, so the signal moves on, and overwritten by the next.
+      ++stream.dropped;
+      continue;
+    }
     if (repeat) std::memcpy(stream.batch.data() + used + length, stream.batch.data() + used, length);
     used += repeat ? 2 * length : length;
-    ++stream.messages;
   }
   return used;
 }
@@ -639,14 +649,16 @@ void Impl::tick() {
 
   TestMode modes[kModuleCount];
   bool repeat;
+  uint32_t drop_every;
   uint32_t flood;
   {
     std::lock_guard lock(mutex);
     std::copy(std::begin(this->modes), std::end(this->modes), modes);
     repeat = faults.repeat_samples;
+    drop_every = faults.drop_messages;
     flood = run->foreign ? faults.foreign_flood : 0;
   }
-  const std::size_t used = build_batch(count, modes, repeat);
+  const std::size_t used = build_batch(count, modes, repeat, drop_every);
   if (break_now) {
     std::vector<uint8_t> bytes(linkwire::kHeaderSize);
     broken_frame(bytes.data(), stream.id, linkwire::kI4);
@@ -661,7 +673,9 @@ void Impl::tick() {
     std::lock_guard lock(mutex);
     state.stream.forged += forged;
     state.stream.skipped += skip;
-    state.stream.messages = stream.messages - state.stream.skipped - state.stream.muted;
+    state.stream.dropped = stream.dropped;
+    state.stream.messages =
+        stream.messages - state.stream.skipped - state.stream.muted - state.stream.dropped;
     state.stream.values = state.stream.messages * stream.generator->per_message();
   }
   notify();

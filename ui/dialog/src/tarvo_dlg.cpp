@@ -1,5 +1,6 @@
 #include "ui_dialog/tarvo_dlg.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -811,21 +812,23 @@ void CTarvoDlg::StopStream() {
 }
 
 int32_t CTarvoDlg::OnSampleBlock(LinkSession* from, void* user, const int32_t* values, int32_t count,
-                                 const LinkStreamMark*) {
+                                 const LinkStreamMark* mark) {
   auto* self = static_cast<CTarvoDlg*>(user);
   // The stream ends at the loss: what a broken connection still delivers
   // may follow a gap (bytes dropped with a broken frame) and would land in
   // the recording out of its time. Both callbacks run on the I/O thread,
   // so nothing after the lost report gets through.
   if (self->lostSession.load() == from) return 0;
-  self->OnSamples(values, count);
+  self->OnSamples(values, count, mark->sequence);
   return 0;
 }
 
-void CTarvoDlg::OnSamples(const int32_t* values, int32_t count) {
+void CTarvoDlg::OnSamples(const int32_t* values, int32_t count, uint32_t sequence) {
   // A block may still come once after the stop.
   if (!streaming.load()) return;
-  if (count > 0) sampleQueue.Append(values, static_cast<size_t>(count));
+  // Every message counts, one without values too: the queue follows the
+  // sequence numbers to keep the channels in place across lost messages.
+  sampleQueue.Append(values, static_cast<size_t>(std::max(count, 0)), sequence);
 }
 
 void CTarvoDlg::PumpSamples() {
@@ -834,9 +837,11 @@ void CTarvoDlg::PumpSamples() {
   // While the feed thread is behind, the values wait in the queue and go
   // over as one block at a later run; without a session they are dropped.
   if (!HasSession() || feeder->HasRoom()) {
-    sampleQueue.TakeFrames(pumpBlock, feed.enabledChannelCount);
-    if (HasSession() && !pumpBlock.empty())
-      feeder->PushBlock(pumpBlock, ServerTable());
+    std::vector<SampleGap> gaps;
+    sampleQueue.TakeFrames(pumpBlock, feed.enabledChannelCount, &gaps);
+    // A gap alone still moves the stream's clock.
+    if (HasSession() && (!pumpBlock.empty() || !gaps.empty()))
+      feeder->PushBlock(pumpBlock, ServerTable(), std::move(gaps));
     else
       pumpBlock.clear();
   }
@@ -845,6 +850,17 @@ void CTarvoDlg::PumpSamples() {
     std::fprintf(stderr, "tarvo: %llu sample values lost: the queue of %zu values was full\n",
                  static_cast<unsigned long long>(lost - lostReported), sampleQueue.Capacity());
     lostReported = lost;
+  }
+  const uint64_t missing = sampleQueue.Missing();
+  const uint64_t cut = sampleQueue.Cut();
+  if (missing != missingReported || cut != cutReported) {
+    std::fprintf(stderr,
+                 "tarvo: %llu sample values missing (sample messages lost on the way), "
+                 "%llu received values of the frames they cut into dropped\n",
+                 static_cast<unsigned long long>(missing - missingReported),
+                 static_cast<unsigned long long>(cut - cutReported));
+    missingReported = missing;
+    cutReported = cut;
   }
   pumpMeter.End(PumpMeter::Clock::now());
 }

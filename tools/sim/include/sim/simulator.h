@@ -54,6 +54,10 @@ struct Faults {
   // messages are left out, their sequence numbers used up) and the
   // connections stay open; requests are answered as always.
   bool mute_stream = false;
+  // Every this many-th sample message of a stream (sequence numbers N-1,
+  // 2N-1, ...) is left out, its sequence number used up, as a network that
+  // loses datagrams would; 0 or 1: none. Any stamp ahead of it still goes.
+  uint32_t drop_messages = 0;
 };
 
 struct Options {
@@ -92,6 +96,7 @@ struct StreamStats {
   uint64_t skipped = 0;           // messages left out because the receiver fell behind
   uint64_t forged = 0;            // foreign datagrams sent during the current stream
   uint64_t muted = 0;             // messages left out while Faults::mute_stream was set
+  uint64_t dropped = 0;           // messages left out by Faults::drop_messages
 };
 
 // Received messages kept in the log; later ones are only counted, so that

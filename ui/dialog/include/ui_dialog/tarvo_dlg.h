@@ -114,8 +114,9 @@ class CTarvoDlg : public CDialogEx {
   bool StartStream();
   void StopStream();
   void PumpSamples();
-  // The sample sink (I/O thread): queues a block while streaming.
-  void OnSamples(const int32_t* values, int32_t count);
+  // The sample sink (I/O thread): queues a block of the sample message with
+  // this sequence number while streaming.
+  void OnSamples(const int32_t* values, int32_t count, uint32_t sequence);
 
   void CheckDataServer();
   bool AttachDataServer();
@@ -289,6 +290,8 @@ class CTarvoDlg : public CDialogEx {
   std::vector<int32_t> pumpBlock;  // the pump's side of the queue exchange
   PumpMeter pumpMeter;
   uint64_t lostReported = 0;  // sample values lost, as last reported
+  uint64_t missingReported = 0;  // sample values missing from the stream, as last reported
+  uint64_t cutReported = 0;      // values dropped with the frames they cut into, as reported
 
   DECLARE_MESSAGE_MAP()
 };
