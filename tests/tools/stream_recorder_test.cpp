@@ -74,6 +74,12 @@ TEST_F(StreamRecorderTest, ValuesStayOnTheirChannelsAcrossPiecesAndGaps) {
          m.insert(m.end(), tail.begin(), tail.end());
          return m;
        }(), size_t{1} << 30, 0, 0, 0, false},
+      {"late copies of passed messages are left out", [] {
+         std::vector<Message> m = run(0, 30, 7, {20});
+         m.insert(m.begin() + 12, {5, 7});
+         m.push_back({20, 7});  // after a gap was taken for it
+         return m;
+       }(), size_t{1} << 30, 1, 7, 2, false},
       {"the writer behind: batches dropped whole", run(0, 99, 7), 0, 0, 0, 0, true},
   };
   int n = 0;
@@ -104,6 +110,12 @@ TEST_F(StreamRecorderTest, ValuesStayOnTheirChannelsAcrossPiecesAndGaps) {
       size_t inMessage = 0;
       std::vector<int32_t> piece;
       for (const Message& m : row.messages) {
+        if (m.sequence < last) {
+          // A late copy: values that must not reach the file.
+          piece.assign(m.values, -1);
+          recorder.take(piece.data(), piece.size(), m.sequence);
+          continue;
+        }
         if (m.sequence != last) {
           position += (m.sequence - last - 1) * row.messages[0].values + inMessage;
           inMessage = 0;

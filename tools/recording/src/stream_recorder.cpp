@@ -118,19 +118,15 @@ void StreamRecorder::skip(uint64_t values) {
 void StreamRecorder::take(const int32_t* values, size_t count, uint32_t sequence) {
   std::lock_guard hold(lock_);
   if (finished_) return;
-  if (haveSequence_ && sequence != sequence_) {
-    if (sequence != sequence_ + 1) {
-      const uint64_t missed = static_cast<uint32_t>(sequence - sequence_ - 1);
-      const uint64_t missedValues = missed * messageValues_;
-      gaps_.fetch_add(1, std::memory_order_relaxed);
-      missedValues_.fetch_add(missedValues, std::memory_order_relaxed);
-      skip(missedValues);
-    }
-    messageValues_ = 0;
+  const SequenceTracker::Step step = sequence_.Next(sequence, count);
+  // A late copy over another channel, or a message overtaken: its place in
+  // the stream has passed, and its values are not the next ones.
+  if (!step.next) return;
+  if (step.messages > 0) {
+    gaps_.fetch_add(1, std::memory_order_relaxed);
+    missedValues_.fetch_add(step.missing, std::memory_order_relaxed);
+    skip(step.missing);
   }
-  haveSequence_ = true;
-  sequence_ = sequence;
-  messageValues_ += count;
 
   const size_t stride = frameValues_;
   while (count > 0) {

@@ -6,10 +6,12 @@
 //
 // Sample messages left out by the device's sequence numbers are counted
 // and skipped in the stream's position, so that the values after them stay
-// on their channels and their block time shows the gap: every message is
-// taken to carry as many values as the one before it, which is how the
-// device packs its stream. A frame that lost values to the gap is dropped
-// whole. When the writer has more queued than the bound, a batch is dropped
+// on their channels and their block time shows the gap: every missing
+// message is taken to carry as many values as the last whole one received,
+// which is how the device packs its stream. A frame that lost values to the
+// gap is dropped whole. A message behind the highest sequence number seen
+// (a late copy over another channel) is left out: its place has passed.
+// The rule is the window's (bridge/sequence_tracker.h). When the writer has more queued than the bound, a batch is dropped
 // whole and counted, rather than let memory grow with a slow disk.
 //
 // Socket-free: the caller feeds it from the link's sample callback.
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bridge/sequence_tracker.h"
 #include "recording/recording.h"
 #include "recording/recording_writer.h"
 
@@ -91,9 +94,7 @@ class StreamRecorder {
 
   std::mutex lock_;  // take() on the link's thread against finish()
   bool finished_ = false;
-  bool haveSequence_ = false;
-  uint32_t sequence_ = 0;
-  uint64_t messageValues_ = 0;      // of the message with sequence_ so far
+  SequenceTracker sequence_;        // where each piece belongs in the stream
   uint64_t position_ = 0;           // value index in the stream, missed ones counted
   bool frameBroken_ = false;        // the frame at position_ lost values to a gap
   std::vector<int32_t> partial_;    // the values of the frame at position_ so far
