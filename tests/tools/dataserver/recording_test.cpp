@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bridge/dispatch_protocol.h"
+#include "recording_read.h"
 #include "server_fixture.h"
 
 namespace {
@@ -46,32 +47,8 @@ std::vector<double> read_doubles(hid_t file, const std::string& name) {
   return v;
 }
 
-std::string text_attribute(hid_t obj, const char* name) {
-  hid_t attr = H5Aopen(obj, name, H5P_DEFAULT);
-  if (attr < 0) return "<missing>";
-  hid_t type = H5Aget_type(attr);
-  char* p = nullptr;
-  std::string v;
-  if (H5Tis_variable_str(type) > 0 && H5Tget_cset(type) == H5T_CSET_UTF8 &&
-      H5Aread(attr, type, &p) >= 0 && p) {
-    v = p;
-    H5free_memory(p);
-  } else {
-    v = "<not UTF-8 text>";
-  }
-  H5Tclose(type);
-  H5Aclose(attr);
-  return v;
-}
-
-double number_attribute(hid_t obj, const char* name) {
-  hid_t attr = H5Aopen(obj, name, H5P_DEFAULT);
-  if (attr < 0) return -12345;
-  double v = 0;
-  H5Aread(attr, H5T_NATIVE_DOUBLE, &v);
-  H5Aclose(attr);
-  return v;
-}
+using tarvo::testing::number_attribute;
+using tarvo::testing::text_attribute;
 
 // Values per chunk of a dataset, 0 when it is not chunked or not there.
 hsize_t chunk_rows(hid_t file, const std::string& name) {
