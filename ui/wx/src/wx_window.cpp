@@ -22,12 +22,14 @@
 #include <wx/timer.h>
 #include <wx/tglbtn.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <stdexcept>
 
 #include "ui_wx/display_text.h"
 #include "wx_icons.h"
+#include "wx_idle.h"
 
 namespace {
 
@@ -171,6 +173,7 @@ class WxDialogWindow::Impl final : public DialogHost {
 
   void Enable(unsigned id, bool enable) override {
     wxWindow* control = Find(id).window;
+    ++changes;
     const bool focused = !enable && HoldsFocus(control);
     control->Enable(enable);
     if (focused) FocusDropped(control);
@@ -178,6 +181,7 @@ class WxDialogWindow::Impl final : public DialogHost {
   bool IsEnabled(unsigned id) const override { return Find(id).window->IsThisEnabled(); }
   void Show(unsigned id, bool show) override {
     wxWindow* control = Find(id).window;
+    ++changes;
     const bool focused = !show && HoldsFocus(control);
     control->Show(show);
     if (focused) FocusDropped(control);
@@ -186,6 +190,7 @@ class WxDialogWindow::Impl final : public DialogHost {
 
   void SetText(unsigned id, std::string_view text) override {
     const Control& c = Find(id);
+    ++changes;
     switch (c.kind) {
       case ControlKind::Edit:
       case ControlKind::ReadOnlyEdit:
@@ -216,6 +221,7 @@ class WxDialogWindow::Impl final : public DialogHost {
 
   void SetCheck(unsigned id, int state) override {
     const Control& c = Find(id);
+    ++changes;
     switch (c.kind) {
       case ControlKind::ThreeStateBox:
         static_cast<wxCheckBox*>(c.window)->Set3StateValue(
@@ -251,14 +257,19 @@ class WxDialogWindow::Impl final : public DialogHost {
     }
   }
 
-  void ComboReset(unsigned id) override { Combo(id)->Clear(); }
+  void ComboReset(unsigned id) override {
+    ++changes;
+    Combo(id)->Clear();
+  }
   int ComboAppend(unsigned id, std::string_view text) override {
+    ++changes;
     return Combo(id)->Append(FromUtf8(text));
   }
   int ComboCount(unsigned id) const override { return static_cast<int>(Combo(id)->GetCount()); }
   int ComboSelection(unsigned id) const override { return Combo(id)->GetSelection(); }
   int ComboSelect(unsigned id, int index) override {
     wxOwnerDrawnComboBox* combo = Combo(id);
+    ++changes;
     if (index < 0 || index >= static_cast<int>(combo->GetCount())) {
       combo->SetSelection(wxNOT_FOUND);
       return CB_ERR;
@@ -274,7 +285,9 @@ class WxDialogWindow::Impl final : public DialogHost {
   bool ComboDroppedDown(unsigned id) const override { return Combo(id)->IsPopupShown(); }
   void ComboSetCue(unsigned id, std::string_view text) override {
     wxOwnerDrawnComboBox* combo = Combo(id);
-    if (ToUtf8(combo->GetHint()) != text) combo->SetHint(FromUtf8(text));
+    if (ToUtf8(combo->GetHint()) == text) return;
+    ++changes;
+    combo->SetHint(FromUtf8(text));
   }
 
   void SetIcon(unsigned id, IconHandle icon) override {
@@ -282,6 +295,7 @@ class WxDialogWindow::Impl final : public DialogHost {
     if (c.kind != ControlKind::IconPicture)
       throw std::logic_error("control " + std::to_string(id) + " shows no icon");
     if (c.icon == icon) return;
+    ++changes;
     c.icon = icon;
     static_cast<wxStaticBitmap*>(c.window)->SetBitmap(icons.Bitmap(icon, kLampPixels));
   }
@@ -293,6 +307,7 @@ class WxDialogWindow::Impl final : public DialogHost {
   }
 
   void SetWindowIcon(IconHandle icon, bool) override {
+    ++changes;
     if (icon) window->SetIcons(icons.Bundle(icon.id));
   }
 
@@ -302,7 +317,11 @@ class WxDialogWindow::Impl final : public DialogHost {
       timer = std::make_unique<wxTimer>();
       std::shared_ptr<Router> r = router;
       timer->Bind(wxEVT_TIMER, [r, id](wxTimerEvent&) {
-        if (r->impl) r->impl->Dispatch(ControlEvent::Timer, id);
+        if (!r->impl) return;
+        const uint64_t before = r->impl->changes;
+        r->impl->Dispatch(ControlEvent::Timer, id);
+        // A closed window counts as changed: its teardown wants the idle time.
+        if (r->impl && r->impl->changes == before) WxTickChangedNothing();
       });
     }
     timer->Start(static_cast<int>(periodMs));
@@ -322,10 +341,12 @@ class WxDialogWindow::Impl final : public DialogHost {
   }
 
   void EndModal(int result) override {
+    ++changes;
     if (window && window->IsModal()) window->EndModal(result);
   }
 
   void Destroy() override {
+    ++changes;
     StopTimers();
     router->impl = nullptr;
     dropped = nullptr;
@@ -439,6 +460,9 @@ class WxDialogWindow::Impl final : public DialogHost {
   std::map<unsigned, std::unique_ptr<wxTimer>> timers;
   bool modalRun = false;        // inside ShowModal
   int handling = 0;             // events being routed to the dialog, nested
+  // Counts what the dialog did to its controls and window, so that a timer
+  // tick can tell whether it changed anything the window system shows.
+  uint64_t changes = 0;
   wxWindow* dropped = nullptr;  // the control whose focus went, until moved
 };
 
