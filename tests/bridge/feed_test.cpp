@@ -122,7 +122,9 @@ TEST(SampleQueueTest, TheBoundLosesWholeFramesAndCountsThem) {
     EXPECT_EQ(taken.size() + queue.Size() + queue.Lost(), static_cast<size_t>(next));
     for (size_t i = 0; i < taken.size(); ++i) {
       ASSERT_EQ(static_cast<size_t>(taken[i]) % row.frame, i % row.frame) << "value " << i;
-      if (i > 0) ASSERT_GT(taken[i], taken[i - 1]) << "value " << i;
+      if (i > 0) {
+        ASSERT_GT(taken[i], taken[i - 1]) << "value " << i;
+      }
     }
   }
 }

@@ -16,6 +16,7 @@
 #include <numeric>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bridge/dispatch_transport.h"
@@ -25,9 +26,11 @@
 namespace {
 
 struct Call {
+  Call(std::string name_, int32_t channel_ = -1, double time_ = 0, std::vector<float> values_ = {})
+      : name(std::move(name_)), channel(channel_), time(time_), values(std::move(values_)) {}
   std::string name;
-  int32_t channel = -1;
-  double time = 0;
+  int32_t channel;
+  double time;
   std::vector<float> values;
   bool operator==(const Call&) const = default;
 };
