@@ -100,12 +100,16 @@ void FeedWorker::RunJobs() {
       MutexLock guard(lock);
       if (job.kind == Kind::Block) {
         --blocks;
-        const size_t carried = job.values.size();
+        usualBlock = usualBlock - usualBlock / 8 + job.values.size() / 8;
         job.values.clear();
-        // A buffer that a backlog enlarged goes back to the system once it
-        // carries an ordinary run again, so memory follows the stream's rate.
+        // A buffer that a backlog enlarged goes back to the system once the
+        // blocks are of ordinary size again, so memory follows the stream's
+        // rate. Measured against the usual block, not the last one: runs
+        // vary with the timer's jitter (a short run after a late one), and
+        // storage given back on such a run is grown anew, on fresh pages, a
+        // few runs later.
         if (spares.size() < kKeptSpares && job.values.capacity() <= kKeptCapacity &&
-            job.values.capacity() / 4 <= carried)
+            job.values.capacity() / 4 <= usualBlock)
           spares.push_back(std::move(job.values));
       }
       if (job.kind == Kind::Attach || job.kind == Kind::Check)
@@ -265,14 +269,15 @@ void FeedWorker::PushBlock(std::vector<int32_t>& values, std::shared_ptr<const F
   job.kind = Kind::Block;
   job.table = std::move(table_);
   job.values.swap(values);
-  {
-    MutexLock guard(lock);
-    if (!spares.empty()) {
-      values.swap(spares.back());
-      spares.pop_back();
-    }
-  }
   Queue(std::move(job));
+}
+
+void FeedWorker::TakeSpare(std::vector<int32_t>& values) {
+  if (values.capacity() != 0) return;
+  MutexLock guard(lock);
+  if (spares.empty()) return;
+  values.swap(spares.back());
+  spares.pop_back();
 }
 
 bool FeedWorker::Settle(ServerFeed& clock) {

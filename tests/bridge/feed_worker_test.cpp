@@ -245,6 +245,33 @@ TEST(FeedWorkerTest, AStalledControlLeavesTheWindowFree) {
   EXPECT_TRUE(worker.HasRoom());
 }
 
+// The storage of a block comes back for the next exchange once the feed
+// thread is done with it; storage the pump still has is left alone.
+TEST(FeedWorkerTest, ADoneBlockLendsItsStorageToTheNextExchange) {
+  LoggingControl::Log log;
+  FeedWorker worker(true);
+  ServerFeed clock;
+  auto table = Table();
+  ASSERT_TRUE(worker.Attach(std::make_unique<LoggingControl>(log), 1000, table, clock));
+  std::vector<int32_t> block(7000, 1);
+  const int32_t* storage = block.data();
+  worker.PushBlock(block, table);
+  EXPECT_EQ(block.capacity(), 0u);
+  for (int i = 0; i < 1000 && !worker.Settle(clock); ++i) {}
+
+  std::vector<int32_t> own;
+  own.reserve(16);
+  const int32_t* ownStorage = own.data();
+  worker.TakeSpare(own);
+  EXPECT_EQ(own.data(), ownStorage);
+  worker.TakeSpare(block);
+  EXPECT_TRUE(block.empty());
+  EXPECT_EQ(block.data(), storage);
+  std::vector<int32_t> none;
+  worker.TakeSpare(none);  // the only spare is given out
+  EXPECT_EQ(none.capacity(), 0u);
+}
+
 // A server that accepts and never answers: a call waits on it until its
 // owner cancels it, and then fails at once and closes the transport.
 TEST(DispatchTransportCancel, ACancelledCallEndsAtOnce) {

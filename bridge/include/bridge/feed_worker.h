@@ -86,9 +86,15 @@ class FeedWorker {
 
   // Whether a sample block may be handed over now.
   bool HasRoom() const;
-  // Hands over values (whole frames of table) and leaves spare storage in
-  // values, empty, for the next exchange with the sample queue.
+  // Hands over values (whole frames of table), storage and all: values is
+  // left empty.
   void PushBlock(std::vector<int32_t>& values, std::shared_ptr<const FeedTable> table);
+  // Gives values, when it has no storage, that of a block the feed thread
+  // is done with, for the exchange with the sample queue: the queue then
+  // fills storage of a run's size instead of growing new storage (and
+  // touching fresh pages) at every run. Taken at the exchange, not at the
+  // hand-over, the previous run's block is done by then.
+  void TakeSpare(std::vector<int32_t>& values);
   // Waits up to kWindowWait for everything handed over to be done; true
   // when it was.
   bool Settle(ServerFeed& clock);
@@ -129,6 +135,8 @@ class FeedWorker {
   std::vector<Done> results TARVO_GUARDED_BY(lock);
   std::vector<std::vector<int32_t>> spares TARVO_GUARDED_BY(lock);
   size_t blocks TARVO_GUARDED_BY(lock) = 0;  // handed over, not done
+  // Values per block, smoothed over the last few dozen blocks.
+  size_t usualBlock TARVO_GUARDED_BY(lock) = 0;
   uint64_t lastDone TARVO_GUARDED_BY(lock) = 0;
   double serverTime TARVO_GUARDED_BY(lock) = 0.0;
   int64_t serverClock TARVO_GUARDED_BY(lock) = 0;

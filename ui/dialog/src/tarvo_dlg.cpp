@@ -834,6 +834,7 @@ void CTarvoDlg::PumpSamples() {
   // While the feed thread is behind, the values wait in the queue and go
   // over as one block at a later run; without a session they are dropped.
   if (!HasSession() || feeder->HasRoom()) {
+    feeder->TakeSpare(pumpBlock);
     sampleQueue.TakeFrames(pumpBlock, feed.enabledChannelCount);
     if (HasSession() && !pumpBlock.empty())
       feeder->PushBlock(pumpBlock, ServerTable());
