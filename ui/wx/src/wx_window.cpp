@@ -317,11 +317,14 @@ class WxDialogWindow::Impl final : public DialogHost {
       timer = std::make_unique<wxTimer>();
       std::shared_ptr<Router> r = router;
       timer->Bind(wxEVT_TIMER, [r, id](wxTimerEvent&) {
-        if (!r->impl) return;
-        const uint64_t before = r->impl->changes;
-        r->impl->Dispatch(ControlEvent::Timer, id);
+        // A handler that ends the dialog destroys this timer, and this
+        // function with it: after the dispatch only locals are used.
+        const std::shared_ptr<Router> live = r;
+        if (!live->impl) return;
+        const uint64_t before = live->impl->changes;
+        live->impl->Dispatch(ControlEvent::Timer, id);
         // A closed window counts as changed: its teardown wants the idle time.
-        if (r->impl && r->impl->changes == before) WxTickChangedNothing();
+        if (live->impl && live->impl->changes == before) WxTickChangedNothing();
       });
     }
     timer->Start(static_cast<int>(periodMs));
