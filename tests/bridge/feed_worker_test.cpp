@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -314,6 +315,97 @@ TEST(DispatchTransportCancel, ACancelledCallEndsAtOnce) {
     ASSERT_EQ(::read(cancel, &count, sizeof count), 8);  // ready for the next row
   }
   ::close(cancel);
+  ::close(listener);
+  std::filesystem::remove_all(pattern);
+}
+
+// A batch of calls sent ahead: the server reads every call of the batch
+// before it answers any (a client that waited for each answer would never
+// get one), and the answers come back to their calls in order.
+TEST(DispatchTransportAhead, EveryCallGoesOutBeforeTheFirstAnswer) {
+  constexpr int32_t kClose = 1000;  // the server closes instead of answering
+  constexpr int32_t kWrong = 1001;  // the answer names another sequence
+  struct Row {
+    const char* name;
+    size_t tooLarge;                // index of a call whose array cannot be sent; 9 for none
+    std::vector<int32_t> answers;   // per call the server reads
+    std::vector<int32_t> results;   // what the client reports per call
+    bool open;
+  } rows[] = {
+      {"all accepted", 9, {0, 0, 0}, {0, 0, 0}, true},
+      {"a refusal", 9, {0, -5, -5}, {0, -5, -5}, true},
+      {"closed after one answer", 9, {0, kClose, kClose},
+       {0, DISPATCH_ERR_IO, DISPATCH_ERR_IO}, false},
+      {"an answer out of step", 9, {0, kWrong, 0},
+       {0, DISPATCH_ERR_PROTOCOL, DISPATCH_ERR_PROTOCOL}, false},
+      {"an argument too large ends the batch unsent", 1, {0},
+       {0, DISPATCH_ERR_ARGS, DISPATCH_ERR_ARGS}, true},
+  };
+  char pattern[] = "/tmp/tarvo-ahead-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string path = std::string(pattern) + "/s";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  const std::vector<float> small(4000, 0.5f);
+  const std::vector<float> huge(kMaxFloatArray + 1, 0.5f);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::thread server([&] {
+      int fd = ::accept(listener, nullptr, nullptr);
+      ASSERT_GE(fd, 0);
+      std::vector<uint8_t> in;
+      std::vector<DispatchFrame> calls;
+      uint8_t chunk[65536];
+      while (calls.size() < row.answers.size()) {
+        size_t size = 0;
+        if (dispatch_frame_size(in, &size) == DISPATCH_FRAME_OK && in.size() >= size) {
+          DispatchFrame f;
+          ASSERT_EQ(dispatch_parse({in.data(), size}, &f), DISPATCH_FRAME_OK);
+          calls.push_back(f);
+          in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(size));
+          continue;
+        }
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        ASSERT_GT(n, 0);
+        in.insert(in.end(), chunk, chunk + n);
+      }
+      DispatchWriter w;
+      for (size_t i = 0; i < calls.size(); ++i) {
+        if (row.answers[i] == kClose) break;
+        const uint32_t sequence = calls[i].sequence + (row.answers[i] == kWrong ? 7 : 0);
+        w.begin(DispatchKind::Result, calls[i].dispatchId, sequence);
+        w.add_long(row.answers[i] == kWrong ? 0 : row.answers[i]);
+        const std::span<const uint8_t> out = w.finish();
+        ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
+      }
+      // Whatever else came stays unread: the client has what it needs.
+      ::shutdown(fd, SHUT_WR);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ::close(fd);
+    });
+    int32_t error = 0;
+    auto t = DispatchTransport::connect(path, 5000, &error);
+    ASSERT_TRUE(t) << error;
+    std::vector<std::array<DispatchArg, 4>> args;
+    std::vector<DispatchRequest> calls;
+    for (size_t i = 0; i < 3; ++i) {
+      const std::vector<float>& v = i == row.tooLarge ? huge : small;
+      args.push_back({DispatchArg::Long(static_cast<int32_t>(i)), DispatchArg::Double(1.5),
+                      DispatchArg::Long(static_cast<int32_t>(v.size())),
+                      DispatchArg::Floats(v.data(), v.size())});
+    }
+    for (const auto& a : args) calls.push_back({kDispatchPutData, a});
+    std::vector<int32_t> results(3, 12345);
+    EXPECT_EQ(t->call_ahead(calls, results.data()), row.answers.size());
+    EXPECT_EQ(results, row.results);
+    server.join();
+    EXPECT_EQ(t->is_open(), row.open);
+  }
   ::close(listener);
   std::filesystem::remove_all(pattern);
 }

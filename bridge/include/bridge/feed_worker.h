@@ -135,7 +135,7 @@ class FeedWorker {
   std::vector<Done> results TARVO_GUARDED_BY(lock);
   std::vector<std::vector<int32_t>> spares TARVO_GUARDED_BY(lock);
   size_t blocks TARVO_GUARDED_BY(lock) = 0;  // handed over, not done
-  // Values per block, smoothed over the last few dozen blocks.
+  // Values in the largest recent block, fading by an eighth per block.
   size_t usualBlock TARVO_GUARDED_BY(lock) = 0;
   uint64_t lastDone TARVO_GUARDED_BY(lock) = 0;
   double serverTime TARVO_GUARDED_BY(lock) = 0.0;
