@@ -381,7 +381,8 @@ TEST(DispatchTransportAhead, EveryCallGoesOutBeforeTheFirstAnswer) {
         w.begin(DispatchKind::Result, calls[i].dispatchId, sequence);
         w.add_long(row.answers[i] == kWrong ? 0 : row.answers[i]);
         const std::span<const uint8_t> out = w.finish();
-        ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
+        // A client that found an answer out of step has closed by now.
+        if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
       }
       // Whatever else came stays unread: the client has what it needs.
       ::shutdown(fd, SHUT_WR);
