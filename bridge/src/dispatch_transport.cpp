@@ -19,10 +19,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -49,7 +49,7 @@ int32_t CVelkServerCtrl::PutData(int32_t channel, double time, int32_t count, co
 
 size_t CVelkServerCtrl::PutDataBlock(std::span<const PutDataCall> calls) {
   if (!transport_) {
-    // The one-at-a-time course: here every call fails at once.
+    // A control of a test's own, or one never created: one call at a time.
     size_t accepted = 0;
     while (accepted < calls.size() && PutData(calls[accepted].channel, calls[accepted].time,
                                               calls[accepted].count, calls[accepted].values) == 0)
