@@ -22,6 +22,8 @@
 #include <wx/timer.h>
 #include <wx/tglbtn.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -312,28 +314,31 @@ class WxDialogWindow::Impl final : public DialogHost {
   }
 
   void SetTimer(unsigned id, unsigned periodMs) override {
-    auto& timer = timers[id];
-    if (!timer) {
-      timer = std::make_unique<wxTimer>();
+    Timer& t = timers[id];
+    if (!t.timer) {
+      t.timer = std::make_unique<wxTimer>();
       std::shared_ptr<Router> r = router;
-      timer->Bind(wxEVT_TIMER, [r, id](wxTimerEvent&) {
+      t.timer->Bind(wxEVT_TIMER, [r, id](wxTimerEvent&) {
         // A handler that ends the dialog destroys this timer, and this
         // function with it: after the dispatch only locals are used.
         const std::shared_ptr<Router> live = r;
         if (!live->impl) return;
+        live->impl->Rearm(id);
         const uint64_t before = live->impl->changes;
         live->impl->Dispatch(ControlEvent::Timer, id);
         // A closed window counts as changed: its teardown wants the idle time.
         if (live->impl && live->impl->changes == before) WxTickChangedNothing();
       });
     }
-    timer->Start(static_cast<int>(periodMs));
+    t.period = std::chrono::milliseconds(periodMs);
+    t.due = std::chrono::steady_clock::now() + t.period;
+    t.timer->StartOnce(static_cast<int>(periodMs));
   }
 
   void KillTimer(unsigned id) override {
     auto it = timers.find(id);
     if (it == timers.end()) return;
-    it->second->Stop();
+    it->second.timer->Stop();
     timers.erase(it);
   }
 
@@ -447,8 +452,24 @@ class WxDialogWindow::Impl final : public DialogHost {
   }
 
   void StopTimers() {
-    for (auto& [id, timer] : timers) timer->Stop();
+    for (auto& [id, t] : timers) t.timer->Stop();
     timers.clear();
+  }
+
+  // A timer ticks on its own schedule, every period from when it was set:
+  // each tick is armed for the time left until the next one is due, so that
+  // the lateness of one tick (the event loop's latency, the system timer's
+  // whole milliseconds) does not push every later one back. Ticks missed
+  // while the window thread was held up are not made up.
+  void Rearm(unsigned id) {
+    auto it = timers.find(id);
+    if (it == timers.end()) return;
+    Timer& t = it->second;
+    const auto now = std::chrono::steady_clock::now();
+    t.due += t.period;
+    if (t.due <= now) t.due = now + t.period;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.due - now);
+    t.timer->StartOnce(static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 1)));
   }
 
   void Build();
@@ -460,7 +481,12 @@ class WxDialogWindow::Impl final : public DialogHost {
   IconCache icons{DialogBackendAccess::Resources(dialog)};
   wxDialog* window = nullptr;
   std::map<unsigned, Control> controls;
-  std::map<unsigned, std::unique_ptr<wxTimer>> timers;
+  struct Timer {
+    std::unique_ptr<wxTimer> timer;
+    std::chrono::milliseconds period{};
+    std::chrono::steady_clock::time_point due;  // of the next tick
+  };
+  std::map<unsigned, Timer> timers;
   bool modalRun = false;        // inside ShowModal
   int handling = 0;             // events being routed to the dialog, nested
   // Counts what the dialog did to its controls and window, so that a timer
