@@ -273,18 +273,35 @@ TEST(FeedWorkerTest, ADoneBlockLendsItsStorageToTheNextExchange) {
   EXPECT_EQ(none.capacity(), 0u);
 }
 
+// A listening Unix-domain socket in a directory of its own, gone with it.
+struct Listener {
+  Listener() {
+    if (!::mkdtemp(pattern)) return;
+    dir = pattern;
+    path = (dir / "s").string();
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ready = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0;
+  }
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  char pattern[32] = "/tmp/tarvo-transport-XXXXXX";
+  std::filesystem::path dir;
+  std::string path;
+  int fd = -1;
+  bool ready = false;
+};
+
 // A server that accepts and never answers: a call waits on it until its
 // owner cancels it, and then fails at once and closes the transport.
 TEST(DispatchTransportCancel, ACancelledCallEndsAtOnce) {
-  char pattern[] = "/tmp/tarvo-cancel-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string path = std::string(pattern) + "/s";
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
+  Listener listener;
+  ASSERT_TRUE(listener.ready);
+  const std::string& path = listener.path;
   int cancel = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ASSERT_GE(cancel, 0);
 
@@ -315,8 +332,6 @@ TEST(DispatchTransportCancel, ACancelledCallEndsAtOnce) {
     ASSERT_EQ(::read(cancel, &count, sizeof count), 8);  // ready for the next row
   }
   ::close(cancel);
-  ::close(listener);
-  std::filesystem::remove_all(pattern);
 }
 
 // A batch of calls sent ahead: the server reads every call of the batch
@@ -341,22 +356,15 @@ TEST(DispatchTransportAhead, EveryCallGoesOutBeforeTheFirstAnswer) {
       {"an argument too large ends the batch unsent", 1, {0},
        {0, DISPATCH_ERR_ARGS, DISPATCH_ERR_ARGS}, true},
   };
-  char pattern[] = "/tmp/tarvo-ahead-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string path = std::string(pattern) + "/s";
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
+  Listener listener;
+  ASSERT_TRUE(listener.ready);
 
   const std::vector<float> small(4000, 0.5f);
   const std::vector<float> huge(kMaxFloatArray + 1, 0.5f);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::thread server([&] {
-      int fd = ::accept(listener, nullptr, nullptr);
+      int fd = ::accept(listener.fd, nullptr, nullptr);
       ASSERT_GE(fd, 0);
       std::vector<uint8_t> in;
       std::vector<DispatchFrame> calls;
@@ -390,7 +398,7 @@ TEST(DispatchTransportAhead, EveryCallGoesOutBeforeTheFirstAnswer) {
       ::close(fd);
     });
     int32_t error = 0;
-    auto t = DispatchTransport::connect(path, 5000, &error);
+    auto t = DispatchTransport::connect(listener.path, 5000, &error);
     ASSERT_TRUE(t) << error;
     std::vector<std::array<DispatchArg, 4>> args;
     std::vector<DispatchRequest> calls;
@@ -407,8 +415,6 @@ TEST(DispatchTransportAhead, EveryCallGoesOutBeforeTheFirstAnswer) {
     server.join();
     EXPECT_EQ(t->is_open(), row.open);
   }
-  ::close(listener);
-  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace
