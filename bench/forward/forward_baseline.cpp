@@ -3,7 +3,8 @@
 // data server and registers the channels as the window does, then streams
 // for the given seconds: the link's I/O thread queues the blocks, and one
 // loop every 10 ms takes them, de-interleaves, scales and makes one PutData
-// per enabled channel, waiting for each answer. Prints one line with its CPU
+// per enabled channel, through the same feed and control as the window (the
+// calls of a block sent ahead in batches). Prints one line with its CPU
 // share of one core, its resident memory and the values it forwarded.
 //
 //   forward_baseline ADDRESS SECONDS

@@ -96,6 +96,7 @@ int main() {
       queue.Append(block.data(), block.size());
       const auto start = Clock::now();
       worker.Collect(clock);
+      worker.TakeSpare(exchange);
       queue.TakeFrames(exchange, kChannels);
       worker.PushBlock(exchange, table);
       handTime += Clock::now() - start;

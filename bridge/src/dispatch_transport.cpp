@@ -3,6 +3,8 @@
 // call as three steps. encode builds the call frame (a last float array is
 // sent from the caller's memory, not copied), send writes it out whole, and
 // read_result waits for the answer and checks that it belongs to the call.
+// A batch sent ahead encodes every call, sends them all with one gathered
+// write, then reads the answers in order, several to a receive.
 // The socket is non-blocking; every wait is a poll against the call's one
 // deadline. Any failure on the wire closes the transport, since a stream with
 // a lost or partial frame can no longer be trusted to be in step.
@@ -20,6 +22,7 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -217,18 +220,16 @@ int32_t DispatchTransport::encode(int32_t dispatchId, uint32_t sequence,
   return DISPATCH_OK;
 }
 
-int32_t DispatchTransport::send(const OutgoingFrame& frame, Clock::time_point deadline) {
-  iovec iov[2] = {{const_cast<uint8_t*>(frame.head.data()), frame.head.size()},
-                  {const_cast<float*>(frame.external), frame.externalBytes}};
+int32_t DispatchTransport::send(iovec* pieces, size_t count, Clock::time_point deadline) {
   size_t first = 0;
-  while (first < 2) {
-    if (iov[first].iov_len == 0) {
+  while (first < count) {
+    if (pieces[first].iov_len == 0) {
       ++first;
       continue;
     }
     msghdr msg{};
-    msg.msg_iov = iov + first;
-    msg.msg_iovlen = 2 - first;
+    msg.msg_iov = pieces + first;
+    msg.msg_iovlen = std::min<size_t>(count - first, IOV_MAX);
     // MSG_NOSIGNAL: a server that is gone must give an error, not SIGPIPE.
     ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (n < 0) {
@@ -239,14 +240,14 @@ int32_t DispatchTransport::send(const OutgoingFrame& frame, Clock::time_point de
       continue;
     }
     size_t sent = static_cast<size_t>(n);
-    while (first < 2 && sent >= iov[first].iov_len) {
-      sent -= iov[first].iov_len;
-      iov[first].iov_len = 0;
+    while (first < count && sent >= pieces[first].iov_len) {
+      sent -= pieces[first].iov_len;
+      pieces[first].iov_len = 0;
       ++first;
     }
-    if (first < 2) {
-      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + sent;
-      iov[first].iov_len -= sent;
+    if (first < count) {
+      pieces[first].iov_base = static_cast<uint8_t*>(pieces[first].iov_base) + sent;
+      pieces[first].iov_len -= sent;
     }
   }
   return DISPATCH_OK;
@@ -254,23 +255,29 @@ int32_t DispatchTransport::send(const OutgoingFrame& frame, Clock::time_point de
 
 int32_t DispatchTransport::read_result(int32_t dispatchId, uint32_t sequence,
                                        Clock::time_point deadline, DispatchValue* result) {
-  // The answer: a length field, then a body small enough for reply_.
-  size_t have = 0;
-  size_t need = kFrameLengthBytes;
-  while (have < need) {
-    // The answer cannot be there before the server has seen the call: wait
-    // first, read after, one system call less per call.
+  // The answer: a length field, then a body small enough for a result.
+  constexpr size_t kLargestResult = 64;
+  size_t size = 0;
+  for (;;) {
+    const size_t have = rxEnd_ - rxStart_;
+    if (have >= kFrameLengthBytes) {
+      if (dispatch_frame_size({rx_ + rxStart_, have}, &size) != DISPATCH_FRAME_OK ||
+          size > kLargestResult)
+        return DISPATCH_ERR_PROTOCOL;
+      if (have >= size) break;
+    }
+    if (rxStart_ > 0) {
+      std::memmove(rx_, rx_ + rxStart_, have);
+      rxStart_ = 0;
+      rxEnd_ = have;
+    }
+    // With nothing left over, the answer cannot be there before the server
+    // has seen the call: wait first, read after, one system call less.
     int32_t ready = wait_ready(fd_, POLLIN, deadline, cancelFd_);
     if (ready != DISPATCH_OK) return ready;
-    ssize_t n = ::recv(fd_, reply_ + have, need - have, 0);
+    ssize_t n = ::recv(fd_, rx_ + rxEnd_, sizeof rx_ - rxEnd_, 0);
     if (n > 0) {
-      have += static_cast<size_t>(n);
-      if (have == kFrameLengthBytes) {
-        size_t size = 0;
-        if (dispatch_frame_size({reply_, have}, &size) != DISPATCH_FRAME_OK || size > sizeof reply_)
-          return DISPATCH_ERR_PROTOCOL;
-        need = size;
-      }
+      rxEnd_ += static_cast<size_t>(n);
       continue;
     }
     if (n == 0) return DISPATCH_ERR_IO;
@@ -278,9 +285,10 @@ int32_t DispatchTransport::read_result(int32_t dispatchId, uint32_t sequence,
   }
 
   DispatchFrame frame;
-  if (dispatch_parse({reply_, have}, &frame) != DISPATCH_FRAME_OK ||
-      frame.kind != DispatchKind::Result || frame.dispatchId != dispatchId ||
-      frame.sequence != sequence ||
+  const int32_t parsed = dispatch_parse({rx_ + rxStart_, size}, &frame);
+  rxStart_ += size;
+  if (parsed != DISPATCH_FRAME_OK || frame.kind != DispatchKind::Result ||
+      frame.dispatchId != dispatchId || frame.sequence != sequence ||
       (frame.values[0].type != DispatchType::Long && frame.values[0].type != DispatchType::Double))
     return DISPATCH_ERR_PROTOCOL;
   *result = frame.values[0];
@@ -299,9 +307,64 @@ int32_t DispatchTransport::call(int32_t dispatchId, std::span<const DispatchArg>
   if (rc != DISPATCH_OK) return rc;
   // One deadline for the send and the answer together.
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
-  rc = send(frame, deadline);
+  iovec pieces[2] = {{const_cast<uint8_t*>(frame.head.data()), frame.head.size()},
+                     {const_cast<float*>(frame.external), frame.externalBytes}};
+  rc = send(pieces, 2, deadline);
   if (rc == DISPATCH_OK) rc = read_result(dispatchId, sequence, deadline, result);
   return rc == DISPATCH_OK ? rc : fail(rc);
+}
+
+size_t DispatchTransport::call_ahead(std::span<const DispatchRequest> calls, int32_t* results) {
+  if (calls.empty()) return 0;
+  if (fd_ < 0) {
+    std::fill(results, results + calls.size(), DISPATCH_ERR_CLOSED);
+    return 0;
+  }
+  // Every head first, into one buffer, with where its floats lie; the
+  // pieces can point into the buffer only once it has stopped growing.
+  struct Sent {
+    size_t headAt, headSize;
+    const float* external;
+    size_t externalBytes;
+  };
+  std::vector<Sent> sent;
+  sent.reserve(calls.size());
+  heads_.clear();
+  const uint32_t firstSequence = sequence_ + 1;
+  size_t count = 0;
+  for (; count < calls.size(); ++count) {
+    const DispatchRequest& c = calls[count];
+    OutgoingFrame frame;
+    const int32_t rc = c.args.size() > kMaxValues
+                           ? int32_t{DISPATCH_ERR_ARGS}
+                           : encode(c.dispatchId, sequence_ + 1, c.args, &frame);
+    if (rc != DISPATCH_OK) break;
+    ++sequence_;
+    sent.push_back({heads_.size(), frame.head.size(), frame.external, frame.externalBytes});
+    heads_.insert(heads_.end(), frame.head.begin(), frame.head.end());
+  }
+  std::fill(results + count, results + calls.size(), DISPATCH_ERR_ARGS);
+  pieces_.clear();
+  for (const Sent& f : sent) {
+    pieces_.push_back({heads_.data() + f.headAt, f.headSize});
+    if (f.externalBytes) pieces_.push_back({const_cast<float*>(f.external), f.externalBytes});
+  }
+
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+  int32_t rc = send(pieces_.data(), pieces_.size(), deadline);
+  size_t answered = 0;
+  while (rc == DISPATCH_OK && answered < count) {
+    DispatchValue v;
+    rc = read_result(calls[answered].dispatchId,
+                     firstSequence + static_cast<uint32_t>(answered), deadline, &v);
+    if (rc == DISPATCH_OK && v.type != DispatchType::Long) rc = DISPATCH_ERR_PROTOCOL;
+    if (rc == DISPATCH_OK) results[answered++] = v.l;
+  }
+  if (rc != DISPATCH_OK) {
+    std::fill(results + answered, results + count, rc);
+    fail(rc);
+  }
+  return count;
 }
 
 int32_t DispatchTransport::call_long(int32_t dispatchId, std::span<const DispatchArg> args) {

@@ -3,9 +3,12 @@
 // job is a wait for everything queued before it.
 #include "bridge/feed_worker.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -29,7 +32,15 @@ FeedWorker::FeedWorker(bool ownThread_) : ownThread(ownThread_) {
   if (!ownThread) return;
   cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (cancelFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-  thread = std::thread([this] { Run(); });
+  thread = std::thread([this] {
+    // Batch scheduling: woken by the window thread's hand-over, the feed
+    // thread does not take that thread's processor from it; the window
+    // thread goes on with its tick, and the block's conversion and sends
+    // (a few hundred microseconds at the top rate) follow it.
+    sched_param param{};
+    ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
+    Run();
+  });
 }
 
 FeedWorker::~FeedWorker() {
@@ -100,12 +111,16 @@ void FeedWorker::RunJobs() {
       MutexLock guard(lock);
       if (job.kind == Kind::Block) {
         --blocks;
-        const size_t carried = job.values.size();
+        usualBlock = std::max(job.values.size(), usualBlock - usualBlock / 8);
         job.values.clear();
-        // A buffer that a backlog enlarged goes back to the system once it
-        // carries an ordinary run again, so memory follows the stream's rate.
+        // A buffer that a backlog enlarged goes back to the system once the
+        // blocks are of ordinary size again, so memory follows the stream's
+        // rate. Measured against the recent blocks, not the last one: runs
+        // vary with the timer's jitter (a short run after a late one), and
+        // storage given back on such a run is grown anew, on fresh pages, a
+        // few runs later.
         if (spares.size() < kKeptSpares && job.values.capacity() <= kKeptCapacity &&
-            job.values.capacity() / 4 <= carried)
+            job.values.capacity() / 4 <= usualBlock)
           spares.push_back(std::move(job.values));
       }
       if (job.kind == Kind::Attach || job.kind == Kind::Check)
@@ -268,14 +283,15 @@ void FeedWorker::PushBlock(std::vector<int32_t>& values, std::shared_ptr<const F
   job.table = std::move(table_);
   job.values.swap(values);
   job.gaps = std::move(gaps);
-  {
-    MutexLock guard(lock);
-    if (!spares.empty()) {
-      values.swap(spares.back());
-      spares.pop_back();
-    }
-  }
   Queue(std::move(job));
+}
+
+void FeedWorker::TakeSpare(std::vector<int32_t>& values) {
+  if (values.capacity() != 0) return;
+  MutexLock guard(lock);
+  if (spares.empty()) return;
+  values.swap(spares.back());
+  spares.pop_back();
 }
 
 bool FeedWorker::Settle(ServerFeed& clock) {

@@ -24,6 +24,9 @@ constexpr float kFullScaleCounts = 2147483648.0f;
 // Exchange storage kept between pump runs, in values: a 10 ms run at 400 kHz
 // on 56 channels brings 224000.
 constexpr size_t kKeptCapacity = 1 << 20;
+// Values converted for one batch of PutData calls: 256 KiB of floats, about
+// what a local socket buffers.
+constexpr size_t kBatchValues = size_t{1} << 16;
 
 }  // namespace
 
@@ -100,9 +103,15 @@ void ServerFeed::PushSamples(const int32_t* values, size_t count, uint32_t chann
   const uint32_t step = static_cast<uint32_t>(static_cast<int64_t>(ticks));
   serverClock += static_cast<int64_t>(step) * kNanosecondsPerTick;
   const double t = static_cast<double>(serverClock) / 1e9;
+  if (!control) return;
 
-  buffer.resize(n);
-  float* out = buffer.data();
+  // The channels go to the server in batches of calls sent ahead, each
+  // batch converted first into runs of its own: a batch of about the
+  // socket's buffer costs hardly more waits than the whole block would, and
+  // far less memory.
+  const size_t perBatch = std::max<size_t>(1, kBatchValues / std::max<size_t>(n, 1));
+  buffer.resize(std::min<size_t>(perBatch, stride) * n);
+  calls.clear();
   size_t k = 0;
   const uint32_t channels = std::min(channelCount, kMaxChannels);
   for (uint32_t c = 0; c < channels && k < stride; ++c) {
@@ -110,12 +119,17 @@ void ServerFeed::PushSamples(const int32_t* values, size_t count, uint32_t chann
     if (!s.enabled) continue;
     const float sensitivity = s.sensitivity;
     const int32_t* in = values + k;
+    float* out = buffer.data() + calls.size() * n;
     for (size_t j = 0; j < n; ++j) out[j] = static_cast<float>(in[j * stride]) * sensitivity;
-    if (control &&
-        control->PutData(static_cast<int32_t>(c), t, static_cast<int32_t>(n), out) != 0)
-      return;
+    calls.push_back({static_cast<int32_t>(c), t, static_cast<int32_t>(n), out});
     ++k;
+    if (calls.size() == perBatch) {
+      // A refused call ends the block: no later batch goes out.
+      if (control->PutDataBlock(calls) != calls.size()) return;
+      calls.clear();
+    }
   }
+  if (!calls.empty()) control->PutDataBlock(calls);
 }
 
 bool ServerFeed::RegisterServerChannels(CVelkServerCtrl* control, uint32_t moduleCount,

@@ -47,6 +47,35 @@ int32_t CVelkServerCtrl::PutData(int32_t channel, double time, int32_t count, co
   return call_long(transport_.get(), kDispatchPutData, args);
 }
 
+size_t CVelkServerCtrl::PutDataBlock(std::span<const PutDataCall> calls) {
+  if (!transport_) {
+    // A control of a test's own, or one never created: one call at a time.
+    size_t accepted = 0;
+    while (accepted < calls.size() && PutData(calls[accepted].channel, calls[accepted].time,
+                                              calls[accepted].count, calls[accepted].values) == 0)
+      ++accepted;
+    return accepted;
+  }
+  constexpr size_t kArgs = 4;
+  blockArgs_.clear();
+  blockCalls_.clear();
+  for (const PutDataCall& c : calls) {
+    if (c.count < 0) break;  // refused before anything is sent, as by PutData
+    blockArgs_.insert(blockArgs_.end(),
+                      {DispatchArg::Long(c.channel), DispatchArg::Double(c.time),
+                       DispatchArg::Long(c.count),
+                       DispatchArg::Floats(c.values, static_cast<size_t>(c.count))});
+  }
+  // The argument storage has stopped growing: the calls may point into it.
+  for (size_t i = 0; i < blockArgs_.size(); i += kArgs)
+    blockCalls_.push_back({kDispatchPutData, std::span<const DispatchArg>(&blockArgs_[i], kArgs)});
+  blockResults_.resize(blockCalls_.size());
+  const size_t made = transport_->call_ahead(blockCalls_, blockResults_.data());
+  size_t accepted = 0;
+  while (accepted < made && blockResults_[accepted] == 0) ++accepted;
+  return accepted;
+}
+
 int32_t CVelkServerCtrl::ReleaseChannels() {
   return call_long(transport_.get(), kDispatchReleaseChannels);
 }

@@ -122,7 +122,9 @@ TEST(SampleQueueTest, TheBoundLosesWholeFramesAndCountsThem) {
     EXPECT_EQ(taken.size() + queue.Size() + queue.Lost(), static_cast<size_t>(next));
     for (size_t i = 0; i < taken.size(); ++i) {
       ASSERT_EQ(static_cast<size_t>(taken[i]) % row.frame, i % row.frame) << "value " << i;
-      if (i > 0) ASSERT_GT(taken[i], taken[i - 1]) << "value " << i;
+      if (i > 0) {
+        ASSERT_GT(taken[i], taken[i - 1]) << "value " << i;
+      }
     }
   }
 }
@@ -270,17 +272,43 @@ TEST(ServerFeedTest, PushSamplesKeepsChannelOrderAndScale) {
   EXPECT_EQ(script.calls[2].values, (std::vector<float>{30 * sensitivity, 31 * sensitivity}));
 }
 
+// A block of many channels goes out in several batches of calls; a refused
+// call ends the block wherever it falls, and the clock moves regardless.
 TEST(ServerFeedTest, RefusedPutDataEndsTheBlockButNotTheClock) {
-  DeviceSettings s = MakeSettings(4);
-  ServerFeed feed;
-  feed.Rebuild(s, 1234);
-  ServerScript script;
-  script.putDataResult = [](int32_t channel) { return channel == 0 ? 1 : 0; };
-  FakeServerCtrl control(script);
-  const std::vector<int32_t> values = Iota(400);
-  feed.PushSamples(values.data(), values.size(), s.channelCount, &control);
-  EXPECT_EQ(script.Names(), std::vector<std::string>{"PutData"});
-  EXPECT_EQ(feed.serverClock, 100 * 40000);  // 100 frames of 40 us
+  struct Row {
+    const char* name;
+    uint32_t channels;
+    size_t frames;
+    int32_t refused;  // -1: none
+  } rows[] = {
+      {"first channel of one batch", 4, 100, 0},
+      {"none refused, several batches", 56, 4000, -1},
+      {"last channel of the first batch", 56, 4000, 15},
+      {"inside the second batch", 56, 4000, 20},
+      {"last channel", 56, 4000, 55},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DeviceSettings s = MakeSettings(row.channels);
+    ServerFeed feed;
+    feed.Rebuild(s, 1234);
+    ServerScript script;
+    script.putDataResult = [&](int32_t channel) { return channel == row.refused ? 1 : 0; };
+    FakeServerCtrl control(script);
+    const std::vector<int32_t> values = Iota(row.frames * row.channels);
+    feed.PushSamples(values.data(), values.size(), s.channelCount, &control);
+    const int32_t last = row.refused < 0 ? static_cast<int32_t>(row.channels) - 1 : row.refused;
+    ASSERT_EQ(script.calls.size(), static_cast<size_t>(last + 1));
+    for (int32_t c = 0; c <= last; ++c) {
+      const ServerCall& call = script.calls[static_cast<size_t>(c)];
+      EXPECT_EQ(call.channel, c);
+      ASSERT_EQ(call.values.size(), row.frames);
+      EXPECT_EQ(call.values.front(), static_cast<float>(c) * 0.305f);
+      EXPECT_EQ(call.values.back(),
+                static_cast<float>((row.frames - 1) * row.channels + static_cast<size_t>(c)) * 0.305f);
+    }
+    EXPECT_EQ(feed.serverClock, static_cast<int64_t>(row.frames) * 40000);  // frames of 40 us
+  }
 }
 
 TEST(ServerFeedTest, BlocksThatCannotBeCutIntoFramesAreDropped) {

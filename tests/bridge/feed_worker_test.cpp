@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <numeric>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bridge/dispatch_transport.h"
@@ -25,9 +27,11 @@
 namespace {
 
 struct Call {
+  Call(std::string name_, int32_t channel_ = -1, double time_ = 0, std::vector<float> values_ = {})
+      : name(std::move(name_)), channel(channel_), time(time_), values(std::move(values_)) {}
   std::string name;
-  int32_t channel = -1;
-  double time = 0;
+  int32_t channel;
+  double time;
   std::vector<float> values;
   bool operator==(const Call&) const = default;
 };
@@ -242,18 +246,62 @@ TEST(FeedWorkerTest, AStalledControlLeavesTheWindowFree) {
   EXPECT_TRUE(worker.HasRoom());
 }
 
+// The storage of a block comes back for the next exchange once the feed
+// thread is done with it; storage the pump still has is left alone.
+TEST(FeedWorkerTest, ADoneBlockLendsItsStorageToTheNextExchange) {
+  LoggingControl::Log log;
+  FeedWorker worker(true);
+  ServerFeed clock;
+  auto table = Table();
+  ASSERT_TRUE(worker.Attach(std::make_unique<LoggingControl>(log), 1000, table, clock));
+  std::vector<int32_t> block(7000, 1);
+  const int32_t* storage = block.data();
+  worker.PushBlock(block, table);
+  EXPECT_EQ(block.capacity(), 0u);
+  for (int i = 0; i < 1000 && !worker.Settle(clock); ++i) {}
+
+  std::vector<int32_t> own;
+  own.reserve(16);
+  const int32_t* ownStorage = own.data();
+  worker.TakeSpare(own);
+  EXPECT_EQ(own.data(), ownStorage);
+  worker.TakeSpare(block);
+  EXPECT_TRUE(block.empty());
+  EXPECT_EQ(block.data(), storage);
+  std::vector<int32_t> none;
+  worker.TakeSpare(none);  // the only spare is given out
+  EXPECT_EQ(none.capacity(), 0u);
+}
+
+// A listening Unix-domain socket in a directory of its own, gone with it.
+struct Listener {
+  Listener() {
+    if (!::mkdtemp(pattern)) return;
+    dir = pattern;
+    path = (dir / "s").string();
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ready = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0;
+  }
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  char pattern[32] = "/tmp/tarvo-transport-XXXXXX";
+  std::filesystem::path dir;
+  std::string path;
+  int fd = -1;
+  bool ready = false;
+};
+
 // A server that accepts and never answers: a call waits on it until its
 // owner cancels it, and then fails at once and closes the transport.
 TEST(DispatchTransportCancel, ACancelledCallEndsAtOnce) {
-  char pattern[] = "/tmp/tarvo-cancel-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string path = std::string(pattern) + "/s";
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
+  Listener listener;
+  ASSERT_TRUE(listener.ready);
+  const std::string& path = listener.path;
   int cancel = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ASSERT_GE(cancel, 0);
 
@@ -284,8 +332,89 @@ TEST(DispatchTransportCancel, ACancelledCallEndsAtOnce) {
     ASSERT_EQ(::read(cancel, &count, sizeof count), 8);  // ready for the next row
   }
   ::close(cancel);
-  ::close(listener);
-  std::filesystem::remove_all(pattern);
+}
+
+// A batch of calls sent ahead: the server reads every call of the batch
+// before it answers any (a client that waited for each answer would never
+// get one), and the answers come back to their calls in order.
+TEST(DispatchTransportAhead, EveryCallGoesOutBeforeTheFirstAnswer) {
+  constexpr int32_t kClose = 1000;  // the server closes instead of answering
+  constexpr int32_t kWrong = 1001;  // the answer names another sequence
+  struct Row {
+    const char* name;
+    size_t tooLarge;                // index of a call whose array cannot be sent; 9 for none
+    std::vector<int32_t> answers;   // per call the server reads
+    std::vector<int32_t> results;   // what the client reports per call
+    bool open;
+  } rows[] = {
+      {"all accepted", 9, {0, 0, 0}, {0, 0, 0}, true},
+      {"a refusal", 9, {0, -5, -5}, {0, -5, -5}, true},
+      {"closed after one answer", 9, {0, kClose, kClose},
+       {0, DISPATCH_ERR_IO, DISPATCH_ERR_IO}, false},
+      {"an answer out of step", 9, {0, kWrong, 0},
+       {0, DISPATCH_ERR_PROTOCOL, DISPATCH_ERR_PROTOCOL}, false},
+      {"an argument too large ends the batch unsent", 1, {0},
+       {0, DISPATCH_ERR_ARGS, DISPATCH_ERR_ARGS}, true},
+  };
+  Listener listener;
+  ASSERT_TRUE(listener.ready);
+
+  const std::vector<float> small(4000, 0.5f);
+  const std::vector<float> huge(kMaxFloatArray + 1, 0.5f);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::thread server([&] {
+      int fd = ::accept(listener.fd, nullptr, nullptr);
+      ASSERT_GE(fd, 0);
+      std::vector<uint8_t> in;
+      std::vector<DispatchFrame> calls;
+      uint8_t chunk[65536];
+      while (calls.size() < row.answers.size()) {
+        size_t size = 0;
+        if (dispatch_frame_size(in, &size) == DISPATCH_FRAME_OK && in.size() >= size) {
+          DispatchFrame f;
+          ASSERT_EQ(dispatch_parse({in.data(), size}, &f), DISPATCH_FRAME_OK);
+          calls.push_back(f);
+          in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(size));
+          continue;
+        }
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        ASSERT_GT(n, 0);
+        in.insert(in.end(), chunk, chunk + n);
+      }
+      DispatchWriter w;
+      for (size_t i = 0; i < calls.size(); ++i) {
+        if (row.answers[i] == kClose) break;
+        const uint32_t sequence = calls[i].sequence + (row.answers[i] == kWrong ? 7 : 0);
+        w.begin(DispatchKind::Result, calls[i].dispatchId, sequence);
+        w.add_long(row.answers[i] == kWrong ? 0 : row.answers[i]);
+        const std::span<const uint8_t> out = w.finish();
+        // A client that found an answer out of step has closed by now.
+        if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+      }
+      // Whatever else came stays unread: the client has what it needs.
+      ::shutdown(fd, SHUT_WR);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ::close(fd);
+    });
+    int32_t error = 0;
+    auto t = DispatchTransport::connect(listener.path, 5000, &error);
+    ASSERT_TRUE(t) << error;
+    std::vector<std::array<DispatchArg, 4>> args;
+    std::vector<DispatchRequest> calls;
+    for (size_t i = 0; i < 3; ++i) {
+      const std::vector<float>& v = i == row.tooLarge ? huge : small;
+      args.push_back({DispatchArg::Long(static_cast<int32_t>(i)), DispatchArg::Double(1.5),
+                      DispatchArg::Long(static_cast<int32_t>(v.size())),
+                      DispatchArg::Floats(v.data(), v.size())});
+    }
+    for (const auto& a : args) calls.push_back({kDispatchPutData, a});
+    std::vector<int32_t> results(3, 12345);
+    EXPECT_EQ(t->call_ahead(calls, results.data()), row.answers.size());
+    EXPECT_EQ(results, row.results);
+    server.join();
+    EXPECT_EQ(t->is_open(), row.open);
+  }
 }
 
 }  // namespace

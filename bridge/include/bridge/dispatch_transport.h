@@ -1,8 +1,11 @@
 // The client end of the dispatch transport: one Unix-domain stream socket to
-// the data server, one call frame out and one result frame back per call.
+// the data server, one call frame out and one result frame back per call,
+// the calls of a batch sent ahead of their results.
 // Not thread-safe: one thread (the feed thread) makes every call; another
 // thread may only cancel them, through the cancel descriptor given at connect.
 #pragma once
+
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge/dispatch_protocol.h"
 
@@ -87,6 +91,12 @@ struct DispatchArg {
   }
 };
 
+// One call of a batch sent ahead (DispatchTransport::call_ahead).
+struct DispatchRequest {
+  int32_t dispatchId = 0;
+  std::span<const DispatchArg> args;
+};
+
 class DispatchTransport {
  public:
   using Clock = std::chrono::steady_clock;
@@ -113,6 +123,17 @@ class DispatchTransport {
   // answer the stream cannot be trusted to be in step.
   int32_t call(int32_t dispatchId, std::span<const DispatchArg> args, DispatchValue* result);
 
+  // Makes calls in order, sending each without waiting for the answers of
+  // those before it, then takes the answers, in order: the batch costs both
+  // ends one wait (a few, when it is larger than the socket's buffer)
+  // instead of one per call. results[i] is the long answer of calls[i] or a
+  // DISPATCH_ERR_ code. A call whose arguments do not fit ends the batch
+  // unsent (DISPATCH_ERR_ARGS; the transport stays open), and so does a
+  // failure on the wire for every call not yet answered (the transport
+  // closes). Returns the number of calls sent. One deadline of the call
+  // time-out covers the whole batch.
+  size_t call_ahead(std::span<const DispatchRequest> calls, int32_t* results);
+
   // Convenience forms: the long (or double) result, or the failure code.
   int32_t call_long(int32_t dispatchId, std::span<const DispatchArg> args);
   double call_double(int32_t dispatchId, std::span<const DispatchArg> args);
@@ -132,10 +153,12 @@ class DispatchTransport {
   // Builds the call frame; DISPATCH_ERR_ARGS when an argument does not fit.
   int32_t encode(int32_t dispatchId, uint32_t sequence, std::span<const DispatchArg> args,
                  OutgoingFrame* out);
-  // Writes the whole frame by the deadline; a DISPATCH_ERR_ code otherwise.
-  int32_t send(const OutgoingFrame& frame, Clock::time_point deadline);
+  // Writes count pieces whole, in order, by the deadline; a DISPATCH_ERR_
+  // code otherwise. Advances the pieces as they go out.
+  int32_t send(iovec* pieces, size_t count, Clock::time_point deadline);
   // Reads one result frame by the deadline and checks its kind, dispatch id,
-  // sequence and type; the value goes to *result.
+  // sequence and type; the value goes to *result. Results that came with it
+  // wait in rx_ for the next read.
   int32_t read_result(int32_t dispatchId, uint32_t sequence, Clock::time_point deadline,
                       DispatchValue* result);
 
@@ -144,5 +167,12 @@ class DispatchTransport {
   int cancelFd_;
   uint32_t sequence_ = 0;
   DispatchWriter writer_;
-  uint8_t reply_[64];
+  // Received bytes not yet taken: rx_[rxStart_, rxEnd_). Room for a batch's
+  // results, so that they are read with one receive.
+  uint8_t rx_[4096];
+  size_t rxStart_ = 0;
+  size_t rxEnd_ = 0;
+  // A batch's call heads, one after another, and the pieces that send them.
+  std::vector<uint8_t> heads_;
+  std::vector<iovec> pieces_;
 };

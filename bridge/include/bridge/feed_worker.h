@@ -86,11 +86,16 @@ class FeedWorker {
 
   // Whether a sample block may be handed over now.
   bool HasRoom() const;
-  // Hands over values (whole frames of table) with the places where the
-  // stream's frames were missing, and leaves spare storage in values, empty,
-  // for the next exchange with the sample queue.
+  // Hands over values (whole frames of table), storage and all, with the
+  // places where the stream's frames were missing: values is left empty.
   void PushBlock(std::vector<int32_t>& values, std::shared_ptr<const FeedTable> table,
                  std::vector<SampleGap> gaps = {});
+  // Gives values, when it has no storage, that of a block the feed thread
+  // is done with, for the exchange with the sample queue: the queue then
+  // fills storage of a run's size instead of growing new storage (and
+  // touching fresh pages) at every run. Taken at the exchange, not at the
+  // hand-over, the previous run's block is done by then.
+  void TakeSpare(std::vector<int32_t>& values);
   // Waits up to kWindowWait for everything handed over to be done; true
   // when it was.
   bool Settle(ServerFeed& clock);
@@ -132,6 +137,8 @@ class FeedWorker {
   std::vector<Done> results TARVO_GUARDED_BY(lock);
   std::vector<std::vector<int32_t>> spares TARVO_GUARDED_BY(lock);
   size_t blocks TARVO_GUARDED_BY(lock) = 0;  // handed over, not done
+  // Values in the largest recent block, fading by an eighth per block.
+  size_t usualBlock TARVO_GUARDED_BY(lock) = 0;
   uint64_t lastDone TARVO_GUARDED_BY(lock) = 0;
   double serverTime TARVO_GUARDED_BY(lock) = 0.0;
   int64_t serverClock TARVO_GUARDED_BY(lock) = 0;

@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "bridge/sample_queue.h"
+#include "bridge/velk_server_ctrl.h"
 #include "settings/settings.h"
-
-class CVelkServerCtrl;
 
 class ServerFeed {
  public:
@@ -69,7 +68,8 @@ class ServerFeed {
   // ascending channel index, and advances the stream clock by the frames
   // given. With no channel enabled or no sampling rate the block is dropped
   // and the clock stays. Without a control only the clock moves; a PutData
-  // that does not return 0 ends the block for the channels after it.
+  // that does not return 0 ends the block for the channels after it. The
+  // calls go to the control in batches (PutDataBlock).
   void PushSamples(const int32_t* values, size_t count, uint32_t channelCount,
                    CVelkServerCtrl* control);
 
@@ -96,5 +96,6 @@ class ServerFeed {
  private:
   std::vector<int32_t> taken;  // the pump's side of the queue exchange
   std::vector<SampleGap> takenGaps;
-  std::vector<float> buffer;   // one channel of a piece, reused
+  std::vector<float> buffer;   // a piece's values, converted, channel by channel
+  std::vector<PutDataCall> calls;  // a piece's PutData, one per enabled channel
 };

@@ -1,7 +1,8 @@
 // The data server's control: the client's only way to the data server. Each
 // of the nine calls is one request through the dispatch transport (a dispatch
 // id, typed arguments, a typed result), made on the feed thread that owns
-// the control (feed_worker.h); the window thread never calls it.
+// the control (feed_worker.h); the window thread never calls it. A block's
+// PutData calls go together, sent ahead of their answers (PutDataBlock).
 //
 // When the transport fails (no server, server gone, short read, no answer in
 // time) a call returns a negative result and the control stays broken: every
@@ -10,9 +11,21 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
+#include <vector>
 
 class DispatchTransport;
+struct DispatchArg;
+struct DispatchRequest;
+
+// One PutData of a block: count values of channel at time (seconds).
+struct PutDataCall {
+  int32_t channel = 0;
+  double time = 0;
+  int32_t count = 0;
+  const float* values = nullptr;
+};
 
 class CVelkServerCtrl {
  public:
@@ -44,6 +57,15 @@ class CVelkServerCtrl {
   // The dispatch calls, by dispatch id.
   // 36: appends count values of channel at time (seconds); 0 when accepted.
   virtual int32_t PutData(int32_t channel, double time, int32_t count, const float* values);
+  // PutData for each of calls, in order, ending at the first not answered
+  // 0: the calls after it record nothing. Returns the number answered 0
+  // before it (all of them when none was refused). This control sends the
+  // calls ahead and takes the answers after them, so that a block costs one
+  // wait instead of one per channel; a server answers the calls after a
+  // refused one of the same block with its result and records none of them
+  // (docs/dataserver-protocol.md). The default, for controls that answer one
+  // call at a time, calls PutData until one is refused.
+  virtual size_t PutDataBlock(std::span<const PutDataCall> calls);
   // 37: gives back every channel and ends the recording.
   virtual int32_t ReleaseChannels();
   // 39: asks for count channels; negative when refused.
@@ -66,6 +88,10 @@ class CVelkServerCtrl {
 
  private:
   std::unique_ptr<DispatchTransport> transport_;
+  // PutDataBlock's arguments and answers, kept for the next block.
+  std::vector<DispatchArg> blockArgs_;
+  std::vector<DispatchRequest> blockCalls_;
+  std::vector<int32_t> blockResults_;
   uint32_t controlId_ = 0;
   int cancelFd_ = -1;
 };

@@ -838,6 +838,7 @@ void CTarvoDlg::PumpSamples() {
   // over as one block at a later run; without a session they are dropped.
   if (!HasSession() || feeder->HasRoom()) {
     std::vector<SampleGap> gaps;
+    feeder->TakeSpare(pumpBlock);
     sampleQueue.TakeFrames(pumpBlock, feed.enabledChannelCount, &gaps);
     // A gap alone still moves the stream's clock.
     if (HasSession() && (!pumpBlock.empty() || !gaps.empty()))

@@ -3,10 +3,12 @@
 #include <wx/app.h>
 #include <wx/image.h>
 #include <wx/init.h>
+#include <wx/thread.h>
 
 #include <stdexcept>
 
 #include "ui_wx/wx_window.h"
+#include "wx_idle.h"
 
 namespace {
 
@@ -21,9 +23,26 @@ class TarvoWxApp : public wxApp {
     wxUpdateUIEvent::SetMode(wxUPDATE_UI_PROCESS_SPECIFIED);
     return true;
   }
+
+  // The timer's wake comes at once after its handler, on the window thread,
+  // with nothing in between; wakes from other threads (events they queue)
+  // never count as a tick's.
+  void WakeUpIdle() override {
+    if (wxIsMainThread() && quietTick) {
+      quietTick = false;
+      return;
+    }
+    wxApp::WakeUpIdle();
+  }
+
+  bool quietTick = false;  // window thread only
 };
 
 }  // namespace
+
+void WxTickChangedNothing() {
+  if (auto* app = dynamic_cast<TarvoWxApp*>(wxTheApp)) app->quietTick = true;
+}
 
 WxRuntime::WxRuntime(int& argc, char** argv) {
   wxApp::SetInstance(new TarvoWxApp);

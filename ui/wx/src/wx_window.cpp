@@ -22,12 +22,16 @@
 #include <wx/timer.h>
 #include <wx/tglbtn.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <stdexcept>
 
 #include "ui_wx/display_text.h"
 #include "wx_icons.h"
+#include "wx_idle.h"
 
 namespace {
 
@@ -171,6 +175,7 @@ class WxDialogWindow::Impl final : public DialogHost {
 
   void Enable(unsigned id, bool enable) override {
     wxWindow* control = Find(id).window;
+    ++changes;
     const bool focused = !enable && HoldsFocus(control);
     control->Enable(enable);
     if (focused) FocusDropped(control);
@@ -178,6 +183,7 @@ class WxDialogWindow::Impl final : public DialogHost {
   bool IsEnabled(unsigned id) const override { return Find(id).window->IsThisEnabled(); }
   void Show(unsigned id, bool show) override {
     wxWindow* control = Find(id).window;
+    ++changes;
     const bool focused = !show && HoldsFocus(control);
     control->Show(show);
     if (focused) FocusDropped(control);
@@ -186,6 +192,7 @@ class WxDialogWindow::Impl final : public DialogHost {
 
   void SetText(unsigned id, std::string_view text) override {
     const Control& c = Find(id);
+    ++changes;
     switch (c.kind) {
       case ControlKind::Edit:
       case ControlKind::ReadOnlyEdit:
@@ -216,6 +223,7 @@ class WxDialogWindow::Impl final : public DialogHost {
 
   void SetCheck(unsigned id, int state) override {
     const Control& c = Find(id);
+    ++changes;
     switch (c.kind) {
       case ControlKind::ThreeStateBox:
         static_cast<wxCheckBox*>(c.window)->Set3StateValue(
@@ -251,14 +259,19 @@ class WxDialogWindow::Impl final : public DialogHost {
     }
   }
 
-  void ComboReset(unsigned id) override { Combo(id)->Clear(); }
+  void ComboReset(unsigned id) override {
+    ++changes;
+    Combo(id)->Clear();
+  }
   int ComboAppend(unsigned id, std::string_view text) override {
+    ++changes;
     return Combo(id)->Append(FromUtf8(text));
   }
   int ComboCount(unsigned id) const override { return static_cast<int>(Combo(id)->GetCount()); }
   int ComboSelection(unsigned id) const override { return Combo(id)->GetSelection(); }
   int ComboSelect(unsigned id, int index) override {
     wxOwnerDrawnComboBox* combo = Combo(id);
+    ++changes;
     if (index < 0 || index >= static_cast<int>(combo->GetCount())) {
       combo->SetSelection(wxNOT_FOUND);
       return CB_ERR;
@@ -274,7 +287,9 @@ class WxDialogWindow::Impl final : public DialogHost {
   bool ComboDroppedDown(unsigned id) const override { return Combo(id)->IsPopupShown(); }
   void ComboSetCue(unsigned id, std::string_view text) override {
     wxOwnerDrawnComboBox* combo = Combo(id);
-    if (ToUtf8(combo->GetHint()) != text) combo->SetHint(FromUtf8(text));
+    if (ToUtf8(combo->GetHint()) == text) return;
+    ++changes;
+    combo->SetHint(FromUtf8(text));
   }
 
   void SetIcon(unsigned id, IconHandle icon) override {
@@ -282,6 +297,7 @@ class WxDialogWindow::Impl final : public DialogHost {
     if (c.kind != ControlKind::IconPicture)
       throw std::logic_error("control " + std::to_string(id) + " shows no icon");
     if (c.icon == icon) return;
+    ++changes;
     c.icon = icon;
     static_cast<wxStaticBitmap*>(c.window)->SetBitmap(icons.Bitmap(icon, kLampPixels));
   }
@@ -293,25 +309,36 @@ class WxDialogWindow::Impl final : public DialogHost {
   }
 
   void SetWindowIcon(IconHandle icon, bool) override {
+    ++changes;
     if (icon) window->SetIcons(icons.Bundle(icon.id));
   }
 
   void SetTimer(unsigned id, unsigned periodMs) override {
-    auto& timer = timers[id];
-    if (!timer) {
-      timer = std::make_unique<wxTimer>();
+    Timer& t = timers[id];
+    if (!t.timer) {
+      t.timer = std::make_unique<wxTimer>();
       std::shared_ptr<Router> r = router;
-      timer->Bind(wxEVT_TIMER, [r, id](wxTimerEvent&) {
-        if (r->impl) r->impl->Dispatch(ControlEvent::Timer, id);
+      t.timer->Bind(wxEVT_TIMER, [r, id](wxTimerEvent&) {
+        // A handler that ends the dialog destroys this timer, and this
+        // function with it: after the dispatch only locals are used.
+        const std::shared_ptr<Router> live = r;
+        if (!live->impl) return;
+        live->impl->Rearm(id);
+        const uint64_t before = live->impl->changes;
+        live->impl->Dispatch(ControlEvent::Timer, id);
+        // A closed window counts as changed: its teardown wants the idle time.
+        if (live->impl && live->impl->changes == before) WxTickChangedNothing();
       });
     }
-    timer->Start(static_cast<int>(periodMs));
+    t.period = std::chrono::milliseconds(periodMs);
+    t.due = std::chrono::steady_clock::now() + t.period;
+    t.timer->StartOnce(static_cast<int>(periodMs));
   }
 
   void KillTimer(unsigned id) override {
     auto it = timers.find(id);
     if (it == timers.end()) return;
-    it->second->Stop();
+    it->second.timer->Stop();
     timers.erase(it);
   }
 
@@ -322,10 +349,12 @@ class WxDialogWindow::Impl final : public DialogHost {
   }
 
   void EndModal(int result) override {
+    ++changes;
     if (window && window->IsModal()) window->EndModal(result);
   }
 
   void Destroy() override {
+    ++changes;
     StopTimers();
     router->impl = nullptr;
     dropped = nullptr;
@@ -423,8 +452,24 @@ class WxDialogWindow::Impl final : public DialogHost {
   }
 
   void StopTimers() {
-    for (auto& [id, timer] : timers) timer->Stop();
+    for (auto& [id, t] : timers) t.timer->Stop();
     timers.clear();
+  }
+
+  // A timer ticks on its own schedule, every period from when it was set:
+  // each tick is armed for the time left until the next one is due, so that
+  // the lateness of one tick (the event loop's latency, the system timer's
+  // whole milliseconds) does not push every later one back. Ticks missed
+  // while the window thread was held up are not made up.
+  void Rearm(unsigned id) {
+    auto it = timers.find(id);
+    if (it == timers.end()) return;
+    Timer& t = it->second;
+    const auto now = std::chrono::steady_clock::now();
+    t.due += t.period;
+    if (t.due <= now) t.due = now + t.period;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.due - now);
+    t.timer->StartOnce(static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 1)));
   }
 
   void Build();
@@ -436,9 +481,17 @@ class WxDialogWindow::Impl final : public DialogHost {
   IconCache icons{DialogBackendAccess::Resources(dialog)};
   wxDialog* window = nullptr;
   std::map<unsigned, Control> controls;
-  std::map<unsigned, std::unique_ptr<wxTimer>> timers;
+  struct Timer {
+    std::unique_ptr<wxTimer> timer;
+    std::chrono::milliseconds period{};
+    std::chrono::steady_clock::time_point due;  // of the next tick
+  };
+  std::map<unsigned, Timer> timers;
   bool modalRun = false;        // inside ShowModal
   int handling = 0;             // events being routed to the dialog, nested
+  // Counts what the dialog did to its controls and window, so that a timer
+  // tick can tell whether it changed anything the window system shows.
+  uint64_t changes = 0;
   wxWindow* dropped = nullptr;  // the control whose focus went, until moved
 };
 
