@@ -1,5 +1,6 @@
-// The min/max history, a channel's statistics and continuity, and the
-// locked tables the client threads fill and the window reads.
+// The min/max history, a channel's statistics and continuity, the stage of
+// blocks not yet folded, and the locked tables the client threads fill and
+// the window reads.
 #include "monitor/monitor.h"
 
 #include <algorithm>
@@ -13,6 +14,24 @@ namespace {
 constexpr uint64_t kGroup = uint64_t{1} << MinMaxHistory::kShift;
 constexpr uint64_t kRingMask = MinMaxHistory::kBuckets - 1;
 static_assert((MinMaxHistory::kBuckets & kRingMask) == 0, "the rings index by mask");
+// Values of a block read at a time: 8 KiB, small enough to stay in the
+// first-level cache between the read and the folding.
+constexpr size_t kPiece = 2048;
+
+// The extents of groups groups of kGroup values each, one per group. Each is
+// a tree of independent comparisons, and the loop runs over the groups in
+// vector lanes.
+void reduce_groups(const float* values, size_t groups, Extent* out) {
+  static_assert(kGroup == 8, "the tree below reduces eight values");
+#pragma omp simd
+  for (size_t k = 0; k < groups; ++k) {
+    const float* g = values + kGroup * k;
+    out[k].min = std::min(std::min(std::min(g[0], g[4]), std::min(g[1], g[5])),
+                          std::min(std::min(g[2], g[6]), std::min(g[3], g[7])));
+    out[k].max = std::max(std::max(std::max(g[0], g[4]), std::max(g[1], g[5])),
+                          std::max(std::max(g[2], g[6]), std::max(g[3], g[7])));
+  }
+}
 
 }  // namespace
 
@@ -38,18 +57,30 @@ uint64_t MinMaxHistory::oldest() const {
   return b > kBuckets ? (b - kBuckets) << (kShift * top) : 0;
 }
 
-void MinMaxHistory::complete(size_t level, const Extent& bucket) {
-  // buckets(level) already counts this bucket: count_ was advanced first.
+void MinMaxHistory::rise(size_t level, uint64_t from, uint64_t to) {
+  // from and to count buckets of the finer level; the finer ring still
+  // holds all of [from, to) (push() hands over at most kBuckets values at a
+  // time). A group of kGroup finer buckets begins at a multiple of kGroup and
+  // so never wraps around the finer ring.
+  const std::vector<Extent>& finer = levels_[level - 1].ring;
   Level& l = levels_[level];
-  l.ring[(buckets(level) - 1) & kRingMask] = bucket;
-  if (level + 1 < kLevels) {
-    Level& up = levels_[level + 1];
-    up.partial.add(bucket);
-    if ((buckets(level) & (kGroup - 1)) == 0) {
-      complete(level + 1, up.partial);
-      up.partial = Extent{};
+  while (from < to && (from & (kGroup - 1)) != 0) {
+    l.partial.add(finer[from & kRingMask]);
+    if ((++from & (kGroup - 1)) == 0) {
+      l.ring[((from >> kShift) - 1) & kRingMask] = l.partial;
+      l.partial = Extent{};
     }
   }
+  for (; to - from >= kGroup; from += kGroup) {
+    const Extent* g = finer.data() + (from & kRingMask);
+    Extent e = g[0];
+    for (size_t k = 1; k < kGroup; ++k) {
+      e.min = std::min(e.min, g[k].min);
+      e.max = std::max(e.max, g[k].max);
+    }
+    l.ring[(from >> kShift) & kRingMask] = e;
+  }
+  for (; from < to; ++from) l.partial.add(finer[from & kRingMask]);
 }
 
 void MinMaxHistory::push(std::span<const float> values) {
@@ -67,30 +98,38 @@ void MinMaxHistory::push(std::span<const float> values) {
     std::memcpy(raw_.data() + at, from, first * sizeof(float));
     std::memcpy(raw_.data(), from + first, (left - first) * sizeof(float));
   }
-  // The level of eight: value by value up to the next whole group, then
-  // whole groups, each reduced as a tree of independent comparisons, then
-  // the rest.
-  Level& first = levels_[1];
-  size_t i = 0;
-  auto one = [&](float v) {
-    first.partial.add(v);
-    ++count_;
-    if ((count_ & (kGroup - 1)) == 0) {
-      complete(1, first.partial);
-      first.partial = Extent{};
+  // The coarser levels a piece of at most kBuckets values at a time, so that
+  // no finer ring is overwritten before the next level has read it.
+  for (size_t at = 0; at < n; at += kBuckets) {
+    std::span<const float> piece = values.subspan(at, std::min<size_t>(kBuckets, n - at));
+    const uint64_t before = count_;
+    // The level of eight: value by value up to the next whole group, then
+    // whole groups, each reduced as a tree of independent comparisons, then
+    // the rest (fewer than a group: it completes none).
+    Level& first = levels_[1];
+    size_t i = 0;
+    while (i < piece.size() && (count_ & (kGroup - 1)) != 0) {
+      first.partial.add(piece[i++]);
+      if ((++count_ & (kGroup - 1)) == 0) {
+        first.ring[(buckets(1) - 1) & kRingMask] = first.partial;
+        first.partial = Extent{};
+      }
     }
-  };
-  while (i < n && (count_ & (kGroup - 1)) != 0) one(values[i++]);
-  for (; n - i >= kGroup; i += kGroup) {
-    const float* g = values.data() + i;
-    const float lo = std::min(std::min(std::min(g[0], g[4]), std::min(g[1], g[5])),
-                              std::min(std::min(g[2], g[6]), std::min(g[3], g[7])));
-    const float hi = std::max(std::max(std::max(g[0], g[4]), std::max(g[1], g[5])),
-                              std::max(std::max(g[2], g[6]), std::max(g[3], g[7])));
-    count_ += kGroup;
-    complete(1, Extent{lo, hi});
+    // Whole groups, into the ring in at most two runs (it may wrap).
+    for (size_t groups = (piece.size() - i) / kGroup; groups > 0;) {
+      const size_t at = static_cast<size_t>(buckets(1) & kRingMask);
+      const size_t run = std::min(groups, kBuckets - at);
+      reduce_groups(piece.data() + i, run, first.ring.data() + at);
+      i += run * kGroup;
+      count_ += run * kGroup;
+      groups -= run;
+    }
+    for (; i < piece.size(); ++i, ++count_) first.partial.add(piece[i]);
+    for (size_t level = 2; level < kLevels; ++level) {
+      const unsigned finer = kShift * static_cast<unsigned>(level - 1);
+      rise(level, before >> finer, count_ >> finer);
+    }
   }
-  while (i < n) one(values[i++]);
 }
 
 Extent MinMaxHistory::extent_at(size_t level, uint64_t begin, uint64_t end) const {
@@ -190,9 +229,24 @@ void ChannelTrace::add_skipped(double endTime, size_t n) {
 }
 
 void ChannelTrace::add(double endTime, std::span<const float> values) {
-  const size_t n = values.size();
+  if (values.empty()) return;
+  follow(endTime, values.size());
+  take(values);
+}
+
+void ChannelTrace::add(double endTime, size_t n, const BlockReader& read) {
   if (n == 0) return;
   follow(endTime, n);
+  float piece[kPiece];
+  for (size_t first = 0; first < n; first += kPiece) {
+    const size_t count = std::min(kPiece, n - first);
+    read(first, count, piece);
+    take(std::span<const float>(piece, count));
+  }
+}
+
+void ChannelTrace::take(std::span<const float> values) {
+  const size_t n = values.size();
   history_.push(values);
 
   // The block is cut at the ends of seconds. The loop over a piece is a
@@ -204,7 +258,9 @@ void ChannelTrace::add(double endTime, std::span<const float> values) {
     const float* v = values.data() + i;
     float lo = v[0], hi = v[0];
     double squares = 0;
-#pragma omp simd reduction(+ : squares) reduction(min : lo) reduction(max : hi)
+    // Eight lanes: two chains of additions per vector register, so that
+    // the loop is not bound by the latency of one.
+#pragma omp simd reduction(+ : squares) reduction(min : lo) reduction(max : hi) simdlen(8)
     for (size_t k = 0; k < take; ++k) {
       const float x = v[k];
       squares += static_cast<double>(x) * x;
@@ -240,46 +296,86 @@ ClientMonitor::ClientMonitor(uint64_t client, size_t channels) : client_(client)
   for (size_t i = 0; i < channels; ++i) slots_.push_back(std::make_unique<Slot>());
 }
 
+void BlockStage::add(double endTime, size_t n, const BlockReader& read) {
+  if (n == 0) return;
+  if (size_ + n > kMaxValues) {
+    blocks_.push_back({endTime, n, false});
+    return;
+  }
+  if (size_ + n > capacity_) {
+    const size_t grown = std::max(capacity_ * 2, size_ + n);
+    std::unique_ptr<float[]> bigger(new float[grown]);
+    if (size_) std::memcpy(bigger.get(), values_.get(), size_ * sizeof(float));
+    values_ = std::move(bigger);
+    capacity_ = grown;
+  }
+  read(0, n, values_.get() + size_);
+  size_ += n;
+  blocks_.push_back({endTime, n, true});
+}
+
+void BlockStage::fold_into(ChannelTrace& trace) {
+  size_t at = 0;
+  for (const Block& b : blocks_) {
+    if (b.withValues) {
+      trace.add(b.endTime, std::span<const float>(values_.get() + at, b.count));
+      at += b.count;
+    } else {
+      trace.add_skipped(b.endTime, b.count);
+    }
+  }
+  size_ = 0;
+  blocks_.clear();
+}
+
 void ClientMonitor::describe(int32_t channel, const ChannelDescription& d) {
   Slot* s = slot(channel);
   if (!s) return;
-  std::lock_guard<std::mutex> folding(s->foldLock);
-  fold(*s);
   std::lock_guard<std::mutex> hold(s->traceLock);
+  fold_locked(*s);
   s->trace.describe(d);
 }
 
-void ClientMonitor::add(int32_t channel, double endTime, std::span<const float> values) {
-  add(channel, endTime, values.size(),
-      [&](float* out) { std::memcpy(out, values.data(), values.size() * sizeof(float)); });
+void ClientMonitor::add(int32_t channel, double endTime, size_t n, const BlockReader& read) {
+  Slot* s = slot(channel);
+  if (!s || n == 0) return;
+  std::lock_guard<std::mutex> hold(s->stageLock);
+  // Only tried: a reader or the folder holding the trace costs this block a
+  // copy into the stage, never a wait.
+  if (s->traceLock.try_lock()) {
+    std::lock_guard<std::mutex> tracing(s->traceLock, std::adopt_lock);
+    // What was staged came first.
+    if (!s->staged.empty()) s->staged.fold_into(s->trace);
+    s->trace.add(endTime, n, read);
+    return;
+  }
+  s->staged.add(endTime, n, read);
 }
 
-void ClientMonitor::fold(Slot& s) {
+void ClientMonitor::add(int32_t channel, double endTime, std::span<const float> values) {
+  add(channel, endTime, values.size(), [&](size_t first, size_t count, float* out) {
+    std::memcpy(out, values.data() + first, count * sizeof(float));
+  });
+}
+
+void ClientMonitor::fold_locked(Slot& s) {
   {
     std::lock_guard<std::mutex> hold(s.stageLock);
     std::swap(s.staged, s.folding);
   }
-  Staged& f = s.folding;
-  if (!f.blocks.empty()) {
-    std::lock_guard<std::mutex> hold(s.traceLock);
-    size_t at = 0;
-    for (const StagedBlock& b : f.blocks) {
-      if (b.withValues) {
-        s.trace.add(b.endTime, std::span<const float>(f.values.get() + at, b.count));
-        at += b.count;
-      } else {
-        s.trace.add_skipped(b.endTime, b.count);
-      }
-    }
-  }
-  f.size = 0;
-  f.blocks.clear();
+  s.folding.fold_into(s.trace);
 }
 
 void ClientMonitor::fold() {
   for (auto& s : slots_) {
-    std::lock_guard<std::mutex> folding(s->foldLock);
-    fold(*s);
+    {
+      // Most often nothing is staged: the trace's lock is then left free
+      // for the client's next block.
+      std::lock_guard<std::mutex> hold(s->stageLock);
+      if (s->staged.empty()) continue;
+    }
+    std::lock_guard<std::mutex> hold(s->traceLock);
+    fold_locked(*s);
   }
 }
 
