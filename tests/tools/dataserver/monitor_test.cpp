@@ -13,7 +13,6 @@
 
 namespace monitor_test {
 
-using tarvo::monitor::BlockStage;
 using tarvo::monitor::ChannelDescription;
 using tarvo::monitor::ChannelTrace;
 using tarvo::monitor::ClientMonitor;
@@ -235,7 +234,7 @@ TEST(ChannelTrace, TheClientsClockAtItsTopRateHasNoGaps) {
 TEST(ClientMonitor, TheScopeTraceOfTheSquareSignal) {
   // At 25 kHz the square signal's half period is 32 values: 1.28 ms. A 10 ms
   // span (250 values) in 250 columns shows one value per column.
-  // No thread of the hub's: nothing is staged while no one reads.
+  // Folded when the test says, not by the hub's own thread.
   MonitorHub hub(std::chrono::milliseconds(0));
   auto client = hub.attach(7, 56);
   const float sensitivity = 9.3132e-7f;  // mV per count
@@ -245,6 +244,9 @@ TEST(ClientMonitor, TheScopeTraceOfTheSquareSignal) {
   std::vector<float> sq = square(25000, sensitivity);
   client->add(5, 2.0, sq);
   TraceView view;
+  ASSERT_TRUE(hub.trace({7, 5}, 0.010, 250, &view));
+  EXPECT_EQ(view.end, 0u) << "staged, not yet folded";
+  hub.fold();
   const float a = static_cast<float>(1 << 30) * sensitivity;
 
   ASSERT_TRUE(hub.trace({7, 5}, 0.010, 250, &view));
@@ -322,33 +324,20 @@ TEST(ClientMonitor, BlocksHandedOverWhileTheWindowReads) {
   EXPECT_EQ(view.columns.back().max, static_cast<float>(blocks * 250 - 1));
 }
 
-TEST(BlockStage, AFullStageSkipsValuesNotBlocks) {
-  ChannelTrace t;
-  t.describe(described(400000));
-  BlockStage stage;
-  std::vector<float> v(4000);
-  const size_t fits = BlockStage::kMaxValues / v.size();
-  for (size_t b = 0; b < fits + 3; ++b) {
-    std::fill(v.begin(), v.end(), static_cast<float>(b));
-    stage.add(1.0 + (b + 1) * 0.01, v.size(), [&](size_t first, size_t count, float* out) {
-      std::copy_n(v.begin() + static_cast<ptrdiff_t>(first), count, out);
-    });
-  }
-  ASSERT_FALSE(stage.empty());
-  stage.fold_into(t);
-  EXPECT_TRUE(stage.empty());
-  EXPECT_EQ(t.counts().blocks, fits + 3);
-  EXPECT_EQ(t.counts().values, (fits + 3) * v.size());
-  EXPECT_EQ(t.counts().skippedValues, 3 * v.size());
-  EXPECT_EQ(t.counts().lostBlocks, 0u) << "skipped blocks still follow on";
-  // The kept blocks are drawn in order: the newest kept is the last that fit.
-  EXPECT_EQ(t.history().count(), fits * v.size());
-  Extent newest = t.history().extent(t.history().count() - 1, t.history().count());
-  EXPECT_EQ(newest.max, static_cast<float>(fits - 1));
-  // The stage is reused: the next block is kept again.
-  stage.add(1.0 + (fits + 4) * 0.01, 1, [](size_t, size_t, float* out) { *out = 5.0f; });
-  stage.fold_into(t);
-  EXPECT_EQ(t.history().count(), fits * v.size() + 1);
+TEST(ClientMonitor, AFullStageSkipsValuesNotBlocks) {
+  MonitorHub hub(std::chrono::milliseconds(0));
+  auto client = hub.attach(1, 1);
+  client->describe(0, described(400000));
+  std::vector<float> v(4000, 1.0f);
+  const size_t fits = ClientMonitor::kMaxStagedValues / v.size();
+  for (size_t b = 0; b < fits + 3; ++b) client->add(0, 1.0 + (b + 1) * 0.01, v);
+  hub.fold();
+  auto rows = hub.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].counts.blocks, fits + 3);
+  EXPECT_EQ(rows[0].counts.values, (fits + 3) * v.size());
+  EXPECT_EQ(rows[0].counts.skippedValues, 3 * v.size());
+  EXPECT_EQ(rows[0].counts.lostBlocks, 0u) << "skipped blocks still follow on";
 }
 
 }  // namespace monitor_test

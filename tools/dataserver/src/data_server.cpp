@@ -1061,11 +1061,7 @@ int32_t DataServer::on_PutData(Client& c, int32_t channel, double time, int32_t 
   // The window sees every block received for a described channel, recorded
   // or not.
   if (c.monitor && channel_info(c, channel) && count >= 0 && static_cast<size_t>(count) == n)
-    c.monitor->add(channel, time, n, [&](size_t first, size_t count, float* out) {
-      DispatchValue part = values;
-      part.floats = values.floats.subspan(first * sizeof(float), count * sizeof(float));
-      part.copy_floats(out);
-    });
+    c.monitor->add(channel, time, n, [&](float* out) { values.copy_floats(out); });
   // The rest of a block after a refused channel goes to no channel, also
   // from a client that has sent it before it heard of the refusal.
   if (c.inRefusedBlock && time == c.refusedTime && channel > c.refusedChannel) {

@@ -1,6 +1,5 @@
-// The min/max history, a channel's statistics and continuity, the stage of
-// blocks not yet folded, and the locked tables the client threads fill and
-// the window reads.
+// The min/max history, a channel's statistics and continuity, and the
+// locked tables the client threads fill and the window reads.
 #include "monitor/monitor.h"
 
 #include <algorithm>
@@ -14,9 +13,6 @@ namespace {
 constexpr uint64_t kGroup = uint64_t{1} << MinMaxHistory::kShift;
 constexpr uint64_t kRingMask = MinMaxHistory::kBuckets - 1;
 static_assert((MinMaxHistory::kBuckets & kRingMask) == 0, "the rings index by mask");
-// Values of a block read at a time: 8 KiB, small enough to stay in the
-// first-level cache between the read and the folding.
-constexpr size_t kPiece = 2048;
 
 // The extents of groups groups of kGroup values each, one per group. Each is
 // a tree of independent comparisons, and the loop runs over the groups in
@@ -32,6 +28,7 @@ void reduce_groups(const float* values, size_t groups, Extent* out) {
                           std::max(std::max(g[2], g[6]), std::max(g[3], g[7])));
   }
 }
+
 
 }  // namespace
 
@@ -229,24 +226,9 @@ void ChannelTrace::add_skipped(double endTime, size_t n) {
 }
 
 void ChannelTrace::add(double endTime, std::span<const float> values) {
-  if (values.empty()) return;
-  follow(endTime, values.size());
-  take(values);
-}
-
-void ChannelTrace::add(double endTime, size_t n, const BlockReader& read) {
+  const size_t n = values.size();
   if (n == 0) return;
   follow(endTime, n);
-  float piece[kPiece];
-  for (size_t first = 0; first < n; first += kPiece) {
-    const size_t count = std::min(kPiece, n - first);
-    read(first, count, piece);
-    take(std::span<const float>(piece, count));
-  }
-}
-
-void ChannelTrace::take(std::span<const float> values) {
-  const size_t n = values.size();
   history_.push(values);
 
   // The block is cut at the ends of seconds. The loop over a piece is a
@@ -296,86 +278,46 @@ ClientMonitor::ClientMonitor(uint64_t client, size_t channels) : client_(client)
   for (size_t i = 0; i < channels; ++i) slots_.push_back(std::make_unique<Slot>());
 }
 
-void BlockStage::add(double endTime, size_t n, const BlockReader& read) {
-  if (n == 0) return;
-  if (size_ + n > kMaxValues) {
-    blocks_.push_back({endTime, n, false});
-    return;
-  }
-  if (size_ + n > capacity_) {
-    const size_t grown = std::max(capacity_ * 2, size_ + n);
-    std::unique_ptr<float[]> bigger(new float[grown]);
-    if (size_) std::memcpy(bigger.get(), values_.get(), size_ * sizeof(float));
-    values_ = std::move(bigger);
-    capacity_ = grown;
-  }
-  read(0, n, values_.get() + size_);
-  size_ += n;
-  blocks_.push_back({endTime, n, true});
-}
-
-void BlockStage::fold_into(ChannelTrace& trace) {
-  size_t at = 0;
-  for (const Block& b : blocks_) {
-    if (b.withValues) {
-      trace.add(b.endTime, std::span<const float>(values_.get() + at, b.count));
-      at += b.count;
-    } else {
-      trace.add_skipped(b.endTime, b.count);
-    }
-  }
-  size_ = 0;
-  blocks_.clear();
-}
-
 void ClientMonitor::describe(int32_t channel, const ChannelDescription& d) {
   Slot* s = slot(channel);
   if (!s) return;
+  std::lock_guard<std::mutex> folding(s->foldLock);
+  fold(*s);
   std::lock_guard<std::mutex> hold(s->traceLock);
-  fold_locked(*s);
   s->trace.describe(d);
 }
 
-void ClientMonitor::add(int32_t channel, double endTime, size_t n, const BlockReader& read) {
-  Slot* s = slot(channel);
-  if (!s || n == 0) return;
-  std::lock_guard<std::mutex> hold(s->stageLock);
-  // Only tried: a reader or the folder holding the trace costs this block a
-  // copy into the stage, never a wait.
-  if (s->traceLock.try_lock()) {
-    std::lock_guard<std::mutex> tracing(s->traceLock, std::adopt_lock);
-    // What was staged came first.
-    if (!s->staged.empty()) s->staged.fold_into(s->trace);
-    s->trace.add(endTime, n, read);
-    return;
-  }
-  s->staged.add(endTime, n, read);
-}
-
 void ClientMonitor::add(int32_t channel, double endTime, std::span<const float> values) {
-  add(channel, endTime, values.size(), [&](size_t first, size_t count, float* out) {
-    std::memcpy(out, values.data() + first, count * sizeof(float));
-  });
+  add(channel, endTime, values.size(),
+      [&](float* out) { std::memcpy(out, values.data(), values.size() * sizeof(float)); });
 }
 
-void ClientMonitor::fold_locked(Slot& s) {
+void ClientMonitor::fold(Slot& s) {
   {
     std::lock_guard<std::mutex> hold(s.stageLock);
     std::swap(s.staged, s.folding);
   }
-  s.folding.fold_into(s.trace);
+  Staged& f = s.folding;
+  if (!f.blocks.empty()) {
+    std::lock_guard<std::mutex> hold(s.traceLock);
+    size_t at = 0;
+    for (const StagedBlock& b : f.blocks) {
+      if (b.withValues) {
+        s.trace.add(b.endTime, std::span<const float>(f.values.get() + at, b.count));
+        at += b.count;
+      } else {
+        s.trace.add_skipped(b.endTime, b.count);
+      }
+    }
+  }
+  f.size = 0;
+  f.blocks.clear();
 }
 
 void ClientMonitor::fold() {
   for (auto& s : slots_) {
-    {
-      // Most often nothing is staged: the trace's lock is then left free
-      // for the client's next block.
-      std::lock_guard<std::mutex> hold(s->stageLock);
-      if (s->staged.empty()) continue;
-    }
-    std::lock_guard<std::mutex> hold(s->traceLock);
-    fold_locked(*s);
+    std::lock_guard<std::mutex> folding(s->foldLock);
+    fold(*s);
   }
 }
 

@@ -3,12 +3,10 @@
 // history at four resolutions (so that a scope of any span from 10 ms to
 // 10 s is decimated per pixel column without raw values ever leaving the
 // channel), the statistics of each whole second of values, and the gaps
-// between blocks. The pure parts (MinMaxHistory, ChannelTrace, BlockStage)
-// take no lock. A client's thread folds each block into its channel's trace
-// itself, in one pass over values that are still in cache, unless the
-// window is reading that channel just then: the block is then staged, and
-// the next block or a thread of the hub's folds it in. The window's timer
-// reads each channel's summary and decimated trace under its lock.
+// between blocks. The pure parts (MinMaxHistory, ChannelTrace) take no lock.
+// ClientMonitor and MonitorHub hand the blocks from the client threads to a
+// thread of the hub's that folds them in, and give the window's timer each
+// channel's summary and decimated trace under short per-channel locks.
 #pragma once
 
 #include <algorithm>
@@ -17,7 +15,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -101,9 +98,6 @@ class MinMaxHistory {
   uint64_t count_ = 0;
 };
 
-// Writes values [first, first + count) of a block to out, in host order.
-using BlockReader = std::function<void(size_t first, size_t count, float* out)>;
-
 // The statistics of one whole second of a channel's values (as many values
 // as its sampling frequency, rounded).
 struct SecondStats {
@@ -147,9 +141,6 @@ class ChannelTrace {
  public:
   void describe(const ChannelDescription& d);
   void add(double endTime, std::span<const float> values);
-  // The same for a block of n values that read() hands over piece by piece
-  // (a few KiB at a time, so that they stay in the first-level cache).
-  void add(double endTime, size_t n, const BlockReader& read);
   // A block whose values were not kept: counted and followed, not drawn.
   void add_skipped(double endTime, size_t n);
 
@@ -166,9 +157,6 @@ class ChannelTrace {
  private:
   // Counts a block and checks that it follows on.
   void follow(double endTime, size_t n);
-  // Takes the values of the block just followed into the history and the
-  // second.
-  void take(std::span<const float> values);
 
   ChannelDescription description_;
   bool described_ = false;
@@ -211,40 +199,18 @@ struct TraceView {
   std::vector<Extent> columns;  // oldest first; the last ends at end
 };
 
-// Blocks received and not yet folded into a trace, their values one after
-// the other. Beyond kMaxValues staged values a block's values are left out
-// (its time and count still go in, and it is folded as skipped).
-class BlockStage {
- public:
-  // 1 s at 400 kHz.
-  static constexpr size_t kMaxValues = 400000;
-
-  bool empty() const { return blocks_.empty(); }
-  void add(double endTime, size_t n, const BlockReader& read);
-  // Folds every staged block into trace, oldest first, and empties the stage
-  // (keeping its buffer).
-  void fold_into(ChannelTrace& trace);
-
- private:
-  struct Block {
-    double endTime;
-    size_t count;
-    bool withValues;
-  };
-  std::unique_ptr<float[]> values_;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-  std::vector<Block> blocks_;
-};
-
 // One attach of one client: its channel table as the window sees it. The
-// client's own thread calls describe() and add(). add() folds the block
-// into the channel's trace at once when the trace's lock is free and
-// nothing is staged before it; otherwise it stages the block, so that the
-// receive path never waits for the window. fold() (the hub's thread)
-// folds what is staged.
+// client's own thread calls describe() and add(); add() only copies the
+// block into the channel's staging buffer, under a lock of its own that
+// nothing holds for longer than a swap, so the receive path never waits for
+// the folding. fold() (the hub's thread) folds what is staged into the
+// channels' traces, which the window reads.
 class ClientMonitor {
  public:
+  // Most values a channel stages between folds: beyond, a block's values
+  // are skipped (its time and count still go in). 1 s at 400 kHz.
+  static constexpr size_t kMaxStagedValues = 400000;
+
   ClientMonitor(uint64_t client, size_t channels);
   uint64_t client() const { return client_; }
   size_t channel_count() const { return slots_.size(); }
@@ -252,8 +218,9 @@ class ClientMonitor {
   // Channels out of range are ignored. What was staged for the channel is
   // folded under its old description first.
   void describe(int32_t channel, const ChannelDescription& d);
-  // A block of n values ending at endTime, handed over by read().
-  void add(int32_t channel, double endTime, size_t n, const BlockReader& read);
+  // A block of n values ending at endTime: fill(out) writes the n values.
+  template <class Fill>
+  void add(int32_t channel, double endTime, size_t n, Fill&& fill);
   void add(int32_t channel, double endTime, std::span<const float> values);
   // Folds what every channel has staged into its trace.
   void fold();
@@ -264,35 +231,70 @@ class ClientMonitor {
   bool trace(int32_t channel, double seconds, size_t columns, TraceView* out) const;
 
  private:
-  // Lock order: traceLock, then stageLock. add() holds stageLock and only
-  // tries traceLock, so that it never waits for a reader.
+  struct StagedBlock {
+    double endTime;
+    size_t count;
+    bool withValues;
+  };
+  // Blocks received and not yet folded, their values one after the other.
+  struct Staged {
+    std::unique_ptr<float[]> values;
+    size_t size = 0;
+    size_t capacity = 0;
+    std::vector<StagedBlock> blocks;
+  };
   struct Slot {
+    std::mutex foldLock;   // held across taking the staged blocks and folding them
+    std::mutex stageLock;  // held by add() while it copies, and for a swap
+    Staged staged;
     mutable std::mutex traceLock;
     ChannelTrace trace;
-    std::mutex stageLock;
-    BlockStage staged;
-    BlockStage folding;  // under traceLock: the folder's side of the swap, reused
+    Staged folding;  // the folder's side of the swap, reused
   };
   Slot* slot(int32_t channel) const {
     return channel >= 0 && static_cast<size_t>(channel) < slots_.size()
                ? slots_[static_cast<size_t>(channel)].get()
                : nullptr;
   }
-  // With s.traceLock held.
-  static void fold_locked(Slot& s);
+  void fold(Slot& s);
 
   uint64_t client_;
   std::vector<std::unique_ptr<Slot>> slots_;
 };
 
+template <class Fill>
+void ClientMonitor::add(int32_t channel, double endTime, size_t n, Fill&& fill) {
+  Slot* s = slot(channel);
+  if (!s || n == 0) return;
+  std::lock_guard<std::mutex> hold(s->stageLock);
+  Staged& st = s->staged;
+  if (st.size + n > kMaxStagedValues) {
+    st.blocks.push_back({endTime, n, false});
+    return;
+  }
+  if (st.size + n > st.capacity) {
+    size_t grown = std::max(st.capacity * 2, st.size + n);
+    std::unique_ptr<float[]> bigger(new float[grown]);
+    for (size_t i = 0; i < st.size; ++i) bigger[i] = st.values[i];
+    st.values = std::move(bigger);
+    st.capacity = grown;
+  }
+  fill(st.values.get() + st.size);
+  st.size += n;
+  st.blocks.push_back({endTime, n, true});
+}
+
 // The attached clients. attach() is called by a client's thread when it
 // allocates its channels; the client keeps what it gets for as long as the
 // attach lasts, and the hub forgets it when the client lets it go. A thread
 // of the hub's own folds what the clients stage every foldEvery; with 0 the
-// owner calls fold() itself.
+// owner calls fold() itself. Every millisecond by default: what a client
+// stages in that time (about 2 MB for 56 channels at 20 times the device's
+// rate) is still in the caches when it is folded, where ten times as much
+// would go out to memory and back and slow the client's copying.
 class MonitorHub {
  public:
-  explicit MonitorHub(std::chrono::milliseconds foldEvery = std::chrono::milliseconds(10));
+  explicit MonitorHub(std::chrono::milliseconds foldEvery = std::chrono::milliseconds(1));
   ~MonitorHub();
   MonitorHub(const MonitorHub&) = delete;
   MonitorHub& operator=(const MonitorHub&) = delete;
