@@ -29,7 +29,6 @@ void reduce_groups(const float* values, size_t groups, Extent* out) {
   }
 }
 
-
 }  // namespace
 
 float Extent::peak() const {
@@ -114,9 +113,9 @@ void MinMaxHistory::push(std::span<const float> values) {
     }
     // Whole groups, into the ring in at most two runs (it may wrap).
     for (size_t groups = (piece.size() - i) / kGroup; groups > 0;) {
-      const size_t at = static_cast<size_t>(buckets(1) & kRingMask);
-      const size_t run = std::min(groups, kBuckets - at);
-      reduce_groups(piece.data() + i, run, first.ring.data() + at);
+      const size_t into = static_cast<size_t>(buckets(1) & kRingMask);
+      const size_t run = std::min(groups, kBuckets - into);
+      reduce_groups(piece.data() + i, run, first.ring.data() + into);
       i += run * kGroup;
       count_ += run * kGroup;
       groups -= run;
