@@ -1,6 +1,7 @@
 // What a client can make the data server hold: memory for frames,
 // connections and descriptors, channels, recordings. Past each bound the
 // offending connection is refused or closed and everybody else is served.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>

@@ -1,5 +1,6 @@
 // What the data server records, read back with the HDF5 library after the
 // server has stopped.
+#include <fcntl.h>
 #include <hdf5.h>
 #include <signal.h>
 #include <sys/mman.h>
