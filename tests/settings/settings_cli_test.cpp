@@ -99,7 +99,7 @@ TEST(SettingsCli, RefusedFilesExitWithTheirMessage) {
 TEST(SettingsCli, WriteConfAppliesEdits) {
   const std::string edits = WriteTemp(
       "edits.json",
-      R"({"address": "127.0.0.7", "frequency": 50000,
+      R"({"address": "10.0.0.7", "frequency": 50000,
           "channels": [{"index": 0, "enabled": false}, {"index": 2, "icp": true, "gain": 30}]})");
   const CliRun run = RunCli({"write-conf", TARVO_DEFAULT_CONF, edits});
   std::remove(edits.c_str());
@@ -109,7 +109,7 @@ TEST(SettingsCli, WriteConfAppliesEdits) {
   uint32_t serial = 0;
   ASSERT_EQ(ReadSettingsDocument(document, run.out, "", settings, serial), SettingsResult::Ok);
   EXPECT_EQ(serial, 1234u);
-  EXPECT_EQ(settings.address, L"127.0.0.7");
+  EXPECT_EQ(settings.address, L"10.0.0.7");
   EXPECT_EQ(settings.frequency, 50000u);
   EXPECT_FALSE(settings.channels[0].enabled);
   EXPECT_TRUE(settings.channels[1].enabled);
@@ -130,6 +130,52 @@ TEST(SettingsCli, WriteConfRefusesBadEdits) {
     EXPECT_TRUE(run.out.empty());
     EXPECT_FALSE(run.err.empty());
   }
+}
+
+// An address or frequency that would cut the device off is refused in one
+// line, before anything is written; --force writes it, save an address cut
+// short by a zero byte, which no file can carry.
+TEST(SettingsCli, WriteConfRefusesAddressesAndFrequenciesThatCutTheDeviceOff) {
+  const struct {
+    const char* edits;
+    const char* named;   // in the refusal
+    bool forced_writes;  // with --force
+  } rows[] = {
+      {R"({"address": "not an ip"})", "address \"not an ip\"", true},
+      {R"({"address": "0.0.0.0"})", "address \"0.0.0.0\"", true},
+      {R"({"address": "224.1.1.1"})", "address \"224.1.1.1\"", true},
+      {R"({"address": "255.255.255.255"})", "address \"255.255.255.255\"", true},
+      {R"({"address": "127.0.0.1"})", "address \"127.0.0.1\"", true},
+      {R"({"frequency": 0})", "frequency 0 Hz", true},
+      {R"({"frequency": 12345})", "frequency 12345 Hz", true},
+      {R"({"address": "1.2.3.4\u0000evil"})", "zero byte", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.edits);
+    const std::string edits = WriteTemp("cut-off.json", row.edits);
+    const CliRun run = RunCli({"write-conf", TARVO_DEFAULT_CONF, edits});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.empty());
+    EXPECT_NE(run.err.find(row.named), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    const CliRun forced = RunCli({"write-conf", TARVO_DEFAULT_CONF, edits, "--force"});
+    std::remove(edits.c_str());
+    EXPECT_EQ(forced.status, row.forced_writes ? 0 : 1) << forced.err;
+    EXPECT_EQ(forced.out.empty(), !row.forced_writes);
+  }
+}
+
+// Nothing local is read past one byte more than a conf.xml may hold: an
+// endless file is refused as at once as a large one.
+TEST(SettingsCli, EndlessFilesAreRefusedAfterTheBound) {
+  const CliRun shown = RunCli({"show-conf", "/dev/zero"});
+  EXPECT_EQ(shown.status, 4);
+  EXPECT_EQ(nlohmann::json::parse(shown.out)["result"], "NotParsed");
+  const CliRun edited = RunCli({"write-conf", TARVO_DEFAULT_CONF, "/dev/zero"});
+  EXPECT_EQ(edited.status, 1);
+  EXPECT_NE(edited.err.find("larger than 1048576 bytes"), std::string::npos) << edited.err;
+  const CliRun conf = RunCli({"write-conf", "/dev/zero", "/dev/null"});
+  EXPECT_EQ(conf.status, 4);
 }
 
 }  // namespace

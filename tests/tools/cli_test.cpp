@@ -91,6 +91,32 @@ TEST_F(CliTest, FileCommands) {
   EXPECT_FALSE(simulator_->file("big.xml"));
 }
 
+// A conf.xml that would cut the device off never reaches it, unless forced;
+// nor does one larger than any conf.xml. Other files go as they are.
+TEST_F(CliTest, PutConfChecksTheSettingsFile) {
+  const std::string held = *simulator_->file("conf.xml");
+  std::string multicast = held;
+  const std::string from = "addr=\"192.168.1.100\"";
+  multicast.replace(multicast.find(from), from.size(), "addr=\"224.1.1.1\"");
+  std::ofstream(path("file"), std::ios::binary) << multicast;
+  Outcome got = run({"put-conf", "127.0.0.2", path("file")});
+  EXPECT_EQ(got.exit_code, 1);
+  EXPECT_NE(got.err.find("address \"224.1.1.1\" is not"), std::string::npos) << got.err;
+  EXPECT_NE(got.err.find("--force"), std::string::npos) << got.err;
+  EXPECT_EQ(simulator_->file("conf.xml"), held);
+
+  got = run({"put-conf", "127.0.0.2", path("file"), "--name", "copy.xml"});
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  got = run({"put-conf", "127.0.0.2", path("file"), "--force"});
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_EQ(simulator_->file("conf.xml"), multicast);
+
+  got = run({"put-conf", "127.0.0.2", "/dev/zero", "--force"});
+  EXPECT_EQ(got.exit_code, 1);
+  EXPECT_NE(got.err.find("larger than 1048576 bytes"), std::string::npos) << got.err;
+  EXPECT_EQ(simulator_->file("conf.xml"), multicast);
+}
+
 TEST_F(CliTest, QueryPrintsTheReply) {
   const Outcome got = run({"query", "127.0.0.2", "test.3 neg"});
   EXPECT_EQ(got.exit_code, 0) << got.err;

@@ -2,11 +2,13 @@
 // commands to the application; a command's callback sets exit_code.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
 #include "link/link.hpp"
+#include "settings/settings.h"
 
 namespace tarvo::cli {
 
@@ -19,10 +21,16 @@ enum ExitCode : int {
   kExitBadSettings = 4, // conf.xml was refused
 };
 
-// Reads the whole file at path into bytes. On failure (no such file, a
-// directory, a read error) gives false and says so in error
-// ("cannot open PATH: REASON").
-bool read_whole_file(const std::string& path, std::string& bytes, std::string& error);
+// Reads the file at path into bytes, at most most + 1 bytes: more than most
+// in bytes means the file is larger, and the rest was not read. On failure
+// (no such file, a directory, a read error) gives false and says so in
+// error ("cannot open PATH: REASON").
+bool read_file_bounded(const std::string& path, std::size_t most, std::string& bytes, std::string& error);
+
+// Refuses edited settings (or a conf.xml file) that would cut a device off:
+// says "COMMAND: WHY (--force stores it anyway)" and gives false. force
+// skips the check.
+bool storable(const std::string& command, SettingsField field, const DeviceSettings& settings, bool force);
 
 // "tarvo-cli: COMMAND: MESSAGE" on stderr.
 void say(const std::string& command, const std::string& message);

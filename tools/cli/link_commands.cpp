@@ -19,6 +19,7 @@
 #include "commands.h"
 #include "link/link.hpp"
 #include "link/wire.h"
+#include "settings/settings.h"
 #include "tools/options.h"
 #include "tools/terminal.h"
 
@@ -59,11 +60,15 @@ const char* device_file_result_text(int32_t result) {
   }
 }
 
+// The device's settings file: put-conf checks it before it is stored.
+constexpr const char* kConfName = "conf.xml";
+
 struct LinkOptions {
   std::string host;
-  std::string name = "conf.xml";
+  std::string name = kConfName;
   std::string file;
   std::string text;
+  bool force = false;  // put-conf: store an address or frequency that would cut the device off
   double seconds = 1.0;
   uint64_t blocks = 0;  // 0: no limit
   bool print = false;
@@ -148,9 +153,21 @@ int get_conf(const LinkOptions& options) {
 
 int put_conf(const LinkOptions& options) {
   std::string bytes;
-  if (std::string error; !read_whole_file(options.file, bytes, error)) {
+  // A device's settings file is checked as the window would check it;
+  // other files go as they are, of any size the link can count.
+  const bool settings = options.name == kConfName;
+  const std::size_t most = settings ? kMaxConfBytes : std::numeric_limits<uint32_t>::max();
+  if (std::string error; !read_file_bounded(options.file, most, bytes, error)) {
     say("put-conf", error);
     return kExitUsage;
+  }
+  if (bytes.size() > most) {
+    say("put-conf", options.file + " is larger than " + std::to_string(most) + " bytes");
+    return kExitUsage;
+  }
+  if (settings) {
+    DeviceSettings read;
+    if (!storable("put-conf", UnstorableFieldInFile(bytes, read), read, options.force)) return kExitUsage;
   }
   int failure = kExitOk;
   const tarvo::link::Session link = open_link("put-conf", options.host, failure);
@@ -322,6 +339,8 @@ void add_link_commands(CLI::App& app, int& exit_code) {
                               options);
   put->add_option("FILE", options->file, "the file to store")->required()->check(CLI::ExistingFile);
   put->add_option("--name", options->name, "name of the file on the device")->capture_default_str();
+  put->add_flag("--force", options->force,
+                "store a conf.xml whose address or frequency a device cannot be reached at or run at");
   put->callback([options, &exit_code] { exit_code = put_conf(*options); });
 
   CLI::App* remove = add_command(app, "delete-file", "Delete a file on a device", options);

@@ -25,6 +25,7 @@ struct ConfOptions {
   std::string file;
   std::string host = kDefaultHost;
   std::string edits;
+  bool force = false;  // store an address or frequency that would cut the device off
 };
 
 // A read file: the kept document and what was read from it.
@@ -34,8 +35,10 @@ struct ReadConf {
   uint32_t serialNumber = 0;
 };
 
+// At most one byte more than a conf.xml may have: the reader refuses a
+// larger file as not parsed without the rest having been read.
 bool ReadFile(const std::string& path, std::string& bytes) {
-  if (std::string error; !read_whole_file(path, bytes, error)) {
+  if (std::string error; !read_file_bounded(path, kMaxConfBytes, bytes, error)) {
     std::cerr << "tarvo-cli: " << error << '\n';
     return false;
   }
@@ -151,7 +154,10 @@ void ApplyEdits(const json& edits, DeviceSettings& settings) {
   for (const auto& [key, value] : edits.items()) {
     if (key == "address") {
       if (!value.is_string()) BadEdit("address must be a string");
-      settings.address = WideFromUtf8(value.get<std::string>());
+      // The file's attribute ends at a zero byte: the address would be cut.
+      const std::string address = value.get<std::string>();
+      if (address.find('\0') != std::string::npos) BadEdit("address holds a zero byte");
+      settings.address = WideFromUtf8(address);
     } else if (key == "frequency") {
       settings.frequency = Unsigned(value, "frequency", std::numeric_limits<uint32_t>::max());
     } else if (key == "channelCount") {
@@ -168,6 +174,10 @@ void ApplyEdits(const json& edits, DeviceSettings& settings) {
 int WriteConf(const ConfOptions& options) {
   std::string text;
   if (!ReadFile(options.edits, text)) return kExitUsage;
+  if (text.size() > kMaxConfBytes) {
+    std::cerr << "tarvo-cli: " << options.edits << ": the edits are larger than " << kMaxConfBytes << " bytes\n";
+    return kExitUsage;
+  }
   ReadConf conf;
   if (const int code = Load(options, conf); code != kExitOk) return code;
   DeviceSettings edited = conf.settings;
@@ -177,11 +187,18 @@ int WriteConf(const ConfOptions& options) {
     std::cerr << "tarvo-cli: " << options.edits << ": " << e.what() << '\n';
     return kExitUsage;
   }
+  if (!storable("write-conf", UnstorableField(conf.settings, edited), edited, options.force)) return kExitUsage;
   std::cout << WriteSettingsDocument(conf.document, edited, conf.settings.channelCount);
   return kExitOk;
 }
 
 }  // namespace
+
+bool storable(const std::string& command, SettingsField field, const DeviceSettings& settings, bool force) {
+  if (force || field == SettingsField::None) return true;
+  say(command, UnstorableFieldText(field, settings) + " (--force stores it anyway)");
+  return false;
+}
 
 void add_settings_commands(CLI::App& app, int& exit_code) {
   auto options = std::make_shared<ConfOptions>();
@@ -201,6 +218,8 @@ void add_settings_commands(CLI::App& app, int& exit_code) {
       ->required();
   write->add_option("--host", options->host, "Address used when the file names none (text only)")
       ->capture_default_str();
+  write->add_flag("--force", options->force,
+                  "store an address or frequency that a device cannot be reached at or run at");
   write->callback([options, &exit_code] { exit_code = WriteConf(*options); });
 }
 

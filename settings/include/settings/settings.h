@@ -124,6 +124,33 @@ inline SettingsResult ReadSettingsDocument(pugi::xml_document& document,
 std::string WriteSettingsDocument(pugi::xml_document& document, const DeviceSettings& edited,
                                   uint32_t channelCount);
 
+// The sampling frequencies a Tarvo runs at, Hz.
+inline constexpr std::array<uint32_t, 5> kDeviceFrequencies = {25000, 50000, 100000, 200000, 400000};
+
+// Whether text is an address a device can be given: strict dotted-decimal
+// IPv4 (four numbers 0 to 255 without leading zeros, nothing else, no zero
+// byte) and unicast on a network, so not in 0/8, 127/8 (loopback),
+// 224/4 (multicast) or 240/4 (reserved, with the broadcast
+// 255.255.255.255).
+bool IsUsableDeviceAddress(std::string_view text);
+bool IsUsableDeviceAddress(std::wstring_view text);
+// Whether hz is one of kDeviceFrequencies.
+bool IsDeviceFrequency(uint64_t hz);
+
+// The first field of edited settings that must not reach a device: a new
+// address or frequency it could not be reached at or run at. Only what
+// differs from device (the settings the device holds) is checked, so that
+// storing other edits never fails on a value the device already has.
+enum class SettingsField { None, Address, Frequency };
+SettingsField UnstorableField(const DeviceSettings& device, const DeviceSettings& edited);
+// The same for a whole file about to be stored as conf.xml: the address and
+// frequency it names, when it reads as a Tarvo's file (else None: whether
+// it is one is the reader's business). read gets what the file says.
+SettingsField UnstorableFieldInFile(std::string_view text, DeviceSettings& read);
+// "address \"224.1.1.1\" is not ...", naming the field and its value in
+// settings; empty for None.
+std::string UnstorableFieldText(SettingsField field, const DeviceSettings& settings);
+
 // What the data server is told about one channel.
 struct ServerChannel {
   bool enabled = true;
