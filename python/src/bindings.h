@@ -16,6 +16,9 @@ namespace tarvo::python {
 struct Settings {
   DeviceSettings settings;
   uint32_t serial = 0;
+  // The settings as the device gave them: apply holds only what was
+  // changed from these to the rules of what a device may be given.
+  DeviceSettings read;
 };
 
 // Bytes from the device (names, replies) as text: UTF-8, with anything

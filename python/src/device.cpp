@@ -3,25 +3,54 @@
 // one stream a link runs at a time.
 #include "device.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
 namespace tarvo::python {
 
 std::unique_ptr<Device> Device::open(const std::string& host, std::chrono::milliseconds timeout,
+                                     std::chrono::milliseconds slice, const std::function<bool()>& interrupted,
                                      OpenFailure& why) {
   std::unique_ptr<Device> device(new Device(host));
-  link::Opened opened = link::open_and_wait(host, timeout, &Device::on_lost, device.get());
-  if (opened.up()) {
-    device->session_ = std::move(opened.session);
-    return device;
+  device->session_ = link::Session::open(host, &Device::on_open, &Device::on_lost, device.get());
+  if (!device->session_) {
+    why.notAddress = true;
+    return nullptr;
   }
-  why.notAddress = !opened.session;
-  why.timedOut = opened.session && !opened.reported;
-  why.status = opened.status;
-  // The session closes here, before the device it reports to goes.
-  opened.session.close();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    {
+      std::unique_lock lock(device->opening_);
+      const auto until = std::min(deadline, std::chrono::steady_clock::now() + slice);
+      if (device->opened_.wait_until(lock, until, [&] { return device->reported_; })) {
+        why.status = device->open_status_;
+        if (why.status == 0) return device;
+        break;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      why.timedOut = true;
+      break;
+    }
+    if (interrupted()) {
+      why.interrupted = true;
+      break;
+    }
+  }
+  // The session closes here, before the device it reports to goes; closing
+  // cancels an open still under way.
+  device->session_.close();
   return nullptr;
+}
+
+int32_t Device::on_open(LinkSession*, void* user, int32_t status) {
+  auto* self = static_cast<Device*>(user);
+  std::lock_guard lock(self->opening_);
+  self->reported_ = true;
+  self->open_status_ = status;
+  self->opened_.notify_all();
+  return 0;
 }
 
 Device::~Device() { close(); }

@@ -8,8 +8,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -46,16 +49,19 @@ struct ApplyOutcome {
 
 // Why an open failed.
 struct OpenFailure {
-  bool notAddress = false;  // the host is no dotted-decimal IPv4 address (nothing was sent)
-  bool timedOut = false;    // no open report within the time-out
+  bool notAddress = false;   // the host is no dotted-decimal IPv4 address (nothing was sent)
+  bool timedOut = false;     // no open report within the time-out
+  bool interrupted = false;  // interrupted() said to give up
   int32_t status = 0;       // else the report's negative libuv error code
 };
 
 class Device {
  public:
-  // Opens a link to host and waits up to timeout for it; nullptr with why
-  // filled when it did not come up.
+  // Opens a link to host and waits up to timeout for it, asking
+  // interrupted() between waits of at most slice whether to give up;
+  // nullptr with why filled when it did not come up.
   static std::unique_ptr<Device> open(const std::string& host, std::chrono::milliseconds timeout,
+                                      std::chrono::milliseconds slice, const std::function<bool()>& interrupted,
                                       OpenFailure& why);
   ~Device();  // closes
   Device(const Device&) = delete;
@@ -93,6 +99,7 @@ class Device {
 
  private:
   explicit Device(std::string host) : host_(std::move(host)) {}
+  static int32_t on_open(LinkSession* session, void* user, int32_t status);
   static int32_t on_lost(LinkSession* session, void* user, int32_t reason);
   SettingsRead read_into(pugi::xml_document& document);
 
@@ -107,6 +114,11 @@ class Device {
   // still call into them until it is closed.
   std::vector<std::shared_ptr<StreamFeed>> retired_ TARVO_GUARDED_BY(streams_);
   int32_t lost_ TARVO_GUARDED_BY(streams_) = LINK_LOST_NONE;
+  // The open report, set once on the link's I/O thread.
+  std::mutex opening_;
+  std::condition_variable opened_;
+  bool reported_ = false;     // guarded by opening_
+  int32_t open_status_ = 0;   // guarded by opening_
 };
 
 }  // namespace tarvo::python

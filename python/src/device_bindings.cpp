@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -43,6 +45,27 @@ void check_text(const std::string& text, std::size_t most, const char* what) {
   if (text.size() > most)
     throw py::value_error(std::string(what) + " has " + std::to_string(text.size()) + " bytes; one message carries at most " +
                           std::to_string(most));
+}
+
+// Runs request(device), which may block for its time-out, on a thread of
+// its own, and waits for it in slices of kPoll without the interpreter's
+// lock, looking for signals between them: Ctrl-C raises KeyboardInterrupt
+// at once. A link request cannot be called off, so an abandoned one ends on
+// its thread, keeping the device until then.
+template <typename Request>
+auto interruptible(const std::shared_ptr<Device>& device, Request request) {
+  using Result = decltype(request(*device));
+  auto task = std::make_shared<std::packaged_task<Result()>>([device, request] { return request(*device); });
+  std::future<Result> done = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  for (;;) {
+    {
+      py::gil_scoped_release unlocked;
+      if (done.wait_for(kPoll) == std::future_status::ready) break;
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+  return done.get();
 }
 
 // What the stream's values are: the enabled channels of the settings the
@@ -185,9 +208,16 @@ class PyDevice {
     OpenFailure why;
     {
       py::gil_scoped_release unlocked;
-      device_ = Device::open(host, std::chrono::milliseconds(std::llround(timeout * 1000)), why);
+      device_ = Device::open(host, std::chrono::milliseconds(std::llround(timeout * 1000)), kPoll,
+                             [] {
+                               py::gil_scoped_acquire locked;
+                               return PyErr_CheckSignals() != 0;
+                             },
+                             why);
     }
     if (!device_) {
+      // Ctrl-C: its KeyboardInterrupt is set, on its own.
+      if (why.interrupted) throw py::error_already_set();
       if (why.notAddress) raise_open(0, host + " is not a dotted-decimal IPv4 address");
       if (why.timedOut) raise_open(0, "cannot connect to " + host + ": no answer in time");
       raise_open(why.status, "cannot connect to " + host);
@@ -215,11 +245,7 @@ class PyDevice {
 
   py::bytes get_file(const std::string& name) {
     check_text(name, kMaxNameBytes, "the file name");
-    link::Loaded loaded;
-    {
-      py::gil_scoped_release unlocked;
-      loaded = device_->load_file(name);
-    }
+    const link::Loaded loaded = interruptible(device_, [name](Device& d) { return d.load_file(name); });
     check(loaded.result, "get_file " + name);
     return py::bytes(loaded.text);
   }
@@ -249,11 +275,7 @@ class PyDevice {
 
   py::str query(const std::string& text) {
     check_text(text, kMaxCommandBytes, "the command");
-    link::Reply reply;
-    {
-      py::gil_scoped_release unlocked;
-      reply = device_->query(text);
-    }
+    const link::Reply reply = interruptible(device_, [text](Device& d) { return d.query(text); });
     check(reply.result, "query");
     return text_from_device(reply.text);
   }
@@ -265,15 +287,14 @@ class PyDevice {
   }
 
   Settings read_settings() {
-    SettingsRead read;
-    {
-      py::gil_scoped_release unlocked;
-      read = device_->read_settings();
-    }
+    const SettingsRead read = interruptible(device_, [](Device& d) { return d.read_settings(); });
     return accepted(read, "reading conf.xml");
   }
 
   Settings apply(const Settings& edited) {
+    // Nothing is sent for settings that would cut the device off.
+    if (const SettingsField field = UnstorableField(edited.read, edited.settings); field != SettingsField::None)
+      throw py::value_error(UnstorableFieldText(field, edited.settings));
     ApplyOutcome outcome;
     {
       py::gil_scoped_release unlocked;
@@ -340,7 +361,7 @@ class PyDevice {
   Settings accepted(const SettingsRead& read, const std::string& what) const {
     check(read.result, what);
     if (read.check != SettingsResult::Ok) raise_settings(read.check);
-    return Settings{read.settings, read.serial};
+    return Settings{read.settings, read.serial, read.settings};
   }
 
   // A module index (0 for A), its letter, or None or -1 for every module.
@@ -358,7 +379,8 @@ class PyDevice {
     return static_cast<int32_t>(index);
   }
 
-  std::unique_ptr<Device> device_;
+  // Shared with a request abandoned to Ctrl-C until it ends.
+  std::shared_ptr<Device> device_;
   uint32_t serial_ = 0;
 };
 

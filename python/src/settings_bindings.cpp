@@ -1,6 +1,8 @@
 // tarvo.Settings and tarvo.Channel: the device's conf.xml as read, to be
 // edited and handed to Device.apply. A Channel is a view into its Settings
 // and keeps it alive.
+#include <string>
+
 #include <pybind11/pybind11.h>
 
 #include "bindings.h"
@@ -65,7 +67,19 @@ void add_settings(py::module_& module) {
                     [](Settings& s, const py::str& text) { s.settings.address = address_from(text); },
                     "The device's own IPv4 address, as conf.xml gives it.")
       .def_property("frequency", [](const Settings& s) { return s.settings.frequency; },
-                    [](Settings& s, uint32_t hz) { s.settings.frequency = hz; }, "Sampling frequency, Hz.")
+                    [](Settings& s, const py::int_& hz) {
+                      // Any whole number: one outside 32 bits is refused here, one
+                      // other than the device's five by apply.
+                      const long long value = PyLong_AsLongLong(hz.ptr());
+                      if (PyErr_Occurred()) PyErr_Clear();
+                      else if (value >= 0 && value <= 0xFFFFFFFFLL) {
+                        s.settings.frequency = static_cast<uint32_t>(value);
+                        return;
+                      }
+                      throw py::value_error("frequency " + py::str(static_cast<const py::handle&>(hz)).cast<std::string>() + " Hz is not one of " +
+                                            DeviceFrequenciesText());
+                    },
+                    "Sampling frequency, Hz: 25000, 50000, 100000, 200000 or 400000.")
       .def_property_readonly("channel_count", [](const Settings& s) { return s.settings.channelCount; },
                              "Channels of the device, 4 per module.")
       .def_property_readonly("module_count", [](const Settings& s) { return s.settings.moduleCount; })

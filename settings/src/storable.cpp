@@ -60,6 +60,12 @@ bool IsDeviceFrequency(uint64_t hz) {
   return false;
 }
 
+std::string DeviceFrequenciesText() {
+  std::string list;
+  for (const uint32_t f : kDeviceFrequencies) list += (list.empty() ? "" : ", ") + std::to_string(f);
+  return list;
+}
+
 SettingsField UnstorableField(const DeviceSettings& device, const DeviceSettings& edited) {
   if (edited.address != device.address && !IsUsableDeviceAddress(edited.address)) return SettingsField::Address;
   if (edited.frequency != device.frequency && !IsDeviceFrequency(edited.frequency)) return SettingsField::Frequency;
@@ -86,11 +92,8 @@ std::string UnstorableFieldText(SettingsField field, const DeviceSettings& setti
     case SettingsField::Address:
       return "address \"" + Utf8FromWide(settings.address) +
              "\" is not a dotted-decimal unicast IPv4 address a device can use on a network";
-    case SettingsField::Frequency: {
-      std::string list;
-      for (const uint32_t f : kDeviceFrequencies) list += (list.empty() ? "" : ", ") + std::to_string(f);
-      return "frequency " + std::to_string(settings.frequency) + " Hz is not one of " + list;
-    }
+    case SettingsField::Frequency:
+      return "frequency " + std::to_string(settings.frequency) + " Hz is not one of " + DeviceFrequenciesText();
   }
   return {};
 }

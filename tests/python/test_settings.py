@@ -5,6 +5,7 @@ import copy
 import pytest
 
 import tarvo
+from conftest import conf_with
 
 ADDRESS = "127.0.0.2"
 
@@ -40,13 +41,11 @@ def test_settings_read_edit_apply_and_read_back(start_sim):
                      "<Note>kept as read</Note>", 'hw="3"', "<Uptime>0</Uptime>"):
             assert part in text, part
 
-        # The reader takes Freq as a signed number: this one does not come back.
+        # A frequency the device does not run at is not stored at all.
         edited.frequency = 3_000_000_000
-        with pytest.raises(tarvo.ApplyMismatch) as mismatch:
+        with pytest.raises(ValueError, match="frequency 3000000000 Hz"):
             dev.apply(edited)
-        assert mismatch.value.stored == edited and mismatch.value.stored.frequency == 3_000_000_000
-        assert mismatch.value.device == dev.settings and mismatch.value.device.frequency != 3_000_000_000
-        text = dev.get_file("conf.xml").decode()
+        assert dev.get_file("conf.xml").decode() == text
 
         # Nothing to change, nothing stored: a comment, which a written file
         # would lose, stays.
@@ -55,3 +54,50 @@ def test_settings_read_edit_apply_and_read_back(start_sim):
         same = dev.settings
         assert dev.apply(same) == same
         assert dev.get_file("conf.xml") == by_hand
+
+
+@pytest.mark.parametrize("field, value, named", [
+    ("address", "not an ip", 'address "not an ip"'),
+    ("address", "0.0.0.0", 'address "0.0.0.0"'),
+    ("address", "224.1.1.1", 'address "224.1.1.1"'),
+    ("address", "255.255.255.255", 'address "255.255.255.255"'),
+    ("address", "127.0.0.1", 'address "127.0.0.1"'),
+    ("address", "240.0.0.1", 'address "240.0.0.1"'),
+    ("address", "1.2.3.4\0evil", 'address "1.2.3.4'),
+    ("frequency", 0, "frequency 0 Hz"),
+    ("frequency", 12345, "frequency 12345 Hz"),
+])
+def test_apply_refuses_settings_that_cut_the_device_off(start_sim, field, value, named):
+    start_sim(ADDRESS, "--no-announce")
+    with tarvo.Device(ADDRESS) as dev:
+        before = dev.get_file("conf.xml")
+        edited = dev.settings
+        setattr(edited, field, value)
+        with pytest.raises(ValueError, match=named):
+            dev.apply(edited)
+        assert dev.get_file("conf.xml") == before
+
+
+def test_frequencies_outside_32_bits_are_value_errors(start_sim):
+    start_sim(ADDRESS, "--no-announce")
+    with tarvo.Device(ADDRESS) as dev:
+        s = dev.settings
+        for hz in (-1, -25000, 2**32, 2**70):
+            with pytest.raises(ValueError, match=f"frequency {hz} Hz"):
+                s.frequency = hz
+        assert s.frequency == 25000
+        with pytest.raises(TypeError):
+            s.frequency = "fast"
+
+
+def test_a_device_s_own_address_does_not_stop_other_edits(start_sim):
+    """A conf.xml without an address reads as the host the link was opened
+    with, a loopback one here: applying a channel edit still works."""
+    start_sim(ADDRESS, "--no-announce")
+    with tarvo.Device(ADDRESS) as dev:
+        dev.put_file("conf.xml", conf_with(replace={
+            '<Ethernet addr="192.168.1.100" mask="255.255.255.0" gate="192.168.1.1" />': ""}).encode())
+        edited = dev.settings
+        assert edited.address == ADDRESS
+        edited.channels[3].enabled = False
+        assert dev.apply(edited) == edited

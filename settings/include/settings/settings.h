@@ -136,6 +136,8 @@ bool IsUsableDeviceAddress(std::string_view text);
 bool IsUsableDeviceAddress(std::wstring_view text);
 // Whether hz is one of kDeviceFrequencies.
 bool IsDeviceFrequency(uint64_t hz);
+// "25000, 50000, 100000, 200000, 400000".
+std::string DeviceFrequenciesText();
 
 // The first field of edited settings that must not reach a device: a new
 // address or frequency it could not be reached at or run at. Only what

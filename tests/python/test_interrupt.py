@@ -1,0 +1,72 @@
+"""Ctrl-C in calls that wait on the network: KeyboardInterrupt comes at once,
+on its own, not after the call's time-out nor chained behind its error."""
+
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+ADDRESS = "127.0.0.2"
+# A host whose connection attempts are never answered: a listener on the
+# link's port whose one-place queue is already taken drops every SYN.
+SILENT = "127.0.0.8"
+
+
+@pytest.fixture
+def unanswering_host():
+    listener = socket.socket()
+    listener.bind((SILENT, 1832))
+    listener.listen(0)
+    fillers = []
+    for _ in range(2):
+        filler = socket.socket()
+        filler.setblocking(False)
+        filler.connect_ex((SILENT, 1832))
+        fillers.append(filler)
+    time.sleep(0.2)
+    yield SILENT
+    for s in fillers + [listener]:
+        s.close()
+
+
+def interrupt(script):
+    """Runs script, which prints "waiting" just before its call; sends
+    SIGINT 0.5 s later. Gives (seconds from the signal to the end, stderr)."""
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        assert child.stdout.readline() == "waiting\n", child.stderr.read()
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        _, errors = child.communicate(timeout=20)
+        return time.monotonic() - sent, errors
+    finally:
+        child.kill()
+
+
+@pytest.mark.parametrize("call", [
+    "dev.query('test off')",  # 5 s without an answer
+    "dev.settings",           # conf.xml: 2 s
+    "dev.get_file('conf.xml')",
+])
+def test_ctrl_c_ends_a_request_to_a_silent_device(start_sim, call):
+    sim = start_sim(ADDRESS, "--no-announce")
+    script = (f"import os, signal, tarvo\ndev = tarvo.Device({ADDRESS!r})\n"
+              f"os.kill({sim.process.pid}, signal.SIGSTOP)\nprint('waiting', flush=True)\n{call}\n")
+    seconds, errors = interrupt(script)
+    assert errors.rstrip().endswith("KeyboardInterrupt"), errors
+    assert "During handling" not in errors and "Link" not in errors, errors
+    assert seconds < 1.5, seconds
+
+
+def test_ctrl_c_ends_an_open_that_is_never_answered(unanswering_host):
+    script = (f"import tarvo\nprint('waiting', flush=True)\n"
+              f"tarvo.Device({unanswering_host!r}, timeout=30)\n")
+    seconds, errors = interrupt(script)
+    assert errors.rstrip().endswith("KeyboardInterrupt"), errors
+    assert "During handling" not in errors and "OpenError" not in errors, errors
+    assert seconds < 1.5, seconds
