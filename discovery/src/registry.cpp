@@ -1,5 +1,6 @@
 // The device registry: merging datagrams into entries, ageing the slots,
-// the cap on the number of devices held, and the versioned snapshot.
+// the cap on the number of devices held (the least recently heard make
+// room), and the versioned snapshot.
 #include "discovery/registry.h"
 
 #include "catalogue/catalogue.h"
@@ -41,12 +42,11 @@ void DeviceRegistry::update(DiscoveredDevice entry, bool secondary) {
   {
     std::lock_guard guard(lock_);
     auto it = entries_.find(entry.key);
-    if (it == entries_.end() && entries_.size() >= kMaxDevices) {
-      dropped_.fetch_add(1);
-      return;
-    }
-    // Set for every datagram taken, changed or not: only ageing ends a slot.
+    if (it == entries_.end() && entries_.size() >= kMaxDevices) displace_oldest();
+    // Set for every datagram taken, changed or not: only ageing (or making
+    // room) ends a slot.
     (secondary ? secondary_countdown_ : primary_countdown_)[entry.key] = kSlotLifetimeMs;
+    heard(entry.key);
     if (it == entries_.end()) {
       entries_.emplace(entry.key, std::move(entry));
     } else {
@@ -57,6 +57,41 @@ void DeviceRegistry::update(DiscoveredDevice entry, bool secondary) {
     }
   }
   bump_version();
+}
+
+void DeviceRegistry::heard(const DeviceKey& key) {
+  const auto place = hearing_place_.find(key);
+  if (place != hearing_place_.end()) {
+    by_hearing_.splice(by_hearing_.end(), by_hearing_, place->second);
+    return;
+  }
+  hearing_place_.emplace(key, by_hearing_.insert(by_hearing_.end(), key));
+}
+
+void DeviceRegistry::displace_oldest() {
+  for (const DeviceKey& key : by_hearing_) {
+    if (pinned_ && key == *pinned_) continue;
+    erase_entry(entries_.find(key));
+    dropped_.fetch_add(1);
+    // The displaced device's change is reported with the new one's.
+    return;
+  }
+}
+
+void DeviceRegistry::erase_entry(DeviceMap::iterator it) {
+  const DeviceKey key = it->first;
+  entries_.erase(it);
+  primary_countdown_.erase(key);
+  secondary_countdown_.erase(key);
+  if (const auto place = hearing_place_.find(key); place != hearing_place_.end()) {
+    by_hearing_.erase(place->second);
+    hearing_place_.erase(place);
+  }
+}
+
+void DeviceRegistry::pin(std::optional<DeviceKey> key) {
+  std::lock_guard guard(lock_);
+  pinned_ = key;
 }
 
 std::vector<DeviceKey> DeviceRegistry::count_down(Countdowns& table) {
@@ -83,7 +118,7 @@ size_t DeviceRegistry::clear_slots(const std::vector<DeviceKey>& keys,
     auto it = entries_.find(key);
     if (it == entries_.end() || !(it->second.*slot)) continue;
     (it->second.*slot).reset();
-    if (!(it->second.*other)) entries_.erase(it);
+    if (!(it->second.*other)) erase_entry(it);
     ++changes;
   }
   return changes;

@@ -164,6 +164,36 @@ TEST_F(TarvoDlgConnected, CancelRestoresEveryEdit) {
   EXPECT_EQ(sim->file("conf.xml"), tarvo::sim::default_conf());
 }
 
+// A new address the device could not be reached at keeps Apply disabled,
+// with no message of its own; nothing reaches the device, not even through
+// Apply called directly. A usable one enables it.
+TEST_F(TarvoDlgConnected, ApplyStaysDisabledForAnAddressThatWouldCutTheDeviceOff) {
+  const std::string status = h->Status();
+  for (const char* typed : {"not an ip", "0.0.0.0", "224.1.1.1", "255.255.255.255", "127.0.0.1", "240.0.0.1",
+                            "10.1.2", "10.1.2.300", ""}) {
+    SCOPED_TRACE(std::string("\"") + typed + "\"");
+    h->window->Type(IDC_NEW_ADDRESS, typed);
+    EXPECT_EQ(Buttons(), (std::array<bool, 4>{false, true, false, false}));
+    EXPECT_EQ(h->Status(), status);
+    h->dlg->ApplySettings();
+    EXPECT_EQ(sim->file("conf.xml"), tarvo::sim::default_conf());
+    EXPECT_EQ(h->dlg->EditedSettings().address, WideFromUtf8(typed));
+  }
+  h->window->Type(IDC_NEW_ADDRESS, "10.1.2.3");
+  EXPECT_EQ(Buttons(), kDirty);
+  // The device's own address, whatever it is, never holds up other edits.
+  h->window->Type(IDC_NEW_ADDRESS, "192.168.1.100");
+  h->window->Click(IDC_CHANNEL_FIRST + 0);
+  EXPECT_EQ(Buttons(), kDirty);
+}
+
+// The device the window is connected to is kept in a full registry.
+TEST_F(TarvoDlgConnected, TheConnectedDeviceIsPinnedInTheRegistry) {
+  EXPECT_EQ(h->pinned, (std::optional<DeviceKey>(DeviceKey{135223, 1234})));
+  h->window->Click(IDC_DISCONNECT);
+  EXPECT_EQ(h->pinned, std::nullopt);
+}
+
 TEST_F(TarvoDlgConnected, TestListSendsTheSelectedModulesSignal) {
   h->window->Click(IDC_MODULE_SELECT_FIRST + 2);
   h->window->Choose(IDC_TEST, 1);

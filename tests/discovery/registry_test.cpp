@@ -226,74 +226,85 @@ class FullRegistry : public Registry {
   }
 };
 
-TEST_F(FullRegistry, TurnsAwayNewDevicesButTakesEveryDatagramOfAHeldOne) {
+bool held(const DeviceMap& map, uint64_t serial, uint32_t type = kTarvo) {
+  return map.count(DeviceKey{type, serial}) != 0;
+}
+
+// A new device takes the place of the one heard least recently; a held
+// device's datagram only moves it to the back of that order.
+TEST_F(FullRegistry, NewDevicesTakeThePlaceOfTheOneHeardLeastRecently) {
   const struct {
     const char* what;
     DiscoveryDatagram datagram;
-    bool kept;     // the entry of its key is there and holds it afterwards
-    bool counted;  // counted as turned away
+    uint64_t displaced;  // serial of the Tarvo that went, 0: none
   } cases[] = {
-      {"new Tarvo", announcement(kHeld + 1), false, true},
-      {"new device of another known type", announcement(1, "o", kOrvane), false, true},
-      {"reply of a new device", reply(kHeld + 2, 2), false, true},
-      {"new Tarvo again", announcement(kHeld + 1), false, true},
-      {"unknown type, never held anyway", announcement(kHeld + 3, "x", 135224), false, false},
-      {"held device renamed", announcement(1, "renamed"), true, false},
-      {"held device's first reply", reply(2, 2), true, false},
-      {"held device's reply again, moved", [] {
-         DiscoveryDatagram d = reply(2, 2);
-         d.address = "192.168.1.222";
-         return d;
-       }(), true, false},
+      {"new Tarvo", announcement(kHeld + 1), 1},
+      {"held device renamed: heard now", announcement(2, "renamed"), 0},
+      {"new device of another known type", announcement(1, "o", kOrvane), 3},
+      {"reply of a new device", reply(kHeld + 2, 2), 4},
+      {"held device's first reply: heard now", reply(5, 2), 0},
+      {"new Tarvo again, now held", announcement(kHeld + 1), 0},
+      {"unknown type, never held", announcement(kHeld + 3, "x", 135224), 0},
+      {"another new Tarvo", announcement(kHeld + 4), 6},
   };
   uint64_t dropped = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const uint32_t before = registry.version();
+    const DeviceMap before = entries();
     registry.record(c.datagram, kEth1);
-    dropped += c.counted;
+    dropped += c.displaced != 0;
     EXPECT_EQ(registry.dropped(), dropped);
-    EXPECT_EQ(registry.version() != before, c.kept);
     const DeviceMap copy = entries();
     EXPECT_EQ(copy.size(), kHeld);
-    auto it = copy.find(DeviceKey{c.datagram.type, c.datagram.serial});
-    ASSERT_EQ(it != copy.end(), c.kept);
-    if (!c.kept) continue;
-    const bool secondary = c.datagram.kind == kDiscoveryReply;
-    const auto& slot = secondary ? it->second.secondary : it->second.primary;
+    const bool known = c.datagram.type != 135224;
+    EXPECT_EQ(held(copy, c.datagram.serial, c.datagram.type), known);
+    for (const auto& [key, entry] : before)
+      if (!copy.count(key)) EXPECT_EQ(key, (DeviceKey{kTarvo, c.displaced}));
+    if (c.displaced) EXPECT_FALSE(held(copy, c.displaced));
+    if (!known) continue;
+    const auto& entry = copy.at(DeviceKey{c.datagram.type, c.datagram.serial});
+    const auto& slot = c.datagram.kind == kDiscoveryReply ? entry.secondary : entry.primary;
     ASSERT_TRUE(slot);
-    EXPECT_EQ(slot->address, c.datagram.address);
     EXPECT_EQ(slot->name, c.datagram.name);
     EXPECT_EQ(slot->interface, kEth1);
   }
 }
 
-// A held device that keeps announcing outlives the others, whatever new
-// devices try to get in meanwhile; once the others have aged out, new ones
-// find room.
-TEST_F(FullRegistry, RefreshesOfHeldDevicesAreNeverDroppedAndExpiryFreesRoom) {
-  for (int tick = 1; tick <= 20; ++tick) {
+// The probe of a flood: 5,000 forged devices announced at 275 datagrams a
+// tick keep the registry full, and a real device that starts later and
+// announces once a tick is listed from its first announcement on.
+TEST_F(Registry, AFloodOfForgedDevicesDoesNotHideARealOne) {
+  constexpr uint64_t kForged = 5000, kPerTick = 275, kReal = 1'000'000;
+  uint64_t next = 0;
+  for (int tick = 0; tick < 60; ++tick) {
     SCOPED_TRACE("tick " + std::to_string(tick));
+    for (uint64_t i = 0; i < kPerTick; ++i) registry.record(announcement(1 + next++ % kForged, "forged"), kEth0);
+    if (tick >= 20) registry.record(announcement(kReal, "real"), kEth0);
     registry.expire_tick();
-    for (uint64_t serial = kHeld + 1; serial <= kHeld + 3; ++serial)
-      registry.record(announcement(serial), kEth0);
-    registry.record(announcement(7), kEth0);
-    registry.record(reply(9, 4), kEth0);
     const DeviceMap copy = entries();
-    ASSERT_TRUE(copy.count(DeviceKey{kTarvo, 7}));
-    ASSERT_TRUE(copy.count(DeviceKey{kTarvo, 9}));
-    if (tick < 15) {
-      EXPECT_EQ(copy.size(), kHeld);
-      EXPECT_EQ(registry.dropped(), 3u * tick);
-    } else {
-      // At the fifteenth tick the silent ones went: the three new ones are
-      // in, with 7 and 9 (whose primary slot aged out, its reply slot kept).
-      EXPECT_EQ(copy.size(), 5u);
-      EXPECT_EQ(registry.dropped(), 3u * 14);
-      EXPECT_FALSE(copy.at(DeviceKey{kTarvo, 9}).primary);
-      EXPECT_TRUE(copy.at(DeviceKey{kTarvo, 9}).secondary);
-    }
+    EXPECT_LE(copy.size(), DeviceRegistry::kMaxDevices);
+    if (tick >= 20) ASSERT_TRUE(held(copy, kReal));
   }
+  EXPECT_GT(registry.dropped(), 0u);
+}
+
+// The pinned device stays however many new ones come, yet ages out when it
+// falls silent; unpinned, it makes room like any other.
+TEST_F(FullRegistry, ThePinnedDeviceIsNeverDisplaced) {
+  registry.pin(DeviceKey{kTarvo, 1});
+  for (uint64_t serial = kHeld + 1; serial <= 3 * kHeld; ++serial) registry.record(announcement(serial), kEth0);
+  DeviceMap copy = entries();
+  EXPECT_EQ(copy.size(), kHeld);
+  EXPECT_TRUE(held(copy, 1));
+  EXPECT_FALSE(held(copy, 2));
+  EXPECT_EQ(registry.dropped(), 2 * kHeld);
+
+  registry.pin(std::nullopt);
+  registry.record(announcement(3 * kHeld + 1), kEth0);
+  EXPECT_FALSE(held(entries(), 1));
+
+  // A pin does not keep a silent device: ageing still clears it.
+  registry.pin(DeviceKey{kTarvo, 3 * kHeld + 1});
   ticks(15);
   EXPECT_TRUE(entries().empty());
 }

@@ -113,7 +113,8 @@ void add_discovery_commands(CLI::App& app, int& exit_code) {
       dropped = service.dropped_devices();
     }
     if (dropped)
-      std::cerr << "discover: list full, ignored " << dropped << " datagrams of more devices\n";
+      std::cerr << "discover: list full, " << dropped
+                << " devices heard least recently made room for newer ones\n";
     // Version still 0: nothing to list.
     const DeviceMap listed = devices.value_or(DeviceMap{});
     if (options->json)

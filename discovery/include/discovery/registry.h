@@ -6,6 +6,7 @@
 #include <atomic>
 #include <compare>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -60,9 +61,11 @@ class DeviceRegistry {
   static constexpr uint64_t kSlotLifetimeMs = 15000;
   static constexpr uint64_t kTickMs = 1000;
   // Most devices held at once. Anyone on the network can announce forged
-  // devices; beyond this many, datagrams of devices not yet held are turned
-  // away (and counted) while the devices held are refreshed as always. Room
-  // comes back as entries age out.
+  // devices. A new device that finds the registry full takes the place of
+  // the one heard least recently (and the displaced one is counted), save
+  // the pinned device, which is never displaced: a real device announces
+  // every second, so forged entries would need thousands of datagrams a
+  // second to keep it out.
   static constexpr size_t kMaxDevices = 4096;
 
   // initial_version other than 0 is for tests of the wrap-around.
@@ -78,6 +81,11 @@ class DeviceRegistry {
   // entries left with no slot. Discovery thread only.
   void expire_tick();
 
+  // The device that is never displaced to make room (the one the window is
+  // connected to), or none. It still ages out when it falls silent. Any
+  // thread.
+  void pin(std::optional<DeviceKey> key);
+
   // Advances the version; never lands on 0 (4294967295 is followed by 1).
   void bump_version();
 
@@ -87,14 +95,21 @@ class DeviceRegistry {
   std::optional<DeviceMap> snapshot(std::optional<uint32_t>& last_version) const;
 
   uint32_t version() const { return version_.load(); }
-  // Datagrams of new devices turned away because the registry was full,
-  // since construction. Any thread.
+  // Devices displaced to make room for new ones because the registry was
+  // full, since construction. Any thread.
   uint64_t dropped() const { return dropped_.load(); }
 
  private:
   using Countdowns = std::map<DeviceKey, uint64_t>;
 
   void update(DiscoveredDevice entry, bool secondary);
+  // Marks key as heard just now; a new key goes last in the order. Under lock_.
+  void heard(const DeviceKey& key);
+  // Makes room for one more entry by erasing the least recently heard one
+  // that is not pinned. Under lock_.
+  void displace_oldest();
+  // Erases the entry at it, its place in the order and its countdowns.
+  void erase_entry(DeviceMap::iterator it);
   // Clears the given slot of every collected key; returns the changes made.
   size_t clear_slots(const std::vector<DeviceKey>& keys,
                      std::optional<DeviceRecord> DiscoveredDevice::*slot,
@@ -103,6 +118,11 @@ class DeviceRegistry {
 
   mutable std::mutex lock_;
   DeviceMap entries_;  // guarded by lock_
+  // The keys of entries_ from the least to the most recently heard, and
+  // each key's place in it; guarded by lock_.
+  std::list<DeviceKey> by_hearing_;
+  std::map<DeviceKey, std::list<DeviceKey>::iterator> hearing_place_;
+  std::optional<DeviceKey> pinned_;  // guarded by lock_
   std::atomic<uint32_t> version_;
   std::atomic<uint64_t> dropped_{0};
   // Remaining lifetimes in ms of the slots present in entries_, so never

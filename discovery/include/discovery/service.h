@@ -39,6 +39,9 @@ class DiscoveryService {
 
   // The registry's entries; see DeviceRegistry::snapshot. Any thread.
   std::optional<DeviceMap> snapshot(std::optional<uint32_t>& last_version) const;
+  // The device never displaced from a full registry; see DeviceRegistry::pin.
+  // Any thread.
+  void pin(std::optional<DeviceKey> key) { registry_.pin(key); }
 
   // Stops the discovery thread (closing every socket and timer) and waits
   // for it; the registry stays readable. Idempotent. Not from the discovery
@@ -54,7 +57,7 @@ class DiscoveryService {
   // at the last address change, in bytes as the system reports them (on
   // Linux twice the usable payload); 0 before any, or when it was refused.
   int receive_buffer_bytes() const { return receive_buffer_bytes_.load(); }
-  // Datagrams of new devices turned away because the registry was full.
+  // Devices displaced to make room because the registry was full.
   uint64_t dropped_devices() const { return registry_.dropped(); }
 
  private:

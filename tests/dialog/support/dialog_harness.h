@@ -37,6 +37,7 @@ struct DialogHarness {
   DeviceMap devices;
   bool registryReady = true;   // false: the registry's version is still 0
   bool markerPresent = false;  // the data server's presence marker
+  std::optional<DeviceKey> pinned;  // the device the window keeps in the registry
   std::unique_ptr<CTarvoDlg> dlg;
   std::unique_ptr<MemoryWindow> window;
 
@@ -49,6 +50,7 @@ struct DialogHarness {
         last = 1;
         return devices;
       };
+      services.pinDevice = [this](std::optional<DeviceKey> key) { pinned = key; };
     }
     if (options.realServer) {
       services.dataServerPresent = [marker = options.marker] {

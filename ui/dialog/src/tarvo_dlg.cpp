@@ -44,6 +44,7 @@ CTarvoDlg::CTarvoDlg(TarvoDlgServices services_)
   discovery = std::make_unique<DiscoveryService>(services.deferDiscovery);
   if (!services.snapshot)
     services.snapshot = [this](std::optional<uint32_t>& last) { return discovery->snapshot(last); };
+  if (!services.pinDevice) services.pinDevice = [this](std::optional<DeviceKey> key) { discovery->pin(key); };
   if (!services.dataServerPresent) services.dataServerPresent = [] { return DataServerPresent(); };
   if (!services.makeServerControl)
     services.makeServerControl = [] { return std::make_unique<CVelkServerCtrl>(); };
@@ -528,7 +529,10 @@ bool CTarvoDlg::StoreSettings() {
 }
 
 void CTarvoDlg::ApplySettings() {
-  if (!Connected() || !documentAccepted) return;
+  // An address or frequency that would cut the device off is never sent;
+  // the panel keeps Apply disabled for it.
+  if (!Connected() || !documentAccepted || UnstorableField(deviceSettings, editedSettings) != SettingsField::None)
+    return;
   if (!(deviceSettings == editedSettings)) {
     // The link refuses file requests while a stream runs.
     const bool wasStreaming = streaming.load();
@@ -555,6 +559,10 @@ void CTarvoDlg::RefreshPanel(bool statesOnly) {
   PanelControls& c = controls;
   const uint32_t modules = ModuleCount();
   const bool idle = State() == LinkStateValue::Idle;
+  // Forged announcements filling the registry never push out our device.
+  services.pinDevice(!idle && serialNumber != 0
+                         ? std::optional<DeviceKey>(DeviceKey{static_cast<uint32_t>(kTarvoDeviceType), serialNumber})
+                         : std::nullopt);
   c.address.EnableWindow(idle);
   c.connect.EnableWindow(idle);
   c.disconnect.EnableWindow(!idle);
@@ -636,7 +644,7 @@ void CTarvoDlg::RefreshPanel(bool statesOnly) {
   c.newAddress.EnableWindow(idleStream);
   c.frequency.EnableWindow(idleStream);
   // Apply and Start need the device; Cancel only restores the panel.
-  c.apply.EnableWindow(dirty && connected);
+  c.apply.EnableWindow(dirty && connected && UnstorableField(deviceSettings, editedSettings) == SettingsField::None);
   c.cancel.EnableWindow(dirty);
   c.start.EnableWindow(startable && connected);
   c.stop.EnableWindow(streaming.load());

@@ -61,6 +61,9 @@ enum class LinkStateValue : int32_t {
 struct TarvoDlgServices {
   // The discovery registry. Default: the dialog's own discovery service.
   std::function<std::optional<DeviceMap>(std::optional<uint32_t>& lastVersion)> snapshot;
+  // Keeps the device the window is connected to (or waits for) in a full
+  // registry; none releases it. Default: the dialog's own discovery service.
+  std::function<void(std::optional<DeviceKey>)> pinDevice;
   // Whether the data server runs. Default: its presence marker exists.
   std::function<bool()> dataServerPresent;
   // A new, not yet created, data-server control. Default: CVelkServerCtrl.
