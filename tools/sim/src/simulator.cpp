@@ -5,6 +5,9 @@
 // that closed it has returned.
 #include "sim/simulator.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -751,7 +754,16 @@ int Simulator::start() {
     ++impl.state.starts;
   }
   impl.notify();
-  impl.thread = std::thread([&run] { run.loop.run(); });
+  impl.thread = std::thread([&run] {
+    // A write to a connection whose client has gone must fail with EPIPE,
+    // not end the process. Only this thread writes to the connections, and
+    // the signal of a failed write goes to the thread that wrote.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    run.loop.run();
+  });
   return 0;
 }
 
