@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <uv.h>
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -19,6 +21,7 @@
 #include "device.h"
 #include "errors.h"
 #include "link/commands.h"
+#include "link/port_holder.h"
 #include "link/wire.h"
 
 namespace py = pybind11;
@@ -220,7 +223,8 @@ class PyDevice {
       if (why.interrupted) throw py::error_already_set();
       if (why.notAddress) raise_open(0, host + " is not a dotted-decimal IPv4 address");
       if (why.timedOut) raise_open(0, "cannot connect to " + host + ": no answer in time");
-      raise_open(why.status, "cannot connect to " + host);
+      raise_open(why.status, "cannot connect to " + host,
+                 why.status == UV_EADDRINUSE ? link::udp_port_taken_text(LINK_DATAGRAM_PORT) : std::string());
     }
     // As the window does: the link counts as a device's only once its
     // conf.xml has been read and is a Tarvo's.

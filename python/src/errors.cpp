@@ -143,10 +143,10 @@ void raise_lost(int32_t reason) {
         code_attributes(reason, "unknown", "unknown reason"));
 }
 
-void raise_open(int32_t status, const std::string& message) {
+void raise_open(int32_t status, const std::string& message, const std::string& detail) {
   const char* name = status ? uv_err_name(status) : "";
   const char* text = status ? uv_strerror(status) : message.c_str();
-  raise(classes->open, status ? message + ": " + name + " (" + text + ")" : message,
+  raise(classes->open, (status ? message + ": " + name + " (" + text + ")" : message) + (detail.empty() ? "" : ": " + detail),
         code_attributes(status, name, text));
 }
 

@@ -1,6 +1,8 @@
 """Opening a device, the file and text requests, and each way they fail."""
 
+import os
 import signal
+import socket
 import threading
 import time
 
@@ -108,3 +110,17 @@ def test_a_waiting_request_holds_no_lock_and_times_out(start_sim):
         # A session that timed out refuses every later request.
         with pytest.raises(tarvo.LinkErrClosed):
             dev.get_file("conf.xml")
+
+
+def test_a_taken_datagram_port_names_its_holder(start_sim):
+    start_sim(ADDRESS, "--no-announce")
+    holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    holder.bind(("0.0.0.0", 1832))
+    try:
+        with pytest.raises(tarvo.OpenError) as error:
+            tarvo.Device(ADDRESS)
+    finally:
+        holder.close()
+    text = str(error.value)
+    assert "EADDRINUSE" in text and f"(pid {os.getpid()})" in text, text
+    assert "one computer runs one client per port" in text, text

@@ -1,6 +1,8 @@
 // tarvo-cli's link commands as a subprocess against an in-process simulator:
 // exit codes, stdout and stderr.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +117,23 @@ TEST_F(CliTest, PutConfChecksTheSettingsFile) {
   EXPECT_EQ(got.exit_code, 1);
   EXPECT_NE(got.err.find("larger than 1048576 bytes"), std::string::npos) << got.err;
   EXPECT_EQ(simulator_->file("conf.xml"), multicast);
+}
+
+// With the link's UDP port taken, the refusal names who holds it.
+TEST_F(CliTest, APortTakenNamesItsHolder) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(LINK_DATAGRAM_PORT);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  const Outcome got = run({"get-conf", "127.0.0.2"});
+  close(fd);
+  EXPECT_EQ(got.exit_code, 2);
+  EXPECT_NE(got.err.find("EADDRINUSE"), std::string::npos) << got.err;
+  EXPECT_NE(got.err.find("UDP port 1832 is held by "), std::string::npos) << got.err;
+  EXPECT_NE(got.err.find("(pid " + std::to_string(getpid()) + ")"), std::string::npos) << got.err;
+  EXPECT_NE(got.err.find("one computer runs one client per port"), std::string::npos) << got.err;
+  EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1) << got.err;
 }
 
 TEST_F(CliTest, QueryPrintsTheReply) {

@@ -18,6 +18,7 @@
 
 #include "commands.h"
 #include "link/link.hpp"
+#include "link/port_holder.h"
 #include "link/wire.h"
 #include "settings/settings.h"
 #include "tools/options.h"
@@ -111,8 +112,9 @@ tarvo::link::Session open_link(const std::string& command, const std::string& ho
                      std::to_string(kOpenDeadline.count()) + " s (" + uv_err_name(UV_ETIMEDOUT) +
                      ")");
   } else {
-    say(command, "cannot connect to " + host + ": " + uv_err_name(opened.status) + " (" +
-                     uv_strerror(opened.status) + ")");
+    std::string why = std::string(uv_err_name(opened.status)) + " (" + uv_strerror(opened.status) + ")";
+    if (opened.status == UV_EADDRINUSE) why += ": " + tarvo::link::udp_port_taken_text(LINK_DATAGRAM_PORT);
+    say(command, "cannot connect to " + host + ": " + why);
   }
   return {};
 }

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <vector>
+
+#include <uv.h>
 
 #include "bridge/presence.h"
 #include "catalogue/catalogue.h"
 #include "discovery/service.h"
+#include "link/port_holder.h"
 #include "resources/resource.h"
 #include "ui_dialog/panel_tables.h"
 #include "ui_dialog/settings_messages.h"
@@ -197,6 +201,9 @@ void CTarvoDlg::OnBnClickedDisconnect() {
 
 int32_t CTarvoDlg::OnLinkOpen(LinkSession*, void* user, int32_t status) {
   auto* self = static_cast<CTarvoDlg*>(user);
+  // The status line keeps its texts; whoever holds the port is named here.
+  if (status == UV_EADDRINUSE)
+    std::cerr << "tarvo: " << tarvo::link::udp_port_taken_text(LINK_DATAGRAM_PORT) << std::endl;
   self->SetState(status != 0 ? LinkStateValue::LinkFailed : LinkStateValue::Opened);
   self->PostTimerMessage(kConnectionTimer);
   return 0;

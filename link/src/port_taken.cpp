@@ -1,0 +1,21 @@
+// The sentence that says why an open found the link's UDP port taken, and
+// by whom.
+#include <string>
+#include <vector>
+
+#include "link/port_holder.h"
+
+namespace tarvo::link {
+
+std::string udp_port_taken_text(uint16_t port) {
+  const std::vector<PortHolder> holders = udp_port_holders(port);
+  std::string text = "UDP port " + std::to_string(port) + " is held by ";
+  if (holders.empty()) text += "another program (not one of this user's, or not found)";
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += holders[i].program + " (pid " + std::to_string(holders[i].pid) + ")";
+  }
+  return text + "; one computer runs one client per port, so close that one first";
+}
+
+}  // namespace tarvo::link
