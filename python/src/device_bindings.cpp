@@ -442,8 +442,9 @@ void add_device(py::module_& module) {
                        "Opening connects, then reads and checks conf.xml; it raises OpenError, a LinkError\n"
                        "or a SettingsError. Use it in a with statement, or call close(). Requests wait for\n"
                        "the device (file loads up to 2 s, stores and commands up to 5 s); a request while\n"
-                       "another thread's runs raises LinkErrBusy. One computer holds one open link at a time\n"
-                       "(the link's datagram port is fixed).")
+                       "another thread's runs raises LinkErrBusy; Ctrl-C ends the wait at once with\n"
+                       "KeyboardInterrupt. One computer holds one open link at a time (the link's datagram\n"
+                       "port is fixed; OpenError names the program that holds it).")
       .def(py::init<const std::string&, double>(), py::arg("host"), py::arg("timeout") = 10.0)
       .def("close", &PyDevice::close, "Stops a running stream and closes the link. Idempotent.")
       .def("__enter__", [](py::object self) { return self; })
@@ -466,7 +467,9 @@ void add_device(py::module_& module) {
       .def("apply", &PyDevice::apply, py::arg("settings"),
            "Stores edited settings in the device's conf.xml, reads it back and compares\n"
            "(ApplyMismatch when it differs). Nothing is written when nothing changed. Not\n"
-           "while a stream runs (LinkErrStreaming).")
+           "while a stream runs (LinkErrStreaming). A changed address that is not a unicast\n"
+           "IPv4 address a device can use, or a frequency other than the device's five, raises\n"
+           "ValueError naming it, and nothing is sent.")
       .def(
           "stream",
           [](py::object self, std::optional<double> seconds, std::optional<uint64_t> blocks) {
