@@ -1,13 +1,12 @@
 // The main dialog with no device: the fresh window, the device list and the
 // address box, and the connection requests that never reach a device.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <set>
 
 #include "dialog_harness.h"
 #include "ui_dialog/panel_tables.h"
+#include "udp_port.h"
 
 namespace {
 
@@ -221,18 +220,14 @@ TEST(TarvoDlgWindow, EnterAndEscEndTheDialogThroughTheSameTeardown) {
 // Another client holding the link's UDP port: the window's texts stay as
 // they are, and stderr names the holder.
 TEST(TarvoDlgWindow, ATakenDatagramPortIsExplainedOnStderr) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(LINK_DATAGRAM_PORT);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  const tarvo::testing::BoundUdpPort held("0.0.0.0", LINK_DATAGRAM_PORT);
+  ASSERT_TRUE(held.bound());
   auto sim = StartSimulator("127.0.0.2");
   DialogHarness h;
   const std::string status = h.Status();
   testing::internal::CaptureStderr();
   EXPECT_EQ(h.Connect("127.0.0.2"), LinkStateValue::Idle);
   const std::string said = testing::internal::GetCapturedStderr();
-  close(fd);
   EXPECT_EQ(h.Status(), status);
   EXPECT_NE(said.find("UDP port 1832 is held by "), std::string::npos) << said;
   EXPECT_NE(said.find("(pid " + std::to_string(getpid()) + ")"), std::string::npos) << said;

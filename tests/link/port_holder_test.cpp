@@ -1,8 +1,5 @@
 // Naming the program that holds the link's UDP port: this test process,
 // once it binds the port itself, and nobody while it is free.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,22 +9,10 @@
 
 #include "link/link.h"
 #include "link/port_holder.h"
+#include "udp_port.h"
 
 namespace port_holder_test {
 namespace {
-
-int bind_udp(const char* address, uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, address, &a.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 std::string own_program() {
   std::string name;
@@ -38,8 +23,8 @@ std::string own_program() {
 TEST(UdpPortHolders, NamesTheProcessThatBoundThePort) {
   for (const char* address : {"0.0.0.0", "127.0.0.1"}) {
     SCOPED_TRACE(address);
-    const int fd = bind_udp(address, LINK_DATAGRAM_PORT);
-    ASSERT_GE(fd, 0);
+    const tarvo::testing::BoundUdpPort held(address, LINK_DATAGRAM_PORT);
+    ASSERT_TRUE(held.bound());
     const auto holders = tarvo::link::udp_port_holders(LINK_DATAGRAM_PORT);
     ASSERT_EQ(holders.size(), 1u);
     EXPECT_EQ(holders[0].pid, getpid());
@@ -47,18 +32,16 @@ TEST(UdpPortHolders, NamesTheProcessThatBoundThePort) {
     const std::string text = tarvo::link::udp_port_taken_text(LINK_DATAGRAM_PORT);
     EXPECT_EQ(text, "UDP port 1832 is held by " + own_program() + " (pid " + std::to_string(getpid()) +
                         "); one computer runs one client per port, so close that one first");
-    close(fd);
   }
 }
 
 TEST(UdpPortHolders, NoneWhileThePortIsFree) {
   EXPECT_TRUE(tarvo::link::udp_port_holders(LINK_DATAGRAM_PORT).empty());
   // Another port held does not count.
-  const int fd = bind_udp("0.0.0.0", LINK_DATAGRAM_PORT + 1);
-  ASSERT_GE(fd, 0);
+  const tarvo::testing::BoundUdpPort other("0.0.0.0", LINK_DATAGRAM_PORT + 1);
+  ASSERT_TRUE(other.bound());
   EXPECT_TRUE(tarvo::link::udp_port_holders(LINK_DATAGRAM_PORT).empty());
   EXPECT_NE(tarvo::link::udp_port_taken_text(LINK_DATAGRAM_PORT).find("held by another program"), std::string::npos);
-  close(fd);
 }
 
 }  // namespace

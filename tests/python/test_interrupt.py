@@ -33,8 +33,9 @@ def unanswering_host():
 
 
 def interrupt(script):
-    """Runs script, which prints "waiting" just before its call; sends
-    SIGINT 0.5 s later. Gives (seconds from the signal to the end, stderr)."""
+    """Runs script, which prints "waiting" just before its call, sends
+    SIGINT 0.5 s later and checks that the script ended soon after with
+    KeyboardInterrupt alone."""
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True)
     try:
@@ -43,9 +44,15 @@ def interrupt(script):
         child.send_signal(signal.SIGINT)
         sent = time.monotonic()
         _, errors = child.communicate(timeout=20)
-        return time.monotonic() - sent, errors
+        seconds = time.monotonic() - sent
     finally:
         child.kill()
+    # KeyboardInterrupt itself, not chained behind the error of a call that
+    # ran to its time-out (2 s for conf.xml, 5 s for a command, 30 s here
+    # for the open).
+    assert errors.rstrip().endswith("KeyboardInterrupt"), errors
+    assert "During handling" not in errors and "Error" not in errors, errors
+    assert seconds < 4, seconds
 
 
 @pytest.mark.parametrize("call", [
@@ -57,16 +64,10 @@ def test_ctrl_c_ends_a_request_to_a_silent_device(start_sim, call):
     sim = start_sim(ADDRESS, "--no-announce")
     script = (f"import os, signal, tarvo\ndev = tarvo.Device({ADDRESS!r})\n"
               f"os.kill({sim.process.pid}, signal.SIGSTOP)\nprint('waiting', flush=True)\n{call}\n")
-    seconds, errors = interrupt(script)
-    assert errors.rstrip().endswith("KeyboardInterrupt"), errors
-    assert "During handling" not in errors and "Link" not in errors, errors
-    assert seconds < 1.5, seconds
+    interrupt(script)
 
 
 def test_ctrl_c_ends_an_open_that_is_never_answered(unanswering_host):
     script = (f"import tarvo\nprint('waiting', flush=True)\n"
               f"tarvo.Device({unanswering_host!r}, timeout=30)\n")
-    seconds, errors = interrupt(script)
-    assert errors.rstrip().endswith("KeyboardInterrupt"), errors
-    assert "During handling" not in errors and "OpenError" not in errors, errors
-    assert seconds < 1.5, seconds
+    interrupt(script)

@@ -1,8 +1,6 @@
 // tarvo-cli's link commands as a subprocess against an in-process simulator:
 // exit codes, stdout and stderr.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include "link_client.h"
 #include "program_run.h"
 #include "sim/simulator.h"
+#include "udp_port.h"
 
 namespace tarvo {
 namespace {
@@ -121,13 +120,12 @@ TEST_F(CliTest, PutConfChecksTheSettingsFile) {
 
 // With the link's UDP port taken, the refusal names who holds it.
 TEST_F(CliTest, APortTakenNamesItsHolder) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(LINK_DATAGRAM_PORT);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-  const Outcome got = run({"get-conf", "127.0.0.2"});
-  close(fd);
+  Outcome got;
+  {
+    const testing::BoundUdpPort held("0.0.0.0", LINK_DATAGRAM_PORT);
+    ASSERT_TRUE(held.bound());
+    got = run({"get-conf", "127.0.0.2"});
+  }
   EXPECT_EQ(got.exit_code, 2);
   EXPECT_NE(got.err.find("EADDRINUSE"), std::string::npos) << got.err;
   EXPECT_NE(got.err.find("UDP port 1832 is held by "), std::string::npos) << got.err;
