@@ -52,7 +52,7 @@ struct OpenFailure {
   bool notAddress = false;   // the host is no dotted-decimal IPv4 address (nothing was sent)
   bool timedOut = false;     // no open report within the time-out
   bool interrupted = false;  // interrupted() said to give up
-  int32_t status = 0;       // else the report's negative libuv error code
+  int32_t status = 0;        // else the report's negative libuv error code
 };
 
 class Device {

@@ -68,15 +68,15 @@ void add_settings(py::module_& module) {
                     "The device's own IPv4 address, as conf.xml gives it.")
       .def_property("frequency", [](const Settings& s) { return s.settings.frequency; },
                     [](Settings& s, const py::int_& hz) {
-                      // Any whole number: one outside 32 bits is refused here, one
-                      // other than the device's five by apply.
+                      // Any 32-bit number is kept (apply refuses one other than the
+                      // device's five); a number outside 32 bits cannot be.
                       const long long value = PyLong_AsLongLong(hz.ptr());
-                      if (PyErr_Occurred()) PyErr_Clear();
-                      else if (value >= 0 && value <= 0xFFFFFFFFLL) {
+                      if (value == -1 && PyErr_Occurred()) PyErr_Clear();  // beyond 64 bits
+                      if (value >= 0 && value <= 0xFFFFFFFFLL) {
                         s.settings.frequency = static_cast<uint32_t>(value);
                         return;
                       }
-                      throw py::value_error("frequency " + py::str(static_cast<const py::handle&>(hz)).cast<std::string>() + " Hz is not one of " +
+                      throw py::value_error("frequency " + py::repr(hz).cast<std::string>() + " Hz is not one of " +
                                             DeviceFrequenciesText());
                     },
                     "Sampling frequency, Hz: 25000, 50000, 100000, 200000 or 400000.")
