@@ -3,7 +3,6 @@
 // short so that the file stays whole.
 #include "recording/recording.h"
 
-#include <fcntl.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -241,15 +240,6 @@ std::unique_ptr<Recording> Recording::create(const std::string& dir, const std::
 
 std::unique_ptr<Recording> Recording::create_file(const std::string& path, std::string* error,
                                                   bool* taken) {
-  // Claim the name first, so that no existing file is ever overwritten.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (taken) *taken = errno == EEXIST;
-    *error = path + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  if (taken) *taken = false;
-  ::close(fd);
   // No chunk cache: every write reaches the file before it returns, so a
   // failing one is the one that reports it, and what came before is there.
   hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
@@ -259,16 +249,35 @@ std::unique_ptr<Recording> Recording::create_file(const std::string& path, std::
   // finds any of its chunks in a few steps.
   hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
   H5Pset_istore_k(fcpl, 4);
-  hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, fapl);
+  // The name is looked up once, by the exclusive create (O_CREAT | O_EXCL):
+  // an existing file or link of that name, even one swapped in a moment
+  // ago by another user of a shared directory, is never written through.
+  hid_t file = H5Fcreate(path.c_str(), H5F_ACC_EXCL, fcpl, fapl);
   H5Pclose(fcpl);
   H5Pclose(fapl);
-  hid_t blocks = file >= 0 ? H5Gcreate2(file, "blocks", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT)
-                           : H5I_INVALID_HID;
+  if (file < 0) {
+    struct stat st;
+    const bool exists = ::lstat(path.c_str(), &st) == 0;
+    if (taken) *taken = exists;
+    *error = path + ": " + (exists ? std::strerror(EEXIST) : "cannot create the HDF5 file");
+    return nullptr;
+  }
+  if (taken) *taken = false;
+  // The library makes files 0666 less the umask; a recording is for others
+  // to read, not to change.
+  void* handle = nullptr;
+  struct stat st;
+  if (H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) >= 0 && handle) {
+    const int fd = *static_cast<int*>(handle);
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 0022) != 0) ::fchmod(fd, st.st_mode & 0755);
+  }
+  hid_t blocks = H5Gcreate2(file, "blocks", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
   // Written out at once: until the first flush the file would hold only
   // its superblock, which no reader can open.
   if (blocks < 0 || H5Fflush(file, H5F_SCOPE_LOCAL) < 0) {
     if (blocks >= 0) H5Gclose(blocks);
-    if (file >= 0) H5Fclose(file);
+    H5Fclose(file);
+    // Removes the name only, never what a link put there since points to.
     ::unlink(path.c_str());
     *error = path + ": cannot create the HDF5 file";
     return nullptr;
