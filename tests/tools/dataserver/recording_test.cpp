@@ -10,6 +10,7 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -563,5 +564,92 @@ TEST_F(ServerTest, FullDiskLeavesAConsistentFile) {
     H5Fclose(file);
   }
 }
+
+namespace non_finite_time {
+
+// A PutData whose time is no number, or infinite, is a bad call (-3); so
+// are the calls of its block after it, and a block refused for another
+// reason stops at them too: the file holds no row without a usable time.
+TEST_F(ServerTest, BlocksWithoutAUsableTimeAreRefused) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Call {
+    int32_t channel;
+    double time;
+    int32_t count;  // -1: one more than sent
+    int32_t result;
+  } calls[] = {
+      {0, 1.0, 100, 0},  {1, 1.0, 100, 0},  {2, 1.0, 100, 0},
+      {0, nan, 100, DATASERVER_ERR_ARGS}, {1, nan, 100, DATASERVER_ERR_ARGS},
+      {2, nan, 100, DATASERVER_ERR_ARGS},
+      // Refused for its count: the rest of its block, without a time,
+      // follows the refusal.
+      {0, nan, -1, DATASERVER_ERR_ARGS},  {1, nan, 100, DATASERVER_ERR_ARGS},
+      {0, inf, 100, DATASERVER_ERR_ARGS}, {1, -inf, 100, DATASERVER_ERR_ARGS},
+      {0, 2.0, 100, 0},  {1, 2.0, 100, 0},  {2, 2.0, 100, 0},
+  };
+  start_server();
+  int fd = raw_connect(socket_path());
+  ASSERT_GE(fd, 0);
+  DispatchWriter w;
+  uint32_t sequence = 0;
+  // Sent ahead of their answers, as the window sends a block.
+  std::vector<uint8_t> wire;
+  auto add = [&](int32_t id, auto fill) {
+    w.begin(DispatchKind::Call, id, ++sequence);
+    fill();
+    auto bytes = w.finish();
+    wire.insert(wire.end(), bytes.begin(), bytes.end());
+  };
+  add(kDispatchAllocateChannels, [&] { w.add_long(3); });
+  for (int32_t c = 0; c < 3; ++c)
+    add(kDispatchSetChannelId, [&] {
+      w.add_long(c);
+      w.add_text("k" + std::to_string(c));
+    });
+  const std::vector<float> v = ramp(100, 0);
+  for (const Call& call : calls)
+    add(kDispatchPutData, [&] {
+      w.add_long(call.channel);
+      w.add_double(call.time);
+      w.add_long(call.count < 0 ? 101 : call.count);
+      w.add_float_array(v.data(), v.size());
+    });
+  ASSERT_TRUE(send_all(fd, wire.data(), wire.size()));
+  std::vector<uint8_t> in;
+  std::vector<int32_t> results;
+  while (results.size() < sequence) {
+    uint8_t buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    in.insert(in.end(), buf, buf + n);
+    size_t size = 0;
+    while (dispatch_frame_size(in, &size) == DISPATCH_FRAME_OK && in.size() >= size) {
+      DispatchFrame f;
+      ASSERT_EQ(dispatch_parse({in.data(), size}, &f), DISPATCH_FRAME_OK);
+      results.push_back(f.values[0].l);
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(size));
+    }
+  }
+  ::close(fd);
+  for (size_t i = 0; i < std::size(calls); ++i)
+    EXPECT_EQ(results[4 + i], calls[i].result) << "PutData " << i;
+  ASSERT_TRUE(eventually([&] { return server_->stats().clients == 0; }));
+  stop_server();
+
+  auto files = server_->files();
+  ASSERT_EQ(files.size(), 1u);
+  hid_t file = H5Fopen(files[0].c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  ASSERT_GE(file, 0);
+  for (int32_t c = 0; c < 3; ++c) {
+    SCOPED_TRACE(c);
+    const std::string key = "k" + std::to_string(c);
+    EXPECT_EQ(read_floats(file, key).size(), 200u);
+    EXPECT_EQ(read_doubles(file, "blocks/" + key), (std::vector<double>{0, 1.0, 100, 2.0}));
+  }
+  H5Fclose(file);
+}
+
+}  // namespace non_finite_time
 
 }  // namespace

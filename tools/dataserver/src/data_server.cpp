@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
@@ -1060,11 +1061,16 @@ int32_t DataServer::on_PutData(Client& c, int32_t channel, double time, int32_t 
   size_t n = values.float_count();
   // The window sees every block received for a described channel, recorded
   // or not.
-  if (c.monitor && channel_info(c, channel) && count >= 0 && static_cast<size_t>(count) == n)
+  const bool timed = std::isfinite(time);
+  if (c.monitor && timed && channel_info(c, channel) && count >= 0 &&
+      static_cast<size_t>(count) == n)
     c.monitor->add(channel, time, n, [&](float* out) { values.copy_floats(out); });
   // The rest of a block after a refused channel goes to no channel, also
-  // from a client that has sent it before it heard of the refusal.
-  if (c.inRefusedBlock && time == c.refusedTime && channel > c.refusedChannel) {
+  // from a client that has sent it before it heard of the refusal. A block
+  // is known by its time; one without a usable time (NaN is unequal even to
+  // itself) is the same block as the refused one when that had none either.
+  const bool sameBlock = timed ? time == c.refusedTime : !std::isfinite(c.refusedTime);
+  if (c.inRefusedBlock && sameBlock && channel > c.refusedChannel) {
     c.refusedChannel = channel;
     c.refusedValues += n;
     refusedValues_.fetch_add(n);
@@ -1074,7 +1080,8 @@ int32_t DataServer::on_PutData(Client& c, int32_t channel, double time, int32_t 
   int32_t result = DATASERVER_OK;
   if (!channel_info(c, channel)) {
     result = DATASERVER_ERR_CHANNEL;
-  } else if (count < 0 || static_cast<size_t>(count) != n) {
+  } else if (count < 0 || static_cast<size_t>(count) != n || !timed) {
+    // A block without a time, or with one at infinity, cannot be placed.
     result = DATASERVER_ERR_ARGS;
   } else if (!c.writer) {
     // Recording is stopped: taken and counted, not recorded.
