@@ -73,6 +73,13 @@ constexpr auto kReportEvery = std::chrono::seconds(10);
 // The line is printed, and values a connection received are handed to its
 // recording's writer at the latest, this often.
 constexpr auto kTick = std::chrono::seconds(1);
+// A connection that has completed a call within this long, or holds
+// channels, keeps its place when the server is full; every other one (new,
+// idle, or stuck inside a frame) may be closed to make room.
+constexpr auto kRecentCall = std::chrono::seconds(5);
+// One place in this many is kept for such connections: the others together
+// never hold more than the rest.
+constexpr uint32_t kKeptShare = 8;
 
 
 std::string now_text() {
@@ -339,9 +346,13 @@ struct DataServer::Client {
   Clock::time_point recordingBegan;
   TokenBucket recordings;   // recordings this connection may begin
 
-  // Read by the acceptor when it looks for an idle connection to close.
+  // Read by the acceptor when it looks for a connection to close.
   std::atomic<bool> busy{false};  // inside a frame, or an answer is waiting
   std::atomic<Clock::rep> lastInput{0};
+  // When a call was last answered; until the first, when it connected.
+  std::atomic<Clock::rep> lastCall{0};
+  std::atomic<bool> answered{false};  // a call has been answered
+  const char* evictedWhy = nullptr;  // why the acceptor closed it
 
   // The connection thread's own.
   std::unique_ptr<uint8_t[]> in;  // bytes received, the first have of them valid
@@ -544,22 +555,48 @@ void DataServer::accept_clients() {
     Client* evicted = nullptr;
     {
       tarvo::rt::MutexLock hold(lock_);
-      size_t present = 0;
-      for (auto& c : clients_) present += !c->gone && !c->evicted;
-      if (present >= maxClients_) {
-        // Full: the longest idle connection that never took channels makes
-        // room; without one, the newcomer is refused.
+      const Clock::rep now = Clock::now().time_since_epoch().count();
+      const Clock::rep recent = std::chrono::duration_cast<Clock::duration>(kRecentCall).count();
+      // Whether a connection has earned its place: it holds channels, or it
+      // has completed a call lately. A client stuck inside a frame, or one
+      // that never finishes a call, has not.
+      auto proven = [&](const Client& c) {
+        return c.channelCount > 0 || (c.answered.load() && now - c.lastCall.load() < recent);
+      };
+      size_t present = 0, unproven = 0;
+      for (auto& c : clients_) {
+        if (c->gone || c->evicted) continue;
+        ++present;
+        unproven += !proven(*c);
+      }
+      const size_t open = maxClients_ - maxClients_ / kKeptShare;
+      if (present >= maxClients_ || unproven >= open) {
+        // When full, the longest idle connection that never took channels
+        // makes room; else (and when only the unproven are too many) the
+        // unproven one that has gone longest without completing a call, so
+        // that a newcomer gets the place of a client stuck inside a frame;
+        // without either, the newcomer is refused.
         for (auto& c : clients_) {
+          if (present < maxClients_) break;  // only the unproven are too many
           if (c->gone || c->evicted || c->channelCount > 0 || c->busy.load()) continue;
           if (!evicted || c->lastInput.load() < evicted->lastInput.load()) evicted = c.get();
+        }
+        if (evicted) {
+          evicted->evictedWhy = "idle without channels while the server is full";
+        } else {
+          for (auto& c : clients_) {
+            if (c->gone || c->evicted || proven(*c)) continue;
+            if (!evicted || c->lastCall.load() < evicted->lastCall.load()) evicted = c.get();
+          }
+          if (evicted) evicted->evictedWhy = "no call completed lately while the server is full";
         }
         ++stats_.refused;
         if (!evicted) {
           ::close(fd);
-          auto now = Clock::now();
-          if (now - lastAcceptReport_ >= kReportEvery) {
+          auto at = Clock::now();
+          if (at - lastAcceptReport_ >= kReportEvery) {
             message("%zu clients connected, the most allowed; refusing new ones", present);
-            lastAcceptReport_ = now;
+            lastAcceptReport_ = at;
           }
           continue;
         }
@@ -580,6 +617,7 @@ void DataServer::accept_clients() {
     c->fd = fd;
     c->id = nextClientId_++;
     c->lastInput = Clock::now().time_since_epoch().count();
+    c->lastCall = c->lastInput.load();
     c->lastRead = Clock::now();
     c->lastHandOver = Clock::now();
     Client* raw = c.get();
@@ -690,14 +728,12 @@ void DataServer::serve_client(Client& c) {
     // What this client asked for does not fit: it goes, the rest stay.
     why = "out of memory for what it sent";
   }
-  bool evicted;
   {
     tarvo::rt::MutexLock hold(lock_);
-    evicted = c.evicted;
-  }
-  if (evicted) {
-    why = "idle without channels while the server is full";
-    announced = false;
+    if (c.evicted) {
+      why = c.evictedWhy;
+      announced = false;
+    }
   }
   if (why && !announced) message("client %llu: %s; closing its connection", c.id, why);
   end_recording(c);
@@ -813,6 +849,10 @@ bool DataServer::process(Client& c) {
     break;
   }
   calls_.fetch_add(calls);
+  if (calls > 0) {
+    c.lastCall.store(Clock::now().time_since_epoch().count());
+    c.answered.store(true);
+  }
   if (pos > 0) {
     std::memmove(c.in.get(), c.in.get() + pos, c.have - pos);
     c.have -= pos;

@@ -49,12 +49,16 @@ struct DataServerOptions {
   // Whether the line per second (clients, channels, values) goes to log.
   bool secondLine = true;
   // Longest a client may take to finish a frame it has begun, in ms. A
-  // client that stalls inside a frame holds its buffer; past this it is cut.
-  int frameTimeoutMs = 10000;
+  // client that stalls inside a frame holds its buffer and its place; past
+  // this it is cut.
+  int frameTimeoutMs = 3000;
   // Most connections at once; start() lowers it to what the open-file limit
   // leaves room for (a socket and a recording per client). A connection
   // beyond it takes the place of the longest idle one that has no channels,
-  // or is closed at once.
+  // else of the one without channels that has gone longest without
+  // completing a call, or is closed at once. An eighth of the places is
+  // kept for connections that hold channels or completed a call in the last
+  // 5 s: the others never hold more than the rest together.
   uint32_t maxClients = 64;
   // Most bytes the input buffers of all connections may hold together. A
   // connection whose frame would take more is closed. Each buffer grows only
