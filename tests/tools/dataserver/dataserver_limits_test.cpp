@@ -342,7 +342,7 @@ TEST_F(ServerTest, UnusableRecordingDirectoryStopsTheStart) {
       if (server.error().rfind("cannot record to " + row.dir + ": ", 0) != 0) return 2;
       if (row.reason && server.error().find(row.reason) == std::string::npos) return 3;
       // Nothing is left behind.
-      if (DataServerPresent(marker_.c_str()) || ::access(socket_path().c_str(), F_OK) == 0)
+      if (DataServerRunning(socket_path()) || ::access(socket_path().c_str(), F_OK) == 0)
         return 4;
       return 0;
     });

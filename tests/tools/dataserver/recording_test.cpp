@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <hdf5.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -285,7 +284,6 @@ TEST_F(ServerTest, KilledServerLeavesWhatCameASecondBefore) {
   EXPECT_TRUE(eventually([&] { return values_on_disk() == blocks * block; }));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  ::shm_unlink(marker_.c_str());
 
   hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
   ASSERT_GE(file, 0);
@@ -419,7 +417,6 @@ TEST_F(ServerTest, KilledRightAfterTheAttachLeavesAReadableFile) {
   ASSERT_EQ(ctrl.AllocateChannels(56), 0);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  ::shm_unlink(marker_.c_str());
   std::string path;
   for (auto& e : std::filesystem::directory_iterator(recordingDir_)) path = e.path();
   ASSERT_FALSE(path.empty());

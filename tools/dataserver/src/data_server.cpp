@@ -8,7 +8,6 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <thread>
 #include <type_traits>
 
 #include "bridge/dispatch_protocol.h"
@@ -70,6 +70,9 @@ constexpr double kClientSecondsPerRecording = 5;
 // alone this long; failures are reported at most once per kReportEvery.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kReportEvery = std::chrono::seconds(10);
+// How long a starting server asks again for the socket's lock while a
+// client's test of it holds it (microseconds each).
+constexpr auto kLockPatience = std::chrono::milliseconds(200);
 // The line is printed, and values a connection received are handed to its
 // recording's writer at the latest, this often.
 constexpr auto kTick = std::chrono::seconds(1);
@@ -216,9 +219,7 @@ void DataServer::message(const char* format, ...) {
 
 int32_t DataServer::start() {
   std::string refusal;
-  socketPath_ = options_.socketPath.empty()
-                    ? dispatch_socket_path(CVelkServerCtrl::GetClsid(), &refusal)
-                    : options_.socketPath;
+  socketPath_ = options_.socketPath.empty() ? DataServerSocketPath(&refusal) : options_.socketPath;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socketPath_.empty() || socketPath_.size() >= sizeof addr.sun_path) {
@@ -233,13 +234,21 @@ int32_t DataServer::start() {
   // The lock beside the socket tells a live server from a dead one: the
   // kernel lets it go when its holder ends, however it ends. Whoever holds
   // it owns the socket; a socket found without a holder is stale.
-  std::string lockPath = socketPath_ + ".lock";
+  // Clients test it too (DataServerRunning), each holding a shared lock
+  // for a moment: the lock is asked for again over kLockPatience before
+  // another server is taken to hold it.
+  std::string lockPath = DataServerLockPath(socketPath_);
   lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lockFd_ < 0) {
     error_ = lockPath + ": " + std::strerror(errno);
     return -1;
   }
-  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+  int locked = ::flock(lockFd_, LOCK_EX | LOCK_NB);
+  for (auto until = Clock::now() + kLockPatience;
+       locked != 0 && errno == EWOULDBLOCK && Clock::now() < until;
+       locked = ::flock(lockFd_, LOCK_EX | LOCK_NB))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (locked != 0) {
     error_ = errno == EWOULDBLOCK ? "a data server already runs at " + socketPath_ +
                                         " (it holds " + lockPath + ")"
                                   : lockPath + ": " + std::strerror(errno);
@@ -291,22 +300,6 @@ int32_t DataServer::start() {
     error_ = socketPath_ + ": " + std::strerror(errno);
     return undo();
   }
-
-  // The marker goes up last: whoever sees it finds the socket listening. One
-  // left by a server of ours that did not stop cleanly is taken over.
-  int marker = ::shm_open(options_.markerName.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  if (marker < 0) {
-    error_ = "shared memory " + options_.markerName + ": " + std::strerror(errno);
-    return undo();
-  }
-  bool ours = ::fstat(marker, &st) == 0 && st.st_uid == ::getuid();
-  ::close(marker);
-  if (!ours) {
-    error_ = "shared memory " + options_.markerName + " belongs to uid " +
-             std::to_string(st.st_uid) + ", not to this user";
-    return undo();
-  }
-  markerMade_ = true;
 
   // A socket and a recording per client, within the open-file limit.
   maxClients_ = std::max<uint32_t>(1, options_.maxClients);
@@ -1225,10 +1218,6 @@ void DataServer::cleanup() {
   // when this returns.
   writers.clear();
   if (writerThread_) writerThread_->drain();
-  if (markerMade_) {
-    ::shm_unlink(options_.markerName.c_str());
-    markerMade_ = false;
-  }
   if (listenFd_ >= 0) {
     ::close(listenFd_);
     listenFd_ = -1;

@@ -61,7 +61,8 @@ enum class LinkStateValue : int32_t {
 struct TarvoDlgServices {
   // The discovery registry. Default: the dialog's own discovery service.
   std::function<std::optional<DeviceMap>(std::optional<uint32_t>& lastVersion)> snapshot;
-  // Whether the data server runs. Default: its presence marker exists.
+  // Whether the data server runs. Default: DataServerPresent(), the lock
+  // its server holds in the user's runtime directory.
   std::function<bool()> dataServerPresent;
   // A new, not yet created, data-server control. Default: CVelkServerCtrl.
   std::function<std::unique_ptr<CVelkServerCtrl>()> makeServerControl;
