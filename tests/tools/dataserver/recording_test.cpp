@@ -13,6 +13,10 @@
 #include <sstream>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "bridge/dispatch_protocol.h"
 #include "recording_read.h"
 #include "server_fixture.h"
@@ -648,5 +652,49 @@ TEST_F(ServerTest, BlocksWithoutAUsableTimeAreRefused) {
 }
 
 }  // namespace non_finite_time
+
+namespace full_disk_attach {
+
+// Attaches to a server whose disk is already full are refused (-5) and
+// leave nothing of the library behind: no file open in it, and (in a build
+// with LeakSanitizer) no memory. Run in a child with a full tmpfs of its own.
+TEST_F(ServerTest, AttachesOnAFullDiskLeaveNothingBehind) {
+  const std::string disk = dir_ + "/full";
+  std::filesystem::create_directory(disk);
+  int status = in_child([&] {
+    if (!private_tmpfs(disk.c_str(), "size=256k")) return kChildSkipped;
+    {
+      std::ofstream fill(disk + "/fill", std::ios::binary);
+      std::vector<char> block(4096, 0);
+      while (fill.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+      }
+    }
+    DataServerOptions o = options();
+    o.recordingDir = disk;
+    DataServer server(o);
+    if (server.start() != 0) {
+      std::fprintf(stderr, "start: %s\n", server.error().c_str());
+      return 1;
+    }
+    std::thread serving([&] { server.run(); });
+    int refused = 0;
+    for (int i = 0; i < 20; ++i) {
+      CVelkServerCtrl ctrl;
+      if (ctrl.Create(1000) && ctrl.AllocateChannels(4) == DATASERVER_ERR_RECORDING) ++refused;
+    }
+    server.stop();
+    serving.join();
+    if (refused != 20) return 2;
+    if (H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL) != 0) return 3;
+#if defined(__SANITIZE_ADDRESS__)
+    if (__lsan_do_recoverable_leak_check() != 0) return 4;
+#endif
+    return 0;
+  });
+  if (status == kChildSkipped) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace full_disk_attach
 
 }  // namespace

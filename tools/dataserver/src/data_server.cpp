@@ -1143,7 +1143,11 @@ int32_t DataServer::on_PutData(Client& c, int32_t channel, double time, int32_t 
   c.inRefusedBlock = false;
   // Batches of at most a chunk, so that what waits here stays near what has
   // come, each ending on a chunk boundary of the dataset.
+  // A block cut at a boundary goes to the writer whole, its rest right
+  // behind its start: the writer flushes a block's row only with all of
+  // its values.
   size_t at = 0;
+  bool cut = false;
   do {
     Pending& p = c.pending[static_cast<size_t>(channel)];
     size_t take = std::min(n - at, p.room());
@@ -1151,8 +1155,12 @@ int32_t DataServer::on_PutData(Client& c, int32_t channel, double time, int32_t 
     p.add(values, time, at, take);
     c.pendingBytes += p.bytes() - before;
     at += take;
-    if (p.room() == Recording::kChunkValues) hand_over(c, channel);
+    if (p.room() == Recording::kChunkValues) {
+      hand_over(c, channel);
+      cut = at < n;
+    }
   } while (at < n);
+  if (cut) hand_over(c, channel);
   c.recordedValues += n;
   values_.fetch_add(n);
   valuesThisSecond_.fetch_add(n);
