@@ -697,4 +697,52 @@ TEST_F(ServerTest, AttachesOnAFullDiskLeaveNothingBehind) {
 
 }  // namespace full_disk_attach
 
+namespace killed_streaming {
+
+// A server killed outright while a client streams at the device's top rate
+// (for one channel) leaves a file that holds all but about the last second
+// of what was accepted, whose block table has a row only for blocks whose
+// values are all in the file.
+TEST_F(ServerTest, KilledWhileStreamingLosesAtMostTheLastSecond) {
+  const pid_t child = serve_in_child();
+  ASSERT_GE(child, 0);
+  CVelkServerCtrl ctrl;
+  ASSERT_TRUE(eventually([&] { return ctrl.Create(1000); }));
+  ASSERT_EQ(ctrl.AllocateChannels(1), 0);
+  ASSERT_EQ(ctrl.SetChannelId(0, "k"), 0);
+  // 10 ms blocks at 400 kHz, as the window sends them, for 1.6 s.
+  const size_t block = 4000;
+  const auto begun = std::chrono::steady_clock::now();
+  size_t sent = 0, sentASecondBefore = 0;
+  while (std::chrono::steady_clock::now() - begun < std::chrono::milliseconds(1600)) {
+    auto v = ramp(block, static_cast<float>(sent * block));
+    ASSERT_EQ(ctrl.PutData(0, static_cast<double>(sent), block, v.data()), 0);
+    ++sent;
+    if (std::chrono::steady_clock::now() - begun < std::chrono::milliseconds(600))
+      sentASecondBefore = sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  std::string path;
+  for (auto& e : std::filesystem::directory_iterator(recordingDir_)) path = e.path();
+  hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  ASSERT_GE(file, 0);
+  std::vector<float> values = read_floats(file, "k");
+  std::vector<double> rows = read_doubles(file, "blocks/k");
+  H5Fclose(file);
+  std::printf("sent %zu blocks, the file holds %zu values and %zu rows\n", sent, values.size(),
+              rows.size() / 2);
+  EXPECT_GE(values.size(), sentASecondBefore * block);
+  EXPECT_EQ(values, ramp(values.size(), 0));
+  EXPECT_GE(rows.size() / 2, sentASecondBefore);
+  for (size_t r = 0; r < rows.size() / 2; ++r) {
+    EXPECT_EQ(rows[2 * r], static_cast<double>(r * block)) << r;
+    EXPECT_EQ(rows[2 * r + 1], static_cast<double>(r)) << r;
+  }
+  EXPECT_LE(rows.size() / 2 * block, values.size());
+}
+
+}  // namespace killed_streaming
+
 }  // namespace
