@@ -323,6 +323,9 @@ TEST_F(RecordTest, FullDiskIsSaidAndTheSummaryCountsTheFile) {
   EXPECT_GT(held, 0);
   // "... 0.6 s, 560000 values, ...": the values the file holds.
   EXPECT_EQ(figure(got.err, "s,"), held) << got.err;
+  // Its threads end before the directory goes (a descriptor it closed is
+  // then no longer one it may still be using).
+  simulator_.reset();
 }
 
 }  // namespace full_disk
@@ -356,6 +359,7 @@ TEST_F(RecordTest, SigkillLosesAtMostTheLastSecond) {
       EXPECT_TRUE(std::isfinite(s.blocks[r + 1])) << "row " << r / 2;
     }
   }
+  simulator_.reset();
 }
 
 }  // namespace killed
