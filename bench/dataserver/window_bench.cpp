@@ -214,7 +214,6 @@ Figures phase(const Options& opts, const std::string& name, bool window, bool pa
   auto hub = std::make_shared<tarvo::monitor::MonitorHub>();
   DataServerOptions o;
   o.socketPath = opts.dir + "/" + name + ".sock";
-  o.markerName = "/tarvo-window-bench-" + std::to_string(::getpid());
   o.recordingDir = dir;
   o.log = nullptr;
   o.record = record;

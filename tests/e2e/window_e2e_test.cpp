@@ -244,10 +244,8 @@ TEST(WindowEndToEnd, RecordingDataServerGetsTheChannelsAndTheStreamedValues) {
   std::filesystem::create_directories(dir);
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
   ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-  const std::string marker = "/tarvo-e2e-" + std::to_string(::getpid());
 
   DataServerOptions options;
-  options.markerName = marker;
   options.recordingDir = dir.string();
   options.log = nullptr;
   DataServer server(options);
@@ -260,7 +258,6 @@ TEST(WindowEndToEnd, RecordingDataServerGetsTheChannelsAndTheStreamedValues) {
   {
     HarnessOptions harness;
     harness.realServer = true;
-    harness.marker = marker;
     DialogHarness h(harness);
     ASSERT_EQ(h.Connect("127.0.0.10"), LinkStateValue::Connected) << h.Status();
     h.window->FireTimer(CTarvoDlg::kDataServerTimer);

@@ -74,12 +74,11 @@ std::vector<std::string> DeviceLog(const Simulator& sim, size_t first = 0) {
 
 size_t Received(const Simulator& sim) { return sim.state().received.size(); }
 
-// A recording data server on a thread of its own, with a marker and a
-// dispatch socket private to this test process.
+// A recording data server on a thread of its own, with a dispatch socket
+// private to this test process.
 struct RecordingServer {
-  explicit RecordingServer(const std::filesystem::path& dir, const std::string& marker) {
+  explicit RecordingServer(const std::filesystem::path& dir) {
     DataServerOptions options;
-    options.markerName = marker;
     options.recordingDir = dir.string();
     options.log = nullptr;
     server = std::make_unique<DataServer>(options);
@@ -88,7 +87,7 @@ struct RecordingServer {
   }
   ~RecordingServer() { Kill(); }
   // Ends the server as a crash would: its clients' connections close and the
-  // marker goes.
+  // lock goes.
   void Kill() {
     if (!serving.joinable()) return;
     server->stop();
@@ -174,7 +173,6 @@ struct Rig {
   size_t firstCall = 0;
   // The recording server of the rows that use one.
   std::filesystem::path dir;
-  std::string marker;
 
   // The times the scripted server's clock answered, in order (wall clock).
   std::vector<double> syncs;
@@ -547,7 +545,7 @@ const FaultRow kRows[] = {
     {"DataServerDiesWhileStreaming",
      NoDeviceChange,
      [](Rig& r) {
-       auto first = std::make_unique<RecordingServer>(r.dir, r.marker);
+       auto first = std::make_unique<RecordingServer>(r.dir);
        r.Connect();
        r.h->window->FireTimer(CTarvoDlg::kDataServerTimer);
        ASSERT_TRUE(r.h->dlg->ServerAttached());
@@ -567,7 +565,7 @@ const FaultRow kRows[] = {
        EXPECT_TRUE(r.h->dlg->Streaming());
        // The server returns: the next check attaches again, registers the
        // channels and the stream reaches it.
-       RecordingServer second(r.dir, r.marker);
+       RecordingServer second(r.dir);
        r.h->window->FireTimer(CTarvoDlg::kDataServerTimer);
        ASSERT_TRUE(r.h->dlg->ServerAttached());
        EXPECT_EQ(second.server->stats().channels, 56u);
@@ -659,9 +657,7 @@ TEST_P(FaultMatrix, OutcomeAsTheOperatorSeesIt) {
     std::filesystem::create_directories(r.dir);
     std::filesystem::permissions(r.dir, std::filesystem::perms::owner_all);
     ::setenv("XDG_RUNTIME_DIR", r.dir.c_str(), 1);
-    r.marker = "/tarvo-faults-" + std::to_string(::getpid());
     harness.realServer = true;
-    harness.marker = r.marker;
   }
   r.device.address = kDevice;
   row.device(r.device);

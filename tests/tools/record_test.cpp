@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -287,6 +288,81 @@ TEST_F(RecordTest, Refusals) {
   std::string kept((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(kept, "not mine to overwrite");
 }
+
+namespace full_disk {
+
+// A disk that fills while recording: the failure is said, the summary
+// counts the values the file holds (not those taken from the link), the
+// file closes whole, and the library is left with nothing open at exit.
+// Runs tarvo-cli in a mount namespace of its own with a small tmpfs.
+TEST_F(RecordTest, FullDiskIsSaidAndTheSummaryCountsTheFile) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root for a private tmpfs";
+  start_simulator(SampleFormat::I4);
+  const std::string disk = path("disk");
+  std::filesystem::create_directory(disk);
+  const std::string script = "mount -t tmpfs -o size=8m tmpfs '" + disk + "' || exit 77; '" +
+                             TARVO_CLI + "' record 127.0.0.2 -o '" + disk +
+                             "/r.h5' --seconds 10; rc=$?; cp '" + disk + "/r.h5' '" +
+                             path("kept.h5") + "'; exit $rc";
+  const ProgramOutcome got = testing::run_program("/usr/bin/unshare", {"-m", "sh", "-c", script}, dir_);
+  if (got.exit_code == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(got.exit_code, 1) << got.err;
+  EXPECT_NE(got.err.find("the disk is full"), std::string::npos) << got.err;
+  EXPECT_EQ(got.err.find("HDF5"), std::string::npos) << got.err;
+  EXPECT_EQ(got.err.find("LeakSanitizer"), std::string::npos) << got.err;
+  auto recorded = read_recording(path("kept.h5"));
+  ASSERT_EQ(recorded.size(), 56u);
+  long long held = 0;
+  for (const auto& [key, s] : recorded) {
+    SCOPED_TRACE(key);
+    held += static_cast<long long>(s.values.size());
+    // Every row describes values the file holds.
+    for (size_t r = 0; r < s.blocks.size(); r += 2)
+      EXPECT_LT(s.blocks[r], static_cast<double>(s.values.size()));
+  }
+  EXPECT_GT(held, 0);
+  // "... 0.6 s, 560000 values, ...": the values the file holds.
+  EXPECT_EQ(figure(got.err, "s,"), held) << got.err;
+  // Its threads end before the directory goes (a descriptor it closed is
+  // then no longer one it may still be using).
+  simulator_.reset();
+}
+
+}  // namespace full_disk
+
+namespace killed {
+
+// Killed outright 1.7 s into the recording (which flushes twice a second),
+// tarvo-cli leaves a file that holds all but about the last second of the
+// stream, every value the simulator's, and block tables that describe
+// only values the file holds.
+TEST_F(RecordTest, SigkillLosesAtMostTheLastSecond) {
+  start_simulator(SampleFormat::I4);
+  const std::string file = path("k.h5");
+  const pid_t pid = spawn({"record", "127.0.0.2", "-o", file, "--seconds", "60"});
+  ASSERT_GT(pid, 0);
+  // The stream starts once the file is made.
+  ASSERT_TRUE(file_grows(file, 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  auto recorded = read_recording(file);
+  ASSERT_EQ(recorded.size(), 56u);
+  const ServerFeed feed = default_feed();
+  for (const auto& [key, s] : recorded) {
+    SCOPED_TRACE(key);
+    EXPECT_GE(static_cast<double>(s.values.size()), 0.5 * feed.sampleRate);
+    EXPECT_EQ(first_wrong_value(s, feed, SampleFormat::I4), "");
+    ASSERT_FALSE(s.blocks.empty());
+    for (size_t r = 0; r < s.blocks.size(); r += 2) {
+      EXPECT_LT(s.blocks[r], static_cast<double>(s.values.size())) << "row " << r / 2;
+      EXPECT_TRUE(std::isfinite(s.blocks[r + 1])) << "row " << r / 2;
+    }
+  }
+  simulator_.reset();
+}
+
+}  // namespace killed
 
 }  // namespace
 }  // namespace tarvo::record_test

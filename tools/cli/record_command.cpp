@@ -267,9 +267,14 @@ int record(const RecordOptions& options) {
   // The link goes first: after the stop one more block may still come.
   link.close();
   recorder->finish();
-  const StreamTally tally = recorder->tally();
-  // Every value taken is written and the file closed before the summary.
+  StreamTally tally = recorder->tally();
+  // Every value taken is written and the file closed before the summary,
+  // which counts what the file holds: values lost to a full disk are not.
   recorder.reset();
+  writer->finish();
+  writerThread.drain();
+  tally.values = writer->values_stored();
+  tally.frames = tally.values / channelCount;
   const bool failed = writer->failed();
   const std::string failureText = failed ? writer->failure() : std::string();
   const std::string path = writer->path();

@@ -1,5 +1,5 @@
 // The main dialog on the in-memory backend, with a registry, a data-server
-// marker and data-server controls of the test's making, and helpers that
+// presence and data-server controls of the test's making, and helpers that
 // drive the connection as the timers would. Every dispatch the harness makes
 // on the window (timers, posted messages) is timed: the longest one is what
 // the window thread was held up by at most.
@@ -28,8 +28,7 @@ inline constexpr std::chrono::milliseconds kDeadline{10000};
 // What a harness takes from the real world instead of the test.
 struct HarnessOptions {
   bool realDiscovery = false;  // the dialog's own discovery service
-  bool realServer = false;     // real controls, present while marker exists
-  std::string marker;          // the data server's presence marker (realServer)
+  bool realServer = false;     // real controls, present while a server runs
 };
 
 struct DialogHarness {
@@ -53,9 +52,7 @@ struct DialogHarness {
       services.pinDevice = [this](std::optional<DeviceKey> key) { pinned = key; };
     }
     if (options.realServer) {
-      services.dataServerPresent = [marker = options.marker] {
-        return DataServerPresent(marker.c_str());
-      };
+      services.dataServerPresent = [] { return DataServerPresent(); };
     } else {
       services.dataServerPresent = [this] { return markerPresent; };
       services.makeServerControl = FakeServerCtrl::Factory(server);

@@ -342,7 +342,7 @@ TEST_F(ServerTest, UnusableRecordingDirectoryStopsTheStart) {
       if (server.error().rfind("cannot record to " + row.dir + ": ", 0) != 0) return 2;
       if (row.reason && server.error().find(row.reason) == std::string::npos) return 3;
       // Nothing is left behind.
-      if (DataServerPresent(marker_.c_str()) || ::access(socket_path().c_str(), F_OK) == 0)
+      if (DataServerRunning(socket_path()) || ::access(socket_path().c_str(), F_OK) == 0)
         return 4;
       return 0;
     });
@@ -353,5 +353,42 @@ TEST_F(ServerTest, UnusableRecordingDirectoryStopsTheStart) {
     EXPECT_EQ(status, 0);
   }
 }
+
+namespace unfinished_frames {
+
+// Connections that each hold the first 16 bytes of a frame, opened anew
+// faster than the frame time-out, hold no place that a real client needs:
+// the window attaches past 64 of them and keeps its place while more come,
+// and each of them is cut within the frame time-out.
+TEST_F(ServerTest, TheWindowAttachesPastConnectionsHoldingUnfinishedFrames) {
+  start_server();  // 64 places
+  const std::vector<uint8_t> begun = header(1000, 4);
+  std::vector<int> stuck;
+  auto hold_one = [&] {
+    int fd = raw_connect(socket_path());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, begun.data(), begun.size()));
+    stuck.push_back(fd);
+  };
+  for (int i = 0; i < 64; ++i) hold_one();
+  ASSERT_TRUE(eventually([&] { return server_->stats().clientsServed == 64; }));
+  ASSERT_TRUE(eventually([&] { return server_->stats().bufferedBytes > 0; }));
+
+  CVelkServerCtrl window;
+  ASSERT_TRUE(window.Create(1000));
+  ASSERT_EQ(window.AllocateChannels(56), 0);
+  EXPECT_EQ(window.SetChannelId(0, "k"), 0);
+  // As many again, as a client that reopens them would send.
+  for (int i = 0; i < 64; ++i) hold_one();
+  ASSERT_TRUE(eventually([&] { return server_->stats().clientsServed == 129; }));
+  EXPECT_EQ(window.CheckServer(), 0);
+  EXPECT_EQ(server_->stats().channels, 56u);
+  EXPECT_LE(server_->stats().clients, 64u);
+  // The newest of them, left alone, is cut by the time-out.
+  EXPECT_TRUE(closed_by_peer(stuck.back(), 10000));
+  for (int fd : stuck) ::close(fd);
+}
+
+}  // namespace unfinished_frames
 
 }  // namespace

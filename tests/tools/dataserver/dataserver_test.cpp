@@ -130,28 +130,29 @@ TEST_F(ServerTest, CallsOutsideTheTableAreAnsweredNotFatal) {
   EXPECT_EQ(t->call_long(kDispatchCheckServer, {}), DISPATCH_ERR_CLOSED);
 }
 
-TEST_F(ServerTest, MarkerAndSocketLiveAsLongAsTheServer) {
-  EXPECT_FALSE(DataServerPresent(marker_.c_str()));
+TEST_F(ServerTest, PresenceAndSocketLiveAsLongAsTheServer) {
+  EXPECT_FALSE(DataServerPresent());
   start_server();
-  EXPECT_TRUE(DataServerPresent(marker_.c_str()));
+  EXPECT_TRUE(DataServerPresent());
+  EXPECT_TRUE(DataServerRunning(socket_path()));
   struct stat st;
   ASSERT_EQ(::lstat(socket_path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
 
   // A second server refuses the socket of a live one, and leaves it alone.
-  DataServerOptions o = options();
-  o.markerName = marker_ + "-second";
-  DataServer second(o);
+  DataServer second(options());
   EXPECT_NE(second.start(), 0);
   EXPECT_NE(second.error().find("already"), std::string::npos) << second.error();
-  EXPECT_FALSE(DataServerPresent(o.markerName.c_str()));
+  EXPECT_TRUE(DataServerPresent());
   CVelkServerCtrl ctrl;
   ASSERT_TRUE(ctrl.Create(1000));
   EXPECT_EQ(ctrl.CheckServer(), 0);
 
   stop_server();
-  EXPECT_FALSE(DataServerPresent(marker_.c_str()));
+  EXPECT_FALSE(DataServerPresent());
   EXPECT_NE(::lstat(socket_path().c_str(), &st), 0);
+  // The lock file stays, let go.
+  EXPECT_EQ(::lstat(DataServerLockPath(socket_path()).c_str(), &st), 0);
   // The server's end closed the control's connection.
   EXPECT_LT(ctrl.CheckServer(), 0);
   EXPECT_FALSE(ctrl.IsCreated());
@@ -171,7 +172,7 @@ TEST_F(ServerTest, StaleSocketIsTakenOver) {
 }
 
 TEST_F(ServerTest, WithoutServerNothingIsCreatedAndCallsFail) {
-  EXPECT_FALSE(DataServerPresent(marker_.c_str()));
+  EXPECT_FALSE(DataServerPresent());
   CVelkServerCtrl ctrl;
   EXPECT_FALSE(ctrl.Create(1000));
   EXPECT_FALSE(ctrl.IsCreated());
@@ -431,7 +432,6 @@ TEST(DispatchPaths, RuntimeDirectoryIsTakenOnlyWhenPrivate) {
     EXPECT_NE(refusal.find(row.refusal), std::string::npos) << refusal;
     // The server names it too, and does not start.
     DataServerOptions o;
-    o.markerName = "/tarvo-paths-" + std::to_string(::getpid());
     o.recordingDir = base;
     o.log = nullptr;
     DataServer server(o);
@@ -454,7 +454,6 @@ TEST(DispatchPaths, RefusedFallbackIsNamed) {
     std::string refusal;
     if (!dispatch_runtime_dir(&refusal).empty()) return 1;
     DataServerOptions o;
-    o.markerName = "/tarvo-paths-" + std::to_string(::getpid());
     o.recordingDir = "/tmp";
     o.log = nullptr;
     DataServer server(o);
@@ -462,7 +461,12 @@ TEST(DispatchPaths, RefusedFallbackIsNamed) {
     std::fprintf(stderr, "refusal: %s\nserver: %s\n", refusal.c_str(), server.error().c_str());
     if (rc == 0 || refusal != dir + ": open to other users (mode 0755)") return 2;
     if (server.error().find(refusal) == std::string::npos) return 3;
-    if (server.error().find("XDG_RUNTIME_DIR") != std::string::npos) return 4;
+    // Not put on the variable, which is unset; named as the way out.
+    if (server.error().find("XDG_RUNTIME_DIR " + dir) != std::string::npos) return 4;
+    std::string why;
+    if (DataServerPresent(&why) || why.find(refusal + "; XDG_RUNTIME_DIR is not set: set it") != 0)
+      return 5;
+    if (server.error().find(why) == std::string::npos) return 6;
     return 0;
   });
   if (status == kChildSkipped) GTEST_SKIP() << "no private mount namespace here";
@@ -507,18 +511,16 @@ TEST_F(ServerTest, StalledServerKeepsItsSocketFromASecondOne) {
   ASSERT_LT(waiting.size(), 1000u);
 
   DataServerOptions o = options();
-  o.markerName = marker_ + "-second";
   {
     DataServer second(o);
     EXPECT_NE(second.start(), 0);
     EXPECT_NE(second.error().find("already runs"), std::string::npos) << second.error();
   }
-  // The first one's socket and marker are where they were.
+  // The first one's socket is where it was, and it is present.
   struct stat after;
   ASSERT_EQ(::lstat(socket_path().c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_TRUE(DataServerPresent(marker_.c_str()));
-  EXPECT_FALSE(DataServerPresent(o.markerName.c_str()));
+  EXPECT_TRUE(DataServerPresent());
 
   // The first one catches up and serves, then stops: then the second starts.
   std::thread serving([&] { first.run(); });
@@ -528,19 +530,20 @@ TEST_F(ServerTest, StalledServerKeepsItsSocketFromASecondOne) {
   first.stop();
   serving.join();
   for (int fd : waiting) ::close(fd);
-  EXPECT_FALSE(DataServerPresent(marker_.c_str()));
+  EXPECT_FALSE(DataServerPresent());
   start_server(o);
-  EXPECT_TRUE(DataServerPresent(o.markerName.c_str()));
+  EXPECT_TRUE(DataServerPresent());
   ASSERT_TRUE(ctrl.Create(1000));
   EXPECT_EQ(ctrl.CheckServer(), 0);
 }
 
-// The marker is the user's: one of another user, under the old shared name
-// or under this user's name, neither blocks this user's server nor stands in
-// for it. Runs with a /dev/shm of its own, as the names are machine-wide.
-TEST_F(ServerTest, PresenceIsPerUser) {
-  const std::string ours = "/MySharedData-" + std::to_string(::getuid());
-  EXPECT_EQ(DataServerMarkerName(), ours);
+namespace presence {
+
+// Presence is told in the user's own runtime directory: names that another
+// user can take first (the shared-memory names of this user, the old shared
+// one) neither stand in for this user's server nor keep it from starting.
+// Runs with a /dev/shm of its own, as those names are machine-wide.
+TEST_F(ServerTest, NamesOtherUsersCanTakeDoNotDecidePresence) {
   int status = in_child([&] {
     if (::getuid() != 0 || !private_tmpfs("/dev/shm", "size=1m,mode=1777")) return kChildSkipped;
     bool unmapped = false;  // root of a user namespace cannot give files to other users
@@ -551,38 +554,55 @@ TEST_F(ServerTest, PresenceIsPerUser) {
       if (fd >= 0) ::close(fd);
       return ok;
     };
-    // Another user's server under the old name, and under its own.
-    if (!foreign("/MySharedData") || !foreign("/MySharedData-4242")) return unmapped ? kChildSkipped : 1;
-    if (DataServerPresent() || DataServerPresent("/MySharedData-4242")) return 2;
-    DataServerOptions o = options();
-    o.markerName = DataServerMarkerName();  // the default, in this /dev/shm
-    {
-      DataServer server(o);
-      if (server.start() != 0) {
-        std::fprintf(stderr, "start: %s\n", server.error().c_str());
-        return 3;
-      }
-      if (!DataServerPresent()) return 4;
-      std::thread serving([&] { server.run(); });
-      CVelkServerCtrl ctrl;
-      bool served = ctrl.Create(1000) && ctrl.CheckServer() == 0;
-      server.stop();
-      serving.join();
-      if (!served) return 5;
-      if (DataServerPresent()) return 6;
+    const std::string ours = "/MySharedData-" + std::to_string(::getuid());
+    if (!foreign("/MySharedData") || !foreign(ours)) return unmapped ? kChildSkipped : 1;
+    if (DataServerPresent()) return 2;
+    DataServer server(options());
+    if (server.start() != 0) {
+      std::fprintf(stderr, "start: %s\n", server.error().c_str());
+      return 3;
     }
-    // This user's name, made by another user: not a presence, and not taken.
-    if (!foreign(ours)) return 7;
-    if (DataServerPresent()) return 8;
-    DataServer server(o);
-    if (server.start() == 0) return 9;
-    std::fprintf(stderr, "refused: %s\n", server.error().c_str());
-    if (server.error().find(ours) == std::string::npos) return 10;
+    if (!DataServerPresent()) return 4;
+    std::thread serving([&] { server.run(); });
+    CVelkServerCtrl ctrl;
+    bool served = ctrl.Create(1000) && ctrl.CheckServer() == 0;
+    server.stop();
+    serving.join();
+    if (!served) return 5;
+    if (DataServerPresent()) return 6;
     return 0;
   });
   if (status == kChildSkipped)
     GTEST_SKIP() << "needs real root: a private mount namespace and files of another user";
   EXPECT_EQ(status, 0);
 }
+
+// The client's test of the lock holds it for a moment; a server starting
+// meanwhile still starts, and the test sees it from then on.
+TEST_F(ServerTest, TestingPresenceNeverKeepsAServerFromStarting) {
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> tests{0};
+  std::thread window([&] {
+    while (!done.load()) {
+      DataServerPresent();
+      tests.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    DataServer server(options());
+    ASSERT_EQ(server.start(), 0) << server.error();
+    EXPECT_TRUE(DataServerPresent());
+  }
+  done = true;
+  window.join();
+  EXPECT_GT(tests.load(), 50u);
+  // A lock file that is not a plain file of the user's is no server.
+  std::filesystem::remove(DataServerLockPath(socket_path()));
+  ASSERT_EQ(::mkfifo(DataServerLockPath(socket_path()).c_str(), 0600), 0);
+  EXPECT_FALSE(DataServerPresent());
+}
+
+}  // namespace presence
 
 }  // namespace

@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <hdf5.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "bridge/dispatch_protocol.h"
 #include "recording_read.h"
@@ -284,7 +288,6 @@ TEST_F(ServerTest, KilledServerLeavesWhatCameASecondBefore) {
   EXPECT_TRUE(eventually([&] { return values_on_disk() == blocks * block; }));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  ::shm_unlink(marker_.c_str());
 
   hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
   ASSERT_GE(file, 0);
@@ -418,7 +421,6 @@ TEST_F(ServerTest, KilledRightAfterTheAttachLeavesAReadableFile) {
   ASSERT_EQ(ctrl.AllocateChannels(56), 0);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  ::shm_unlink(marker_.c_str());
   std::string path;
   for (auto& e : std::filesystem::directory_iterator(recordingDir_)) path = e.path();
   ASSERT_FALSE(path.empty());
@@ -563,5 +565,184 @@ TEST_F(ServerTest, FullDiskLeavesAConsistentFile) {
     H5Fclose(file);
   }
 }
+
+namespace non_finite_time {
+
+// A PutData whose time is no number, or infinite, is a bad call (-3); so
+// are the calls of its block after it, and a block refused for another
+// reason stops at them too: the file holds no row without a usable time.
+TEST_F(ServerTest, BlocksWithoutAUsableTimeAreRefused) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Call {
+    int32_t channel;
+    double time;
+    int32_t count;  // -1: one more than sent
+    int32_t result;
+  } calls[] = {
+      {0, 1.0, 100, 0},  {1, 1.0, 100, 0},  {2, 1.0, 100, 0},
+      {0, nan, 100, DATASERVER_ERR_ARGS}, {1, nan, 100, DATASERVER_ERR_ARGS},
+      {2, nan, 100, DATASERVER_ERR_ARGS},
+      // Refused for its count: the rest of its block, without a time,
+      // follows the refusal.
+      {0, nan, -1, DATASERVER_ERR_ARGS},  {1, nan, 100, DATASERVER_ERR_ARGS},
+      {0, inf, 100, DATASERVER_ERR_ARGS}, {1, -inf, 100, DATASERVER_ERR_ARGS},
+      {0, 2.0, 100, 0},  {1, 2.0, 100, 0},  {2, 2.0, 100, 0},
+  };
+  start_server();
+  int fd = raw_connect(socket_path());
+  ASSERT_GE(fd, 0);
+  DispatchWriter w;
+  uint32_t sequence = 0;
+  // Sent ahead of their answers, as the window sends a block.
+  std::vector<uint8_t> wire;
+  auto add = [&](int32_t id, auto fill) {
+    w.begin(DispatchKind::Call, id, ++sequence);
+    fill();
+    auto bytes = w.finish();
+    wire.insert(wire.end(), bytes.begin(), bytes.end());
+  };
+  add(kDispatchAllocateChannels, [&] { w.add_long(3); });
+  for (int32_t c = 0; c < 3; ++c)
+    add(kDispatchSetChannelId, [&] {
+      w.add_long(c);
+      w.add_text("k" + std::to_string(c));
+    });
+  const std::vector<float> v = ramp(100, 0);
+  for (const Call& call : calls)
+    add(kDispatchPutData, [&] {
+      w.add_long(call.channel);
+      w.add_double(call.time);
+      w.add_long(call.count < 0 ? 101 : call.count);
+      w.add_float_array(v.data(), v.size());
+    });
+  ASSERT_TRUE(send_all(fd, wire.data(), wire.size()));
+  std::vector<uint8_t> in;
+  std::vector<int32_t> results;
+  while (results.size() < sequence) {
+    uint8_t buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    in.insert(in.end(), buf, buf + n);
+    size_t size = 0;
+    while (dispatch_frame_size(in, &size) == DISPATCH_FRAME_OK && in.size() >= size) {
+      DispatchFrame f;
+      ASSERT_EQ(dispatch_parse({in.data(), size}, &f), DISPATCH_FRAME_OK);
+      results.push_back(f.values[0].l);
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(size));
+    }
+  }
+  ::close(fd);
+  for (size_t i = 0; i < std::size(calls); ++i)
+    EXPECT_EQ(results[4 + i], calls[i].result) << "PutData " << i;
+  ASSERT_TRUE(eventually([&] { return server_->stats().clients == 0; }));
+  stop_server();
+
+  auto files = server_->files();
+  ASSERT_EQ(files.size(), 1u);
+  hid_t file = H5Fopen(files[0].c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  ASSERT_GE(file, 0);
+  for (int32_t c = 0; c < 3; ++c) {
+    SCOPED_TRACE(c);
+    const std::string key = "k" + std::to_string(c);
+    EXPECT_EQ(read_floats(file, key).size(), 200u);
+    EXPECT_EQ(read_doubles(file, "blocks/" + key), (std::vector<double>{0, 1.0, 100, 2.0}));
+  }
+  H5Fclose(file);
+}
+
+}  // namespace non_finite_time
+
+namespace full_disk_attach {
+
+// Attaches to a server whose disk is already full are refused (-5) and
+// leave nothing of the library behind: no file open in it, and (in a build
+// with LeakSanitizer) no memory. Run in a child with a full tmpfs of its own.
+TEST_F(ServerTest, AttachesOnAFullDiskLeaveNothingBehind) {
+  const std::string disk = dir_ + "/full";
+  std::filesystem::create_directory(disk);
+  int status = in_child([&] {
+    if (!private_tmpfs(disk.c_str(), "size=256k")) return kChildSkipped;
+    {
+      std::ofstream fill(disk + "/fill", std::ios::binary);
+      std::vector<char> block(4096, 0);
+      while (fill.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+      }
+    }
+    DataServerOptions o = options();
+    o.recordingDir = disk;
+    DataServer server(o);
+    if (server.start() != 0) {
+      std::fprintf(stderr, "start: %s\n", server.error().c_str());
+      return 1;
+    }
+    std::thread serving([&] { server.run(); });
+    int refused = 0;
+    for (int i = 0; i < 20; ++i) {
+      CVelkServerCtrl ctrl;
+      if (ctrl.Create(1000) && ctrl.AllocateChannels(4) == DATASERVER_ERR_RECORDING) ++refused;
+    }
+    server.stop();
+    serving.join();
+    if (refused != 20) return 2;
+    if (H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL) != 0) return 3;
+#if defined(__SANITIZE_ADDRESS__)
+    if (__lsan_do_recoverable_leak_check() != 0) return 4;
+#endif
+    return 0;
+  });
+  if (status == kChildSkipped) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace full_disk_attach
+
+namespace killed_streaming {
+
+// A server killed outright while a client streams at the device's top rate
+// (for one channel) leaves a file that holds all but about the last second
+// of what was accepted, whose block table has a row only for blocks whose
+// values are all in the file.
+TEST_F(ServerTest, KilledWhileStreamingLosesAtMostTheLastSecond) {
+  const pid_t child = serve_in_child();
+  ASSERT_GE(child, 0);
+  CVelkServerCtrl ctrl;
+  ASSERT_TRUE(eventually([&] { return ctrl.Create(1000); }));
+  ASSERT_EQ(ctrl.AllocateChannels(1), 0);
+  ASSERT_EQ(ctrl.SetChannelId(0, "k"), 0);
+  // 10 ms blocks at 400 kHz, as the window sends them, for 1.6 s.
+  const size_t block = 4000;
+  const auto begun = std::chrono::steady_clock::now();
+  size_t sent = 0, sentASecondBefore = 0;
+  while (std::chrono::steady_clock::now() - begun < std::chrono::milliseconds(1600)) {
+    auto v = ramp(block, static_cast<float>(sent * block));
+    ASSERT_EQ(ctrl.PutData(0, static_cast<double>(sent), block, v.data()), 0);
+    ++sent;
+    if (std::chrono::steady_clock::now() - begun < std::chrono::milliseconds(600))
+      sentASecondBefore = sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  std::string path;
+  for (auto& e : std::filesystem::directory_iterator(recordingDir_)) path = e.path();
+  hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  ASSERT_GE(file, 0);
+  std::vector<float> values = read_floats(file, "k");
+  std::vector<double> rows = read_doubles(file, "blocks/k");
+  H5Fclose(file);
+  std::printf("sent %zu blocks, the file holds %zu values and %zu rows\n", sent, values.size(),
+              rows.size() / 2);
+  EXPECT_GE(values.size(), sentASecondBefore * block);
+  EXPECT_EQ(values, ramp(values.size(), 0));
+  EXPECT_GE(rows.size() / 2, sentASecondBefore);
+  for (size_t r = 0; r < rows.size() / 2; ++r) {
+    EXPECT_EQ(rows[2 * r], static_cast<double>(r * block)) << r;
+    EXPECT_EQ(rows[2 * r + 1], static_cast<double>(r)) << r;
+  }
+  EXPECT_LE(rows.size() / 2 * block, values.size());
+}
+
+}  // namespace killed_streaming
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A recording data server run in-process on its own thread, with a private
-// runtime directory (the control finds it through XDG_RUNTIME_DIR), its own
-// presence marker and its own recording directory.
+// runtime directory (the control finds it through XDG_RUNTIME_DIR, and
+// tells from the lock there that the server runs) and its own recording
+// directory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -101,7 +102,6 @@ class ServerTest : public ::testing::Test {
     std::filesystem::permissions(runtimeDir_, std::filesystem::perms::owner_all);
     // Each test is a process of its own, and no thread runs yet.
     ::setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
-    marker_ = "/tarvo-test-" + std::to_string(::getpid());
   }
 
   void TearDown() override {
@@ -115,7 +115,6 @@ class ServerTest : public ::testing::Test {
 
   DataServerOptions options() const {
     DataServerOptions o;
-    o.markerName = marker_;
     o.recordingDir = recordingDir_;
     o.log = nullptr;
     return o;
@@ -150,7 +149,7 @@ class ServerTest : public ::testing::Test {
 
   std::string socket_path() const { return runtimeDir_ + "/" + CVelkServerCtrl::GetClsid(); }
 
-  std::string dir_, runtimeDir_, recordingDir_, marker_;
+  std::string dir_, runtimeDir_, recordingDir_;
   std::unique_ptr<DataServer> server_;
   std::thread thread_;
 };

@@ -8,7 +8,6 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,11 +17,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <thread>
 #include <type_traits>
 
 #include "bridge/dispatch_protocol.h"
@@ -69,9 +70,19 @@ constexpr double kClientSecondsPerRecording = 5;
 // alone this long; failures are reported at most once per kReportEvery.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kReportEvery = std::chrono::seconds(10);
+// How long a starting server asks again for the socket's lock while a
+// client's test of it holds it (microseconds each).
+constexpr auto kLockPatience = std::chrono::milliseconds(200);
 // The line is printed, and values a connection received are handed to its
 // recording's writer at the latest, this often.
 constexpr auto kTick = std::chrono::seconds(1);
+// A connection that has completed a call within this long, or holds
+// channels, keeps its place when the server is full; every other one (new,
+// idle, or stuck inside a frame) may be closed to make room.
+constexpr auto kRecentCall = std::chrono::seconds(5);
+// One place in this many is kept for such connections: the others together
+// never hold more than the rest.
+constexpr uint32_t kKeptShare = 8;
 
 
 std::string now_text() {
@@ -208,9 +219,7 @@ void DataServer::message(const char* format, ...) {
 
 int32_t DataServer::start() {
   std::string refusal;
-  socketPath_ = options_.socketPath.empty()
-                    ? dispatch_socket_path(CVelkServerCtrl::GetClsid(), &refusal)
-                    : options_.socketPath;
+  socketPath_ = options_.socketPath.empty() ? DataServerSocketPath(&refusal) : options_.socketPath;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socketPath_.empty() || socketPath_.size() >= sizeof addr.sun_path) {
@@ -225,13 +234,21 @@ int32_t DataServer::start() {
   // The lock beside the socket tells a live server from a dead one: the
   // kernel lets it go when its holder ends, however it ends. Whoever holds
   // it owns the socket; a socket found without a holder is stale.
-  std::string lockPath = socketPath_ + ".lock";
+  // Clients test it too (DataServerRunning), each holding a shared lock
+  // for a moment: the lock is asked for again over kLockPatience before
+  // another server is taken to hold it.
+  std::string lockPath = DataServerLockPath(socketPath_);
   lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lockFd_ < 0) {
     error_ = lockPath + ": " + std::strerror(errno);
     return -1;
   }
-  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+  int locked = ::flock(lockFd_, LOCK_EX | LOCK_NB);
+  for (auto until = Clock::now() + kLockPatience;
+       locked != 0 && errno == EWOULDBLOCK && Clock::now() < until;
+       locked = ::flock(lockFd_, LOCK_EX | LOCK_NB))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (locked != 0) {
     error_ = errno == EWOULDBLOCK ? "a data server already runs at " + socketPath_ +
                                         " (it holds " + lockPath + ")"
                                   : lockPath + ": " + std::strerror(errno);
@@ -284,22 +301,6 @@ int32_t DataServer::start() {
     return undo();
   }
 
-  // The marker goes up last: whoever sees it finds the socket listening. One
-  // left by a server of ours that did not stop cleanly is taken over.
-  int marker = ::shm_open(options_.markerName.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  if (marker < 0) {
-    error_ = "shared memory " + options_.markerName + ": " + std::strerror(errno);
-    return undo();
-  }
-  bool ours = ::fstat(marker, &st) == 0 && st.st_uid == ::getuid();
-  ::close(marker);
-  if (!ours) {
-    error_ = "shared memory " + options_.markerName + " belongs to uid " +
-             std::to_string(st.st_uid) + ", not to this user";
-    return undo();
-  }
-  markerMade_ = true;
-
   // A socket and a recording per client, within the open-file limit.
   maxClients_ = std::max<uint32_t>(1, options_.maxClients);
   rlimit files{};
@@ -338,9 +339,13 @@ struct DataServer::Client {
   Clock::time_point recordingBegan;
   TokenBucket recordings;   // recordings this connection may begin
 
-  // Read by the acceptor when it looks for an idle connection to close.
+  // Read by the acceptor when it looks for a connection to close.
   std::atomic<bool> busy{false};  // inside a frame, or an answer is waiting
   std::atomic<Clock::rep> lastInput{0};
+  // When a call was last answered; until the first, when it connected.
+  std::atomic<Clock::rep> lastCall{0};
+  std::atomic<bool> answered{false};  // a call has been answered
+  const char* evictedWhy = nullptr;  // why the acceptor closed it
 
   // The connection thread's own.
   std::unique_ptr<uint8_t[]> in;  // bytes received, the first have of them valid
@@ -543,22 +548,48 @@ void DataServer::accept_clients() {
     Client* evicted = nullptr;
     {
       tarvo::rt::MutexLock hold(lock_);
-      size_t present = 0;
-      for (auto& c : clients_) present += !c->gone && !c->evicted;
-      if (present >= maxClients_) {
-        // Full: the longest idle connection that never took channels makes
-        // room; without one, the newcomer is refused.
+      const Clock::rep now = Clock::now().time_since_epoch().count();
+      const Clock::rep recent = std::chrono::duration_cast<Clock::duration>(kRecentCall).count();
+      // Whether a connection has earned its place: it holds channels, or it
+      // has completed a call lately. A client stuck inside a frame, or one
+      // that never finishes a call, has not.
+      auto proven = [&](const Client& c) {
+        return c.channelCount > 0 || (c.answered.load() && now - c.lastCall.load() < recent);
+      };
+      size_t present = 0, unproven = 0;
+      for (auto& c : clients_) {
+        if (c->gone || c->evicted) continue;
+        ++present;
+        unproven += !proven(*c);
+      }
+      const size_t open = maxClients_ - maxClients_ / kKeptShare;
+      if (present >= maxClients_ || unproven >= open) {
+        // When full, the longest idle connection that never took channels
+        // makes room; else (and when only the unproven are too many) the
+        // unproven one that has gone longest without completing a call, so
+        // that a newcomer gets the place of a client stuck inside a frame;
+        // without either, the newcomer is refused.
         for (auto& c : clients_) {
+          if (present < maxClients_) break;  // only the unproven are too many
           if (c->gone || c->evicted || c->channelCount > 0 || c->busy.load()) continue;
           if (!evicted || c->lastInput.load() < evicted->lastInput.load()) evicted = c.get();
+        }
+        if (evicted) {
+          evicted->evictedWhy = "idle without channels while the server is full";
+        } else {
+          for (auto& c : clients_) {
+            if (c->gone || c->evicted || proven(*c)) continue;
+            if (!evicted || c->lastCall.load() < evicted->lastCall.load()) evicted = c.get();
+          }
+          if (evicted) evicted->evictedWhy = "no call completed lately while the server is full";
         }
         ++stats_.refused;
         if (!evicted) {
           ::close(fd);
-          auto now = Clock::now();
-          if (now - lastAcceptReport_ >= kReportEvery) {
+          auto at = Clock::now();
+          if (at - lastAcceptReport_ >= kReportEvery) {
             message("%zu clients connected, the most allowed; refusing new ones", present);
-            lastAcceptReport_ = now;
+            lastAcceptReport_ = at;
           }
           continue;
         }
@@ -579,6 +610,7 @@ void DataServer::accept_clients() {
     c->fd = fd;
     c->id = nextClientId_++;
     c->lastInput = Clock::now().time_since_epoch().count();
+    c->lastCall = c->lastInput.load();
     c->lastRead = Clock::now();
     c->lastHandOver = Clock::now();
     Client* raw = c.get();
@@ -689,14 +721,12 @@ void DataServer::serve_client(Client& c) {
     // What this client asked for does not fit: it goes, the rest stay.
     why = "out of memory for what it sent";
   }
-  bool evicted;
   {
     tarvo::rt::MutexLock hold(lock_);
-    evicted = c.evicted;
-  }
-  if (evicted) {
-    why = "idle without channels while the server is full";
-    announced = false;
+    if (c.evicted) {
+      why = c.evictedWhy;
+      announced = false;
+    }
   }
   if (why && !announced) message("client %llu: %s; closing its connection", c.id, why);
   end_recording(c);
@@ -812,6 +842,10 @@ bool DataServer::process(Client& c) {
     break;
   }
   calls_.fetch_add(calls);
+  if (calls > 0) {
+    c.lastCall.store(Clock::now().time_since_epoch().count());
+    c.answered.store(true);
+  }
   if (pos > 0) {
     std::memmove(c.in.get(), c.in.get() + pos, c.have - pos);
     c.have -= pos;
@@ -1060,11 +1094,16 @@ int32_t DataServer::on_PutData(Client& c, int32_t channel, double time, int32_t 
   size_t n = values.float_count();
   // The window sees every block received for a described channel, recorded
   // or not.
-  if (c.monitor && channel_info(c, channel) && count >= 0 && static_cast<size_t>(count) == n)
+  const bool timed = std::isfinite(time);
+  if (c.monitor && timed && channel_info(c, channel) && count >= 0 &&
+      static_cast<size_t>(count) == n)
     c.monitor->add(channel, time, n, [&](float* out) { values.copy_floats(out); });
   // The rest of a block after a refused channel goes to no channel, also
-  // from a client that has sent it before it heard of the refusal.
-  if (c.inRefusedBlock && time == c.refusedTime && channel > c.refusedChannel) {
+  // from a client that has sent it before it heard of the refusal. A block
+  // is known by its time; one without a usable time (NaN is unequal even to
+  // itself) is the same block as the refused one when that had none either.
+  const bool sameBlock = timed ? time == c.refusedTime : !std::isfinite(c.refusedTime);
+  if (c.inRefusedBlock && sameBlock && channel > c.refusedChannel) {
     c.refusedChannel = channel;
     c.refusedValues += n;
     refusedValues_.fetch_add(n);
@@ -1074,7 +1113,8 @@ int32_t DataServer::on_PutData(Client& c, int32_t channel, double time, int32_t 
   int32_t result = DATASERVER_OK;
   if (!channel_info(c, channel)) {
     result = DATASERVER_ERR_CHANNEL;
-  } else if (count < 0 || static_cast<size_t>(count) != n) {
+  } else if (count < 0 || static_cast<size_t>(count) != n || !timed) {
+    // A block without a time, or with one at infinity, cannot be placed.
     result = DATASERVER_ERR_ARGS;
   } else if (!c.writer) {
     // Recording is stopped: taken and counted, not recorded.
@@ -1103,7 +1143,11 @@ int32_t DataServer::on_PutData(Client& c, int32_t channel, double time, int32_t 
   c.inRefusedBlock = false;
   // Batches of at most a chunk, so that what waits here stays near what has
   // come, each ending on a chunk boundary of the dataset.
+  // A block cut at a boundary goes to the writer whole, its rest right
+  // behind its start: the writer flushes a block's row only with all of
+  // its values.
   size_t at = 0;
+  bool cut = false;
   do {
     Pending& p = c.pending[static_cast<size_t>(channel)];
     size_t take = std::min(n - at, p.room());
@@ -1111,8 +1155,12 @@ int32_t DataServer::on_PutData(Client& c, int32_t channel, double time, int32_t 
     p.add(values, time, at, take);
     c.pendingBytes += p.bytes() - before;
     at += take;
-    if (p.room() == Recording::kChunkValues) hand_over(c, channel);
+    if (p.room() == Recording::kChunkValues) {
+      hand_over(c, channel);
+      cut = at < n;
+    }
   } while (at < n);
+  if (cut) hand_over(c, channel);
   c.recordedValues += n;
   values_.fetch_add(n);
   valuesThisSecond_.fetch_add(n);
@@ -1178,10 +1226,6 @@ void DataServer::cleanup() {
   // when this returns.
   writers.clear();
   if (writerThread_) writerThread_->drain();
-  if (markerMade_) {
-    ::shm_unlink(options_.markerName.c_str());
-    markerMade_ = false;
-  }
   if (listenFd_ >= 0) {
     ::close(listenFd_);
     listenFd_ = -1;

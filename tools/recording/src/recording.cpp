@@ -3,10 +3,10 @@
 // short so that the file stays whole.
 #include "recording/recording.h"
 
-#include <fcntl.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -21,6 +21,10 @@
 
 namespace {
 
+// Longest values wait for the rest of their chunk before they are written
+// at a flush.
+constexpr auto kHoldAtMost = std::chrono::milliseconds(250);
+
 // Rows per chunk of a block table: most (16 KiB) and fewest.
 constexpr hsize_t kBlockChunkRows = 1024;
 constexpr hsize_t kMinBlockChunkRows = 16;
@@ -29,6 +33,24 @@ constexpr hsize_t kMinBlockChunkRows = 16;
 // of its bookkeeping when the file is flushed and closed, and a file whose
 // bookkeeping could not be written cannot be opened.
 constexpr uint64_t kCloseReserve = 256 * 1024;
+
+// Bytes a file of fd can still grow by past its size, as far as its file
+// system and the process's file-size limit tell.
+uint64_t room_after(int fd, uint64_t claimed) {
+  struct stat st;
+  const uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  const uint64_t end = std::max(claimed, size);
+  uint64_t room = UINT64_MAX;
+  struct statvfs fs;
+  if (::fstatvfs(fd, &fs) == 0) {
+    uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    room = free > end - size ? free - (end - size) : 0;
+  }
+  rlimit limit;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    room = std::min<uint64_t>(room, limit.rlim_cur > end ? limit.rlim_cur - end : 0);
+  return room;
+}
 
 // Rows per chunk for a series about to hold rows: eight times that, rounded
 // up to a power of two, within [least, most]. The factor leaves room to grow
@@ -219,6 +241,11 @@ struct Recording::Track {
   std::vector<float> held;
   std::vector<double> heldRows;
   std::chrono::steady_clock::time_point heldSince;  // when the first held value came
+  // Rows of blocks whose values are written, waiting for the flush that
+  // puts those values on the disk: only then do they go into the block
+  // table, so that a table never claims values the file does not hold.
+  std::vector<double> unflushedRows;
+  uint64_t earlierValues = 0;  // in the series this channel had under earlier keys
   // Index of the last row written; its block is whole in the file unless
   // some of its values are held, or the last append said it goes on.
   hsize_t lastRowStart = 0;
@@ -241,15 +268,31 @@ std::unique_ptr<Recording> Recording::create(const std::string& dir, const std::
 
 std::unique_ptr<Recording> Recording::create_file(const std::string& path, std::string* error,
                                                   bool* taken) {
-  // Claim the name first, so that no existing file is ever overwritten.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  // The name is looked up once, by this exclusive create: an existing file
+  // or link of that name, even one swapped in a moment ago by another user
+  // of a shared directory, is never written through. The library then
+  // opens the file through the descriptor (/proc/self/fd), not the name.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
-    if (taken) *taken = errno == EEXIST;
-    *error = path + ": " + std::strerror(errno);
+    if (taken) *taken = errno == EEXIST || errno == ELOOP;
+    *error = path + ": " + std::strerror(errno == ELOOP ? EEXIST : errno);
     return nullptr;
   }
   if (taken) *taken = false;
-  ::close(fd);
+  // Gives the name back, if it is still the file made here.
+  auto abandon = [&](const std::string& why) {
+    struct stat mine, named;
+    if (::fstat(fd, &mine) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
+      ::unlink(path.c_str());
+    ::close(fd);
+    *error = path + ": " + why;
+    return nullptr;
+  };
+  // A file the library cannot close whole stays open in it for good: none
+  // is begun without room for its closing.
+  if (room_after(fd, 0) < kCloseReserve) return abandon("cannot create the file: the disk is full");
+
   // No chunk cache: every write reaches the file before it returns, so a
   // failing one is the one that reports it, and what came before is there.
   hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
@@ -259,7 +302,8 @@ std::unique_ptr<Recording> Recording::create_file(const std::string& path, std::
   // finds any of its chunks in a few steps.
   hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
   H5Pset_istore_k(fcpl, 4);
-  hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, fapl);
+  const std::string own = "/proc/self/fd/" + std::to_string(fd);
+  hid_t file = H5Fcreate(own.c_str(), H5F_ACC_TRUNC, fcpl, fapl);
   H5Pclose(fcpl);
   H5Pclose(fapl);
   hid_t blocks = file >= 0 ? H5Gcreate2(file, "blocks", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT)
@@ -269,10 +313,10 @@ std::unique_ptr<Recording> Recording::create_file(const std::string& path, std::
   if (blocks < 0 || H5Fflush(file, H5F_SCOPE_LOCAL) < 0) {
     if (blocks >= 0) H5Gclose(blocks);
     if (file >= 0) H5Fclose(file);
-    ::unlink(path.c_str());
-    *error = path + ": cannot create the HDF5 file";
-    return nullptr;
+    return abandon("cannot create the HDF5 file");
   }
+  // The library keeps a descriptor of its own.
+  ::close(fd);
   return std::unique_ptr<Recording>(new Recording(file, blocks, path));
 }
 
@@ -336,6 +380,7 @@ bool Recording::open_track(Track& t, int32_t channel, const ChannelInfo& info, d
 }
 
 void Recording::close_track(Track& t) {
+  if (t.data.set >= 0) t.earlierValues += t.data.rows;
   if (t.data.set >= 0) H5Dclose(t.data.set);
   if (t.blocks.set >= 0) H5Dclose(t.blocks.set);
   t.data.set = t.blocks.set = -1;
@@ -357,20 +402,10 @@ uint64_t Recording::room() const {
   // Space the library has claimed past the end of the file is written at
   // the next flush: it is not free any more.
   haddr_t claimed = 0;
-  struct stat st;
-  uint64_t size = ::stat(path_.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  if (H5Fget_eoa(file_, &claimed) < 0) claimed = size;
-  uint64_t end = std::max<uint64_t>(claimed, size);
-  uint64_t room = UINT64_MAX;
-  struct statvfs fs;
-  if (::statvfs(path_.c_str(), &fs) == 0) {
-    uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-    room = free > end - size ? free - (end - size) : 0;
-  }
-  rlimit limit;
-  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-    room = std::min<uint64_t>(room, limit.rlim_cur > end ? limit.rlim_cur - end : 0);
-  return room;
+  void* handle = nullptr;
+  if (H5Fget_vfd_handle(file_, H5P_DEFAULT, &handle) < 0 || !handle) return 0;
+  if (H5Fget_eoa(file_, &claimed) < 0) claimed = 0;
+  return room_after(*static_cast<int*>(handle), claimed);
 }
 
 bool Recording::append(int32_t channel, const ChannelInfo& info, const float* values, size_t count,
@@ -380,8 +415,15 @@ bool Recording::append(int32_t channel, const ChannelInfo& info, const float* va
   if (!t) return false;
   // Stop while the file can still be closed whole, rather than let a write
   // fail half done: at most twice the values and rows (a move to larger
-  // chunks copies them), whole chunks at either end, and the reserve.
-  uint64_t need = 2 * ((t->held.size() + count) * sizeof(float) + kChunkValues * sizeof(float)) +
+  // chunks copies them), whole chunks at either end, what every channel
+  // holds back for a whole chunk (written when the file closes), and the
+  // reserve.
+  uint64_t held = 0;
+  for (auto& other : tracks_) {
+    if (other && !other->held.empty()) held += kChunkValues * sizeof(float);
+    if (other && !other->unflushedRows.empty()) held += kBlockChunkRows * 2 * sizeof(double);
+  }
+  uint64_t need = 2 * (count * sizeof(float) + kChunkValues * sizeof(float)) + held +
                   2 * (rows * 2 * sizeof(double) + kBlockChunkRows * 2 * sizeof(double)) +
                   kCloseReserve;
   if (uint64_t left = room(); left < need)
@@ -396,8 +438,8 @@ bool Recording::append(int32_t channel, const ChannelInfo& info, const float* va
     if (!rechunk(t->data, file_, t->name, chunk)) return fail("cannot write to the file");
     write_attributes(*t, channel, info);
   }
-  hsize_t blockChunk =
-      chunk_for(t->blocks.rows + rows, kMinBlockChunkRows, kBlockChunkRows);
+  hsize_t blockChunk = chunk_for(t->blocks.rows + t->unflushedRows.size() / 2 + rows,
+                                kMinBlockChunkRows, kBlockChunkRows);
   if (blockChunk > t->blocks.chunkRows && !rechunk(t->blocks, blocks_, t->name, blockChunk))
     return fail("cannot write to the file");
 
@@ -451,8 +493,7 @@ bool Recording::write_rows(Track& t, const float* first, size_t firstCount, cons
   if (firstCount + secondCount == 0 && rows == 0) return true;
   for (size_t i = 0; i < rows; ++i) t.rows[2 * i] += static_cast<double>(t.data.rows);
   hsize_t before = t.data.rows;
-  bool ok = append_values(t.data, first, firstCount) && append_values(t.data, second, secondCount) &&
-            append_rows(t.blocks, rows, t.rows.data());
+  bool ok = append_values(t.data, first, firstCount) && append_values(t.data, second, secondCount);
   if (!ok) {
     // Values without their block rows would belong to the block before:
     // they go too.
@@ -460,6 +501,8 @@ bool Recording::write_rows(Track& t, const float* first, size_t firstCount, cons
     if (H5Dset_extent(t.data.set, back) >= 0) t.data.rows = before;
     return fail("cannot write to the file");
   }
+  t.unflushedRows.insert(t.unflushedRows.end(), t.rows.begin(),
+                         t.rows.begin() + static_cast<std::ptrdiff_t>(2 * rows));
   if (rows) t.lastRowStart = static_cast<hsize_t>(t.rows[2 * (rows - 1)]);
   return true;
 }
@@ -473,11 +516,45 @@ bool Recording::write_held(Track& t) {
   return ok;
 }
 
+bool Recording::commit_rows(bool all) {
+  // The values first, then the rows that describe them, each flushed.
+  if (H5Fflush(file_, H5F_SCOPE_LOCAL) < 0) return fail("cannot flush the file");
+  bool wrote = false;
+  for (auto& t : tracks_) {
+    if (!t || t->unflushedRows.empty()) continue;
+    // A block whose values go on in the next append keeps its row back
+    // until they have come (the file's last block may end short).
+    size_t rows = t->unflushedRows.size() / 2;
+    if (!all && t->held.empty() && t->lastOpen) --rows;
+    if (rows == 0) continue;
+    if (!append_rows(t->blocks, rows, t->unflushedRows.data()))
+      return fail("cannot write to the file");
+    t->unflushedRows.erase(t->unflushedRows.begin(),
+                           t->unflushedRows.begin() + static_cast<std::ptrdiff_t>(2 * rows));
+    wrote = true;
+  }
+  if (wrote && H5Fflush(file_, H5F_SCOPE_LOCAL) < 0) return fail("cannot flush the file");
+  return true;
+}
+
 void Recording::cut_to_whole_blocks() {
   // The last block written may have values still held: it goes, so that
   // every block in the file is whole and has its row.
   for (auto& t : tracks_) {
     if (!t || t->data.set < 0) continue;
+    // Rows whose values are written go in now; where they cannot, their
+    // values go, and what is left ends with the last block in the table.
+    if (!t->unflushedRows.empty()) {
+      if (!append_rows(t->blocks, t->unflushedRows.size() / 2, t->unflushedRows.data())) {
+        hsize_t first[1] = {static_cast<hsize_t>(t->unflushedRows[0])};
+        if (H5Dset_extent(t->data.set, first) >= 0) t->data.rows = first[0];
+        t->unflushedRows.clear();
+        t->held.clear();
+        t->heldRows.clear();
+        continue;
+      }
+      t->unflushedRows.clear();
+    }
     bool goesOn = t->held.empty() ? t->lastOpen : t->heldRows.empty() || t->heldRows[0] > 0;
     if (goesOn && t->blocks.rows > 0) {
       hsize_t values[1] = {t->lastRowStart};
@@ -495,9 +572,10 @@ void Recording::describe(int32_t channel, const ChannelInfo& info) {
       !tracks_[channel] || tracks_[channel]->data.set < 0)
     return;
   Track& t = *tracks_[channel];
-  // A channel under a new key is a new series: the old one ends here.
+  // A channel under a new key is a new series: the old one ends here,
+  // with its rows.
   if (t.key != info.key) {
-    if (!write_held(t)) return;
+    if (!write_held(t) || !commit_rows(true)) return;
     close_track(t);
   }
   else
@@ -514,19 +592,29 @@ bool Recording::close_flush() {
   if (failed()) return false;
   for (auto& t : tracks_)
     if (t && !write_held(*t)) return false;
-  if (H5Fflush(file_, H5F_SCOPE_LOCAL) < 0) return fail("cannot flush the file");
-  return true;
+  return commit_rows(true);
 }
 
 bool Recording::flush() {
   if (failed()) return false;
   // Values of a fast channel wait for their chunk a fraction of a second;
-  // those of a slow one are written once they have waited a second, so
-  // that a crash loses at most about two seconds of them.
+  // those of a slow one are written once they have waited a quarter of a
+  // second, so that with a flush every half second a crash loses at most
+  // about the last three quarters of a second of them. Values that end a
+  // block already begun in the file go now, whatever their age: the block
+  // is whole in the file when its row goes in.
   auto now = std::chrono::steady_clock::now();
+  for (auto& t : tracks_) {
+    if (!t || t->held.empty()) continue;
+    const bool endsABlock = t->heldRows.empty() || t->heldRows[0] > 0;
+    if ((endsABlock || now - t->heldSince >= kHoldAtMost) && !write_held(*t)) return false;
+  }
+  return commit_rows(false);
+}
+
+uint64_t Recording::values_stored() const {
+  uint64_t n = 0;
   for (auto& t : tracks_)
-    if (t && !t->held.empty() && now - t->heldSince >= std::chrono::seconds(1) && !write_held(*t))
-      return false;
-  if (H5Fflush(file_, H5F_SCOPE_LOCAL) < 0) return fail("cannot flush the file");
-  return true;
+    if (t) n += t->earlierValues + (t->data.set >= 0 ? t->data.rows : 0);
+  return n;
 }

@@ -13,8 +13,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Each recording is flushed this often while values come, so that a crash
-// of the server loses at most about this much.
-constexpr auto kFlushEvery = std::chrono::seconds(1);
+// (a SIGKILL) loses at most the values of about the last second: those of
+// a fast channel since the last flush, those of a slow one also the
+// quarter of a second they may wait for their chunk.
+constexpr auto kFlushEvery = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -155,6 +157,9 @@ void RecordingWriter::finish() {
     auto& open = thread_.open_;
     open.erase(std::remove(open.begin(), open.end(), this), open.end());
     // Closes the file; its memory goes back to the system.
+    recording_->close_flush();
+    stored_.store(recording_->values_stored(), std::memory_order_release);
+    if (recording_->failed()) finalFailure_ = recording_->failure();
     recording_.reset();
     finished_.store(true, std::memory_order_release);
   }, 0);

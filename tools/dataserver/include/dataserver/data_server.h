@@ -39,8 +39,6 @@ struct DataServerOptions {
   // The socket to listen on; empty: the class identifier's socket in the
   // runtime directory, as the control finds it.
   std::string socketPath;
-  // The presence marker created at start and removed at stop: the user's.
-  std::string markerName = DataServerMarkerName();
   // Where the recordings go, one file per attach. Must be a directory the
   // server can write to, or start() fails.
   std::string recordingDir = ".";
@@ -49,12 +47,16 @@ struct DataServerOptions {
   // Whether the line per second (clients, channels, values) goes to log.
   bool secondLine = true;
   // Longest a client may take to finish a frame it has begun, in ms. A
-  // client that stalls inside a frame holds its buffer; past this it is cut.
-  int frameTimeoutMs = 10000;
+  // client that stalls inside a frame holds its buffer and its place; past
+  // this it is cut.
+  int frameTimeoutMs = 3000;
   // Most connections at once; start() lowers it to what the open-file limit
   // leaves room for (a socket and a recording per client). A connection
   // beyond it takes the place of the longest idle one that has no channels,
-  // or is closed at once.
+  // else of the one without channels that has gone longest without
+  // completing a call, or is closed at once. An eighth of the places is
+  // kept for connections that hold channels or completed a call in the last
+  // 5 s: the others never hold more than the rest together.
   uint32_t maxClients = 64;
   // Most bytes the input buffers of all connections may hold together. A
   // connection whose frame would take more is closed. Each buffer grows only
@@ -119,8 +121,9 @@ class DataServer {
   DataServer(const DataServer&) = delete;
   DataServer& operator=(const DataServer&) = delete;
 
-  // Checks the recording directory, takes the socket's lock, binds the
-  // socket (mode 0600) and creates the marker. 0 on success; otherwise
+  // Checks the recording directory, takes the socket's lock (which tells
+  // clients that the server runs) and binds the socket (mode 0600). 0 on
+  // success; otherwise
   // negative, with the reason in error(). Refuses to start while another
   // server holds the lock: only the holder of the lock owns the socket and
   // removes it.
@@ -129,7 +132,7 @@ class DataServer {
   const std::string& socket_path() const { return socketPath_; }
 
   // Serves until stop(); then closes every client (ending its recording),
-  // removes the marker and the socket and prints the summary.
+  // removes the socket, lets the lock go and prints the summary.
   void run();
   // Asks run() to end. Safe from any thread and from a signal handler.
   void stop();
@@ -230,7 +233,6 @@ class DataServer {
   // Readable for good once stop() has been called: every thread polls it.
   int stopFd_ = -1;
   std::atomic<bool> stopping_{false};
-  bool markerMade_ = false;
   uint32_t maxClients_ = 0;
   std::chrono::steady_clock::time_point acceptPausedUntil_{};
   std::chrono::steady_clock::time_point lastAcceptReport_{};

@@ -71,8 +71,16 @@ class Recording {
   // Whether values are held back for a whole chunk: a flush is still due.
   bool holds_values() const;
   // Flushes the file to disk, with the values held back for a whole chunk
-  // that have waited a second.
+  // that have waited a quarter of a second: first the values, then the
+  // block rows that describe them, each flushed, so that a crash leaves no
+  // row without its values.
   bool flush();
+  // Writes every value held and every row, and flushes: the file then
+  // holds all it will. The destructor does it for a file not yet closed.
+  bool close_flush();
+  // Values the file holds, all channels together (after close_flush():
+  // all that it will hold).
+  uint64_t values_stored() const;
 
  private:
   struct Track;
@@ -83,8 +91,9 @@ class Recording {
   void close_track(Track& t);
   void write_attributes(Track& t, int32_t channel, const ChannelInfo& info);
   bool fail(const std::string& why);
-  // Writes every held value and flushes: the file is about to close.
-  bool close_flush();
+  // Flushes the values written, then puts their rows into the block tables
+  // and flushes again; all: also the row of a block that goes on.
+  bool commit_rows(bool all);
   // Appends the values of first and then of second, and rows block rows
   // (indexes relative to the first value, in t.rows), to the track's
   // datasets; false when it fails, with the datasets as they were.

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -86,9 +87,11 @@ class RecordingWriter {
 
   const std::string& path() const { return path_; }
   // Whether a write has failed (the file then takes nothing more), and why.
-  // Only until finish().
-  bool failed() const { return recording_->failed(); }
-  const std::string& failure() const { return recording_->failure(); }
+  // Until finish(), and again once finished() (closing included).
+  bool failed() const { return finished() ? !finalFailure_.empty() : recording_->failed(); }
+  const std::string& failure() const {
+    return finished() ? finalFailure_ : recording_->failure();
+  }
 
   // Queues job behind everything posted before; bytes is what it holds,
   // counted in queued_bytes() until it has run.
@@ -102,6 +105,9 @@ class RecordingWriter {
   void finish();
   // True once the recording is closed (after finish()).
   bool finished() const { return finished_.load(std::memory_order_acquire); }
+  // Values the closed file holds, all channels together; valid once
+  // finished().
+  uint64_t values_stored() const { return stored_.load(std::memory_order_acquire); }
 
  private:
   friend class WriterThread;
@@ -113,6 +119,8 @@ class RecordingWriter {
   WriterThread& thread_;
   std::atomic<size_t> queued_{0};
   std::atomic<bool> finished_{false};
+  std::atomic<uint64_t> stored_{0};
+  std::string finalFailure_;  // set before finished_
   bool finishing_ = false;
   // Made and closed on the writer thread.
   std::unique_ptr<Recording> recording_;

@@ -64,7 +64,8 @@ struct TarvoDlgServices {
   // Keeps the device the window is connected to (or waits for) in a full
   // registry; none releases it. Default: the dialog's own discovery service.
   std::function<void(std::optional<DeviceKey>)> pinDevice;
-  // Whether the data server runs. Default: its presence marker exists.
+  // Whether the data server runs. Default: DataServerPresent(), the lock
+  // its server holds in the user's runtime directory.
   std::function<bool()> dataServerPresent;
   // A new, not yet created, data-server control. Default: CVelkServerCtrl.
   std::function<std::unique_ptr<CVelkServerCtrl>()> makeServerControl;
