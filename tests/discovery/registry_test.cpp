@@ -259,8 +259,12 @@ TEST_F(FullRegistry, NewDevicesTakeThePlaceOfTheOneHeardLeastRecently) {
     const bool known = c.datagram.type != 135224;
     EXPECT_EQ(held(copy, c.datagram.serial, c.datagram.type), known);
     for (const auto& [key, entry] : before)
-      if (!copy.count(key)) EXPECT_EQ(key, (DeviceKey{kTarvo, c.displaced}));
-    if (c.displaced) EXPECT_FALSE(held(copy, c.displaced));
+      if (!copy.count(key)) {
+        EXPECT_EQ(key, (DeviceKey{kTarvo, c.displaced}));
+      }
+    if (c.displaced) {
+      EXPECT_FALSE(held(copy, c.displaced));
+    }
     if (!known) continue;
     const auto& entry = copy.at(DeviceKey{c.datagram.type, c.datagram.serial});
     const auto& slot = c.datagram.kind == kDiscoveryReply ? entry.secondary : entry.primary;
@@ -283,7 +287,9 @@ TEST_F(Registry, AFloodOfForgedDevicesDoesNotHideARealOne) {
     registry.expire_tick();
     const DeviceMap copy = entries();
     EXPECT_LE(copy.size(), DeviceRegistry::kMaxDevices);
-    if (tick >= 20) ASSERT_TRUE(held(copy, kReal));
+    if (tick >= 20) {
+      ASSERT_TRUE(held(copy, kReal));
+    }
   }
   EXPECT_GT(registry.dropped(), 0u);
 }
