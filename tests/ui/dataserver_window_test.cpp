@@ -126,7 +126,8 @@ TEST_F(ServerWindowTest, ShowsTheChannelsAndTheSquareSignal) {
   window.SetSpan(0.010);
   ASSERT_FALSE(window.Ticked().empty()) << "the first channels are ticked until the operator ticks";
   ASSERT_TRUE(window.Tick({rows[5].key}, true));
-  const float a = static_cast<float>(1 << 30) * feed_.serverChannels[5].sensitivity;
+  const float a = static_cast<float>(tarvo::sim::expected_value(5, 0, TestMode::Square, SampleFormat::I4)) *
+                  feed_.serverChannels[5].sensitivity;
   ASSERT_TRUE(PumpUntil([&] {
     auto traces = window.Traces();
     return !traces.empty() && shape_of(traces.back()).ends.size() == 2;

@@ -83,7 +83,7 @@ TEST(MinMaxHistory, ForgetsBeyondTheCoarsestLevel) {
   EXPECT_EQ(h.extent(0, 1).min, -3.5f);
 }
 
-// The simulator's square test signal: +A for 32 frames, -A for 32.
+// The simulator's square test signal: +kTestLevel for 32 frames, -kTestLevel for 32.
 std::vector<float> square(uint64_t frames, float scale) {
   std::vector<float> v(frames);
   for (uint64_t f = 0; f < frames; ++f)
@@ -247,7 +247,7 @@ TEST(ClientMonitor, TheScopeTraceOfTheSquareSignal) {
   ASSERT_TRUE(hub.trace({7, 5}, 0.010, 250, &view));
   EXPECT_EQ(view.end, 0u) << "staged, not yet folded";
   hub.fold();
-  const float a = static_cast<float>(1 << 30) * sensitivity;
+  const float a = static_cast<float>(tarvo::sim::kTestLevel) * sensitivity;
 
   ASSERT_TRUE(hub.trace({7, 5}, 0.010, 250, &view));
   EXPECT_EQ(view.end, 25000u);
