@@ -6,6 +6,7 @@
 #include <wx/button.h>
 #include <wx/dataview.h>
 #include <wx/frame.h>
+#include <wx/stattext.h>
 
 #include <cmath>
 #include <set>
@@ -41,6 +42,16 @@ hsize_t values_in(const std::string& path, const std::string& key) {
   }
   H5Fclose(file);
   return n;
+}
+
+// The first window of type T under parent, at any depth.
+template <class T>
+T* find(wxWindow* parent) {
+  for (wxWindow* child : parent->GetChildren()) {
+    if (auto* t = dynamic_cast<T*>(child)) return t;
+    if (T* t = find<T>(child)) return t;
+  }
+  return nullptr;
 }
 
 class ServerWindowTest : public ServerTest {
@@ -160,9 +171,7 @@ TEST_F(ServerWindowTest, ShowsTheChannelsAndTheSquareSignal) {
   EXPECT_TRUE(PumpUntil([&] { return !same(window.Traces()); }));
 
   // Sorted by a column whose values move, the table keeps every channel.
-  wxDataViewCtrl* table = nullptr;
-  for (wxWindow* child : window.Window()->GetChildren())
-    if (auto* t = dynamic_cast<wxDataViewCtrl*>(child)) table = t;
+  wxDataViewCtrl* table = find<wxDataViewCtrl>(window.Window());
   ASSERT_NE(table, nullptr);
   table->GetColumn(5)->SetSortOrder(false);
   for (int i = 0; i < 10; ++i) stream(250);
@@ -176,8 +185,10 @@ TEST_F(ServerWindowTest, ShowsTheChannelsAndTheSquareSignal) {
 TEST_F(ServerWindowTest, TheRecordingButtonStopsAndStarts) {
   ServerWindow window(*server_, hub_);
   ASSERT_TRUE(wx_test::ShowOnScreen(window.Window()));
-  auto* button = dynamic_cast<wxButton*>(wxWindow::FindWindowByLabel("Stop recording", window.Window()));
+  auto* button = dynamic_cast<wxButton*>(wxWindow::FindWindowByName("record", window.Window()));
   ASSERT_NE(button, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return button->GetLabel() == "Stop recording"; }))
+      << "the client's file is open";
   auto press = [&] {
     wxCommandEvent click(wxEVT_BUTTON, button->GetId());
     click.SetEventObject(button);
@@ -192,6 +203,7 @@ TEST_F(ServerWindowTest, TheRecordingButtonStopsAndStarts) {
   EXPECT_TRUE(server_->recording());
   stream(500);
   ASSERT_TRUE(PumpUntil([&] { return server_->recordings().size() == 1; }));
+  EXPECT_TRUE(PumpUntil([&] { return button->GetLabel() == "Stop recording"; }));
   stop_server();
   const auto files = server_->files();
   ASSERT_EQ(files.size(), 2u);
@@ -200,6 +212,36 @@ TEST_F(ServerWindowTest, TheRecordingButtonStopsAndStarts) {
   EXPECT_EQ(values_in(files[0], key), 1u + 250u);
   EXPECT_EQ(values_in(files[1], key), 500u);
   EXPECT_EQ(server_->stats().unrecordedValues, 250u * feed_.enabledChannelCount);
+}
+
+// With recording on and no client attached no file is open: the button does
+// not offer to stop a recording that is not there, and the line says when
+// one begins.
+TEST_F(ServerWindowTest, TheRecordingButtonSaysWhetherAFileIsOpen) {
+  ServerWindow window(*server_, hub_);
+  ASSERT_TRUE(wx_test::ShowOnScreen(window.Window()));
+  auto* button = dynamic_cast<wxButton*>(wxWindow::FindWindowByName("record", window.Window()));
+  auto* line = dynamic_cast<wxStaticText*>(wxWindow::FindWindowByName("file", window.Window()));
+  ASSERT_NE(button, nullptr);
+  ASSERT_NE(line, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return button->GetLabel() == "Stop recording"; }));
+  EXPECT_TRUE(line->GetLabel().StartsWith("Recording "));
+  ctrl_.ReleaseChannels();
+  ASSERT_TRUE(PumpUntil([&] { return server_->recordings().empty() && button->GetLabel() == "Don't record"; }));
+  EXPECT_EQ(line->GetLabel(), "No file open: recording begins when a client attaches");
+  EXPECT_TRUE(server_->recording());
+  auto press = [&] {
+    wxCommandEvent click(wxEVT_BUTTON, button->GetId());
+    click.SetEventObject(button);
+    button->ProcessWindowEvent(click);
+  };
+  press();
+  EXPECT_FALSE(server_->recording());
+  EXPECT_EQ(button->GetLabel(), "Start recording");
+  EXPECT_EQ(line->GetLabel(), "Not recording");
+  press();
+  EXPECT_TRUE(server_->recording());
+  EXPECT_EQ(button->GetLabel(), "Don't record");
 }
 
 const auto* const environment =

@@ -457,6 +457,7 @@ bool ClientMonitor::trace(int32_t channel, double seconds, size_t columns, Trace
   std::lock_guard<std::mutex> hold(s.traceLock);
   if (!s.trace.described()) return false;
   const ChannelTrace& t = s.trace;
+  out->device = t.description().device;
   out->name = t.description().name;
   out->unit = t.description().unit;
   out->samplingFrequency = t.description().samplingFrequency;

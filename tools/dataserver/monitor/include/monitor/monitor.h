@@ -240,6 +240,7 @@ struct ChannelRow {
 // The newest span of one channel, decimated for the scope.
 struct TraceView {
   ChannelKey key;
+  std::string device;
   std::string name;
   std::string unit;
   float samplingFrequency = 0;
