@@ -72,15 +72,15 @@ class ServerWindowTest : public ServerTest {
     ASSERT_TRUE(feed_.RegisterServerChannels(&ctrl_, settings_.moduleCount, serial_));
   }
 
-  // The next frames of the stream with every module's square test signal,
-  // through the client's feed.
-  void stream(uint64_t frames) {
+  // The next frames of the stream with every module's square test signal (or
+  // another), through the client's feed.
+  void stream(uint64_t frames, TestMode mode = TestMode::Square) {
     std::vector<int32_t> values;
     values.reserve(frames * feed_.enabledChannelCount);
     for (uint64_t f = frame_; f < frame_ + frames; ++f)
       for (uint32_t c = 0; c < settings_.channelCount; ++c)
         if (settings_.channels[c].enabled)
-          values.push_back(tarvo::sim::expected_value(c, f, TestMode::Square, SampleFormat::I4));
+          values.push_back(tarvo::sim::expected_value(c, f, mode, SampleFormat::I4));
     frame_ += frames;
     feed_.PushSamples(values.data(), values.size(), settings_.channelCount, &ctrl_);
   }
@@ -242,6 +242,68 @@ TEST_F(ServerWindowTest, TheRecordingButtonSaysWhetherAFileIsOpen) {
   press();
   EXPECT_TRUE(server_->recording());
   EXPECT_EQ(button->GetLabel(), "Don't record");
+}
+
+// The channels of the table's view from the top, as far as it shows them.
+std::vector<tarvo::monitor::ChannelRow> shown_rows(wxDataViewCtrl* table, const ServerWindow& window) {
+  std::vector<std::pair<int, tarvo::monitor::ChannelRow>> at;
+  wxDataViewItemArray devices, channels;
+  table->GetModel()->GetChildren(wxDataViewItem(nullptr), devices);
+  for (const wxDataViewItem& d : devices) table->GetModel()->GetChildren(d, channels);
+  const auto rows = window.TableRows();
+  for (size_t i = 0; i < channels.size() && i < rows.size(); ++i) {
+    const wxRect r = table->GetItemRect(channels[i]);
+    if (!r.IsEmpty()) at.emplace_back(r.y, rows[i]);
+  }
+  std::sort(at.begin(), at.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<tarvo::monitor::ChannelRow> out;
+  for (auto& [y, row] : at) out.push_back(row);
+  return out;
+}
+
+// GTK's down arrow (its "ascending") on "Max, 1 s": the largest maxima on
+// top; its up arrow: the smallest. The stream is the simulator's own signal:
+// module A's 1 V sine above the others' few mV of noise.
+TEST_F(ServerWindowTest, TheSortArrowPointsTheWayTheValuesRun) {
+  ServerWindow window(*server_, hub_);
+  ASSERT_TRUE(wx_test::ShowOnScreen(window.Window()));
+  wxDataViewCtrl* table = find<wxDataViewCtrl>(window.Window());
+  ASSERT_NE(table, nullptr);
+  ASSERT_TRUE(PumpUntil([&] {
+    stream(250, TestMode::Off);
+    const auto rows = window.TableRows();
+    return rows.size() == 56 && rows[0].lastSecond.values > 0 && rows[55].lastSecond.values > 0;
+  }));
+  wxDataViewColumn* max = table->GetColumn(8);
+  ASSERT_EQ(max->GetTitle(), "Max, 1 s");
+  for (bool gtkAscending : {true, false}) {
+    SCOPED_TRACE(gtkAscending ? "down arrow" : "up arrow");
+    max->SetSortOrder(gtkAscending);
+    auto inOrder = [&](const std::vector<tarvo::monitor::ChannelRow>& shown) {
+      for (size_t i = 1; i < shown.size(); ++i)
+        if (gtkAscending ? shown[i - 1].lastSecond.max < shown[i].lastSecond.max
+                         : shown[i - 1].lastSecond.max > shown[i].lastSecond.max)
+          return false;
+      return shown.size() >= 6;
+    };
+    std::vector<tarvo::monitor::ChannelRow> shown;
+    EXPECT_TRUE(PumpUntil([&] {
+      stream(250, TestMode::Off);
+      shown = shown_rows(table, window);
+      return inOrder(shown);
+    }));
+    // The sine's channels have the four largest maxima.
+    ASSERT_FALSE(shown.empty());
+    if (gtkAscending) {
+      EXPECT_LT(shown.front().key.channel, 4);
+    } else {
+      EXPECT_GE(shown.front().key.channel, 4);
+    }
+  }
+  const char* keep = std::getenv("TARVO_DATASERVER_SORT_SHOT");
+  if (keep) {
+    EXPECT_TRUE(window.SavePng(keep));
+  }
 }
 
 const auto* const environment =

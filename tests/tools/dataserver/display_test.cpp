@@ -87,4 +87,35 @@ TEST(DisplayLayout, IdenticalTracesAreFound) {
   EXPECT_EQ(tarvo::monitor::identical_to(traces), (std::vector<size_t>{0, 1, 0, 3, 1, 5}));
 }
 
+// Four identical traces of one device: the legend names each and says which
+// it hides behind; the readout lists every one with its value and unit.
+TEST(DisplayText, LegendAndReadoutOfIdenticalTraces) {
+  std::vector<TraceView> traces;
+  for (const char* name : {"Tarvo 1234 A1", "Tarvo 1234 A2", "Tarvo 1234 A3", "Tarvo 1234 B1"}) {
+    TraceView t;
+    t.key.client = 1;
+    t.device = "Tarvo 1234";
+    t.name = name;
+    t.unit = "mV";
+    t.columns = {{2498.6f, 2498.6f}, {-2498.6f, 2498.6f}};
+    traces.push_back(t);
+  }
+  traces[3].columns[1] = {-12.3f, 3.0f};
+  EXPECT_EQ(tarvo::monitor::legend_texts(traces),
+            (std::vector<std::string>{"A1", "A2 (= A1)", "A3 (= A1)", "B1"}));
+  EXPECT_EQ(tarvo::monitor::axis_unit(traces), "mV");
+  EXPECT_EQ(tarvo::monitor::readout_text(traces, 1, "-5 ms", 1234.5),
+            "t -5 ms, cursor 1.234 V | A1 -2.499 V .. 2.499 V | A2 -2.499 V .. 2.499 V | "
+            "A3 -2.499 V .. 2.499 V | B1 -12.3 mV .. 3 mV");
+  EXPECT_EQ(tarvo::monitor::readout_text(traces, 0, "-9 ms", 0), "t -9 ms, cursor 0 mV | A1 2.499 V | "
+                                                               "A2 2.499 V | A3 2.499 V | B1 2.499 V");
+  // Of two devices, or two units: the whole names, no common unit.
+  traces[3].device = "Tarvo 99";
+  traces[3].name = "Tarvo 99 A1";
+  traces[3].unit = "V";
+  EXPECT_EQ(tarvo::monitor::legend_texts(traces)[3], "Tarvo 99 A1");
+  EXPECT_EQ(tarvo::monitor::legend_texts(traces)[1], "Tarvo 1234 A2 (= Tarvo 1234 A1)");
+  EXPECT_EQ(tarvo::monitor::axis_unit(traces), "");
+}
+
 }  // namespace display_test

@@ -117,4 +117,46 @@ std::vector<size_t> identical_to(const std::vector<TraceView>& traces) {
   return out;
 }
 
+namespace {
+// The channel's name within its device.
+std::string short_name(const TraceView& t) { return channel_label(t.name, t.device); }
+}  // namespace
+
+std::string axis_unit(const std::vector<TraceView>& traces) {
+  for (const TraceView& t : traces)
+    if (t.unit != traces.front().unit) return "";
+  return traces.empty() ? "" : traces.front().unit;
+}
+
+std::vector<std::string> legend_texts(const std::vector<TraceView>& traces) {
+  bool oneDevice = true;
+  for (const TraceView& t : traces) oneDevice &= t.key.client == traces.front().key.client && t.device == traces.front().device;
+  std::vector<std::string> names;
+  for (const TraceView& t : traces) names.push_back(oneDevice ? short_name(t) : t.name);
+  const std::vector<size_t> same = identical_to(traces);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < traces.size(); ++i)
+    out.push_back(same[i] == i ? names[i] : names[i] + " (= " + names[same[i]] + ")");
+  return out;
+}
+
+std::string readout_text(const std::vector<TraceView>& traces, size_t column, const std::string& time,
+                         double cursor) {
+  std::string text = "t " + time + ", cursor " + si_text(cursor, axis_unit(traces));
+  // Every trace by name, identical ones too: each one's value is there.
+  for (size_t i = 0; i < traces.size(); ++i) {
+    const TraceView& trace = traces[i];
+    if (column >= trace.columns.size()) continue;
+    const Extent& e = trace.columns[column];
+    text += " | " + short_name(trace) + " ";
+    if (e.empty())
+      text += "-";
+    else if (e.min == e.max)
+      text += si_text(e.min, trace.unit);
+    else
+      text += si_text(e.min, trace.unit) + " .. " + si_text(e.max, trace.unit);
+  }
+  return text;
+}
+
 }  // namespace tarvo::monitor

@@ -49,8 +49,6 @@ wxBitmap blank(const wxSize& size) {
   return b;
 }
 
-// The channel's name within its device.
-std::string short_name(const TraceView& t) { return tarvo::monitor::channel_label(t.name, t.device); }
 
 }  // namespace
 
@@ -93,24 +91,6 @@ ScopeScale scope_scale(const std::vector<TraceView>& traces, bool automatic, dou
   return ScopeScale{lo - margin, hi + margin};
 }
 
-std::string axis_unit(const std::vector<TraceView>& traces) {
-  for (const TraceView& t : traces)
-    if (t.unit != traces.front().unit) return "";
-  return traces.empty() ? "" : traces.front().unit;
-}
-
-std::vector<std::string> legend_texts(const std::vector<TraceView>& traces) {
-  bool oneDevice = true;
-  for (const TraceView& t : traces) oneDevice &= t.key.client == traces.front().key.client && t.device == traces.front().device;
-  std::vector<std::string> names;
-  for (const TraceView& t : traces) names.push_back(oneDevice ? short_name(t) : t.name);
-  const std::vector<size_t> same = tarvo::monitor::identical_to(traces);
-  std::vector<std::string> out;
-  for (size_t i = 0; i < traces.size(); ++i)
-    out.push_back(same[i] == i ? names[i] : names[i] + " (identical to " + names[same[i]] + ")");
-  return out;
-}
-
 ScopePanel::ScopePanel(wxWindow* parent) : wxPanel(parent, wxID_ANY) {
   SetBackgroundStyle(wxBG_STYLE_PAINT);
   SetMinSize(wxSize(300, 140));
@@ -140,8 +120,8 @@ void ScopePanel::Show(const std::vector<TraceView>& traces, double spanSeconds, 
 // the span and the traces' names: drawn once into a bitmap and reused.
 void ScopePanel::DrawBackground() {
   const wxSize size = GetClientSize();
-  std::vector<std::string> names = legend_texts(traces_);
-  const std::string unit = axis_unit(traces_);
+  std::vector<std::string> names = tarvo::monitor::legend_texts(traces_);
+  const std::string unit = tarvo::monitor::axis_unit(traces_);
   names.push_back(unit);
   if (background_.IsOk() && size == backgroundSize_ && scale_.low == backgroundScale_.low &&
       scale_.high == backgroundScale_.high && span_ == backgroundSpan_ && names == backgroundNames_)
@@ -286,26 +266,6 @@ void ScopePanel::OnLeave(wxMouseEvent&) {
   Readout();
 }
 
-std::string readout_text(const std::vector<TraceView>& traces, size_t column, const std::string& time,
-                         double cursor) {
-  using tarvo::monitor::si_text;
-  std::string text = "t " + time + ", cursor " + si_text(cursor, axis_unit(traces));
-  // Every trace by name, identical ones too: each one's value is there.
-  for (size_t i = 0; i < traces.size(); ++i) {
-    const TraceView& trace = traces[i];
-    if (column >= trace.columns.size()) continue;
-    const Extent& e = trace.columns[column];
-    text += " | " + short_name(trace) + " ";
-    if (e.empty())
-      text += "-";
-    else if (e.min == e.max)
-      text += si_text(e.min, trace.unit);
-    else
-      text += si_text(e.min, trace.unit) + " .. " + si_text(e.max, trace.unit);
-  }
-  return text;
-}
-
 void ScopePanel::Readout() {
   if (!onReadout) return;
   const wxRect r = plot_rect();
@@ -316,7 +276,7 @@ void ScopePanel::Readout() {
   const size_t column = static_cast<size_t>(cursorX_ - r.x);
   const double t = -span_ * (1.0 - (column + 0.5) / r.width);
   const double v = scale_.high - (scale_.high - scale_.low) * (cursorY_ - r.y) / r.height;
-  onReadout(utf8(readout_text(traces_, column, time_text(t).utf8_string(), v)));
+  onReadout(utf8(tarvo::monitor::readout_text(traces_, column, time_text(t).utf8_string(), v)));
 }
 
 LevelPanel::LevelPanel(wxWindow* parent) : wxPanel(parent, wxID_ANY) {

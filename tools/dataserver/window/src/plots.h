@@ -8,7 +8,6 @@
 #include <wx/panel.h>
 
 #include <functional>
-#include <string>
 #include <vector>
 
 #include "monitor/monitor.h"
@@ -21,16 +20,6 @@ struct ScopeScale {
 };
 ScopeScale scope_scale(const std::vector<tarvo::monitor::TraceView>& traces, bool automatic,
                        double fixed);
-// The unit of the scope's vertical axis: the traces' unit when they share
-// one, else none.
-std::string axis_unit(const std::vector<tarvo::monitor::TraceView>& traces);
-// The legend's text per trace: the channel's name (within its device when
-// all traces are of one), and the trace it is identical to, if any.
-std::vector<std::string> legend_texts(const std::vector<tarvo::monitor::TraceView>& traces);
-// The line under the scope for the cursor at a pixel column: the time, the
-// cursor's level and every trace's extent in its column.
-std::string readout_text(const std::vector<tarvo::monitor::TraceView>& traces, size_t column,
-                         const std::string& time, double cursor);
 
 class ScopePanel : public wxPanel {
  public:

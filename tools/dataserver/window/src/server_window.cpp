@@ -25,6 +25,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "monitor/display.h"
 #include "plots.h"
 #include "table_model.h"
 #include "ui_wx/wx_window.h"
@@ -363,7 +364,7 @@ class ServerWindow::Frame : public wxFrame {
       }
     }
     scope_->Show(traces_, traceSpan_, auto_->GetValue(), fixed_->GetValue());
-    const wxString unit = wxString::FromUTF8(axis_unit(traces_));
+    const wxString unit = wxString::FromUTF8(tarvo::monitor::axis_unit(traces_));
     if (fixedUnit_->GetLabel() != unit) {
       fixedUnit_->SetLabel(unit);
       fixedUnit_->GetParent()->Layout();

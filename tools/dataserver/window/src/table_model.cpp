@@ -238,5 +238,5 @@ int ChannelTableModel::Compare(const wxDataViewItem& a, const wxDataViewItem& b,
   }
   // Ties go by channel, the table's own order.
   if (order == 0) order = x->row.key.channel < y->row.key.channel ? -1 : x->row.key.channel > y->row.key.channel;
-  return ascending ? order : -order;
+  return ascending != turnOrder_ ? order : -order;
 }

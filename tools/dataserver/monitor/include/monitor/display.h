@@ -52,4 +52,16 @@ size_t label_step(double barPitch, double labelWidth);
 // legend says which.
 std::vector<size_t> identical_to(const std::vector<TraceView>& traces);
 
+// The unit of the scope's vertical axis: the traces' unit when they share
+// one, else none.
+std::string axis_unit(const std::vector<TraceView>& traces);
+// The legend's text per trace: the channel's name (within its device when
+// all traces are of one), and the trace it is identical to, if any.
+std::vector<std::string> legend_texts(const std::vector<TraceView>& traces);
+// The line under the scope for the cursor at a pixel column: the time, the
+// cursor's level and every trace's extent in that column, identical traces
+// each by name.
+std::string readout_text(const std::vector<TraceView>& traces, size_t column, const std::string& time,
+                         double cursor);
+
 }  // namespace tarvo::monitor
