@@ -6,6 +6,7 @@
 #include <wx/button.h>
 #include <wx/dataview.h>
 #include <wx/frame.h>
+#include <wx/splitter.h>
 #include <wx/stattext.h>
 
 #include <cmath>
@@ -301,6 +302,49 @@ TEST_F(ServerWindowTest, TheSortArrowPointsTheWayTheValuesRun) {
     }
   }
   const char* keep = std::getenv("TARVO_DATASERVER_SORT_SHOT");
+  if (keep) {
+    EXPECT_TRUE(window.SavePng(keep));
+  }
+}
+
+// At the default size the table shows more than 8 of the 56 rows; at
+// 760 x 520 it keeps a few rows, the scope its least height, and the
+// recording's line wraps rather than being cut.
+TEST_F(ServerWindowTest, TheLayoutKeepsRoomForTableAndPlots) {
+  ServerWindow window(*server_, hub_);
+  wxFrame* frame = window.Window();
+  ASSERT_TRUE(wx_test::ShowOnScreen(frame));
+  wxDataViewCtrl* table = find<wxDataViewCtrl>(frame);
+  ASSERT_NE(table, nullptr);
+  ASSERT_NE(find<wxSplitterWindow>(frame), nullptr);
+  auto* line = dynamic_cast<wxStaticText*>(wxWindow::FindWindowByName("file", frame));
+  auto* disk = dynamic_cast<wxStaticText*>(wxWindow::FindWindowByName("disk", frame));
+  wxWindow* plots = wxWindow::FindWindowByName("plots", frame);
+  ASSERT_TRUE(line && disk && plots);
+  ASSERT_TRUE(PumpUntil([&] {
+    stream(250);
+    return window.TableRows().size() == 56 && line->GetLabel().StartsWith("Recording ");
+  }));
+  size_t atDefault = 0;
+  EXPECT_TRUE(PumpUntil([&] { return (atDefault = shown_rows(table, window).size()) > 8; }))
+      << atDefault << " rows shown at " << frame->GetSize().x << " x " << frame->GetSize().y;
+
+  frame->SetSize(760, 520);
+  ASSERT_TRUE(PumpUntil([&] { return frame->GetSize() == wxSize(760, 520); }));
+  PumpUntil([] { return false; }, std::chrono::milliseconds(300));
+  size_t atSmall = 0;
+  EXPECT_TRUE(PumpUntil([&] { return (atSmall = shown_rows(table, window).size()) >= 3; })) << atSmall;
+  const int width = frame->GetClientSize().x;
+  for (wxStaticText* text : {line, disk}) {
+    SCOPED_TRACE(text->GetName().utf8_string());
+    EXPECT_GE(text->GetSize().x, text->GetBestSize().x) << "cut";
+    EXPECT_LE(text->GetPosition().x + text->GetSize().x, width);
+  }
+  EXPECT_GE(plots->GetSize().y, plots->GetMinSize().y);
+  EXPECT_LE(plots->GetPosition().y + plots->GetSize().y, frame->GetClientSize().y + 1);
+  EXPECT_GE(frame->GetMinSize().x, 600);
+  EXPECT_LE(frame->GetMinSize().x, 760);
+  const char* keep = std::getenv("TARVO_DATASERVER_SMALL_SHOT");
   if (keep) {
     EXPECT_TRUE(window.SavePng(keep));
   }
