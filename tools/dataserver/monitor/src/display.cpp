@@ -13,12 +13,11 @@ struct Prefix {
   std::string_view text;
   int exponent;
 };
-constexpr Prefix kPrefixes[] = {{"p", -12}, {"n", -9},      {"u", -6}, {"\u00b5", -6}, {"\u03bc", -6},
-                                {"m", -3},  {"", 0},        {"k", 3},  {"M", 6},       {"G", 9},
-                                {"T", 12}};
+constexpr Prefix kPrefixes[] = {{"p", -12}, {"n", -9}, {"u", -6}, {"\u00b5", -6}, {"\u03bc", -6}, {"m", -3},
+                                {"", 0},    {"k", 3},  {"M", 6},  {"G", 9},       {"T", 12}};
 // Units that take a prefix.
-constexpr std::string_view kBases[] = {"V", "A", "W",  "Hz", "Pa",       "N", "g", "m", "s",  "\u03a9",
-                                       "Ohm", "J", "C", "F", "H",       "T", "K", "bar", "L", "l"};
+constexpr std::string_view kBases[] = {"V",   "A", "W", "Hz", "Pa", "N", "g", "m",   "s", "\u03a9",
+                                       "Ohm", "J", "C", "F",  "H",  "T", "K", "bar", "L", "l"};
 
 bool base(std::string_view unit) {
   for (std::string_view b : kBases)
@@ -33,6 +32,9 @@ std::string_view written_prefix(int exponent) {
     if (p.exponent == exponent) return p.text;
   return "";
 }
+
+// The channel's name within its device.
+std::string short_name(const TraceView& t) { return channel_label(t.name, t.device); }
 
 std::string number(double v, int digits) {
   char text[64];
@@ -117,11 +119,6 @@ std::vector<size_t> identical_to(const std::vector<TraceView>& traces) {
   return out;
 }
 
-namespace {
-// The channel's name within its device.
-std::string short_name(const TraceView& t) { return channel_label(t.name, t.device); }
-}  // namespace
-
 std::string axis_unit(const std::vector<TraceView>& traces) {
   for (const TraceView& t : traces)
     if (t.unit != traces.front().unit) return "";
@@ -130,7 +127,8 @@ std::string axis_unit(const std::vector<TraceView>& traces) {
 
 std::vector<std::string> legend_texts(const std::vector<TraceView>& traces) {
   bool oneDevice = true;
-  for (const TraceView& t : traces) oneDevice &= t.key.client == traces.front().key.client && t.device == traces.front().device;
+  for (const TraceView& t : traces)
+    oneDevice &= t.key.client == traces.front().key.client && t.device == traces.front().device;
   std::vector<std::string> names;
   for (const TraceView& t : traces) names.push_back(oneDevice ? short_name(t) : t.name);
   const std::vector<size_t> same = identical_to(traces);

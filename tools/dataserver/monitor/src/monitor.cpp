@@ -31,10 +31,6 @@ void reduce_groups(const float* values, size_t groups, Extent* out) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Whether a code point is a mark that combines with the character before
 // it: the blocks of combining marks (diacritics, their extensions and
 // supplement, for symbols, half marks).

@@ -49,7 +49,6 @@ wxBitmap blank(const wxSize& size) {
   return b;
 }
 
-
 }  // namespace
 
 wxColour trace_colour(size_t n) {
@@ -344,18 +343,18 @@ void LevelPanel::DrawBackground() {
     gc->GetTextExtent(labels.back(), &tw, &th);
     widest = std::max(widest, tw);
   }
-  labelStep_ = tarvo::monitor::label_step(w + 2, widest);
+  const size_t step = tarvo::monitor::label_step(w + 2, widest);
   gc->SetPen(*wxTRANSPARENT_PEN);
   gc->SetBrush(wxBrush(wxColour(40, 40, 52)));
   size_t inDevice = 0;
   for (size_t i = 0; i < rows_.size(); ++i) {
     inDevice = new_device(i) ? 0 : i == 0 ? 0 : inDevice + 1;
     gc->DrawRectangle(xs[i], top, w, bottom - top);
-    if (inDevice % labelStep_ == 0) {
+    if (inDevice % step == 0) {
       double tw, th;
       gc->GetTextExtent(labels[i], &tw, &th);
       // Clipped to the bar and the ones it stands for.
-      const double room = (w + 2) * static_cast<double>(labelStep_);
+      const double room = (w + 2) * static_cast<double>(step);
       gc->Clip(xs[i] - 1, bottom, room, labelH + 4);
       gc->DrawText(labels[i], xs[i] + std::max(0.0, (w - tw) / 2), bottom + 2);
       gc->ResetClip();

@@ -69,13 +69,6 @@ class LevelPanel : public wxPanel {
   wxSize backgroundSize_;
   std::vector<std::string> backgroundNames_;
   double labelHeight_ = 0;
-
- public:
-  // Every how many bars of a device a label is drawn, as last drawn.
-  size_t LabelStep() const { return labelStep_; }
-
- private:
-  size_t labelStep_ = 1;
 };
 
 // The colour of the scope's n-th trace.

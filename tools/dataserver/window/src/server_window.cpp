@@ -1,7 +1,7 @@
 // The window's frame: its controls in sizers (the table and the plots on the
-// two sides of a splitter), the timer that takes what the
-// hub and the server show and hands it to the table, the level bars and the
-// scope, and the recording's button.
+// two sides of a splitter), the timer that takes what the hub and the server
+// show and hands it to the table, the level bars and the scope, and the
+// recording's button.
 #include "dswindow/server_window.h"
 
 #include <wx/app.h>

@@ -96,7 +96,7 @@ constexpr int32_t signal_level(uint32_t channel, uint64_t frame, TestMode mode) 
   return 0;
 }
 
-// The device's sample of a level, sign-extended from its W bits.
+// The device's W-bit sample of a level v, sign-extended (see above).
 constexpr int32_t sample_of(int32_t level, SampleFormat format) {
   return format == SampleFormat::I3 ? (level + 128) >> 8 : level;
 }
