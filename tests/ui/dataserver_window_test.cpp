@@ -174,6 +174,30 @@ TEST_F(ServerWindowTest, ShowsTheChannelsAndTheSquareSignal) {
   // Sorted by a column whose values move, the table keeps every channel.
   wxDataViewCtrl* table = find<wxDataViewCtrl>(window.Window());
   ASSERT_NE(table, nullptr);
+
+  // Under its device a channel goes by its name within it; the statistics
+  // carry the SI prefix of their size before the unit, the fixed scale box
+  // the traces' unit.
+  wxDataViewItemArray devices, channels;
+  table->GetModel()->GetChildren(wxDataViewItem(nullptr), devices);
+  ASSERT_EQ(devices.size(), 1u);
+  table->GetModel()->GetChildren(devices[0], channels);
+  ASSERT_EQ(channels.size(), 56u);
+  auto cell = [&](unsigned column) {
+    wxVariant v;
+    table->GetModel()->GetValue(v, channels[5], column);
+    return v.GetString().utf8_string();
+  };
+  EXPECT_EQ(cell(0), "B2");
+  EXPECT_TRUE(PumpUntil([&] {
+    stream(250);
+    return cell(8) == "2.499 V";
+  })) << cell(8);
+  EXPECT_EQ(cell(7), "-2.499 V");
+  auto* fixedUnit = dynamic_cast<wxStaticText*>(wxWindow::FindWindowByName("fixed unit", window.Window()));
+  ASSERT_NE(fixedUnit, nullptr);
+  EXPECT_EQ(fixedUnit->GetLabel(), "mV");
+
   table->GetColumn(5)->SetSortOrder(false);
   for (int i = 0; i < 10; ++i) stream(250);
   EXPECT_FALSE(PumpUntil([] { return false; }, std::chrono::milliseconds(1200)));
@@ -328,12 +352,14 @@ TEST_F(ServerWindowTest, TheLayoutKeepsRoomForTableAndPlots) {
   size_t atDefault = 0;
   EXPECT_TRUE(PumpUntil([&] { return (atDefault = shown_rows(table, window).size()) > 8; }))
       << atDefault << " rows shown at " << frame->GetSize().x << " x " << frame->GetSize().y;
+  RecordProperty("rows_at_default_size", static_cast<int>(atDefault));
 
   frame->SetSize(760, 520);
   ASSERT_TRUE(PumpUntil([&] { return frame->GetSize() == wxSize(760, 520); }));
   PumpUntil([] { return false; }, std::chrono::milliseconds(300));
   size_t atSmall = 0;
   EXPECT_TRUE(PumpUntil([&] { return (atSmall = shown_rows(table, window).size()) >= 3; })) << atSmall;
+  RecordProperty("rows_at_760x520", static_cast<int>(atSmall));
   const int width = frame->GetClientSize().x;
   for (wxStaticText* text : {line, disk}) {
     SCOPED_TRACE(text->GetName().utf8_string());
