@@ -338,6 +338,23 @@ TEST(ClientMonitor, AFullStageSkipsValuesNotBlocks) {
   EXPECT_EQ(rows[0].counts.values, (fits + 3) * v.size());
   EXPECT_EQ(rows[0].counts.skippedValues, 3 * v.size());
   EXPECT_EQ(rows[0].counts.lostBlocks, 0u) << "skipped blocks still follow on";
+
+  // A slow channel stages 2 s of its rate, at least 4096 values: a client's
+  // huge blocks cost it no more than that.
+  EXPECT_EQ(ClientMonitor::staged_limit(100), ClientMonitor::kMinStagedValues);
+  EXPECT_EQ(ClientMonitor::staged_limit(25000), 50000u);
+  EXPECT_EQ(ClientMonitor::staged_limit(400000), ClientMonitor::kMaxStagedValues);
+  client->describe(0, described(100));
+  std::vector<float> full(ClientMonitor::kMinStagedValues, 2.0f), huge(1000000, 3.0f);
+  client->add(0, 100.0, full);
+  client->add(0, 100.01, std::span<const float>(huge).first(1));
+  hub.fold();
+  client->add(0, 200.0, huge);
+  hub.fold();
+  rows = hub.rows();
+  EXPECT_EQ(rows[0].counts.blocks, 3u);
+  EXPECT_EQ(rows[0].counts.values, full.size() + 1 + huge.size());
+  EXPECT_EQ(rows[0].counts.skippedValues, 1 + huge.size());
 }
 
 // Each ring is sized for the channel's rate: a slow channel's history takes

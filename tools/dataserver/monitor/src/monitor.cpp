@@ -384,9 +384,16 @@ void ClientMonitor::describe(int32_t channel, const ChannelDescription& d) {
   for (std::string* text : {&shown.device, &shown.name, &shown.unit, &shown.key}) *text = bounded_text(*text);
   std::lock_guard<std::mutex> folding(s->foldLock);
   fold(*s, MonitorClock::now());
-  std::lock_guard<std::mutex> hold(s->traceLock);
-  s->trace.describe(shown);
-  s->valuesAt = s->secondAt = MonitorClock::time_point{};
+  {
+    std::lock_guard<std::mutex> hold(s->traceLock);
+    s->trace.describe(shown);
+    s->valuesAt = s->secondAt = MonitorClock::time_point{};
+  }
+  // Both buffers start anew at the new rate's size (folded and empty).
+  std::lock_guard<std::mutex> hold(s->stageLock);
+  s->stageLimit = staged_limit(s->trace.values_per_second());
+  s->staged = Staged{};
+  s->folding = Staged{};
 }
 
 void ClientMonitor::add(int32_t channel, double endTime, std::span<const float> values) {

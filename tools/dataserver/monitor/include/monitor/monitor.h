@@ -256,9 +256,16 @@ struct TraceView {
 // channels' traces, which the window reads.
 class ClientMonitor {
  public:
-  // Most values a channel stages between folds: beyond, a block's values
-  // are skipped (its time and count still go in). 1 s at 400 kHz.
+  // Most values a channel stages between folds: 2 s of the channel at its
+  // described rate, at least kMinStagedValues and at most kMaxStagedValues
+  // (1 s at 400 kHz). Beyond, a block's values are skipped (its time and
+  // count still go in), so that the two staging buffers of a channel hold
+  // at most twice that however large the blocks a client sends.
+  static constexpr size_t kMinStagedValues = 4096;
   static constexpr size_t kMaxStagedValues = 400000;
+  static constexpr size_t staged_limit(uint64_t valuesPerSecond) {
+    return std::clamp<uint64_t>(2 * valuesPerSecond, kMinStagedValues, kMaxStagedValues);
+  }
 
   ClientMonitor(uint64_t client, size_t channels);
   uint64_t client() const { return client_; }
@@ -297,6 +304,7 @@ class ClientMonitor {
     std::mutex foldLock;   // held across taking the staged blocks and folding them
     std::mutex stageLock;  // held by add() while it copies, and for a swap
     Staged staged;
+    size_t stageLimit = kMinStagedValues;  // under stageLock
     mutable std::mutex traceLock;
     ChannelTrace trace;
     // When the newest values were folded, and the newest whole second.
@@ -321,12 +329,12 @@ void ClientMonitor::add(int32_t channel, double endTime, size_t n, Fill&& fill) 
   if (!s || n == 0) return;
   std::lock_guard<std::mutex> hold(s->stageLock);
   Staged& st = s->staged;
-  if (st.size + n > kMaxStagedValues) {
+  if (st.size + n > s->stageLimit) {
     st.blocks.push_back({endTime, n, false});
     return;
   }
   if (st.size + n > st.capacity) {
-    size_t grown = std::max(st.capacity * 2, st.size + n);
+    size_t grown = std::min(std::max(st.capacity * 2, st.size + n), s->stageLimit);
     std::unique_ptr<float[]> bigger(new float[grown]);
     for (size_t i = 0; i < st.size; ++i) bigger[i] = st.values[i];
     st.values = std::move(bigger);
