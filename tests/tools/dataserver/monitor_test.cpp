@@ -339,10 +339,11 @@ TEST(ClientMonitor, AFullStageSkipsValuesNotBlocks) {
   EXPECT_EQ(rows[0].counts.skippedValues, 3 * v.size());
   EXPECT_EQ(rows[0].counts.lostBlocks, 0u) << "skipped blocks still follow on";
 
-  // A slow channel stages 2 s of its rate, at least 4096 values: a client's
+  // A slow channel stages 16 s of its rate, at least 4096 values: a client's
   // huge blocks cost it no more than that.
   EXPECT_EQ(ClientMonitor::staged_limit(100), ClientMonitor::kMinStagedValues);
-  EXPECT_EQ(ClientMonitor::staged_limit(25000), 50000u);
+  EXPECT_EQ(ClientMonitor::staged_limit(1000), 16000u);
+  EXPECT_EQ(ClientMonitor::staged_limit(25000), ClientMonitor::kMaxStagedValues);
   EXPECT_EQ(ClientMonitor::staged_limit(400000), ClientMonitor::kMaxStagedValues);
   client->describe(0, described(100));
   std::vector<float> full(ClientMonitor::kMinStagedValues, 2.0f), huge(1000000, 3.0f);

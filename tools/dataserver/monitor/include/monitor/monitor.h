@@ -256,15 +256,17 @@ struct TraceView {
 // channels' traces, which the window reads.
 class ClientMonitor {
  public:
-  // Most values a channel stages between folds: 2 s of the channel at its
-  // described rate, at least kMinStagedValues and at most kMaxStagedValues
-  // (1 s at 400 kHz). Beyond, a block's values are skipped (its time and
-  // count still go in), so that the two staging buffers of a channel hold
-  // at most twice that however large the blocks a client sends.
+  // Most values a channel stages between folds (which come every
+  // millisecond): kStagedSeconds of the channel at its described rate, at
+  // least kMinStagedValues and at most kMaxStagedValues (1 s at 400 kHz).
+  // Beyond, a block's values are skipped (its time and count still go in),
+  // so that the two staging buffers of a channel hold at most twice that
+  // however large the blocks a client sends: 32 KiB at 100 Hz.
+  static constexpr uint64_t kStagedSeconds = 16;
   static constexpr size_t kMinStagedValues = 4096;
   static constexpr size_t kMaxStagedValues = 400000;
   static constexpr size_t staged_limit(uint64_t valuesPerSecond) {
-    return std::clamp<uint64_t>(2 * valuesPerSecond, kMinStagedValues, kMaxStagedValues);
+    return std::clamp<uint64_t>(kStagedSeconds * valuesPerSecond, kMinStagedValues, kMaxStagedValues);
   }
 
   ClientMonitor(uint64_t client, size_t channels);
