@@ -8,7 +8,10 @@
 
 #include <uv.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "link/wire.h"
@@ -44,21 +47,25 @@ TEST(SignalTest, ValuesByModeAndFormat) {
     int32_t expected;
   };
   const Row rows[] = {
-      {0, 0, TestMode::Off, SampleFormat::I4, 0},
-      {1, 5, TestMode::Off, SampleFormat::I4, (1 << 26) | 5},
-      {55, 1, TestMode::Off, SampleFormat::I4, static_cast<int32_t>(0xDC000001u)},
-      {3, (1u << 26) + 7, TestMode::Off, SampleFormat::I4, (3 << 26) | 7},  // the ramp wraps
-      {2, 1030, TestMode::Off, SampleFormat::I2, (2 << 10) | 6},
-      {40, 0, TestMode::Off, SampleFormat::I2, 40 << 10},                    // 0..65535
-      {40, 1, TestMode::Off, SampleFormat::I3, static_cast<int32_t>((40u << 18 | 1) << 8)},
-      {9, 0, TestMode::Square, SampleFormat::I4, 1 << 30},
-      {9, 32, TestMode::Square, SampleFormat::I4, -(1 << 30)},
-      {9, 64, TestMode::Square, SampleFormat::I2, 1 << 14},
-      {9, 40, TestMode::Square, SampleFormat::I2, 0x10000 - (1 << 14)},
-      {9, 40, TestMode::Square, SampleFormat::I3, -(1 << 30)},
+      // Module A: the sine (kSine[(frame + 6 k) % 25]) plus the noise.
+      {0, 0, TestMode::Off, SampleFormat::I4, 0 + 6},
+      {1, 0, TestMode::Off, SampleFormat::I4, 3273 + 5},
+      {3, 7, TestMode::Off, SampleFormat::I4, 0 - 7},       // (7 + 18) % 25
+      {0, 100, TestMode::Off, SampleFormat::I4, 0 + 7},     // four periods on
+      {2, 3, TestMode::Off, SampleFormat::I3, -2048},       // -1927 - 4, to 256s
+      // Every other module: the noise alone, -10..10.
+      {40, 5, TestMode::Off, SampleFormat::I4, 10},
+      {55, uint64_t{1} << 40, TestMode::Off, SampleFormat::I4, -1},
+      {40, 1, TestMode::Off, SampleFormat::I2, 0x10000 - 2},  // 0..65535
+      {40, 1, TestMode::Off, SampleFormat::I3, 0},
+      {9, 0, TestMode::Square, SampleFormat::I4, 8192},
+      {9, 32, TestMode::Square, SampleFormat::I4, -8192},
+      {9, 64, TestMode::Square, SampleFormat::I2, 8192},
+      {9, 40, TestMode::Square, SampleFormat::I2, 0x10000 - 8192},
+      {9, 40, TestMode::Square, SampleFormat::I3, -8192},
       {7, 3, TestMode::Short, SampleFormat::I3, 0},
-      {7, 3, TestMode::Negative, SampleFormat::I4, -(1 << 30)},
-      {7, 3, TestMode::Negative, SampleFormat::I2, 0xC000},
+      {7, 3, TestMode::Negative, SampleFormat::I4, -8192},
+      {7, 3, TestMode::Negative, SampleFormat::I2, 0xE000},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << "channel " << row.channel << " frame " << row.frame
@@ -66,6 +73,32 @@ TEST(SignalTest, ValuesByModeAndFormat) {
                                       << sim::format_name(row.format));
     EXPECT_EQ(sim::expected_value(row.channel, row.frame, row.mode, row.format), row.expected);
   }
+}
+
+// In the simulator's own conf.xml units (0.305 mV per received unit): module
+// A carries a 1 V sine with a few mV of noise, the rest that noise alone, the
+// test square +-2.5 V.
+TEST(SignalTest, LevelsAreAMeasuredSignalsInMillivolts) {
+  constexpr double kMillivolts = 0.305;
+  double sineTop = 0, noiseTop = 0, sum = 0;
+  std::set<int32_t> noiseValues;
+  for (uint64_t f = 0; f < 10000; ++f) {
+    sineTop = std::max(sineTop, sim::expected_value(0, f, TestMode::Off, SampleFormat::I4) * kMillivolts);
+    const int32_t n = sim::expected_value(20, f, TestMode::Off, SampleFormat::I4);
+    noiseValues.insert(n);
+    noiseTop = std::max(noiseTop, std::abs(n) * kMillivolts);
+    sum += n;
+  }
+  EXPECT_NEAR(sineTop, 1000.0, 5.0);
+  EXPECT_LE(noiseTop, 3.05 + 1e-9);
+  EXPECT_EQ(noiseValues.size(), 21u) << "every level of the noise occurs";
+  EXPECT_NEAR(sum / 10000, 0.0, 0.5);
+  EXPECT_NEAR(sim::expected_value(9, 0, TestMode::Square, SampleFormat::I4) * kMillivolts, 2498.6, 0.1);
+  // The sine's period is 25 frames: 1 kHz at the default 25 kHz.
+  for (uint64_t f = 0; f < 50; ++f)
+    EXPECT_EQ(sim::device_sample(1, f, TestMode::Off, SampleFormat::I4) - sim::noise(1, f),
+              sim::device_sample(1, f + 25, TestMode::Off, SampleFormat::I4) - sim::noise(1, f + 25))
+        << "frame " << f;
 }
 
 TEST(CommandTest, RepliesAndModes) {

@@ -6,6 +6,8 @@
 #include <wx/button.h>
 #include <wx/dataview.h>
 #include <wx/frame.h>
+#include <wx/splitter.h>
+#include <wx/stattext.h>
 
 #include <cmath>
 #include <set>
@@ -43,6 +45,16 @@ hsize_t values_in(const std::string& path, const std::string& key) {
   return n;
 }
 
+// The first window of type T under parent, at any depth.
+template <class T>
+T* find(wxWindow* parent) {
+  for (wxWindow* child : parent->GetChildren()) {
+    if (auto* t = dynamic_cast<T*>(child)) return t;
+    if (T* t = find<T>(child)) return t;
+  }
+  return nullptr;
+}
+
 class ServerWindowTest : public ServerTest {
  protected:
   void SetUp() override {
@@ -61,15 +73,15 @@ class ServerWindowTest : public ServerTest {
     ASSERT_TRUE(feed_.RegisterServerChannels(&ctrl_, settings_.moduleCount, serial_));
   }
 
-  // The next frames of the stream with every module's square test signal,
-  // through the client's feed.
-  void stream(uint64_t frames) {
+  // The next frames of the stream with every module's square test signal (or
+  // another), through the client's feed.
+  void stream(uint64_t frames, TestMode mode = TestMode::Square) {
     std::vector<int32_t> values;
     values.reserve(frames * feed_.enabledChannelCount);
     for (uint64_t f = frame_; f < frame_ + frames; ++f)
       for (uint32_t c = 0; c < settings_.channelCount; ++c)
         if (settings_.channels[c].enabled)
-          values.push_back(tarvo::sim::expected_value(c, f, TestMode::Square, SampleFormat::I4));
+          values.push_back(tarvo::sim::expected_value(c, f, mode, SampleFormat::I4));
     frame_ += frames;
     feed_.PushSamples(values.data(), values.size(), settings_.channelCount, &ctrl_);
   }
@@ -126,7 +138,8 @@ TEST_F(ServerWindowTest, ShowsTheChannelsAndTheSquareSignal) {
   window.SetSpan(0.010);
   ASSERT_FALSE(window.Ticked().empty()) << "the first channels are ticked until the operator ticks";
   ASSERT_TRUE(window.Tick({rows[5].key}, true));
-  const float a = static_cast<float>(1 << 30) * feed_.serverChannels[5].sensitivity;
+  const float a = static_cast<float>(tarvo::sim::expected_value(5, 0, TestMode::Square, SampleFormat::I4)) *
+                  feed_.serverChannels[5].sensitivity;
   ASSERT_TRUE(PumpUntil([&] {
     auto traces = window.Traces();
     return !traces.empty() && shape_of(traces.back()).ends.size() == 2;
@@ -159,10 +172,32 @@ TEST_F(ServerWindowTest, ShowsTheChannelsAndTheSquareSignal) {
   EXPECT_TRUE(PumpUntil([&] { return !same(window.Traces()); }));
 
   // Sorted by a column whose values move, the table keeps every channel.
-  wxDataViewCtrl* table = nullptr;
-  for (wxWindow* child : window.Window()->GetChildren())
-    if (auto* t = dynamic_cast<wxDataViewCtrl*>(child)) table = t;
+  wxDataViewCtrl* table = find<wxDataViewCtrl>(window.Window());
   ASSERT_NE(table, nullptr);
+
+  // Under its device a channel goes by its name within it; the statistics
+  // carry the SI prefix of their size before the unit, the fixed scale box
+  // the traces' unit.
+  wxDataViewItemArray devices, channels;
+  table->GetModel()->GetChildren(wxDataViewItem(nullptr), devices);
+  ASSERT_EQ(devices.size(), 1u);
+  table->GetModel()->GetChildren(devices[0], channels);
+  ASSERT_EQ(channels.size(), 56u);
+  auto cell = [&](unsigned column) {
+    wxVariant v;
+    table->GetModel()->GetValue(v, channels[5], column);
+    return v.GetString().utf8_string();
+  };
+  EXPECT_EQ(cell(0), "B2");
+  EXPECT_TRUE(PumpUntil([&] {
+    stream(250);
+    return cell(8) == "2.499 V";
+  })) << cell(8);
+  EXPECT_EQ(cell(7), "-2.499 V");
+  auto* fixedUnit = dynamic_cast<wxStaticText*>(wxWindow::FindWindowByName("fixed unit", window.Window()));
+  ASSERT_NE(fixedUnit, nullptr);
+  EXPECT_EQ(fixedUnit->GetLabel(), "mV");
+
   table->GetColumn(5)->SetSortOrder(false);
   for (int i = 0; i < 10; ++i) stream(250);
   EXPECT_FALSE(PumpUntil([] { return false; }, std::chrono::milliseconds(1200)));
@@ -175,8 +210,10 @@ TEST_F(ServerWindowTest, ShowsTheChannelsAndTheSquareSignal) {
 TEST_F(ServerWindowTest, TheRecordingButtonStopsAndStarts) {
   ServerWindow window(*server_, hub_);
   ASSERT_TRUE(wx_test::ShowOnScreen(window.Window()));
-  auto* button = dynamic_cast<wxButton*>(wxWindow::FindWindowByLabel("Stop recording", window.Window()));
+  auto* button = dynamic_cast<wxButton*>(wxWindow::FindWindowByName("record", window.Window()));
   ASSERT_NE(button, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return button->GetLabel() == "Stop recording"; }))
+      << "the client's file is open";
   auto press = [&] {
     wxCommandEvent click(wxEVT_BUTTON, button->GetId());
     click.SetEventObject(button);
@@ -191,6 +228,7 @@ TEST_F(ServerWindowTest, TheRecordingButtonStopsAndStarts) {
   EXPECT_TRUE(server_->recording());
   stream(500);
   ASSERT_TRUE(PumpUntil([&] { return server_->recordings().size() == 1; }));
+  EXPECT_TRUE(PumpUntil([&] { return button->GetLabel() == "Stop recording"; }));
   stop_server();
   const auto files = server_->files();
   ASSERT_EQ(files.size(), 2u);
@@ -199,6 +237,143 @@ TEST_F(ServerWindowTest, TheRecordingButtonStopsAndStarts) {
   EXPECT_EQ(values_in(files[0], key), 1u + 250u);
   EXPECT_EQ(values_in(files[1], key), 500u);
   EXPECT_EQ(server_->stats().unrecordedValues, 250u * feed_.enabledChannelCount);
+}
+
+// With recording on and no client attached no file is open: the button does
+// not offer to stop a recording that is not there, and the line says when
+// one begins.
+TEST_F(ServerWindowTest, TheRecordingButtonSaysWhetherAFileIsOpen) {
+  ServerWindow window(*server_, hub_);
+  ASSERT_TRUE(wx_test::ShowOnScreen(window.Window()));
+  auto* button = dynamic_cast<wxButton*>(wxWindow::FindWindowByName("record", window.Window()));
+  auto* line = dynamic_cast<wxStaticText*>(wxWindow::FindWindowByName("file", window.Window()));
+  ASSERT_NE(button, nullptr);
+  ASSERT_NE(line, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return button->GetLabel() == "Stop recording"; }));
+  EXPECT_TRUE(line->GetLabel().StartsWith("Recording "));
+  ctrl_.ReleaseChannels();
+  ASSERT_TRUE(PumpUntil([&] { return server_->recordings().empty() && button->GetLabel() == "Don't record"; }));
+  EXPECT_EQ(line->GetLabel(), "No file open: recording begins when a client attaches");
+  EXPECT_TRUE(server_->recording());
+  auto press = [&] {
+    wxCommandEvent click(wxEVT_BUTTON, button->GetId());
+    click.SetEventObject(button);
+    button->ProcessWindowEvent(click);
+  };
+  press();
+  EXPECT_FALSE(server_->recording());
+  EXPECT_EQ(button->GetLabel(), "Start recording");
+  EXPECT_EQ(line->GetLabel(), "Not recording");
+  press();
+  EXPECT_TRUE(server_->recording());
+  EXPECT_EQ(button->GetLabel(), "Don't record");
+}
+
+// The channels of the table's view from the top, as far as it shows them.
+std::vector<tarvo::monitor::ChannelRow> shown_rows(wxDataViewCtrl* table, const ServerWindow& window) {
+  std::vector<std::pair<int, tarvo::monitor::ChannelRow>> at;
+  wxDataViewItemArray devices, channels;
+  table->GetModel()->GetChildren(wxDataViewItem(nullptr), devices);
+  for (const wxDataViewItem& d : devices) table->GetModel()->GetChildren(d, channels);
+  const auto rows = window.TableRows();
+  for (size_t i = 0; i < channels.size() && i < rows.size(); ++i) {
+    const wxRect r = table->GetItemRect(channels[i]);
+    if (!r.IsEmpty()) at.emplace_back(r.y, rows[i]);
+  }
+  std::sort(at.begin(), at.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<tarvo::monitor::ChannelRow> out;
+  for (auto& [y, row] : at) out.push_back(row);
+  return out;
+}
+
+// GTK's down arrow (its "ascending") on "Max, 1 s": the largest maxima on
+// top; its up arrow: the smallest. The stream is the simulator's own signal:
+// module A's 1 V sine above the others' few mV of noise.
+TEST_F(ServerWindowTest, TheSortArrowPointsTheWayTheValuesRun) {
+  ServerWindow window(*server_, hub_);
+  ASSERT_TRUE(wx_test::ShowOnScreen(window.Window()));
+  wxDataViewCtrl* table = find<wxDataViewCtrl>(window.Window());
+  ASSERT_NE(table, nullptr);
+  ASSERT_TRUE(PumpUntil([&] {
+    stream(250, TestMode::Off);
+    const auto rows = window.TableRows();
+    return rows.size() == 56 && rows[0].lastSecond.values > 0 && rows[55].lastSecond.values > 0;
+  }));
+  wxDataViewColumn* max = table->GetColumn(8);
+  ASSERT_EQ(max->GetTitle(), "Max, 1 s");
+  for (bool gtkAscending : {true, false}) {
+    SCOPED_TRACE(gtkAscending ? "down arrow" : "up arrow");
+    max->SetSortOrder(gtkAscending);
+    auto inOrder = [&](const std::vector<tarvo::monitor::ChannelRow>& shown) {
+      for (size_t i = 1; i < shown.size(); ++i)
+        if (gtkAscending ? shown[i - 1].lastSecond.max < shown[i].lastSecond.max
+                         : shown[i - 1].lastSecond.max > shown[i].lastSecond.max)
+          return false;
+      return shown.size() >= 6;
+    };
+    std::vector<tarvo::monitor::ChannelRow> shown;
+    EXPECT_TRUE(PumpUntil([&] {
+      stream(250, TestMode::Off);
+      shown = shown_rows(table, window);
+      return inOrder(shown);
+    }));
+    // The sine's channels have the four largest maxima.
+    ASSERT_FALSE(shown.empty());
+    if (gtkAscending) {
+      EXPECT_LT(shown.front().key.channel, 4);
+    } else {
+      EXPECT_GE(shown.front().key.channel, 4);
+    }
+  }
+  const char* keep = std::getenv("TARVO_DATASERVER_SORT_SHOT");
+  if (keep) {
+    EXPECT_TRUE(window.SavePng(keep));
+  }
+}
+
+// At the default size the table shows more than 8 of the 56 rows; at
+// 760 x 520 it keeps a few rows, the scope its least height, and the
+// recording's line wraps rather than being cut.
+TEST_F(ServerWindowTest, TheLayoutKeepsRoomForTableAndPlots) {
+  ServerWindow window(*server_, hub_);
+  wxFrame* frame = window.Window();
+  ASSERT_TRUE(wx_test::ShowOnScreen(frame));
+  wxDataViewCtrl* table = find<wxDataViewCtrl>(frame);
+  ASSERT_NE(table, nullptr);
+  ASSERT_NE(find<wxSplitterWindow>(frame), nullptr);
+  auto* line = dynamic_cast<wxStaticText*>(wxWindow::FindWindowByName("file", frame));
+  auto* disk = dynamic_cast<wxStaticText*>(wxWindow::FindWindowByName("disk", frame));
+  wxWindow* plots = wxWindow::FindWindowByName("plots", frame);
+  ASSERT_TRUE(line && disk && plots);
+  ASSERT_TRUE(PumpUntil([&] {
+    stream(250);
+    return window.TableRows().size() == 56 && line->GetLabel().StartsWith("Recording ");
+  }));
+  size_t atDefault = 0;
+  EXPECT_TRUE(PumpUntil([&] { return (atDefault = shown_rows(table, window).size()) > 8; }))
+      << atDefault << " rows shown at " << frame->GetSize().x << " x " << frame->GetSize().y;
+  RecordProperty("rows_at_default_size", static_cast<int>(atDefault));
+
+  frame->SetSize(760, 520);
+  ASSERT_TRUE(PumpUntil([&] { return frame->GetSize() == wxSize(760, 520); }));
+  PumpUntil([] { return false; }, std::chrono::milliseconds(300));
+  size_t atSmall = 0;
+  EXPECT_TRUE(PumpUntil([&] { return (atSmall = shown_rows(table, window).size()) >= 3; })) << atSmall;
+  RecordProperty("rows_at_760x520", static_cast<int>(atSmall));
+  const int width = frame->GetClientSize().x;
+  for (wxStaticText* text : {line, disk}) {
+    SCOPED_TRACE(text->GetName().utf8_string());
+    EXPECT_GE(text->GetSize().x, text->GetBestSize().x) << "cut";
+    EXPECT_LE(text->GetPosition().x + text->GetSize().x, width);
+  }
+  EXPECT_GE(plots->GetSize().y, plots->GetMinSize().y);
+  EXPECT_LE(plots->GetPosition().y + plots->GetSize().y, frame->GetClientSize().y + 1);
+  EXPECT_GE(frame->GetMinSize().x, 600);
+  EXPECT_LE(frame->GetMinSize().x, 760);
+  const char* keep = std::getenv("TARVO_DATASERVER_SMALL_SHOT");
+  if (keep) {
+    EXPECT_TRUE(window.SavePng(keep));
+  }
 }
 
 const auto* const environment =

@@ -83,7 +83,7 @@ TEST(MinMaxHistory, ForgetsBeyondTheCoarsestLevel) {
   EXPECT_EQ(h.extent(0, 1).min, -3.5f);
 }
 
-// The simulator's square test signal: +A for 32 frames, -A for 32.
+// The simulator's square test signal: +kTestLevel for 32 frames, -kTestLevel for 32.
 std::vector<float> square(uint64_t frames, float scale) {
   std::vector<float> v(frames);
   for (uint64_t f = 0; f < frames; ++f)
@@ -247,7 +247,7 @@ TEST(ClientMonitor, TheScopeTraceOfTheSquareSignal) {
   ASSERT_TRUE(hub.trace({7, 5}, 0.010, 250, &view));
   EXPECT_EQ(view.end, 0u) << "staged, not yet folded";
   hub.fold();
-  const float a = static_cast<float>(1 << 30) * sensitivity;
+  const float a = static_cast<float>(tarvo::sim::kTestLevel) * sensitivity;
 
   ASSERT_TRUE(hub.trace({7, 5}, 0.010, 250, &view));
   EXPECT_EQ(view.end, 25000u);
@@ -338,6 +338,168 @@ TEST(ClientMonitor, AFullStageSkipsValuesNotBlocks) {
   EXPECT_EQ(rows[0].counts.values, (fits + 3) * v.size());
   EXPECT_EQ(rows[0].counts.skippedValues, 3 * v.size());
   EXPECT_EQ(rows[0].counts.lostBlocks, 0u) << "skipped blocks still follow on";
+
+  // A slow channel stages 16 s of its rate, at least 4096 values: a client's
+  // huge blocks cost it no more than that.
+  EXPECT_EQ(ClientMonitor::staged_limit(100), ClientMonitor::kMinStagedValues);
+  EXPECT_EQ(ClientMonitor::staged_limit(1000), 16000u);
+  EXPECT_EQ(ClientMonitor::staged_limit(25000), ClientMonitor::kMaxStagedValues);
+  EXPECT_EQ(ClientMonitor::staged_limit(400000), ClientMonitor::kMaxStagedValues);
+  client->describe(0, described(100));
+  std::vector<float> full(ClientMonitor::kMinStagedValues, 2.0f), huge(1000000, 3.0f);
+  client->add(0, 100.0, full);
+  client->add(0, 100.01, std::span<const float>(huge).first(1));
+  hub.fold();
+  client->add(0, 200.0, huge);
+  hub.fold();
+  rows = hub.rows();
+  EXPECT_EQ(rows[0].counts.blocks, 3u);
+  EXPECT_EQ(rows[0].counts.values, full.size() + 1 + huge.size());
+  EXPECT_EQ(rows[0].counts.skippedValues, 1 + huge.size());
+}
+
+// Each ring is sized for the channel's rate: a slow channel's history takes
+// a small share of a fast one's and still holds the scope's longest span,
+// value for value.
+TEST(MinMaxHistory, RingsSizedByTheRate) {
+  struct Row {
+    uint64_t rate;
+    size_t raw, eights, sixtyFours, fiveTwelves;
+  } rows[] = {
+      {400000, 8192, 8192, 8192, 8192},  // 224 KiB, as for any faster rate
+      {1000, 8192, 2048, 256, 64},       // 10.5 s: 10500, 1313, 165, 21 buckets
+      {100, 2048, 256, 64, 64},
+      {1, 64, 64, 64, 64},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.rate);
+    MinMaxHistory h(r.rate);
+    EXPECT_EQ(h.ring_size(0), r.raw);
+    EXPECT_EQ(h.ring_size(1), r.eights);
+    EXPECT_EQ(h.ring_size(2), r.sixtyFours);
+    EXPECT_EQ(h.ring_size(3), r.fiveTwelves);
+    EXPECT_EQ(h.bytes(), r.raw * sizeof(float) + (r.eights + r.sixtyFours + r.fiveTwelves) * sizeof(Extent));
+  }
+  EXPECT_LE(MinMaxHistory(100).bytes() * 20, MinMaxHistory(400000).bytes());
+
+  // 100 Hz for a minute, in blocks of every size the pieces cut: the last
+  // 10 s of the ramp in 500 columns of two values, exact.
+  MinMaxHistory h(100);
+  push_ramp(h, 6000);
+  std::vector<float> big(20000);
+  std::iota(big.begin(), big.end(), 6000.0f);
+  h.push(big);
+  ASSERT_EQ(h.count(), 26000u);
+  std::vector<Extent> out(500);
+  h.columns(25000, 26000, out);
+  for (size_t c = 0; c < out.size(); ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(out[c].min, 25000.0f + 2 * c);
+    EXPECT_EQ(out[c].max, 25001.0f + 2 * c);
+  }
+  // A description resizes: the channel's rings follow its rate.
+  ChannelTrace t;
+  EXPECT_EQ(t.history().bytes(), MinMaxHistory(1).bytes()) << "undescribed: the smallest rings";
+  ChannelDescription d;
+  d.samplingFrequency = 400000;
+  t.describe(d);
+  EXPECT_EQ(t.history().bytes(), MinMaxHistory(400000).bytes());
+  d.samplingFrequency = 100;
+  t.describe(d);
+  EXPECT_EQ(t.history().bytes(), MinMaxHistory(100).bytes());
+}
+
+// A client's texts as the window shows them: one line, no control
+// characters, valid UTF-8, a few marks on a character, 256 code points.
+TEST(ClientMonitor, NamesAndUnitsAreBounded) {
+  const std::string e = "e", mark = "\xCC\x81";  // U+0301
+  std::string marks = e;
+  for (int i = 0; i < 30000; ++i) marks += mark;
+  std::string lines;
+  for (int i = 0; i < 10000; ++i) lines += "line " + std::to_string(i) + "\n";
+  std::string longName(1000, 'x');
+  std::string cyrillic;
+  for (int i = 0; i < 300; ++i) cyrillic += "\xD0\x96";  // U+0416
+  const std::string ellipsis = "\xE2\x80\xA6";
+  struct Row {
+    const char* what;
+    std::string sent, shown;
+  } rows[] = {
+      {"plain", "Tarvo 1234 A1", "Tarvo 1234 A1"},
+      {"marks on one letter", marks, e + mark + mark + mark + mark},
+      {"many lines", lines, "line 0"},
+      {"carriage return", "mV\rkV", "mV"},
+      {"control characters", std::string("m\x01V\x1b[2J\x7f", 9) + "\xC2\x9B", "mV[2J"},
+      {"long", longName, std::string(255, 'x') + ellipsis},
+      {"exactly 256", std::string(256, 'y'), std::string(256, 'y')},
+      {"long, two bytes each", cyrillic, cyrillic.substr(0, 2 * 255) + ellipsis},
+      {"invalid UTF-8", "a\xFF\xC0\x80" "b\xED\xA0\x80", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"cut sequence at the end", "ab\xE2\x80", "ab\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  MonitorHub hub(std::chrono::milliseconds(0));
+  auto client = hub.attach(3, 1);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(tarvo::monitor::bounded_text(r.sent), r.shown);
+    ChannelDescription d = described(25000);
+    d.name = d.unit = d.device = d.key = r.sent;
+    client->describe(0, d);
+    const auto got = hub.rows();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].description.name, r.shown);
+    EXPECT_EQ(got[0].description.unit, r.shown);
+    EXPECT_EQ(got[0].description.device, r.shown);
+    EXPECT_EQ(got[0].description.key, r.shown);
+  }
+}
+
+// Once the stream stops, the statistics go absent when they are older than
+// their span (plus the grace for the client's batching); a new second brings
+// them back.
+TEST(ClientMonitor, StatisticsOlderThanTheirSpanAreAbsent) {
+  using std::chrono::milliseconds;
+  MonitorHub hub(milliseconds(0));
+  auto client = hub.attach(1, 1);
+  client->describe(0, described(1000));
+  const auto t0 = tarvo::monitor::MonitorClock::now();
+  std::vector<float> v(1000, 2.0f);
+  client->add(0, 1.0, v);
+  hub.fold(t0);
+  struct Row {
+    milliseconds after;
+    bool second, peak;
+  } rows[] = {
+      {milliseconds(0), true, true},
+      {milliseconds(600), true, true},
+      {milliseconds(601), true, false},
+      {milliseconds(1500), true, false},
+      {milliseconds(1501), false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.after.count());
+    const auto got = hub.rows(t0 + r.after);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].lastSecond.values > 0, r.second);
+    if (r.second) {
+      EXPECT_EQ(got[0].lastSecond.max, 2.0f);
+    }
+    EXPECT_EQ(got[0].peakKnown, r.peak);
+    EXPECT_EQ(got[0].peak100ms, r.peak ? 2.0f : 0.0f);
+    EXPECT_EQ(got[0].counts.values, 1000u) << "the counts stay";
+  }
+  // Half a second more at 5 s: the peak is back, the second not yet whole.
+  std::vector<float> half(500, -3.0f);
+  client->add(0, 1.5, half);
+  hub.fold(t0 + milliseconds(5000));
+  auto got = hub.rows(t0 + milliseconds(5000));
+  EXPECT_TRUE(got[0].peakKnown);
+  EXPECT_EQ(got[0].peak100ms, 3.0f);
+  EXPECT_EQ(got[0].lastSecond.values, 0u);
+  client->add(0, 2.0, half);
+  hub.fold(t0 + milliseconds(5500));
+  got = hub.rows(t0 + milliseconds(5500));
+  EXPECT_EQ(got[0].lastSecond.values, 1000u);
+  EXPECT_EQ(got[0].lastSecond.min, -3.0f);
 }
 
 }  // namespace monitor_test

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "monitor/monitor.h"
+#include "recording_read.h"
 #include "server_fixture.h"
 
 namespace recording_control_test {
@@ -128,6 +129,42 @@ TEST_F(RecordingControl, LowDiskEndsTheRecordingWhole) {
   ASSERT_EQ(server_->files().size(), 1u);
   EXPECT_EQ(values_of(server_->files()[0], "k1"), v);
   EXPECT_EQ(server_->stats().unrecordedValues, 64u);
+}
+
+// Names and units as long as a call may carry them: the window's model shows
+// one bounded line of each, the recording keeps the whole text.
+TEST_F(RecordingControl, TheWindowShowsNamesBoundedTheRecordingWhole) {
+  DataServerOptions o = options();
+  o.monitor = hub_;
+  start_server(o);
+  std::string marks = "e";
+  for (int i = 0; i < 30000; ++i) marks += "\xCC\x81";  // U+0301 on one letter
+  std::string lines;
+  for (int i = 0; lines.size() < 60000; ++i) lines += "line " + std::to_string(i) + "\n";
+  CVelkServerCtrl ctrl;
+  ASSERT_TRUE(ctrl.Create(1000));
+  ASSERT_EQ(ctrl.AllocateChannels(1), 0);
+  ASSERT_EQ(ctrl.SetChannelParams(0, marks, lines, 1000, 2000, 9.3e-7f, 0.001f), 0);
+  ASSERT_EQ(ctrl.SetChannelId(0, "k0"), 0);
+  ASSERT_EQ(ctrl.SetChannelDevice(0, lines), 0);
+  ASSERT_EQ(ctrl.SetChannelState(0, 2), 0);
+  const auto v = ramp(64, 0);
+  ASSERT_EQ(ctrl.PutData(0, 10.0, 64, v.data()), 0);
+  const auto rows = hub_->rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].description.name, "e\xCC\x81\xCC\x81\xCC\x81\xCC\x81");
+  EXPECT_EQ(rows[0].description.unit, "line 0");
+  EXPECT_EQ(rows[0].description.device, "line 0");
+  stop_server();
+  ASSERT_EQ(server_->files().size(), 1u);
+  hid_t file = H5Fopen(server_->files()[0].c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  ASSERT_GE(file, 0);
+  hid_t set = H5Dopen2(file, "k0", H5P_DEFAULT);
+  ASSERT_GE(set, 0);
+  EXPECT_EQ(tarvo::testing::text_attribute(set, "name"), marks);
+  EXPECT_EQ(tarvo::testing::text_attribute(set, "unit"), lines);
+  H5Dclose(set);
+  H5Fclose(file);
 }
 
 }  // namespace recording_control_test

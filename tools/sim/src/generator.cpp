@@ -32,36 +32,14 @@ std::size_t SampleGenerator::message_size() const {
 
 template <std::size_t Bytes>
 void SampleGenerator::fill(const TestMode (&modes)[kModuleCount]) {
-  // The low W bits of each sample, as device_sample gives them; the ramp's
-  // sign needs no extension since only those bits go out.
-  constexpr unsigned kBits = Bytes * 8;
-  constexpr uint32_t kRampMask = (uint32_t{1} << (kBits - 6)) - 1;
-  constexpr auto kAmplitude = static_cast<uint32_t>(int64_t{1} << (kBits - 2));
+  // The low W bits of each sample, as device_sample gives them.
   const std::size_t slots = channels_.size();
-  uint32_t base[kChannelCount];
   TestMode mode[kChannelCount];
-  for (std::size_t i = 0; i < slots; ++i) {
-    base[i] = channels_[i] << (kBits - 6);
-    mode[i] = modes[channels_[i] / 4];
-  }
+  for (std::size_t i = 0; i < slots; ++i) mode[i] = modes[channels_[i] / 4];
   uint8_t* p = block_.data();
   const std::size_t count = per_message_;
   for (std::size_t i = 0; i < count; ++i) {
-    uint32_t word;
-    switch (mode[slot_]) {
-      case TestMode::Off:
-        word = base[slot_] | (static_cast<uint32_t>(frame_) & kRampMask);
-        break;
-      case TestMode::Square:
-        word = (frame_ / kSquareHalfPeriod) % 2 == 0 ? kAmplitude : 0u - kAmplitude;
-        break;
-      case TestMode::Short:
-        word = 0;
-        break;
-      default:
-        word = 0u - kAmplitude;
-        break;
-    }
+    const auto word = static_cast<uint32_t>(device_sample(channels_[slot_], frame_, mode[slot_], format_));
     for (std::size_t b = 0; b < Bytes; ++b) p[b] = static_cast<uint8_t>(word >> (8 * b));
     p += Bytes;
     if (++slot_ == slots) {

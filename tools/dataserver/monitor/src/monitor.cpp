@@ -3,6 +3,7 @@
 #include "monitor/monitor.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -11,8 +12,9 @@ namespace tarvo::monitor {
 namespace {
 
 constexpr uint64_t kGroup = uint64_t{1} << MinMaxHistory::kShift;
-constexpr uint64_t kRingMask = MinMaxHistory::kBuckets - 1;
-static_assert((MinMaxHistory::kBuckets & kRingMask) == 0, "the rings index by mask");
+static_assert(std::has_single_bit(MinMaxHistory::kBuckets) &&
+                  std::has_single_bit(MinMaxHistory::kMinBuckets) && MinMaxHistory::kMinBuckets >= kGroup,
+              "the rings are powers of two that hold whole groups, indexed by mask");
 
 // The extents of groups groups of kGroup values each, one per group. Each is
 // a tree of independent comparisons, and the loop runs over the groups in
@@ -29,15 +31,106 @@ void reduce_groups(const float* values, size_t groups, Extent* out) {
   }
 }
 
+// Whether a code point is a mark that combines with the character before
+// it: the blocks of combining marks (diacritics, their extensions and
+// supplement, for symbols, half marks).
+bool combining(char32_t c) {
+  return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
+         (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F);
+}
+
+// The code point that begins at text[*at] and the bytes it takes; U+FFFD
+// for a byte that does not begin a valid UTF-8 sequence (one byte taken).
+char32_t next_code_point(std::string_view text, size_t* at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char b = byte(*at);
+  size_t length = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+  char32_t c = length == 1 ? b : length == 2 ? b & 0x1F : length == 3 ? b & 0x0F : b & 0x07;
+  bool valid = length > 0 && *at + length <= text.size();
+  for (size_t k = 1; valid && k < length; ++k) {
+    valid = (byte(*at + k) & 0xC0) == 0x80;
+    c = (c << 6) | (byte(*at + k) & 0x3F);
+  }
+  // Overlong forms, surrogates and beyond U+10FFFF are not UTF-8.
+  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (valid && (c < kLeast[length] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)) valid = false;
+  *at += valid ? length : 1;
+  return valid ? c : U'\uFFFD';
+}
+
+void append_utf8(char32_t c, std::string* out) {
+  if (c < 0x80) {
+    out->push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
 }  // namespace
+
+std::string bounded_text(std::string_view text) {
+  std::string out;
+  size_t points = 0, marks = 0;
+  for (size_t at = 0; at < text.size();) {
+    const char32_t c = next_code_point(text, &at);
+    // The first line only: a line or paragraph separator ends it.
+    if (c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 || c == 0x2029) break;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
+    if (combining(c)) {
+      if (++marks > kMaxCombiningMarks) continue;
+    } else {
+      marks = 0;
+    }
+    if (points == kMaxTextCodePoints - 1 && at < text.size()) {
+      // More follows: the last place goes to the ellipsis.
+      append_utf8(U'\u2026', &out);
+      break;
+    }
+    append_utf8(c, &out);
+    ++points;
+  }
+  return out;
+}
 
 float Extent::peak() const {
   if (empty()) return 0;
   return std::max(std::fabs(min), std::fabs(max));
 }
 
-MinMaxHistory::MinMaxHistory() : raw_(kBuckets, 0.0f) {
-  for (size_t l = 1; l < kLevels; ++l) levels_[l].ring.assign(kBuckets, Extent{});
+MinMaxHistory::MinMaxHistory(uint64_t valuesPerSecond) { reset(valuesPerSecond); }
+
+void MinMaxHistory::reset(uint64_t valuesPerSecond) {
+  const double held = kHeldSeconds * static_cast<double>(std::max<uint64_t>(1, valuesPerSecond));
+  for (size_t l = 0; l < kLevels; ++l) {
+    const double need = std::ceil(held / static_cast<double>(bucket_values(l)));
+    size_[l] = need >= kBuckets ? kBuckets
+                                : std::clamp(std::bit_ceil(static_cast<size_t>(need)), kMinBuckets, kBuckets);
+  }
+  // Fresh vectors, so that a smaller size gives the memory back.
+  raw_ = std::vector<float>(size_[0], 0.0f);
+  for (size_t l = 1; l < kLevels; ++l) levels_[l].ring = std::vector<Extent>(size_[l]);
+  // Level l + 1 reads the buckets a piece adds to level l, at most
+  // piece / 8^l + 1 of them: all must still be in level l's ring.
+  piece_ = kBuckets;
+  for (size_t l = 1; l + 1 < kLevels; ++l)
+    piece_ = std::min<size_t>(piece_, (size_[l] - 1) << (kShift * l));
+  clear();
+}
+
+size_t MinMaxHistory::bytes() const {
+  size_t b = raw_.capacity() * sizeof(float);
+  for (size_t l = 1; l < kLevels; ++l) b += levels_[l].ring.capacity() * sizeof(Extent);
+  return b;
 }
 
 void MinMaxHistory::clear() {
@@ -50,54 +143,58 @@ void MinMaxHistory::clear() {
 uint64_t MinMaxHistory::oldest() const {
   const size_t top = kLevels - 1;
   const uint64_t b = buckets(top);
-  return b > kBuckets ? (b - kBuckets) << (kShift * top) : 0;
+  return b > size_[top] ? (b - size_[top]) << (kShift * top) : 0;
 }
 
 void MinMaxHistory::rise(size_t level, uint64_t from, uint64_t to) {
   // from and to count buckets of the finer level; the finer ring still
-  // holds all of [from, to) (push() hands over at most kBuckets values at a
+  // holds all of [from, to) (push() hands over at most piece_ values at a
   // time). A group of kGroup finer buckets begins at a multiple of kGroup and
   // so never wraps around the finer ring.
   const std::vector<Extent>& finer = levels_[level - 1].ring;
+  const uint64_t finerMask = size_[level - 1] - 1, mask = size_[level] - 1;
   Level& l = levels_[level];
   while (from < to && (from & (kGroup - 1)) != 0) {
-    l.partial.add(finer[from & kRingMask]);
+    l.partial.add(finer[from & finerMask]);
     if ((++from & (kGroup - 1)) == 0) {
-      l.ring[((from >> kShift) - 1) & kRingMask] = l.partial;
+      l.ring[((from >> kShift) - 1) & mask] = l.partial;
       l.partial = Extent{};
     }
   }
   for (; to - from >= kGroup; from += kGroup) {
-    const Extent* g = finer.data() + (from & kRingMask);
+    const Extent* g = finer.data() + (from & finerMask);
     Extent e = g[0];
     for (size_t k = 1; k < kGroup; ++k) {
       e.min = std::min(e.min, g[k].min);
       e.max = std::max(e.max, g[k].max);
     }
-    l.ring[(from >> kShift) & kRingMask] = e;
+    l.ring[(from >> kShift) & mask] = e;
   }
-  for (; from < to; ++from) l.partial.add(finer[from & kRingMask]);
+  for (; from < to; ++from) l.partial.add(finer[from & finerMask]);
 }
 
 void MinMaxHistory::push(std::span<const float> values) {
   const size_t n = values.size();
-  // The raw level: the newest kBuckets values, copied in at most two pieces.
+  // The raw level: the newest values its ring holds, copied in at most two
+  // pieces.
   {
+    const size_t rawSize = size_[0];
     const float* from = values.data();
     size_t left = n;
-    if (left > kBuckets) {
-      from += left - kBuckets;
-      left = kBuckets;
+    if (left > rawSize) {
+      from += left - rawSize;
+      left = rawSize;
     }
-    size_t at = static_cast<size_t>((count_ + (n - left)) & kRingMask);
-    const size_t first = std::min(left, kBuckets - at);
+    size_t at = static_cast<size_t>((count_ + (n - left)) & (rawSize - 1));
+    const size_t first = std::min(left, rawSize - at);
     std::memcpy(raw_.data() + at, from, first * sizeof(float));
     std::memcpy(raw_.data(), from + first, (left - first) * sizeof(float));
   }
-  // The coarser levels a piece of at most kBuckets values at a time, so that
-  // no finer ring is overwritten before the next level has read it.
-  for (size_t at = 0; at < n; at += kBuckets) {
-    std::span<const float> piece = values.subspan(at, std::min<size_t>(kBuckets, n - at));
+  // The coarser levels a piece at a time, so that no finer ring is
+  // overwritten before the next level has read it.
+  const uint64_t mask1 = size_[1] - 1;
+  for (size_t at = 0; at < n; at += piece_) {
+    std::span<const float> piece = values.subspan(at, std::min<size_t>(piece_, n - at));
     const uint64_t before = count_;
     // The level of eight: value by value up to the next whole group, then
     // whole groups, each reduced as a tree of independent comparisons, then
@@ -107,14 +204,14 @@ void MinMaxHistory::push(std::span<const float> values) {
     while (i < piece.size() && (count_ & (kGroup - 1)) != 0) {
       first.partial.add(piece[i++]);
       if ((++count_ & (kGroup - 1)) == 0) {
-        first.ring[(buckets(1) - 1) & kRingMask] = first.partial;
+        first.ring[(buckets(1) - 1) & mask1] = first.partial;
         first.partial = Extent{};
       }
     }
     // Whole groups, into the ring in at most two runs (it may wrap).
     for (size_t groups = (piece.size() - i) / kGroup; groups > 0;) {
-      const size_t into = static_cast<size_t>(buckets(1) & kRingMask);
-      const size_t run = std::min(groups, kBuckets - into);
+      const size_t into = static_cast<size_t>(buckets(1) & mask1);
+      const size_t run = std::min(groups, size_[1] - into);
       reduce_groups(piece.data() + i, run, first.ring.data() + into);
       i += run * kGroup;
       count_ += run * kGroup;
@@ -133,16 +230,17 @@ Extent MinMaxHistory::extent_at(size_t level, uint64_t begin, uint64_t end) cons
   if (begin >= end) return e;
   const unsigned shift = kShift * static_cast<unsigned>(level);
   const uint64_t done = buckets(level);
-  const uint64_t held = std::min<uint64_t>(done, kBuckets);
+  const uint64_t held = std::min<uint64_t>(done, size_[level]);
   const uint64_t firstHeld = done - held;
+  const uint64_t mask = size_[level] - 1;
   const uint64_t doneValues = done << shift;
   if (begin < doneValues) {
     uint64_t b0 = std::max(begin >> shift, firstHeld);
     uint64_t b1 = std::min(((end - 1) >> shift) + 1, done);
     if (level == 0)
-      for (uint64_t b = b0; b < b1; ++b) e.add(raw_[b & kRingMask]);
+      for (uint64_t b = b0; b < b1; ++b) e.add(raw_[b & mask]);
     else
-      for (uint64_t b = b0; b < b1; ++b) e.add(levels_[level].ring[b & kRingMask]);
+      for (uint64_t b = b0; b < b1; ++b) e.add(levels_[level].ring[b & mask]);
   }
   // The newest values are not yet in a bucket of this level: the finer
   // levels hold them.
@@ -163,7 +261,7 @@ Extent MinMaxHistory::extent(uint64_t begin, uint64_t end) const {
   while (level + 1 < kLevels && bucket_values(level + 1) <= width) ++level;
   for (;; ++level) {
     const uint64_t done = buckets(level);
-    const uint64_t firstHeldValue = (done - std::min<uint64_t>(done, kBuckets)) << (kShift * level);
+    const uint64_t firstHeldValue = (done - std::min<uint64_t>(done, size_[level])) << (kShift * level);
     if (begin >= firstHeldValue || level + 1 == kLevels) break;
   }
   return extent_at(level, begin, end);
@@ -186,13 +284,14 @@ void ChannelTrace::describe(const ChannelDescription& d) {
   primed_ = false;
   inSequence_ = false;
   counts_ = ChannelCounts{};
-  history_.clear();
   const double fs = d.samplingFrequency;
-  perSecond_ = std::isfinite(fs) && fs >= 1 ? static_cast<uint64_t>(std::llround(fs)) : 1;
+  perSecond_ = std::isfinite(fs) && fs >= 1 ? static_cast<uint64_t>(std::llround(std::min(fs, 1e12))) : 1;
+  history_.reset(perSecond_);
   secondValues_ = 0;
   secondExtent_ = Extent{};
   secondSquares_ = 0;
   lastSecond_ = SecondStats{};
+  seconds_ = 0;
 }
 
 void ChannelTrace::follow(double endTime, size_t n) {
@@ -257,6 +356,7 @@ void ChannelTrace::add(double endTime, std::span<const float> values) {
       lastSecond_.min = secondExtent_.min;
       lastSecond_.max = secondExtent_.max;
       lastSecond_.rms = std::sqrt(secondSquares_ / static_cast<double>(secondValues_));
+      ++seconds_;
       secondValues_ = 0;
       secondExtent_ = Extent{};
       secondSquares_ = 0;
@@ -280,10 +380,20 @@ ClientMonitor::ClientMonitor(uint64_t client, size_t channels) : client_(client)
 void ClientMonitor::describe(int32_t channel, const ChannelDescription& d) {
   Slot* s = slot(channel);
   if (!s) return;
+  ChannelDescription shown = d;
+  for (std::string* text : {&shown.device, &shown.name, &shown.unit, &shown.key}) *text = bounded_text(*text);
   std::lock_guard<std::mutex> folding(s->foldLock);
-  fold(*s);
-  std::lock_guard<std::mutex> hold(s->traceLock);
-  s->trace.describe(d);
+  fold(*s, MonitorClock::now());
+  {
+    std::lock_guard<std::mutex> hold(s->traceLock);
+    s->trace.describe(shown);
+    s->valuesAt = s->secondAt = MonitorClock::time_point{};
+  }
+  // Both buffers start anew at the new rate's size (folded and empty).
+  std::lock_guard<std::mutex> hold(s->stageLock);
+  s->stageLimit = staged_limit(s->trace.values_per_second());
+  s->staged = Staged{};
+  s->folding = Staged{};
 }
 
 void ClientMonitor::add(int32_t channel, double endTime, std::span<const float> values) {
@@ -291,7 +401,7 @@ void ClientMonitor::add(int32_t channel, double endTime, std::span<const float> 
       [&](float* out) { std::memcpy(out, values.data(), values.size() * sizeof(float)); });
 }
 
-void ClientMonitor::fold(Slot& s) {
+void ClientMonitor::fold(Slot& s, MonitorClock::time_point now) {
   {
     std::lock_guard<std::mutex> hold(s.stageLock);
     std::swap(s.staged, s.folding);
@@ -299,6 +409,7 @@ void ClientMonitor::fold(Slot& s) {
   Staged& f = s.folding;
   if (!f.blocks.empty()) {
     std::lock_guard<std::mutex> hold(s.traceLock);
+    const uint64_t seconds = s.trace.seconds();
     size_t at = 0;
     for (const StagedBlock& b : f.blocks) {
       if (b.withValues) {
@@ -308,19 +419,22 @@ void ClientMonitor::fold(Slot& s) {
         s.trace.add_skipped(b.endTime, b.count);
       }
     }
+    if (at > 0) s.valuesAt = now;
+    if (s.trace.seconds() != seconds) s.secondAt = now;
   }
   f.size = 0;
   f.blocks.clear();
 }
 
-void ClientMonitor::fold() {
+void ClientMonitor::fold(MonitorClock::time_point now) {
   for (auto& s : slots_) {
     std::lock_guard<std::mutex> folding(s->foldLock);
-    fold(*s);
+    fold(*s, now);
   }
 }
 
-void ClientMonitor::rows(std::vector<ChannelRow>* out) const {
+void ClientMonitor::rows(MonitorClock::time_point now, std::vector<ChannelRow>* out) const {
+  using std::chrono::milliseconds;
   for (size_t i = 0; i < slots_.size(); ++i) {
     const Slot& s = *slots_[i];
     ChannelRow row;
@@ -329,8 +443,9 @@ void ClientMonitor::rows(std::vector<ChannelRow>* out) const {
       if (!s.trace.described()) continue;
       row.description = s.trace.description();
       row.counts = s.trace.counts();
-      row.lastSecond = s.trace.last_second();
-      row.peak100ms = s.trace.peak(0.1);
+      if (now - s.secondAt <= milliseconds(1000) + kFreshGrace) row.lastSecond = s.trace.last_second();
+      row.peakKnown = s.trace.history().count() > 0 && now - s.valuesAt <= milliseconds(100) + kFreshGrace;
+      if (row.peakKnown) row.peak100ms = s.trace.peak(0.1);
     }
     row.key = ChannelKey{client_, static_cast<int32_t>(i)};
     out->push_back(std::move(row));
@@ -345,6 +460,7 @@ bool ClientMonitor::trace(int32_t channel, double seconds, size_t columns, Trace
   std::lock_guard<std::mutex> hold(s.traceLock);
   if (!s.trace.described()) return false;
   const ChannelTrace& t = s.trace;
+  out->device = t.description().device;
   out->name = t.description().name;
   out->unit = t.description().unit;
   out->samplingFrequency = t.description().samplingFrequency;
@@ -388,8 +504,8 @@ MonitorHub::~MonitorHub() {
   if (folder_.joinable()) folder_.join();
 }
 
-void MonitorHub::fold() {
-  for (auto& c : clients()) c->fold();
+void MonitorHub::fold(MonitorClock::time_point now) {
+  for (auto& c : clients()) c->fold(now);
 }
 
 std::shared_ptr<ClientMonitor> MonitorHub::attach(uint64_t client, size_t channels) {
@@ -409,9 +525,9 @@ std::vector<std::shared_ptr<ClientMonitor>> MonitorHub::clients() const {
   return live;
 }
 
-std::vector<ChannelRow> MonitorHub::rows() const {
+std::vector<ChannelRow> MonitorHub::rows(MonitorClock::time_point now) const {
   std::vector<ChannelRow> out;
-  for (auto& c : clients()) c->rows(&out);
+  for (auto& c : clients()) c->rows(now, &out);
   return out;
 }
 

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <memory>
 
+#include "monitor/display.h"
+
 namespace {
 
 using tarvo::monitor::ChannelRow;
@@ -45,12 +47,6 @@ wxBitmap blank(const wxSize& size) {
   dc.SetBackground(wxBrush(kBackground));
   dc.Clear();
   return b;
-}
-
-// The part of a channel's name that tells it apart within its device.
-wxString short_name(const std::string& name) {
-  const size_t space = name.rfind(' ');
-  return utf8(space == std::string::npos ? name : name.substr(space + 1));
 }
 
 }  // namespace
@@ -96,7 +92,7 @@ ScopeScale scope_scale(const std::vector<TraceView>& traces, bool automatic, dou
 
 ScopePanel::ScopePanel(wxWindow* parent) : wxPanel(parent, wxID_ANY) {
   SetBackgroundStyle(wxBG_STYLE_PAINT);
-  SetMinSize(wxSize(400, 220));
+  SetMinSize(wxSize(300, 140));
   Bind(wxEVT_PAINT, &ScopePanel::OnPaint, this);
   Bind(wxEVT_MOTION, &ScopePanel::OnMotion, this);
   Bind(wxEVT_LEAVE_WINDOW, &ScopePanel::OnLeave, this);
@@ -123,8 +119,9 @@ void ScopePanel::Show(const std::vector<TraceView>& traces, double spanSeconds, 
 // the span and the traces' names: drawn once into a bitmap and reused.
 void ScopePanel::DrawBackground() {
   const wxSize size = GetClientSize();
-  std::vector<std::string> names;
-  for (const TraceView& t : traces_) names.push_back(t.name);
+  std::vector<std::string> names = tarvo::monitor::legend_texts(traces_);
+  const std::string unit = tarvo::monitor::axis_unit(traces_);
+  names.push_back(unit);
   if (background_.IsOk() && size == backgroundSize_ && scale_.low == backgroundScale_.low &&
       scale_.high == backgroundScale_.high && span_ == backgroundSpan_ && names == backgroundNames_)
     return;
@@ -151,21 +148,25 @@ void ScopePanel::DrawBackground() {
       gc->DrawText(label, std::clamp(x - w / 2, 0.0, r.GetRight() - w), r.GetBottom() + 3);
     }
   }
+  // One prefix for the whole axis, from its larger end: labels in the unit.
+  const tarvo::monitor::SiScale axis =
+      tarvo::monitor::si_scale(std::max(std::fabs(scale_.low), std::fabs(scale_.high)), unit);
   for (int i = 0; i <= kValueDivisions; ++i) {
     const double y = r.y + static_cast<double>(r.height) * i / kValueDivisions;
     gc->StrokeLine(r.x, y, r.GetRight(), y);
     if (i % 2 == 0) {
       const double v = scale_.high - range * i / kValueDivisions;
-      const wxString label = wxString::Format("%.4g", std::fabs(v) < range * 1e-9 ? 0.0 : v);
+      const wxString label = utf8(tarvo::monitor::scaled_text(std::fabs(v) < range * 1e-9 ? 0.0 : v, axis));
       double w, h;
       gc->GetTextExtent(label, &w, &h);
       gc->DrawText(label, r.x - w - 4, std::clamp(y - h / 2, 0.0, r.GetBottom() - h));
     }
   }
-  // The legend: a name per trace, in its colour.
+  // The legend: a name per trace, in its colour; a trace identical to one
+  // before it (drawn over it) says so.
   double lx = r.x + 6;
   for (size_t t = 0; t < traces_.size(); ++t) {
-    const wxString label = utf8(traces_[t].name);
+    const wxString label = utf8(names[t]);
     gc->SetFont(font, trace_colour(t));
     double w, h;
     gc->GetTextExtent(label, &w, &h);
@@ -274,25 +275,12 @@ void ScopePanel::Readout() {
   const size_t column = static_cast<size_t>(cursorX_ - r.x);
   const double t = -span_ * (1.0 - (column + 0.5) / r.width);
   const double v = scale_.high - (scale_.high - scale_.low) * (cursorY_ - r.y) / r.height;
-  wxString text = wxString::Format("t %s, cursor %.4g", time_text(t), v);
-  for (const TraceView& trace : traces_) {
-    if (column >= trace.columns.size()) continue;
-    const Extent& e = trace.columns[column];
-    text += " | " + short_name(trace.name) + " ";
-    if (e.empty())
-      text += "-";
-    else if (e.min == e.max)
-      text += wxString::Format("%.5g", e.min);
-    else
-      text += wxString::Format("%.5g..%.5g", e.min, e.max);
-    text += " " + utf8(trace.unit);
-  }
-  onReadout(text);
+  onReadout(utf8(tarvo::monitor::readout_text(traces_, column, time_text(t).utf8_string(), v)));
 }
 
 LevelPanel::LevelPanel(wxWindow* parent) : wxPanel(parent, wxID_ANY) {
   SetBackgroundStyle(wxBG_STYLE_PAINT);
-  SetMinSize(wxSize(400, 110));
+  SetMinSize(wxSize(300, 60));
   Bind(wxEVT_PAINT, &LevelPanel::OnPaint, this);
 }
 
@@ -339,21 +327,37 @@ void LevelPanel::DrawBackground() {
   wxFont font = GetFont();
   font.SetPointSize(std::max(6, font.GetPointSize() - 2));
   gc->SetFont(font, wxColour(170, 170, 180));
-  double labelW, labelH;
-  gc->GetTextExtent("A1", &labelW, &labelH);
+  double ignored, labelH;
+  gc->GetTextExtent("A1", &ignored, &labelH);
   labelHeight_ = labelH;
   double w;
   const std::vector<double> xs = Slots(&w);
   const double top = 4, bottom = size.y - labelH - 4;
+  // The widest label sets how many bars share one: every bar's, every
+  // other's, every fourth's (one a module), ... counted within each device.
+  std::vector<wxString> labels;
+  double widest = 0;
+  for (const ChannelRow& row : rows_) {
+    labels.push_back(utf8(tarvo::monitor::channel_label(row.description.name, row.description.device)));
+    double tw, th;
+    gc->GetTextExtent(labels.back(), &tw, &th);
+    widest = std::max(widest, tw);
+  }
+  const size_t step = tarvo::monitor::label_step(w + 2, widest);
   gc->SetPen(*wxTRANSPARENT_PEN);
   gc->SetBrush(wxBrush(wxColour(40, 40, 52)));
+  size_t inDevice = 0;
   for (size_t i = 0; i < rows_.size(); ++i) {
+    inDevice = new_device(i) ? 0 : i == 0 ? 0 : inDevice + 1;
     gc->DrawRectangle(xs[i], top, w, bottom - top);
-    if (w + 2 >= labelW * 0.8) {
-      const wxString label = short_name(rows_[i].description.name);
+    if (inDevice % step == 0) {
       double tw, th;
-      gc->GetTextExtent(label, &tw, &th);
-      gc->DrawText(label, xs[i] + (w - tw) / 2, bottom + 2);
+      gc->GetTextExtent(labels[i], &tw, &th);
+      // Clipped to the bar and the ones it stands for.
+      const double room = (w + 2) * static_cast<double>(step);
+      gc->Clip(xs[i] - 1, bottom, room, labelH + 4);
+      gc->DrawText(labels[i], xs[i] + std::max(0.0, (w - tw) / 2), bottom + 2);
+      gc->ResetClip();
     }
   }
 }
@@ -373,8 +377,9 @@ void LevelPanel::OnPaint(wxPaintEvent&) {
   for (size_t i = 0; i < rows_.size(); ++i) {
     const ChannelRow& row = rows_[i];
     const double level = row.description.level;
-    const double share = level > 0 ? std::min(1.0, row.peak100ms / level) : 0;
-    const bool clipping = level > 0 && row.peak100ms >= kClipShare * level;
+    // No values in the last 100 ms: no bar.
+    const double share = level > 0 && row.peakKnown ? std::min(1.0, row.peak100ms / level) : 0;
+    const bool clipping = level > 0 && row.peakKnown && row.peak100ms >= kClipShare * level;
     const bool off = row.description.state != 2;
     wxColour fill = clipping ? wxColour(240, 40, 40)
                    : off     ? wxColour(90, 90, 90)

@@ -1,6 +1,7 @@
-// The window's frame: its controls in sizers, the timer that takes what the
-// hub and the server show and hands it to the table, the level bars and the
-// scope, and the recording's button.
+// The window's frame: its controls in sizers (the table and the plots on the
+// two sides of a splitter), the timer that takes what the hub and the server
+// show and hands it to the table, the level bars and the scope, and the
+// recording's button.
 #include "dswindow/server_window.h"
 
 #include <wx/app.h>
@@ -13,15 +14,18 @@
 #include <wx/frame.h>
 #include <wx/sizer.h>
 #include <wx/spinctrl.h>
+#include <wx/splitter.h>
 #include <wx/stattext.h>
 #include <wx/timer.h>
 #include <wx/tglbtn.h>
+#include <wx/wrapsizer.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
 
+#include "monitor/display.h"
 #include "plots.h"
 #include "table_model.h"
 #include "ui_wx/wx_window.h"
@@ -42,6 +46,12 @@ constexpr unsigned kTableFrames = 30;
 constexpr double kLowDiskShare = 0.05;
 // Channels ticked for the scope when the operator has ticked none yet.
 constexpr size_t kFirstTicks = 4;
+// The smallest the window gets, and the least of the table's height (its
+// header and about four rows) the splitter leaves it; the table and the
+// plots start with half of the splitter's height each.
+constexpr int kMinWidth = 640;
+constexpr int kMinHeight = 480;
+constexpr int kMinTableHeight = 120;
 
 // The window system, from StartWindowSystem to EndWindowSystem.
 std::unique_ptr<WxRuntime> windowSystem;
@@ -93,19 +103,32 @@ class ServerWindow::Frame : public wxFrame {
         serverEnded_(std::move(serverEnded)),
         alive_(std::move(alive)),
         timer_(this) {
+    SetMinSize(wxSize(kMinWidth, kMinHeight));
     auto* root = new wxBoxSizer(wxVERTICAL);
 
-    auto* recording = new wxBoxSizer(wxHORIZONTAL);
+    // The recording's line wraps: the disk's state goes below the file's
+    // when the window is too narrow for both.
+    auto* recording = new wxWrapSizer(wxHORIZONTAL);
     record_ = new wxButton(this, wxID_ANY, "Stop recording");
+    record_->SetName("record");
     file_ = new wxStaticText(this, wxID_ANY, "");
+    file_->SetName("file");
     disk_ = new wxStaticText(this, wxID_ANY, "");
-    recording->Add(record_, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 8);
-    recording->Add(file_, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 8);
-    recording->Add(disk_, 0, wxALIGN_CENTER_VERTICAL);
-    root->Add(recording, 0, wxEXPAND | wxALL, 6);
+    disk_->SetName("disk");
+    recording->Add(record_, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT | wxBOTTOM, 8);
+    recording->Add(file_, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT | wxBOTTOM, 12);
+    recording->Add(disk_, 0, wxALIGN_CENTER_VERTICAL | wxBOTTOM, 8);
+    root->Add(recording, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 6);
 
-    table_ = new wxDataViewCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+    // The table above, the plots below; the operator moves the sash.
+    auto* split = new wxSplitterWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                                       wxSP_LIVE_UPDATE | wxSP_3DSASH);
+    split->SetName("split");
+    split->SetMinimumPaneSize(kMinTableHeight);
+    split->SetSashGravity(0.5);
+    table_ = new wxDataViewCtrl(split, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                 wxDV_ROW_LINES | wxDV_VERT_RULES);
+    table_->SetMinSize(wxSize(-1, kMinTableHeight));
     model_ = new ChannelTableModel;
     model_->isTicked = [this](const ChannelKey& k) { return IsTicked(k); };
     model_->onTick = [this](const ChannelKey& k, bool on) { return Tick(k, on); };
@@ -137,38 +160,52 @@ class ServerWindow::Frame : public wxFrame {
         table_->AppendToggleColumn("Scope", ChannelTableModel::kScope,
                                    wxDATAVIEW_CELL_ACTIVATABLE, 64, wxALIGN_CENTER, flags);
     }
-    root->Add(table_, 3, wxEXPAND | wxLEFT | wxRIGHT, 6);
 
-    root->Add(new wxStaticText(this, wxID_ANY, "Peak of the last 100 ms against full scale (red: clipping)"),
-              0, wxLEFT | wxTOP, 6);
-    levels_ = new LevelPanel(this);
-    root->Add(levels_, 0, wxEXPAND | wxLEFT | wxRIGHT, 6);
+    auto* plots = new wxPanel(split, wxID_ANY);
+    plots->SetName("plots");
+    auto* below = new wxBoxSizer(wxVERTICAL);
+    below->Add(new wxStaticText(plots, wxID_ANY, "Peak of the last 100 ms against full scale (red: clipping)"),
+               0, wxTOP, 6);
+    levels_ = new LevelPanel(plots);
+    below->Add(levels_, 2, wxEXPAND);
 
     auto* controls = new wxBoxSizer(wxHORIZONTAL);
-    span_ = new wxChoice(this, wxID_ANY);
+    span_ = new wxChoice(plots, wxID_ANY);
     for (double s : Spans()) span_->Append(span_text(s));
     span_->SetSelection(0);
-    auto_ = new wxCheckBox(this, wxID_ANY, "Auto scale");
+    auto_ = new wxCheckBox(plots, wxID_ANY, "Auto scale");
     auto_->SetValue(true);
-    fixed_ = new wxSpinCtrlDouble(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
+    fixed_ = new wxSpinCtrlDouble(plots, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
                                   wxSP_ARROW_KEYS, 1e-3, 1e9, 1000, 100);
     fixed_->SetDigits(3);
     fixed_->Enable(false);
-    freeze_ = new wxToggleButton(this, wxID_ANY, "Freeze");
-    controls->Add(new wxStaticText(this, wxID_ANY, "Span"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
+    fixedUnit_ = new wxStaticText(plots, wxID_ANY, "");
+    fixedUnit_->SetName("fixed unit");
+    freeze_ = new wxToggleButton(plots, wxID_ANY, "Freeze");
+    controls->Add(new wxStaticText(plots, wxID_ANY, "Span"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
     controls->Add(span_, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 12);
     controls->Add(auto_, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 8);
-    controls->Add(new wxStaticText(this, wxID_ANY, "Fixed scale \u00b1"), 0,
+    controls->Add(new wxStaticText(plots, wxID_ANY, "Fixed scale \u00b1"), 0,
                   wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
-    controls->Add(fixed_, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 12);
+    controls->Add(fixed_, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
+    controls->Add(fixedUnit_, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 12);
     controls->Add(freeze_, 0, wxALIGN_CENTER_VERTICAL);
-    root->Add(controls, 0, wxEXPAND | wxALL, 6);
+    below->Add(controls, 0, wxEXPAND | wxTOP | wxBOTTOM, 6);
 
-    scope_ = new ScopePanel(this);
-    root->Add(scope_, 4, wxEXPAND | wxLEFT | wxRIGHT, 6);
-    readout_ = new wxStaticText(this, wxID_ANY, "");
-    root->Add(readout_, 0, wxEXPAND | wxALL, 6);
-    scope_->onReadout = [this](const wxString& text) { readout_->SetLabel(text); };
+    scope_ = new ScopePanel(plots);
+    below->Add(scope_, 5, wxEXPAND);
+    readout_ = new wxStaticText(plots, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
+                                wxST_ELLIPSIZE_END | wxST_NO_AUTORESIZE);
+    readout_->SetName("readout");
+    below->Add(readout_, 0, wxEXPAND | wxTOP, 6);
+    scope_->onReadout = [this](const wxString& text) {
+      readout_->SetLabel(text);
+      readout_->SetToolTip(text);
+    };
+    plots->SetSizer(below);
+    plots->SetMinSize(below->GetMinSize());
+    split->SplitHorizontally(table_, plots);
+    root->Add(split, 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 6);
     SetSizer(root);
 
     record_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
@@ -281,11 +318,14 @@ class ServerWindow::Frame : public wxFrame {
 
   void ShowRecording() {
     const bool on = server_.recording();
-    record_->SetLabel(on ? "Stop recording" : "Start recording");
     const std::vector<RecordingStatus> files = server_.recordings();
+    // The button says what pressing it does to what the line shows: with
+    // recording on and no client attached no file is open yet, and the
+    // press only keeps the next attach from being recorded.
+    record_->SetLabel(!on ? "Start recording" : files.empty() ? "Don't record" : "Stop recording");
     wxString text;
     if (files.empty()) {
-      text = on ? "Recording: no file open" : "Not recording";
+      text = on ? "No file open: recording begins when a client attaches" : "Not recording";
     } else {
       const RecordingStatus& f = files.front();
       const size_t slash = f.path.rfind('/');
@@ -324,6 +364,11 @@ class ServerWindow::Frame : public wxFrame {
       }
     }
     scope_->Show(traces_, traceSpan_, auto_->GetValue(), fixed_->GetValue());
+    const wxString unit = wxString::FromUTF8(tarvo::monitor::axis_unit(traces_));
+    if (fixedUnit_->GetLabel() != unit) {
+      fixedUnit_->SetLabel(unit);
+      fixedUnit_->GetParent()->Layout();
+    }
   }
 
   DataServer& server_;
@@ -343,6 +388,7 @@ class ServerWindow::Frame : public wxFrame {
   wxCheckBox* auto_;
   wxSpinCtrlDouble* fixed_;
   wxToggleButton* freeze_;
+  wxStaticText* fixedUnit_;
   ScopePanel* scope_;
   wxStaticText* readout_;
 

@@ -3,16 +3,18 @@
 
 #include <cmath>
 
+#include "monitor/display.h"
+
 namespace {
 
 using tarvo::monitor::ChannelRow;
 
 wxString utf8(const std::string& s) { return wxString::FromUTF8(s.data(), s.size()); }
 
-// A value in its unit, with as many digits as the full scale makes sense of.
-wxString measured(double v, bool known) {
+// A value with four digits and the SI prefix of its size before the unit.
+wxString measured(double v, bool known, const std::string& unit) {
   if (!known) return "-";
-  return wxString::Format("%.4g", v);
+  return utf8(tarvo::monitor::si_text(v, unit));
 }
 
 wxString state_text(int32_t state) {
@@ -121,7 +123,7 @@ void ChannelTableModel::GetValue(wxVariant& value, const wxDataViewItem& item,
   const bool second = r.lastSecond.values > 0;
   switch (column) {
     case kName:
-      value = utf8(r.description.name);
+      value = utf8(tarvo::monitor::channel_label(r.description.name, r.description.device));
       break;
     case kScope:
       value = isTicked && isTicked(r.key);
@@ -142,13 +144,13 @@ void ChannelTableModel::GetValue(wxVariant& value, const wxDataViewItem& item,
       value = wxString::Format("%.0f", n->rate);
       break;
     case kMin:
-      value = measured(r.lastSecond.min, second);
+      value = measured(r.lastSecond.min, second, r.description.unit);
       break;
     case kMax:
-      value = measured(r.lastSecond.max, second);
+      value = measured(r.lastSecond.max, second, r.description.unit);
       break;
     case kRms:
-      value = measured(r.lastSecond.rms, second);
+      value = measured(r.lastSecond.rms, second, r.description.unit);
       break;
     case kLost:
       value = wxString::Format("%llu", static_cast<unsigned long long>(r.counts.lostBlocks));
@@ -236,5 +238,5 @@ int ChannelTableModel::Compare(const wxDataViewItem& a, const wxDataViewItem& b,
   }
   // Ties go by channel, the table's own order.
   if (order == 0) order = x->row.key.channel < y->row.key.channel ? -1 : x->row.key.channel > y->row.key.channel;
-  return ascending ? order : -order;
+  return ascending != turnOrder_ ? order : -order;
 }

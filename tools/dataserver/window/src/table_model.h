@@ -5,6 +5,7 @@
 #pragma once
 
 #include <wx/dataview.h>
+#include <wx/platinfo.h>
 
 #include <chrono>
 #include <functional>
@@ -72,4 +73,9 @@ class ChannelTableModel : public wxDataViewModel {
 
   std::vector<std::unique_ptr<Node>> devices_;
   std::vector<std::unique_ptr<Node>> channels_;  // in the hub's order
+  // GTK draws its down arrow for the order it calls ascending, while the
+  // arrow is read as pointing the way the values run (up: the smallest on
+  // top). There the order is turned round, so that the down arrow puts the
+  // largest on top.
+  bool turnOrder_ = wxPlatformInfo::Get().GetPortId() == wxPORT_GTK;
 };

@@ -12,14 +12,26 @@
 // of the stream: a receiver derives the frame and channel of every value even
 // across lost messages.
 //
-// Signal by test mode, for a sample of W bits (16, 24 or 32) and A = 2^(W-2):
-//   Off     a ramp per channel: bits W-1..W-6 hold the channel index (0..55),
-//           the low W-6 bits count the frame modulo 2^(W-6); the whole taken as
-//           a signed W-bit number;
-//   Square  +A for the first kSquareHalfPeriod frames of each period of
-//           2 * kSquareHalfPeriod frames, -A for the rest;
-//   Short   0 (the input terminated);
-//   Negative -A (the negative reference).
+// Signal. Each value is first a physical level v in units of the value a
+// client receives as a signed 32-bit number, which is what the resolution
+// of conf.xml scales (0.305 mV per unit in the simulator's own conf.xml, so
+// 1 V is 3279 units):
+//   Off      module A (channels 0..3): a sine of amplitude kSineAmplitude
+//            (1.000 V) and a period of kSinePeriod frames (1 kHz at the
+//            default 25 kHz), v = kSine[(frame + 6 k) % 25] for channel k of
+//            the module (each about a quarter period ahead of the one
+//            before), plus the noise; every other channel the noise alone;
+//   noise    noise(channel, frame) in -kNoise..kNoise (+-3.05 mV), from the
+//            hash below of channel and frame;
+//   Square   +kTestLevel (2.499 V) for the first kSquareHalfPeriod frames of
+//            each period of 2 * kSquareHalfPeriod frames, -kTestLevel for the
+//            rest;
+//   Short    0 (the input terminated);
+//   Negative -kTestLevel (the negative reference).
+// The device's W-bit sample of v: I4 v itself; I3 v / 256 rounded to the
+// nearest (ties upwards), which the client receives as that times 256; I2 v
+// itself (every level above fits in 16 bits), which the client receives as
+// its low 16 bits, 0..65535.
 #pragma once
 
 #include <cstddef>
@@ -50,27 +62,49 @@ constexpr std::size_t values_per_message(SampleFormat format) {
   return format == SampleFormat::I4 ? (4096 - 16) / 4 : 1024;
 }
 
-// The device's sample, sign-extended from its W bits.
-constexpr int32_t device_sample(uint32_t channel, uint64_t frame, TestMode mode,
-                                SampleFormat format) {
-  const unsigned bits = static_cast<unsigned>(sample_bytes(format)) * 8;
-  const int64_t amplitude = int64_t{1} << (bits - 2);
+inline constexpr uint64_t kSinePeriod = 25;
+inline constexpr int32_t kSineAmplitude = 3279;
+// kSine[i] = round(kSineAmplitude * sin(2 pi i / kSinePeriod)).
+inline constexpr int32_t kSine[kSinePeriod] = {
+    0,     815,   1580,  2245,  2769,  3119,  3273,  3221,  2967,  2527,  1927,  1207, 411,
+    -411,  -1207, -1927, -2527, -2967, -3221, -3273, -3119, -2769, -2245, -1580, -815};
+inline constexpr int32_t kNoise = 10;
+inline constexpr int32_t kTestLevel = 8192;
+
+// The noise of channel at frame: a 64-bit mix of the two, modulo 2 kNoise + 1.
+constexpr int32_t noise(uint32_t channel, uint64_t frame) {
+  uint64_t h = frame + (uint64_t{channel} + 1) * 0x9E3779B97F4A7C15ull;
+  h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+  h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+  h ^= h >> 31;
+  return static_cast<int32_t>(h % (2 * kNoise + 1)) - kNoise;
+}
+
+// The physical level v of channel at frame, in units of the received value.
+constexpr int32_t signal_level(uint32_t channel, uint64_t frame, TestMode mode) {
   switch (mode) {
-    case TestMode::Off: {
-      const uint64_t ramp = frame & ((uint64_t{1} << (bits - 6)) - 1);
-      const uint64_t word = (uint64_t{channel & 63} << (bits - 6)) | ramp;
-      const int64_t full = int64_t{1} << bits;
-      const int64_t value = static_cast<int64_t>(word);
-      return static_cast<int32_t>(value >= full / 2 ? value - full : value);
-    }
+    case TestMode::Off:
+      return (channel < 4 ? kSine[(frame + 6 * uint64_t{channel}) % kSinePeriod] : 0) +
+             noise(channel, frame);
     case TestMode::Square:
-      return static_cast<int32_t>((frame / kSquareHalfPeriod) % 2 == 0 ? amplitude : -amplitude);
+      return (frame / kSquareHalfPeriod) % 2 == 0 ? kTestLevel : -kTestLevel;
     case TestMode::Short:
       return 0;
     case TestMode::Negative:
-      return static_cast<int32_t>(-amplitude);
+      return -kTestLevel;
   }
   return 0;
+}
+
+// The device's W-bit sample of a level v, sign-extended (see above).
+constexpr int32_t sample_of(int32_t level, SampleFormat format) {
+  return format == SampleFormat::I3 ? (level + 128) >> 8 : level;
+}
+
+// The device's sample, sign-extended from its W bits.
+constexpr int32_t device_sample(uint32_t channel, uint64_t frame, TestMode mode,
+                                SampleFormat format) {
+  return sample_of(signal_level(channel, frame, mode), format);
 }
 
 // The value a client's link hands over for a device sample: I2 as 0..65535,

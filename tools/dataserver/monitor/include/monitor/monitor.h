@@ -19,6 +19,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,17 +53,31 @@ struct Extent {
 };
 
 // The newest values of one stream as min/max buckets of 1, 8, 64 and 512
-// values, kBuckets of each: at 400 kHz the raw level holds 20 ms and the
-// coarsest 10.5 s. Values are numbered from 0 in the order pushed.
+// values. Each level's ring holds kHeldSeconds of the stream at the rate it
+// is sized for, as a power of two between kMinBuckets and kBuckets buckets:
+// at 400 kHz (every level at kBuckets, 224 KiB) the raw level holds 20 ms
+// and the coarsest 10.5 s; at 1 kHz the whole is 50 KiB and at 100 Hz
+// 11 KiB, each level holding all of the scope's longest span. Values are
+// numbered from 0 in the order pushed.
 class MinMaxHistory {
  public:
   static constexpr size_t kLevels = 4;
   static constexpr unsigned kShift = 3;  // each level's buckets hold 8 of the finer
   static constexpr size_t kBuckets = 8192;
+  static constexpr size_t kMinBuckets = 64;
+  static constexpr double kHeldSeconds = 10.5;
+  // Sizes every ring for this rate or any faster one.
+  static constexpr uint64_t kFastest = 400000;
 
   static constexpr uint64_t bucket_values(size_t level) { return uint64_t{1} << (kShift * level); }
 
-  MinMaxHistory();
+  explicit MinMaxHistory(uint64_t valuesPerSecond = kFastest);
+  // Empties the history and sizes its rings for a stream of the given rate.
+  void reset(uint64_t valuesPerSecond);
+  // Buckets in each level's ring.
+  size_t ring_size(size_t level) const { return size_[level]; }
+  // Bytes the rings take.
+  size_t bytes() const;
   void push(std::span<const float> values);
   void clear();
   // Values pushed since the start or the last clear.
@@ -82,11 +97,15 @@ class MinMaxHistory {
 
  private:
   struct Level {
-    std::vector<Extent> ring;  // kBuckets, bucket b at b % kBuckets
+    std::vector<Extent> ring;  // size_[level], bucket b at b % size_[level]
     Extent partial;            // of the bucket being filled
   };
-  // Level 0: the values themselves, value i at i % kBuckets.
+  // Level 0: the values themselves, value i at i % size_[0].
   std::vector<float> raw_;
+  std::array<size_t, kLevels> size_{};
+  // Most values push() folds at a time: no finer ring is overwritten before
+  // the next level has read it.
+  size_t piece_ = 0;
   // Buckets of level completed so far.
   uint64_t buckets(size_t level) const { return count_ >> (kShift * level); }
   // Folds the finer level's buckets [from, to), new since the last push,
@@ -107,7 +126,21 @@ struct SecondStats {
   double rms = 0;
 };
 
-// What a client said about one channel.
+// Longest text the window shows of a client's name or unit, in code points.
+inline constexpr size_t kMaxTextCodePoints = 256;
+// Of the most marks that combine with one character (a real script needs
+// a few), more are left out: each one costs the text's drawing.
+inline constexpr size_t kMaxCombiningMarks = 4;
+
+// A client's text as the window shows it, whatever was sent: its first line,
+// with no control characters, invalid UTF-8 as U+FFFD, at most
+// kMaxCombiningMarks marks on a character and kMaxTextCodePoints code points
+// (a longer text is cut and ends in an ellipsis). The recording keeps the
+// whole text.
+std::string bounded_text(std::string_view text);
+
+// What a client said about one channel, as the window shows it (each text
+// bounded as above).
 struct ChannelDescription {
   std::string device;
   std::string name;
@@ -148,6 +181,8 @@ class ChannelTrace {
   bool described() const { return described_; }
   const ChannelCounts& counts() const { return counts_; }
   const SecondStats& last_second() const { return lastSecond_; }
+  // Whole seconds completed since the description.
+  uint64_t seconds() const { return seconds_; }
   const MinMaxHistory& history() const { return history_; }
   // Peak magnitude of the newest seconds' worth of values (at least one).
   float peak(double seconds) const;
@@ -165,12 +200,14 @@ class ChannelTrace {
   double expectedStart_ = 0;
   uint64_t perSecond_ = 1;
   ChannelCounts counts_;
-  MinMaxHistory history_;
+  // The smallest rings until a description gives the rate.
+  MinMaxHistory history_{1};
   // The second being filled.
   uint64_t secondValues_ = 0;
   Extent secondExtent_;
   double secondSquares_ = 0;
   SecondStats lastSecond_;
+  uint64_t seconds_ = 0;
 };
 
 // A channel of an attached client.
@@ -180,18 +217,30 @@ struct ChannelKey {
   friend bool operator==(const ChannelKey&, const ChannelKey&) = default;
 };
 
+using MonitorClock = std::chrono::steady_clock;
+// Statistics stand for the stream for the span they cover plus this long
+// after the values came (clients hand over blocks of up to a few hundred
+// ms); older, they are shown as absent: the stream has stopped.
+inline constexpr std::chrono::milliseconds kFreshGrace{500};
+
 // What the window shows of one channel.
 struct ChannelRow {
   ChannelKey key;
   ChannelDescription description;
   ChannelCounts counts;
+  // The last whole second; values 0 when there is none, or it ended more
+  // than 1 s + kFreshGrace ago.
   SecondStats lastSecond;
-  float peak100ms = 0;  // peak magnitude of the newest 100 ms
+  // Peak magnitude of the newest 100 ms; known while the newest values came
+  // no more than 100 ms + kFreshGrace ago.
+  float peak100ms = 0;
+  bool peakKnown = false;
 };
 
 // The newest span of one channel, decimated for the scope.
 struct TraceView {
   ChannelKey key;
+  std::string device;
   std::string name;
   std::string unit;
   float samplingFrequency = 0;
@@ -207,9 +256,18 @@ struct TraceView {
 // channels' traces, which the window reads.
 class ClientMonitor {
  public:
-  // Most values a channel stages between folds: beyond, a block's values
-  // are skipped (its time and count still go in). 1 s at 400 kHz.
+  // Most values a channel stages between folds (which come every
+  // millisecond): kStagedSeconds of the channel at its described rate, at
+  // least kMinStagedValues and at most kMaxStagedValues (1 s at 400 kHz).
+  // Beyond, a block's values are skipped (its time and count still go in),
+  // so that the two staging buffers of a channel hold at most twice that
+  // however large the blocks a client sends: 32 KiB at 100 Hz.
+  static constexpr uint64_t kStagedSeconds = 16;
+  static constexpr size_t kMinStagedValues = 4096;
   static constexpr size_t kMaxStagedValues = 400000;
+  static constexpr size_t staged_limit(uint64_t valuesPerSecond) {
+    return std::clamp<uint64_t>(kStagedSeconds * valuesPerSecond, kMinStagedValues, kMaxStagedValues);
+  }
 
   ClientMonitor(uint64_t client, size_t channels);
   uint64_t client() const { return client_; }
@@ -222,11 +280,12 @@ class ClientMonitor {
   template <class Fill>
   void add(int32_t channel, double endTime, size_t n, Fill&& fill);
   void add(int32_t channel, double endTime, std::span<const float> values);
-  // Folds what every channel has staged into its trace.
-  void fold();
+  // Folds what every channel has staged into its trace; the values came at
+  // now.
+  void fold(MonitorClock::time_point now);
 
-  // The rows of the described channels, in channel order.
-  void rows(std::vector<ChannelRow>* out) const;
+  // The rows of the described channels at now, in channel order.
+  void rows(MonitorClock::time_point now, std::vector<ChannelRow>* out) const;
   // The newest seconds of channel in columns; false when it is not described.
   bool trace(int32_t channel, double seconds, size_t columns, TraceView* out) const;
 
@@ -247,8 +306,12 @@ class ClientMonitor {
     std::mutex foldLock;   // held across taking the staged blocks and folding them
     std::mutex stageLock;  // held by add() while it copies, and for a swap
     Staged staged;
+    size_t stageLimit = kMinStagedValues;  // under stageLock
     mutable std::mutex traceLock;
     ChannelTrace trace;
+    // When the newest values were folded, and the newest whole second.
+    MonitorClock::time_point valuesAt{};
+    MonitorClock::time_point secondAt{};
     Staged folding;  // the folder's side of the swap, reused
   };
   Slot* slot(int32_t channel) const {
@@ -256,7 +319,7 @@ class ClientMonitor {
                ? slots_[static_cast<size_t>(channel)].get()
                : nullptr;
   }
-  void fold(Slot& s);
+  void fold(Slot& s, MonitorClock::time_point now);
 
   uint64_t client_;
   std::vector<std::unique_ptr<Slot>> slots_;
@@ -268,12 +331,12 @@ void ClientMonitor::add(int32_t channel, double endTime, size_t n, Fill&& fill) 
   if (!s || n == 0) return;
   std::lock_guard<std::mutex> hold(s->stageLock);
   Staged& st = s->staged;
-  if (st.size + n > kMaxStagedValues) {
+  if (st.size + n > s->stageLimit) {
     st.blocks.push_back({endTime, n, false});
     return;
   }
   if (st.size + n > st.capacity) {
-    size_t grown = std::max(st.capacity * 2, st.size + n);
+    size_t grown = std::min(std::max(st.capacity * 2, st.size + n), s->stageLimit);
     std::unique_ptr<float[]> bigger(new float[grown]);
     for (size_t i = 0; i < st.size; ++i) bigger[i] = st.values[i];
     st.values = std::move(bigger);
@@ -300,10 +363,10 @@ class MonitorHub {
   MonitorHub& operator=(const MonitorHub&) = delete;
 
   std::shared_ptr<ClientMonitor> attach(uint64_t client, size_t channels);
-  void fold();
-  // Every described channel of every attached client, clients in the order
-  // they attached.
-  std::vector<ChannelRow> rows() const;
+  void fold(MonitorClock::time_point now = MonitorClock::now());
+  // Every described channel of every attached client at now, clients in the
+  // order they attached.
+  std::vector<ChannelRow> rows(MonitorClock::time_point now = MonitorClock::now()) const;
   bool trace(const ChannelKey& key, double seconds, size_t columns, TraceView* out) const;
 
  private:
