@@ -23,8 +23,11 @@ TEST(RuntimeMutex, TryLockFailsWhileAnotherThreadHoldsIt) {
   MutexLock held(c.lock);
   bool taken = true;
   std::thread other([&] {
-    taken = c.lock.try_lock();
-    if (taken) c.lock.unlock();
+    if (c.lock.try_lock()) {
+      c.lock.unlock();
+    } else {
+      taken = false;
+    }
   });
   other.join();
   EXPECT_FALSE(taken);

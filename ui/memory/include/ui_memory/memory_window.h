@@ -129,7 +129,6 @@ class MemoryWindow final : public DialogHost {
   IconHandle bigIcon;
   IconHandle smallIcon;
   bool open = false;
-  bool destroyed = false;
   int result = 0;
   mutable std::mutex postLock;
   std::deque<unsigned> posted;  // under postLock
