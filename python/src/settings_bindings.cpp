@@ -2,6 +2,9 @@
 // edited and handed to Device.apply. A Channel is a view into its Settings
 // and keeps it alive.
 #include <pybind11/pybind11.h>
+#include <array>
+#include <cstdint>
+#include <string>
 
 #include "bindings.h"
 

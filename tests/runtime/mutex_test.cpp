@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <string>
 #include <thread>
 
 #include "runtime/mutex.h"

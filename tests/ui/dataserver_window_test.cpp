@@ -7,8 +7,16 @@
 #include <wx/dataview.h>
 #include <wx/frame.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "../tools/dataserver/server_fixture.h"
 #include "bridge/server_feed.h"

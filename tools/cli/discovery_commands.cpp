@@ -1,9 +1,14 @@
 // tarvo-cli discover: listens for devices for a while, then prints every
 // entry of the registry in key order, as text or as JSON.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 

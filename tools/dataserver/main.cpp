@@ -3,11 +3,16 @@
 #include <CLI/CLI.hpp>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #if defined(__GLIBC__)
 #include <malloc.h>

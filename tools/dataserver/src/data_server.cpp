@@ -20,10 +20,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <span>
 #include <type_traits>
+#include <utility>
 
 #include "bridge/dispatch_protocol.h"
 #include "bridge/dispatch_transport.h"

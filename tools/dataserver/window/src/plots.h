@@ -7,7 +7,9 @@
 #include <wx/bitmap.h>
 #include <wx/panel.h>
 
+#include <cstddef>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "monitor/monitor.h"

@@ -7,6 +7,7 @@
 #include <wx/dataview.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
