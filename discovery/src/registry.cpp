@@ -2,6 +2,8 @@
 // the cap on the number of devices held, and the versioned snapshot.
 #include "discovery/registry.h"
 
+#include <utility>
+
 #include "catalogue/catalogue.h"
 
 namespace {
