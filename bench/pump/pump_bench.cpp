@@ -6,7 +6,9 @@
 // (the queue exchange and the hand-over of the block), the rest of the run
 // being the feed thread's.
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>

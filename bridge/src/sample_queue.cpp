@@ -6,6 +6,7 @@
 #include "bridge/sample_queue.h"
 
 #include <algorithm>
+#include <memory>
 
 using tarvo::rt::MutexLock;
 

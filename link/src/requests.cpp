@@ -1,7 +1,10 @@
 // The five requests of the core, run on the caller's thread, and the
 // handling of their answers on the feeding thread.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "link/core.h"
 

@@ -4,11 +4,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <uv.h>
@@ -310,7 +314,8 @@ class PyDevice {
     return device;
   }
 
-  std::unique_ptr<Stream> stream(py::object self, std::optional<double> seconds, std::optional<uint64_t> blocks) {
+  std::unique_ptr<Stream> stream(py::object self, const std::optional<double>& seconds,
+                                 const std::optional<uint64_t>& blocks) {
     if (seconds && (!std::isfinite(*seconds) || *seconds <= 0 || *seconds > kMaxStreamSeconds))
       throw py::value_error("seconds must be above 0 and at most a year");
     if (blocks && *blocks == 0) throw py::value_error("blocks must be at least 1");
@@ -472,7 +477,8 @@ void add_device(py::module_& module) {
            "ValueError naming it, and nothing is sent.")
       .def(
           "stream",
-          [](py::object self, std::optional<double> seconds, std::optional<uint64_t> blocks) {
+          // By reference: a copy of an empty optional reads its unset value.
+          [](py::object self, const std::optional<double>& seconds, const std::optional<uint64_t>& blocks) {
             return self.cast<PyDevice&>().stream(self, seconds, blocks);
           },
           py::arg("seconds") = py::none(), py::arg("blocks") = py::none(),

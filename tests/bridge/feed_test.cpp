@@ -3,9 +3,17 @@
 // and the calls that describe the channels to the server.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <numeric>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "bridge/dispatch_transport.h"
 #include "bridge/sample_queue.h"

@@ -1,6 +1,15 @@
 // The main dialog connected to a simulated device: the panel in each state,
 // every handler, the test signal, streaming, and the data-server control's
 // life against a fake control.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "dialog_harness.h"
 
 namespace {

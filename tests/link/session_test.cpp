@@ -2,19 +2,27 @@
 // request, time-outs and the sample stream on all three channels.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <uv.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "fake_device.h"
 #include "link/link.h"
@@ -422,7 +430,7 @@ TEST_F(LinkDevice, RequestFromTheOpenReportIsBusy) {
 class LinkStreaming : public LinkDevice {
  protected:
   void SetUp() override {
-    device.set_script([this](FakeDevice& d, const DeviceMessage& m) {
+    device.set_script([](FakeDevice& d, const DeviceMessage& m) {
       if (m.header.code == kDC) d.send_command(reply_text(m.header.id, "ok"));
     });
     open();
@@ -611,11 +619,13 @@ TEST_F(LinkStreaming, SecondSessionIsTurnedAwayAndTheFirstKeepsItsDatagrams) {
     ASSERT_NE(other, nullptr);
     ASSERT_TRUE(second.wait());
     EXPECT_EQ(second.status, UV_EADDRINUSE);
-    device.send_datagram(i4(++sequence, {int32_t(sequence)}));
+    ++sequence;
+    device.send_datagram(i4(sequence, {int32_t(sequence)}));
     EXPECT_TRUE(samples.wait_for_sequence(sequence));
     link_close(other);
     EXPECT_EQ(second.calls, 1);
-    device.send_datagram(i4(++sequence, {int32_t(sequence)}));
+    ++sequence;
+    device.send_datagram(i4(sequence, {int32_t(sequence)}));
     EXPECT_TRUE(samples.wait_for_sequence(sequence));
   }
   EXPECT_EQ(device.messages().size(), messages_before);

@@ -9,6 +9,7 @@
 // later call fails at once until it is destroyed and created again.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>

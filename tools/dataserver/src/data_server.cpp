@@ -20,11 +20,14 @@
 #include <cmath>
 #include <chrono>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <span>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "bridge/dispatch_protocol.h"
 #include "bridge/dispatch_transport.h"

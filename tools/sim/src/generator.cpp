@@ -1,6 +1,7 @@
 #include "generator.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "link/wire.h"
 #include "sim/simulator.h"
