@@ -127,7 +127,6 @@ int32_t Core::run_stream_start(link_sample_fn sample_fn, void* user) {
     mark_ = LinkStreamMark{0, UINT32_MAX};
     highest_sequence_.reset();
     stream_messages_ = 0;
-    stream_started_ = clock_.now();
     id = stream_id_ = take_id();
   }
   const bool queued = send_stream_control(id, 1) == 0;

@@ -103,7 +103,9 @@ TEST_P(LostSampleMessages, EveryValueStaysOnItsChannelAndTheBlockTimesJumpTheGap
   ASSERT_TRUE(h.window->Click(IDC_STOP));
   ASSERT_TRUE(sim.wait([](const SimulatorState& s) { return !s.stream.running; }, kDeadline));
   const uint64_t dropped = sim.state().stream.dropped;
-  if (GetParam().dropEvery) ASSERT_GT(dropped, 10u);
+  if (GetParam().dropEvery) {
+    ASSERT_GT(dropped, 10u);
+  }
 
   const ChannelValues got = Received(h.server, first);
   ASSERT_EQ(got.size(), 7u);
@@ -119,7 +121,9 @@ TEST_P(LostSampleMessages, EveryValueStaysOnItsChannelAndTheBlockTimesJumpTheGap
   }
   // Each lost message of 1020 values leaves out at least its 145 whole
   // frames; more go where the loopback itself drops a datagram.
-  if (GetParam().dropEvery) EXPECT_GE(reference.jumps, 10u);
+  if (GetParam().dropEvery) {
+    EXPECT_GE(reference.jumps, 10u);
+  }
   EXPECT_GE(reference.skipped, reference.jumps * 145);
 }
 

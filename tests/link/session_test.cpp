@@ -686,7 +686,7 @@ TEST_F(LinkLost, EachCauseIsReportedOnceOnTheIoThread) {
   struct Row {
     const char* name;
     bool streaming;
-    std::function<void(FakeDevice&)> cause;  // nothing: the stream falls silent
+    std::function<void(FakeDevice&)> cause;
     int32_t reason;
   };
   const Bytes broken = {5, 0, 0, 0, 0, 0, 0, 0};
@@ -697,7 +697,12 @@ TEST_F(LinkLost, EachCauseIsReportedOnceOnTheIoThread) {
        LINK_LOST_FRAMING},
       {"framing breaks on the second connection", true, [&](FakeDevice& d) { d.send_second(broken); },
        LINK_LOST_FRAMING},
-      {"the stream falls silent", true, nullptr, LINK_LOST_SILENCE},
+      {"the stream falls silent after its first message", true,
+       [](FakeDevice& d) {
+         const uint16_t id = d.messages().back().header.id;  // the start's
+         d.send_second(sample_message(kI4, id, 0, words({1})));
+       },
+       LINK_LOST_SILENCE},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -713,7 +718,7 @@ TEST_F(LinkLost, EachCauseIsReportedOnceOnTheIoThread) {
     }
     device.wait_messages(row.streaming ? 2 : 1);
     EXPECT_EQ(link_lost(s), LINK_LOST_NONE);
-    if (row.cause) row.cause(device);
+    row.cause(device);
     ASSERT_TRUE(watch.lost.wait());
     EXPECT_EQ(link_lost(s), row.reason);
     EXPECT_NE(watch.lost.thread, std::this_thread::get_id());
@@ -764,6 +769,24 @@ TEST_F(LinkLost, AHealthySessionIsNeverReportedLost) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(samples.wait_for_sequence(14));
+  char reply[8] = "";
+  EXPECT_EQ(link_query(session, "x", reply, sizeof reply), LINK_OK);
+  EXPECT_EQ(link_stream_stop(session), LINK_OK);
+  link_close(session);
+  session = nullptr;
+  EXPECT_TRUE(watch.lost.taken().empty());
+}
+
+// A device that takes the start and sends nothing (every channel off, or
+// converters still setting up) keeps its link past the silence floor.
+TEST_F(LinkLost, AStreamWithoutItsFirstMessageIsNotLost) {
+  device.set_script([](FakeDevice& d, const DeviceMessage& m) {
+    if (m.header.code == kDC) d.send_command(reply_text(m.header.id, "ok"));
+  });
+  open_watched();
+  start_stream();
+  std::this_thread::sleep_for(std::chrono::milliseconds(LINK_SILENCE_FLOOR_MS * 3 / 2));
+  EXPECT_EQ(link_lost(session), LINK_LOST_NONE);
   char reply[8] = "";
   EXPECT_EQ(link_query(session, "x", reply, sizeof reply), LINK_OK);
   EXPECT_EQ(link_stream_stop(session), LINK_OK);

@@ -53,7 +53,9 @@ const char* link_lost_text(int32_t reason);
 // A stream is silent when no sample message has arrived for the larger of
 // this floor and LINK_SILENCE_INTERVALS times the device's usual interval
 // between sample messages (the mean interval of the running stream), in
-// milliseconds. It counts from the stream's start until the first message.
+// milliseconds. It counts only once the stream has delivered its first
+// sample message: until then a stream is lost only by a connection that
+// ends or breaks its framing.
 inline constexpr int LINK_SILENCE_FLOOR_MS = 1000;
 inline constexpr int LINK_SILENCE_INTERVALS = 20;
 
