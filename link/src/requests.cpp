@@ -229,11 +229,6 @@ void Core::handle_file_answer(const LinkHeader& header, std::span<const uint8_t>
         return;
       }
       const std::span<const uint8_t> bytes = block.value_or(payload.first(0));
-      // A file past the cap fails before its sink sees the block.
-      if (bytes.size() > LINK_LOAD_LIMIT_BYTES - file_total_) {
-        fail_load();
-        return;
-      }
       if (load_fn_ != nullptr &&
           load_fn_(session_, file_user_, file_total_, bytes.data(), static_cast<int32_t>(bytes.size())) < 0) {
         fail_load();

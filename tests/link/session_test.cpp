@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -339,23 +340,24 @@ TEST_F(LinkDevice, SinkAbortEndsTheLoadAtOnce) {
   EXPECT_EQ(sink.positions.size(), 1u);
 }
 
-// A load takes at most LINK_LOAD_LIMIT_BYTES: past them it fails at once,
-// without waiting for the device to stop or for the time-out, the sink never
-// sees the block that crosses the cap, and the session stays usable.
-TEST_F(LinkDevice, LoadPastTheCapFailsAtOnce) {
+// A load takes a file of any size: the link keeps no bound of its own (a
+// caller that holds the file as settings keeps one by its sink). A sink that
+// refuses a block ends the load at once, without waiting for the device to
+// stop, and the session stays usable.
+TEST_F(LinkDevice, LoadTakesAnySizeAndASinkBoundEndsItAtOnce) {
   constexpr uint32_t kBlock = 2048;  // fits a received message of at most 4096 bytes
-  static_assert(LINK_LOAD_LIMIT_BYTES % kBlock == 0);
-  constexpr uint32_t kBlocksToCap = LINK_LOAD_LIMIT_BYTES / kBlock;
+  constexpr uint32_t kMiB = 1u << 20;
   struct Row {
     const char* name;  // also the file name the device is asked for
     uint32_t blocks;   // of kBlock bytes
-    uint32_t tail;     // bytes of one more block, 0 for none
     bool result_sent;
+    std::size_t sink_bound;  // the sink refuses the block past it
     int32_t expected;
+    std::size_t taken;
   } rows[] = {
-      {"exactly the cap", kBlocksToCap, 0, true, LINK_OK},
-      {"one byte past the cap", kBlocksToCap, 1, true, LINK_ERR_FAILED},
-      {"a device that does not stop", 2 * kBlocksToCap, 0, false, LINK_ERR_FAILED},
+      {"two MiB", 2 * kMiB / kBlock, true, SIZE_MAX, LINK_OK, 2 * kMiB},
+      {"a device that does not stop, sink bound at 1 MiB", 4 * kMiB / kBlock, false, kMiB,
+       LINK_ERR_FAILED, kMiB},
   };
   device.set_script([&](FakeDevice& d, const DeviceMessage& m) {
     if (m.header.code == kDC) d.send_command(reply_text(m.header.id, "pong"));
@@ -363,20 +365,27 @@ TEST_F(LinkDevice, LoadPastTheCapFailsAtOnce) {
     for (const Row& row : rows) {
       if (text_of(m, 0) != row.name) continue;
       for (uint32_t i = 0; i < row.blocks; ++i) d.send_command(file_data(m.header.id, 0, Bytes(kBlock, 0x5a)));
-      if (row.tail > 0) d.send_command(file_data(m.header.id, 0, Bytes(row.tail, 0x5a)));
       if (row.result_sent) d.send_command(file_result(m.header.id, 0));
     }
   });
   open();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Sink sink;
-    EXPECT_EQ(link_file_load(session, row.name, Sink::fn, &sink), row.expected);
-    EXPECT_EQ(sink.bytes.size(), LINK_LOAD_LIMIT_BYTES);
-    EXPECT_EQ(sink.positions.size(), kBlocksToCap);
+    struct Bounded {
+      std::size_t bound;
+      std::size_t bytes = 0;
+      static int32_t fn(LinkSession*, void* user, uint32_t, const uint8_t*, int32_t count) {
+        auto* self = static_cast<Bounded*>(user);
+        if (static_cast<std::size_t>(count) > self->bound - self->bytes) return -1;
+        self->bytes += static_cast<std::size_t>(count);
+        return 0;
+      }
+    } sink{row.sink_bound};
+    EXPECT_EQ(link_file_load(session, row.name, Bounded::fn, &sink), row.expected);
+    EXPECT_EQ(sink.bytes, row.taken);
   }
-  // A load failed by the time-out would have closed the session: the rows
-  // after it and this query would be refused.
+  // A load failed by the time-out would have closed the session: this
+  // query would be refused.
   char reply[16] = "";
   EXPECT_EQ(link_query(session, "ping", reply, sizeof reply), LINK_OK);
   EXPECT_STREQ(reply, "pong");

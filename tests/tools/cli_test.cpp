@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -194,6 +195,29 @@ TEST_F(CliTest, StreamStopsAfterSeconds) {
   EXPECT_EQ(values % sim::values_per_message(SampleFormat::I4), 0u);
   EXPECT_TRUE(simulator_->wait([](const auto& s) { return !s.stream.running; },
                                std::chrono::seconds(10)));
+}
+
+// get-conf with -o writes a file of any size: no bound of a settings file
+// there (the device's file is 2 MiB and a byte).
+TEST_F(CliTest, GetConfToAFileTakesAnySize) {
+  static constexpr size_t kBlock = 2048;
+  static constexpr size_t kSize = (size_t{2} << 20) + 1;
+  FakeDevice device("127.0.0.6");
+  device.set_script([](FakeDevice& d, const DeviceMessage& m) {
+    if (m.header.code != linkwire::kFO) return;
+    for (size_t at = 0; at < kSize; at += kBlock) {
+      const std::vector<uint8_t> block(std::min(kBlock, kSize - at), static_cast<uint8_t>(at / kBlock));
+      d.send_command(file_data(m.header.id, static_cast<uint32_t>(at), block));
+    }
+    d.send_command(file_result(m.header.id, 0));
+  });
+  const Outcome got = run({"get-conf", "127.0.0.6", "--name", "big.bin", "-o", path("big.bin")});
+  ASSERT_EQ(got.exit_code, 0) << got.err;
+  std::ifstream in(path("big.bin"), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), kSize);
+  for (size_t at = 0; at < kSize; at += kBlock)
+    ASSERT_EQ(static_cast<uint8_t>(bytes[at]), static_cast<uint8_t>(at / kBlock)) << at;
 }
 
 // A device that takes the start and sends no sample message (every channel
