@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/dispatch_protocol.h"
 #include "bridge/dispatch_transport.h"
 #include "bridge/feed_worker.h"
 #include "bridge/sample_queue.h"
@@ -351,10 +352,10 @@ TEST(FeedWorkerTest, ADoneBlockLendsItsStorageToTheNextExchange) {
 
 // A listening Unix-domain socket in a directory of its own, gone with it.
 struct Listener {
-  Listener() {
+  explicit Listener(const char* name = "s") {
     if (!::mkdtemp(pattern)) return;
     dir = pattern;
-    path = (dir / "s").string();
+    path = (dir / name).string();
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -491,6 +492,106 @@ TEST(DispatchTransportAhead, EveryCallGoesOutBeforeTheFirstAnswer) {
     server.join();
     EXPECT_EQ(t->is_open(), row.open);
   }
+}
+
+// A data server on the control's own socket, scripted: it answers
+// GetCapabilities with capabilities (an older server, its error for an
+// unknown call), refuses the PutData of channel 1, and notes whether a
+// PutData had others behind it before it was answered (sent ahead).
+struct ScriptedServer {
+  ScriptedServer(int listener, int32_t capabilities_) : capabilities(capabilities_) {
+    thread = std::thread([this, listener] { Serve(listener); });
+  }
+  ~ScriptedServer() { Join(); }
+  // Once the client has closed: everything the server saw is the test's.
+  void Join() {
+    if (thread.joinable()) thread.join();
+  }
+  void Serve(int listener) {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    std::vector<uint8_t> in;
+    uint8_t chunk[65536];
+    for (;;) {
+      size_t size = 0;
+      if (dispatch_frame_size(in, &size) != DISPATCH_FRAME_OK || in.size() < size) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        in.insert(in.end(), chunk, chunk + n);
+        continue;
+      }
+      DispatchFrame f;
+      if (dispatch_parse({in.data(), size}, &f) != DISPATCH_FRAME_OK) break;
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(size));
+      int32_t answer = 0;
+      if (f.dispatchId == kDispatchGetCapabilities) answer = capabilities;
+      if (f.dispatchId == kDispatchPutData) {
+        puts.push_back(f.values[0].l);
+        // A client that waits for each answer has nothing more on the way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!in.empty() || ::recv(fd, chunk, 1, MSG_PEEK | MSG_DONTWAIT) > 0) sentAhead = true;
+        answer = f.values[0].l >= 1 ? 1 : 0;
+      }
+      DispatchWriter w;
+      w.begin(DispatchKind::Result, f.dispatchId, f.sequence);
+      w.add_long(answer);
+      const std::span<const uint8_t> out = w.finish();
+      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    ::close(fd);
+  }
+  const int32_t capabilities;
+  std::vector<int32_t> puts;  // PutData channels, in order
+  bool sentAhead = false;
+  std::thread thread;
+};
+
+// A block's PutData calls go ahead only to a server that says, asked at
+// attach, that it keeps the refusal rule; to any other (an older one, which
+// does not know the call) one at a time, so that none after a refused one
+// reaches it.
+TEST(ServerCapabilities, CallsGoAheadOnlyToAServerThatKeepsTheRefusalRule) {
+  struct Row {
+    const char* name;
+    int32_t capabilities;
+    bool ahead;
+  } rows[] = {
+      {"a server that keeps the rule", kCapabilityRefusalEndsBlock, true},
+      {"an older server", DATASERVER_ERR_UNKNOWN, false},
+      {"a server that does not keep it", 0, false},
+  };
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = runtime ? runtime : "";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Listener listener(CVelkServerCtrl::GetClsid());
+    ASSERT_TRUE(listener.ready);
+    ::setenv("XDG_RUNTIME_DIR", listener.dir.c_str(), 1);
+    std::vector<int32_t> puts;
+    bool sentAhead = false;
+    {
+      ScriptedServer server(listener.fd, row.capabilities);
+      CVelkServerCtrl control;
+      ASSERT_TRUE(control.Create(1000));
+      EXPECT_EQ(control.SendsAhead(), row.ahead);
+      const std::vector<float> values(100, 0.5f);
+      std::vector<PutDataCall> calls;
+      for (int32_t c = 0; c < 4; ++c) calls.push_back({c, 1.5, 100, values.data()});
+      EXPECT_EQ(control.PutDataBlock(calls), 1u);  // channel 0 only
+      control.DestroyWindow();
+      server.Join();
+      puts = server.puts;
+      sentAhead = server.sentAhead;
+    }
+    const std::vector<int32_t> expected =
+        row.ahead ? std::vector<int32_t>{0, 1, 2, 3} : std::vector<int32_t>{0, 1};
+    EXPECT_EQ(puts, expected);
+    EXPECT_EQ(sentAhead, row.ahead);
+  }
+  if (runtime)
+    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace
