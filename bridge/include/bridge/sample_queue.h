@@ -1,5 +1,5 @@
-// The hand-over of sample values from the link's I/O thread to the window
-// thread. The I/O thread appends every delivered block; the window thread
+// The hand-over of sample values from the link's I/O thread to the feed
+// thread. The I/O thread appends every delivered block; the feed thread
 // takes everything queued in one exchange, so the lock is never held for
 // longer than a copy of the incoming block or of one partial frame.
 //

@@ -7,7 +7,9 @@
 // Everything runs on the window thread except OnLinkOpen, OnLinkLost and the
 // sample callback, which the link calls on its I/O thread; they touch only
 // LinkState, the lost session's mark, the posted timer message, streaming and
-// the sample queue. Link requests block the window thread until answered or
+// the sample queue. While streaming, the feed thread (feed_worker.h) takes the
+// sample queue to the data server on its own schedule, so no value waits for
+// the window thread. Link requests block the window thread until answered or
 // timed out; on a session the link has reported lost they return at once.
 //
 // A connected device whose link is lost is waited for: the window shows
