@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "dialog_harness.h"
 #include "server_values.h"
@@ -56,6 +57,22 @@ struct TarvoDlgRecovery : ::testing::Test {
     sim->stop();
     h->ReportLost();
     ASSERT_EQ(h->Status(), kWaiting);
+  }
+  // Attaches the scripted data server, whose clock is serverClock, and
+  // starts the stream; returns the calls made before the start.
+  size_t AttachAndStart(std::function<double()> serverClock) {
+    h->server.clock = std::move(serverClock);
+    h->markerPresent = true;
+    EXPECT_TRUE(h->Fire(CTarvoDlg::kDataServerTimer));
+    EXPECT_TRUE(h->dlg->ServerAttached());
+    const size_t registered = h->server.calls.size();
+    EXPECT_TRUE(h->window->Click(IDC_START));
+    return registered;
+  }
+  // Values of channel that the server received since call from.
+  size_t Frames(uint32_t channel, size_t from) const {
+    const ChannelValues got = Received(h->server, from);
+    return got.count(channel) ? got.at(channel).size() : size_t{0};
   }
   // Runs the window until it is connected again.
   void RunUntilResumed() {
@@ -153,16 +170,8 @@ TEST_F(TarvoDlgRecovery, SameSerialResumesWithTheEditsAndTheTestSignalsAsChosen)
 
 TEST_F(TarvoDlgRecovery, ResumedStreamRestartsWithTheServerClockSynchronisedAgain) {
   double serverNow = 1700000000.25;
-  h->server.clock = [&] { return serverNow; };
-  h->markerPresent = true;
-  ASSERT_TRUE(h->Fire(CTarvoDlg::kDataServerTimer));
-  ASSERT_TRUE(h->dlg->ServerAttached());
-  const size_t registered = h->server.calls.size();
-  ASSERT_TRUE(h->window->Click(IDC_START));
-  const auto frames = [&](size_t from) {
-    const ChannelValues got = Received(h->server, from);
-    return got.count(55) ? got.at(55).size() : size_t{0};
-  };
+  const size_t registered = AttachAndStart([&] { return serverNow; });
+  const auto frames = [&](size_t from) { return Frames(55, from); };
   ASSERT_TRUE(h->RunUntil([&] { return frames(registered) >= 2000; }));
   LoseDevice();
   EXPECT_FALSE(h->dlg->Streaming());
@@ -207,16 +216,9 @@ TEST_F(TarvoDlgRecovery, ResumedStreamRestartsWithTheServerClockSynchronisedAgai
 // again: the clock that stamps the blocks goes on from the end of the lost
 // stream, so the recording's block times never go back.
 TEST_F(TarvoDlgRecovery, BlockTimesNeverGoBackAcrossLossesAndResumes) {
-  h->server.clock = [] { return 1700000000.25; };  // the server's clock stands still
-  h->markerPresent = true;
-  ASSERT_TRUE(h->Fire(CTarvoDlg::kDataServerTimer));
-  ASSERT_TRUE(h->dlg->ServerAttached());
-  const size_t registered = h->server.calls.size();
-  ASSERT_TRUE(h->window->Click(IDC_START));
-  const auto frames = [&](size_t from) {
-    const ChannelValues got = Received(h->server, from);
-    return got.count(0) ? got.at(0).size() : size_t{0};
-  };
+  // The server's clock stands still.
+  const size_t registered = AttachAndStart([] { return 1700000000.25; });
+  const auto frames = [&](size_t from) { return Frames(0, from); };
   for (int loss = 0; loss < 3; ++loss) {
     SCOPED_TRACE(loss);
     const size_t from = h->server.calls.size();

@@ -766,39 +766,30 @@ TEST_F(LinkLost, AWaitingRequestReturnsWhenTheConnectionEnds) {
               static_cast<long long>(us(watch.lost.at - end)), static_cast<long long>(us(returned - end)));
 }
 
+// A healthy session is never reported lost: one whose samples come every
+// 100 ms for longer than the silence floor, and one whose device took the
+// start and has sent nothing yet (every channel off, or converters still
+// setting up), which the silence rule does not count.
 TEST_F(LinkLost, AHealthySessionIsNeverReportedLost) {
   device.set_script([](FakeDevice& d, const DeviceMessage& m) {
     if (m.header.code == kDC) d.send_command(reply_text(m.header.id, "ok"));
   });
   open_watched();
-  const uint16_t id = start_stream();
-  // Samples every 100 ms for longer than the silence floor.
-  for (uint32_t sequence = 0; sequence < 15; ++sequence) {
-    device.send_second(sample_message(kI4, id, sequence, words({1})));
-    std::this_thread::sleep_for(100ms);
+  for (const bool samples_sent : {true, false}) {
+    SCOPED_TRACE(samples_sent ? "samples every 100 ms" : "no sample message yet");
+    const uint16_t id = start_stream();
+    for (uint32_t sequence = 0; sequence < 15; ++sequence) {
+      if (samples_sent) device.send_second(sample_message(kI4, id, sequence, words({1})));
+      std::this_thread::sleep_for(100ms);
+    }
+    if (samples_sent) {
+      ASSERT_TRUE(samples.wait_for_sequence(14));
+    }
+    EXPECT_EQ(link_lost(session), LINK_LOST_NONE);
+    char reply[8] = "";
+    EXPECT_EQ(link_query(session, "x", reply, sizeof reply), LINK_OK);
+    EXPECT_EQ(link_stream_stop(session), LINK_OK);
   }
-  ASSERT_TRUE(samples.wait_for_sequence(14));
-  char reply[8] = "";
-  EXPECT_EQ(link_query(session, "x", reply, sizeof reply), LINK_OK);
-  EXPECT_EQ(link_stream_stop(session), LINK_OK);
-  link_close(session);
-  session = nullptr;
-  EXPECT_TRUE(watch.lost.taken().empty());
-}
-
-// A device that takes the start and sends nothing (every channel off, or
-// converters still setting up) keeps its link past the silence floor.
-TEST_F(LinkLost, AStreamWithoutItsFirstMessageIsNotLost) {
-  device.set_script([](FakeDevice& d, const DeviceMessage& m) {
-    if (m.header.code == kDC) d.send_command(reply_text(m.header.id, "ok"));
-  });
-  open_watched();
-  start_stream();
-  std::this_thread::sleep_for(std::chrono::milliseconds(LINK_SILENCE_FLOOR_MS * 3 / 2));
-  EXPECT_EQ(link_lost(session), LINK_LOST_NONE);
-  char reply[8] = "";
-  EXPECT_EQ(link_query(session, "x", reply, sizeof reply), LINK_OK);
-  EXPECT_EQ(link_stream_stop(session), LINK_OK);
   link_close(session);
   session = nullptr;
   EXPECT_TRUE(watch.lost.taken().empty());
