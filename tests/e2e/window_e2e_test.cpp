@@ -344,7 +344,8 @@ TEST(WindowEndToEnd, SamplesReachTheServerWhileTheWindowThreadIsHeld) {
     h.window->FireTimer(CTarvoDlg::kDataServerTimer);
     ASSERT_TRUE(h.dlg->ServerAttached());
     ASSERT_TRUE(h.window->Click(IDC_START));
-    ASSERT_TRUE(h.FireUntil(CTarvoDlg::kPumpTimer, [&] { return server.stats().values >= 56u * 1000; }));
+    ASSERT_TRUE(
+        h.FireUntil(CTarvoDlg::kPumpTimer, [&] { return server.stats().values >= 56u * 1000; }));
     const uint64_t before = server.stats().values;
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the window thread held
     const uint64_t during = server.stats().values - before;

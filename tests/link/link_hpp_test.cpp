@@ -154,7 +154,8 @@ TEST_F(LinkHppDevice, LoadFileKeepsToTheBoundAskedFor) {
     SCOPED_TRACE(std::string(row.name) + " bound " + std::to_string(row.bound));
     const auto begun = std::chrono::steady_clock::now();
     const link::Loaded loaded = link::load_file(session.get(), row.name, row.bound);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(LINK_LOAD_TIMEOUT_MS));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun,
+              std::chrono::milliseconds(LINK_LOAD_TIMEOUT_MS));
     EXPECT_EQ(loaded.result, row.expected);
     EXPECT_EQ(loaded.capped, row.expected != LINK_OK);
     EXPECT_TRUE(loaded.text == file.substr(0, row.kept));

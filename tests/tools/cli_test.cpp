@@ -206,7 +206,8 @@ TEST_F(CliTest, GetConfToAFileTakesAnySize) {
   device.set_script([](FakeDevice& d, const DeviceMessage& m) {
     if (m.header.code != linkwire::kFO) return;
     for (size_t at = 0; at < kSize; at += kBlock) {
-      const std::vector<uint8_t> block(std::min(kBlock, kSize - at), static_cast<uint8_t>(at / kBlock));
+      const std::vector<uint8_t> block(std::min(kBlock, kSize - at),
+                                       static_cast<uint8_t>(at / kBlock));
       d.send_command(file_data(m.header.id, static_cast<uint32_t>(at), block));
     }
     d.send_command(file_result(m.header.id, 0));

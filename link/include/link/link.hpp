@@ -108,7 +108,8 @@ struct Loaded {
 // arrived before. No memory for the text fails the load with
 // LINK_ERR_FAILED. The load ends at once, with the session usable, when the
 // file would grow past max_bytes.
-Loaded load_file(LinkSession* session, const char* name, std::size_t max_bytes = kNoLoadLimit) noexcept;
+Loaded load_file(LinkSession* session, const char* name,
+                 std::size_t max_bytes = kNoLoadLimit) noexcept;
 // Stores text as the file name; the link's code or the device's result.
 // A text of 4 GiB or more fails with LINK_ERR_FAILED, nothing sent: the
 // link counts positions in 32 bits.

@@ -490,7 +490,8 @@ void CTarvoDlg::ShowStreamHealth() {
 
 SettingsResult CTarvoDlg::ReadDeviceSettings(bool& readFailed) {
   readFailed = false;
-  const tarvo::link::Loaded loaded = tarvo::link::load_file(session.get(), kConfName, tarvo::link::kSettingsLoadLimit);
+  const tarvo::link::Loaded loaded =
+      tarvo::link::load_file(session.get(), kConfName, tarvo::link::kSettingsLoadLimit);
   if (loaded.result < 0) {
     readFailed = true;
     return SettingsResult::Ok;
