@@ -212,9 +212,9 @@ TEST_F(CliTest, GetConfToAFileTakesAnySize) {
     }
     d.send_command(file_result(m.header.id, 0));
   });
-  const Outcome got = run({"get-conf", "127.0.0.6", "--name", "big.bin", "-o", path("big.bin")});
+  const Outcome got = run({"get-conf", "127.0.0.6", "--name", "big.bin", "-o", path("file")});
   ASSERT_EQ(got.exit_code, 0) << got.err;
-  std::ifstream in(path("big.bin"), std::ios::binary);
+  std::ifstream in(path("file"), std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_EQ(bytes.size(), kSize);
   for (size_t at = 0; at < kSize; at += kBlock)
