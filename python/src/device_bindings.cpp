@@ -251,9 +251,15 @@ class PyDevice {
     device_->close();
   }
 
-  py::bytes get_file(const std::string& name) {
+  py::bytes get_file(const std::string& name, int64_t max_bytes) {
     check_text(name, kMaxNameBytes, "the file name");
-    const link::Loaded loaded = interruptible(device_, [name](Device& d) { return d.load_file(name); });
+    if (max_bytes < 0) throw py::value_error("max_bytes must not be negative");
+    const auto bound = static_cast<std::size_t>(max_bytes);
+    const link::Loaded loaded =
+        interruptible(device_, [name, bound](Device& d) { return d.load_file(name, bound); });
+    if (loaded.capped)
+      check(loaded.result, "get_file " + name + ": the file is larger than max_bytes (" +
+                               std::to_string(max_bytes) + " bytes)");
     check(loaded.result, "get_file " + name);
     return py::bytes(loaded.text);
   }
@@ -458,7 +464,10 @@ void add_device(py::module_& module) {
       .def_property_readonly("serial", &PyDevice::serial, "The serial number, from conf.xml at opening.")
       .def_property_readonly("closed", &PyDevice::closed)
       .def_property_readonly("lost", &PyDevice::lost, "Why the link was lost (\"LINK_LOST_...\"), or None.")
-      .def("get_file", &PyDevice::get_file, py::arg("name"), "Reads a file of the device.")
+      .def("get_file", &PyDevice::get_file, py::arg("name"),
+           py::arg("max_bytes") = static_cast<int64_t>(link::kSettingsLoadLimit),
+           "Reads a file of the device, of at most max_bytes (default 1 MiB): a larger one\n"
+           "raises LinkErrFailed, saying that max_bytes was reached.")
       .def("put_file", &PyDevice::put_file, py::arg("name"), py::arg("data"),
            "Stores bytes (any contiguous buffer) as a file of the device.")
       .def("delete_file", &PyDevice::delete_file, py::arg("name"), "Deletes a file of the device.")

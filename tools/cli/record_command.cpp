@@ -158,7 +158,7 @@ int record(const RecordOptions& options) {
   tarvo::link::Session link = open_link("record", options.host, failure, &LinkWatch::on_lost, &watch);
   if (!link) return failure;
 
-  tarvo::link::Loaded conf = tarvo::link::load_file(link.get(), "conf.xml");
+  tarvo::link::Loaded conf = tarvo::link::load_file(link.get(), "conf.xml", tarvo::link::kSettingsLoadLimit);
   if (conf.result != LINK_OK) return request_outcome("record", conf.result);
   pugi::xml_document document;
   DeviceSettings settings;

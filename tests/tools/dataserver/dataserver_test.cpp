@@ -135,6 +135,8 @@ TEST_F(ServerTest, CallsOutsideTheTableAreAnsweredNotFatal) {
   EXPECT_EQ(t->call_long(kDispatchPutData, countMismatch), DATASERVER_ERR_ARGS);
   EXPECT_EQ(t->call_long(kDispatchAllocateChannels, doubleCount), DATASERVER_ERR_ARGS);
   EXPECT_EQ(t->call_long(38, {}), DATASERVER_ERR_UNKNOWN);
+  // It keeps the refusal rule, and says so: clients send calls ahead.
+  EXPECT_EQ(t->call_long(kDispatchGetCapabilities, {}), kCapabilityRefusalEndsBlock);
   EXPECT_EQ(t->call_long(kDispatchCheckServer, {}), 0);
   // A double where a long is wanted is a broken answer: the transport closes.
   EXPECT_EQ(t->call_long(kDispatchGetServerTime, {}), DISPATCH_ERR_PROTOCOL);

@@ -1178,6 +1178,10 @@ int32_t DataServer::on_CheckServer(Client& c) {
   return DATASERVER_OK;
 }
 
+// This server keeps the refusal rule (answer()): clients may send a
+// block's calls ahead.
+int32_t DataServer::on_GetCapabilities(Client&) { return kCapabilityRefusalEndsBlock; }
+
 double DataServer::on_GetServerTime(Client&) {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
