@@ -4,7 +4,13 @@
 // generator's value of its channel at the frame its block time gives, and
 // the block times must jump over the frames that never came.
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "dialog_harness.h"
 #include "server_values.h"

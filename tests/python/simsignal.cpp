@@ -1,7 +1,9 @@
 // tarvo_simsignal: the simulator's generated signal for the Python tests, so
 // that they check every streamed value against the generator itself rather
 // than a copy of its formula.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 

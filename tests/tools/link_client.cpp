@@ -1,5 +1,6 @@
 #include "link_client.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "sim/simulator.h"

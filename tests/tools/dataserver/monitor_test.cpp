@@ -3,8 +3,15 @@
 // and the scope's trace of the simulator's square test signal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <numeric>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 

@@ -20,11 +20,14 @@
 #include <cmath>
 #include <chrono>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <span>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "bridge/dispatch_protocol.h"
 #include "bridge/dispatch_transport.h"
@@ -1174,6 +1177,10 @@ int32_t DataServer::on_CheckServer(Client& c) {
   }
   return DATASERVER_OK;
 }
+
+// This server keeps the refusal rule (answer()): clients may send a
+// block's calls ahead.
+int32_t DataServer::on_GetCapabilities(Client&) { return kCapabilityRefusalEndsBlock; }
 
 double DataServer::on_GetServerTime(Client&) {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -2,6 +2,7 @@
 // signal: whole messages of the same number of values each.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>

@@ -14,8 +14,12 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "generator.h"
 #include "runtime/handles.h"

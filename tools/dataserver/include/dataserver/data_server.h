@@ -189,6 +189,7 @@ class DataServer {
                               float resolution, float constant);
   int32_t on_CheckServer(Client& c);
   double on_GetServerTime(Client& c);
+  int32_t on_GetCapabilities(Client& c);
   int32_t on_SetChannelDevice(Client& c, int32_t channel, std::string_view device);
   int32_t on_SetChannelState(Client& c, int32_t channel, int32_t state);
   int32_t on_SetChannelId(Client& c, int32_t channel, std::string_view key);

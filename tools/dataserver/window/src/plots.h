@@ -9,7 +9,9 @@
 #include <wx/bitmap.h>
 #include <wx/panel.h>
 
+#include <cstddef>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "monitor/display.h"
@@ -27,6 +29,7 @@ ScopeScale scope_scale(const std::vector<tarvo::monitor::TraceView>& traces, boo
 class ScopePanel : public wxPanel {
  public:
   explicit ScopePanel(wxWindow* parent);
+  using wxPanel::Show;  // showing and hiding the panel, beside showing traces
   // What to draw; the panel keeps its own copy until the next call.
   void Show(const std::vector<tarvo::monitor::TraceView>& traces, double spanSeconds,
             bool automatic, double fixed);
@@ -59,6 +62,7 @@ class ScopePanel : public wxPanel {
 class LevelPanel : public wxPanel {
  public:
   explicit LevelPanel(wxWindow* parent);
+  using wxPanel::Show;  // showing and hiding the panel, beside showing levels
   void Show(const std::vector<tarvo::monitor::ChannelRow>& rows);
 
  private:
