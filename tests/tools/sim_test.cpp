@@ -10,6 +10,7 @@
 #include <uv.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <chrono>
 #include <cmath>
