@@ -238,6 +238,12 @@ HICON CTarvoDlg::LampOf(LampIcon lamp) const {
 }
 
 void CTarvoDlg::ApplyPanel(const PanelState& panel) {
+  ShowPanel(panel);
+  if (panel.values) SetPanelValues(*panel.values);
+  if (panel.enables) EnablePanel(panel.moduleCount, *panel.enables);
+}
+
+void CTarvoDlg::ShowPanel(const PanelState& panel) {
   PanelControls& c = controls;
   c.address.EnableWindow(panel.idle);
   c.connect.EnableWindow(panel.idle);
@@ -271,33 +277,36 @@ void CTarvoDlg::ApplyPanel(const PanelState& panel) {
     a.icp[j].ShowWindow(showAnalogue);
     a.gain[j].ShowWindow(showAnalogue);
   }
+}
 
-  if (panel.values) {
-    const PanelValues& v = *panel.values;
-    // Sends EN_CHANGE, whose handler stores the same text back.
-    c.newAddress.SetWindowText(v.newAddress);
-    c.frequency.SetCurSel(v.frequencyItem);
-    for (uint32_t i = 0; i < v.modules.size(); ++i) {
-      ModuleBox& box = c.modules[i];
-      for (uint32_t j = 0; j < kChannelsPerModule; ++j) {
-        box.rows[j].check.SetCheck(static_cast<int>(v.modules[i].rows[j].check));
-        box.rows[j].lamp.SetIcon(LampOf(v.modules[i].rows[j].lamp));
-      }
-      box.check.SetCheck(static_cast<int>(v.modules[i].check));
-      box.lamp.SetIcon(LampOf(v.modules[i].lamp));
+void CTarvoDlg::SetPanelValues(const PanelValues& v) {
+  PanelControls& c = controls;
+  AnaloguePanel& a = c.analogue;
+  // Sends EN_CHANGE, whose handler stores the same text back.
+  c.newAddress.SetWindowText(v.newAddress);
+  c.frequency.SetCurSel(v.frequencyItem);
+  for (uint32_t i = 0; i < v.modules.size(); ++i) {
+    ModuleBox& box = c.modules[i];
+    for (uint32_t j = 0; j < kChannelsPerModule; ++j) {
+      box.rows[j].check.SetCheck(static_cast<int>(v.modules[i].rows[j].check));
+      box.rows[j].lamp.SetIcon(LampOf(v.modules[i].rows[j].lamp));
     }
-    if (v.analogue) {
-      a.test.SetCurSel(v.analogue->test);
-      for (uint32_t j = 0; j < kChannelsPerModule; ++j) {
-        a.icp[j].SetCheck(static_cast<int>(v.analogue->icp[j]));
-        a.gain[j].SetCheck(static_cast<int>(v.analogue->gain[j]));
-      }
+    box.check.SetCheck(static_cast<int>(v.modules[i].check));
+    box.lamp.SetIcon(LampOf(v.modules[i].lamp));
+  }
+  if (v.analogue) {
+    a.test.SetCurSel(v.analogue->test);
+    for (uint32_t j = 0; j < kChannelsPerModule; ++j) {
+      a.icp[j].SetCheck(static_cast<int>(v.analogue->icp[j]));
+      a.gain[j].SetCheck(static_cast<int>(v.analogue->gain[j]));
     }
   }
+}
 
-  if (!panel.enables) return;
-  const PanelEnables& e = *panel.enables;
-  for (uint32_t i = 0; i < panel.moduleCount; ++i) {
+void CTarvoDlg::EnablePanel(uint32_t modules, const PanelEnables& e) {
+  PanelControls& c = controls;
+  AnaloguePanel& a = c.analogue;
+  for (uint32_t i = 0; i < modules; ++i) {
     ModuleBox& box = c.modules[i];
     for (ChannelRow& row : box.rows) row.check.EnableWindow(e.settings);
     box.check.EnableWindow(e.settings);

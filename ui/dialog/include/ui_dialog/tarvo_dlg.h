@@ -176,8 +176,12 @@ class CTarvoDlg : public CDialogEx, private DeviceEvents {
   void StreamStep() override;
   void StreamStopped() override;
 
-  // Hands a computed panel to the controls.
+  // Hands a computed panel to the controls: what is shown, the values, the
+  // enable states.
   void ApplyPanel(const PanelState& panel);
+  void ShowPanel(const PanelState& panel);
+  void SetPanelValues(const PanelValues& values);
+  void EnablePanel(uint32_t modules, const PanelEnables& enables);
   uint32_t ModuleCount() const { return device->ModuleCount(); }
   // Row's channel of the selected module in the edits; null when none is selected.
   ChannelSettings* SelectedChannel(unsigned row);
