@@ -3,8 +3,11 @@
 #include "ui_dialog/tarvo_dlg.h"
 
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "bridge/presence.h"
 #include "catalogue/catalogue.h"
