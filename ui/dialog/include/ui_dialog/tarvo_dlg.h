@@ -29,7 +29,6 @@
 
 class DiscoveryService;
 
-
 // Where the window meets the world outside the device link. The defaults are
 // the real ones; tests replace what they need. The snapshot and pinDevice
 // default to the window's own discovery service.
