@@ -163,7 +163,8 @@ function(_tarvo_check_layers)
     endforeach()
     if(NOT next)
       # What is left are the cycles and the rows above them; leave out the
-      # rows no other row left uses, until only those on a cycle remain.
+      # rows no other row left uses, until only those on a cycle (or on the
+      # way from one to another) remain.
       while(TRUE)
         set(used_left)
         foreach(row IN LISTS left)
@@ -185,7 +186,7 @@ function(_tarvo_check_layers)
         list(REMOVE_ITEM left ${above})
       endwhile()
       list(JOIN left ", " cycle)
-      list(APPEND errors "rows that use each other in a cycle: ${cycle}")
+      list(APPEND errors "rows on a cycle of uses, or between two cycles: ${cycle}")
       break()
     endif()
     list(APPEND taken ${next})
