@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "announcer.h"
+#include "sim/announcer.h"
 #include "discovery/service.h"
 #include "support.h"
 

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "announcer.h"
+#include "sim/announcer.h"
 #include "discovery/service.h"
 #include "support.h"
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "announcer.h"
+#include "sim/announcer.h"
 #include "dataserver/data_server.h"
 #include "dialog_harness.h"
 #include "server_values.h"
