@@ -5,6 +5,7 @@
 // feed thread's own pump on a stream queued every 10 ms, as the link's
 // thread queues it, and prints what the feed thread measured of its runs
 // and what the window thread's tick (Collect and Tick) costs beside it.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
