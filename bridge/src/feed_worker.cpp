@@ -135,21 +135,32 @@ void FeedWorker::UseTable(const std::shared_ptr<const FeedTable>& next) {
   if (next) table = next;
 }
 
+int32_t FeedWorker::AttachControl(Job& job) {
+  UseTable(job.table);
+  control = std::move(job.control);
+  if (!control) return 0;
+  if (ownThread) control->SetCancelEvent(cancelEvent);
+  const auto channels = static_cast<int32_t>(table->moduleCount * kChannelsPerModule);
+  if (!control->Create(job.controlId) || control->AllocateChannels(channels) < 0) {
+    control->DestroyWindow();
+    control.reset();
+    return 0;
+  }
+  return 1;
+}
+
+void FeedWorker::BeginPumping(Job& job) {
+  UseTable(job.table);
+  pumpQueue = job.queue;
+  nextPump = std::chrono::steady_clock::now() + kPumpPeriod;
+  MutexLock guard(lock);
+  meter.Reset();
+}
+
 int32_t FeedWorker::Execute(Job& job) {
   switch (job.kind) {
-    case Kind::Attach: {
-      UseTable(job.table);
-      control = std::move(job.control);
-      if (!control) return 0;
-      if (ownThread) control->SetCancelEvent(cancelEvent);
-      const auto channels = static_cast<int32_t>(table->moduleCount * kChannelsPerModule);
-      if (!control->Create(job.controlId) || control->AllocateChannels(channels) < 0) {
-        control->DestroyWindow();
-        control.reset();
-        return 0;
-      }
-      return 1;
-    }
+    case Kind::Attach:
+      return AttachControl(job);
     case Kind::Register:
       UseTable(job.table);
       if (control)
@@ -175,13 +186,7 @@ int32_t FeedWorker::Execute(Job& job) {
                               table->channelCount, clock, control.get());
       return 0;
     case Kind::Pump:
-      UseTable(job.table);
-      pumpQueue = job.queue;
-      nextPump = std::chrono::steady_clock::now() + kPumpPeriod;
-      {
-        MutexLock guard(lock);
-        meter.Reset();
-      }
+      BeginPumping(job);
       return 0;
     case Kind::Unpump:
       if (job.drain) PumpQueue();

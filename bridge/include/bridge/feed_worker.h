@@ -144,6 +144,10 @@ class FeedWorker {
   // window thread without one).
   void RunJobs();
   int32_t Execute(Job& job);
+  // Execute's longer kinds: the control's creation and the channels' request
+  // (1 when both succeed), and the start of the pump runs.
+  int32_t AttachControl(Job& job);
+  void BeginPumping(Job& job);
   void UseTable(const std::shared_ptr<const FeedTable>& table);
   // One take of the pumped queue and its hand-over, measured (feed thread).
   void PumpQueue();
