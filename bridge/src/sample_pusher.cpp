@@ -79,7 +79,7 @@ void SamplePusher::PushSamples(const int32_t* values, size_t count,
   const size_t stride = table.enabledChannelCount;
   const size_t n = count / stride;
   clock.Advance(n, table.sampleRate);
-  const double t = clock.BlockTime();
+  const double t = clock.Seconds();
   if (!control) return;
 
   // The channels go to the server in batches of calls sent ahead, each

@@ -19,9 +19,6 @@ constexpr double kLargestServerTime =
 }  // namespace
 
 void StreamClock::Advance(size_t frames, float rate) {
-  // The seconds in single precision per block, as they always were; the
-  // nanoseconds are what the blocks are stamped with.
-  seconds_ += static_cast<double>(static_cast<float>(frames) / rate);
   const double ticks =
       static_cast<double>(static_cast<int64_t>(frames) * kTicksPerSecond) / rate;
   const auto step = static_cast<uint32_t>(static_cast<int64_t>(ticks));
@@ -30,7 +27,6 @@ void StreamClock::Advance(size_t frames, float rate) {
 
 void StreamClock::Skip(uint64_t frames, float rate) {
   if (frames == 0 || !(rate > 0.0f)) return;
-  seconds_ += static_cast<double>(frames) / rate;
   // In 100 ns steps as Advance counts them, held below the clock's end.
   const double ticks = static_cast<double>(frames) * kTicksPerSecond / rate;
   const int64_t room = (INT64_MAX - nanoseconds_) / kNanosecondsPerTick;
@@ -52,7 +48,6 @@ bool StreamClock::Sync(double serverTime) {
   // the same second), and a recording's block times never go back: then
   // the clock goes on from where it stands.
   if (clock < nanoseconds_) return false;
-  seconds_ = seconds;
   nanoseconds_ = clock;
   return true;
 }

@@ -248,7 +248,7 @@ TEST(ServerFeedTest, PushSamplesAdvancesTheClockByWholeFrames) {
     DeviceSettings s = MakeSettings(4, {3}, row.frequency);  // 3 channels on
     ServerFeed feed;
     feed.Rebuild(s, 1234);
-    feed.clock = StreamClock(100.0, 100000000000);
+    feed.clock = StreamClock(100000000000);
     ServerScript script;
     FakeServerCtrl control(script);
     const std::vector<int32_t> values = Iota(row.count);
@@ -334,7 +334,7 @@ TEST(ServerFeedTest, BlocksThatCannotBeCutIntoFramesAreDropped) {
       for (ChannelSettings& c : s.channels) c.enabled = false;
     ServerFeed feed;
     feed.Rebuild(s, 1234);
-    feed.clock = StreamClock(5.0, 5000000000);
+    feed.clock = StreamClock(5000000000);
     ServerScript script;
     FakeServerCtrl control(script);
     SampleQueue queue;
@@ -351,7 +351,7 @@ TEST(ServerFeedTest, RegistrationDescribesEveryChannelThenSyncsTheClock) {
   DeviceSettings s = MakeSettings(8, {5});
   ServerFeed feed;
   feed.Rebuild(s, 1234);
-  feed.clock = StreamClock(42.5, 0);
+  feed.clock = StreamClock(42500000000);
   ServerScript script;
   FakeServerCtrl control(script);
   ASSERT_TRUE(feed.RegisterServerChannels(&control, s.moduleCount, 1234));
@@ -415,7 +415,7 @@ TEST(ServerFeedTest, SyncTakesOnlyATimeTheClockCanHold) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ServerFeed feed;
-    feed.clock = StreamClock(kBefore, kBeforeClock);
+    feed.clock = StreamClock(kBeforeClock);
     ServerScript script;
     script.serverTime = row.serverTime;
     FakeServerCtrl control(script);
@@ -462,9 +462,37 @@ TEST(ServerFeedTest, SyncNeverMovesTheClockBack) {
   EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
 }
 
+// A registration during a long stream (an Apply an hour in) primes its
+// channels at the time the last block ended, to the nanosecond: block
+// times and priming times are one reading of one clock, which rounding
+// cannot pull apart.
+TEST(ServerFeedTest, PrimingAfterALongStreamIsNotBeforeItsLastBlock) {
+  DeviceSettings s = MakeSettings(4, {1, 2, 3}, 400000);  // one channel on
+  ServerFeed feed;
+  feed.Rebuild(s, 1234);
+  ServerScript script;
+  script.serverTime = 1700000000.0;
+  FakeServerCtrl control(script);
+  feed.SyncServerClock(control);
+  const std::vector<int32_t> block(4000);  // 10 ms
+  for (int i = 0; i < 360000; ++i) feed.PushSamples(block.data(), block.size(), 4, nullptr);
+  feed.PushSamples(block.data(), block.size(), 4, &control);  // the hour's last block
+  const double lastBlock = script.calls.back().numbers[0];
+  EXPECT_DOUBLE_EQ(lastBlock, 1700003600.01);
+  const size_t before = script.calls.size();
+  ASSERT_TRUE(feed.RegisterServerChannels(&control, 1, 1234));
+  ASSERT_EQ(script.Count("PutData"), 2u);
+  const auto priming = std::find_if(script.calls.begin() + static_cast<std::ptrdiff_t>(before),
+                                    script.calls.end(),
+                                    [](const ServerCall& c) { return c.name == "PutData"; });
+  ASSERT_NE(priming, script.calls.end());
+  EXPECT_EQ(priming->numbers, (std::vector<double>{lastBlock, 1}));
+  EXPECT_EQ(feed.clock.Seconds(), lastBlock);  // the server's time lies behind it
+}
+
 TEST(ServerFeedTest, RegistrationWithoutControlDoesNothing) {
   ServerFeed feed;
-  feed.clock = StreamClock(3.0, 0);
+  feed.clock = StreamClock(3000000000);
   EXPECT_FALSE(feed.RegisterServerChannels(nullptr, 14, 1234));
   EXPECT_EQ(feed.clock.Seconds(), 3.0);
 }

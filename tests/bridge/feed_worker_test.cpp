@@ -258,10 +258,7 @@ TEST(FeedWorkerPump, TheWindowReadsTheClockThatStampsTheBlocks) {
     const unsigned long long runs = std::strtoull(worker.PumpReport().c_str(), nullptr, 10);
     EXPECT_GT(runs, 0u) << worker.PumpReport();
     const double end = 1700000000.0 + (stream + 1) * 20 * 250 / 25000.0;
-    // The seconds add each block's length to a time of 1.7e9 s: within a
-    // few frames of the block times, far from the second a second clock
-    // would lose.
-    EXPECT_NEAR(worker.StreamTime(), end, 1e-4);
+    EXPECT_NEAR(worker.StreamTime(), end, 1e-6);
   }
   double last = 0.0;
   for (const Call& c : log.Calls()) {
@@ -269,7 +266,7 @@ TEST(FeedWorkerPump, TheWindowReadsTheClockThatStampsTheBlocks) {
     EXPECT_GE(c.time, last);
     last = c.time;
   }
-  EXPECT_NEAR(last, worker.StreamTime(), 1e-4);
+  EXPECT_EQ(last, worker.StreamTime());
 }
 
 // The queue's bound holds 5 s of the stream, within a floor of one frame

@@ -256,7 +256,7 @@ TEST(ServerFeedGapTest, BlockTimesShowWhatIsMissing) {
 
 TEST(ServerFeedGapTest, AGapTooLargeForTheClockHoldsItAtItsEnd) {
   Feed f;
-  f.feed.clock = StreamClock(0.0, 1'000'000'000);
+  f.feed.clock = StreamClock(1'000'000'000);
   f.feed.clock.Skip(std::numeric_limits<uint64_t>::max(), f.feed.sampleRate);
   EXPECT_GT(f.feed.clock.Nanoseconds(), 1'000'000'000);
   EXPECT_LE(f.feed.clock.Nanoseconds(), std::numeric_limits<int64_t>::max());

@@ -27,10 +27,9 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
-
-#include <string>
 
 #include "bridge/pump_meter.h"
 #include "bridge/sample_pusher.h"

@@ -5,10 +5,11 @@
 // time it publishes. Block times never go back: a restart that would lie
 // before where the clock stands leaves it there.
 //
-// It keeps two readings of one time: seconds as a double, which the priming
-// values of a registration are stamped with, and nanoseconds counted in
-// whole 100 ns steps, which stamp the blocks, so that a long stream's block
-// times do not drift by rounding. Not thread-safe.
+// The time is kept in nanoseconds, moved in whole 100 ns steps, so that a
+// long stream's block times do not drift by rounding; the seconds that
+// stamp the blocks, the priming values of a registration and what the
+// window reads are all taken from it, so none of them can lie before
+// another that came earlier. Not thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -17,13 +18,13 @@
 class StreamClock {
  public:
   StreamClock() = default;
-  // A clock standing at seconds and nanoseconds (the same time).
-  StreamClock(double seconds, int64_t nanoseconds) : seconds_(seconds), nanoseconds_(nanoseconds) {}
+  // A clock standing at nanoseconds.
+  explicit StreamClock(int64_t nanoseconds) : nanoseconds_(nanoseconds) {}
 
-  double Seconds() const { return seconds_; }
   int64_t Nanoseconds() const { return nanoseconds_; }
-  // The time of the block that ends here, in seconds, from the nanoseconds.
-  double BlockTime() const { return static_cast<double>(nanoseconds_) / 1e9; }
+  // The same time in seconds: that of the block that ends here, and of the
+  // next registration's priming values.
+  double Seconds() const { return static_cast<double>(nanoseconds_) / 1e9; }
 
   // Moves on by a block of frames at rate (Hz, above 0) that reached the
   // server, in whole 100 ns steps of the block's length.
@@ -38,6 +39,5 @@ class StreamClock {
   bool Sync(double serverTime);
 
  private:
-  double seconds_ = 0.0;
   int64_t nanoseconds_ = 0;
 };
