@@ -46,8 +46,8 @@ using FeedTable = ServerChannelTable;
 class FeedWorker {
  public:
   // Longest wait of the window thread for the feed thread: for the answer of
-  // an attach, a check, a detach or a clock sync, and for the blocks handed
-  // over at a stop. Past it the window goes on; the result is taken later.
+  // an attach, a check, a detach or a clock sync, and for the pump's last
+  // run at a stop. Past it the window goes on; the result is taken later.
   static constexpr std::chrono::milliseconds kWindowWait{80};
   // How often the feed thread takes the sample queue while pumping.
   static constexpr std::chrono::milliseconds kPumpPeriod{10};
