@@ -105,8 +105,9 @@ int main() {
     worker.StopPumping(true);
     while (!worker.Settle()) {}
     feedReport = worker.PumpReport();
-    if (fed.Lost() != 0) std::printf("the feed thread lost %llu values\n",
-                                     static_cast<unsigned long long>(fed.Lost()));
+    if (fed.Lost() != 0)
+      std::printf("the feed thread lost %llu values\n",
+                  static_cast<unsigned long long>(fed.Lost()));
   }
 
   const double total = static_cast<double>(bytes) * kRuns;
