@@ -40,6 +40,7 @@ Placed PlaceBlocks(const ServerScript& script, size_t first, const ServerFeed& f
   Placed placed;
   uint64_t end = 0;
   const float sensitivity = feed.serverChannels[static_cast<size_t>(channel)].sensitivity;
+  const auto rate = static_cast<uint32_t>(std::lround(feed.sampleRate));
   for (size_t i = first; i < script.calls.size() && wrong.empty(); ++i) {
     const ServerCall& c = script.calls[i];
     if (c.name != "PutData" || c.channel != channel) continue;
@@ -58,7 +59,7 @@ Placed PlaceBlocks(const ServerScript& script, size_t first, const ServerFeed& f
     }
     for (uint64_t f = 0; f < count; ++f) {
       const float expected = static_cast<float>(tarvo::sim::expected_value(
-                                 static_cast<uint32_t>(channel), start + f,
+                                 static_cast<uint32_t>(channel), start + f, rate,
                                  tarvo::sim::TestMode::Off, SampleFormat::I4)) *
                              sensitivity;
       if (c.values[f] != expected) {

@@ -323,7 +323,7 @@ TEST(WindowEndToEnd, RecordingDataServerGetsTheChannelsAndTheStreamedValues) {
     EXPECT_EQ(values[0], 0.0f);  // the registration's priming value
     for (size_t f = 0; f < frames; ++f)
       ASSERT_EQ(values[f + 1], static_cast<float>(tarvo::sim::expected_value(
-                                   c, f, TestMode::Off, SampleFormat::I4)) * sensitivity)
+                                   c, f, 25000, TestMode::Off, SampleFormat::I4)) * sensitivity)
           << "frame " << f;
   }
   EXPECT_TRUE(ReadDataset(files[0], ServerFeed::ChannelKey(1234, 3)).empty());
@@ -370,7 +370,7 @@ TEST(WindowEndToEnd, SamplesReachTheServerWhileTheWindowThreadIsHeld) {
     ASSERT_EQ(values.size(), frames + 1);
     for (size_t f = 0; f < frames; ++f)
       ASSERT_EQ(values[f + 1], static_cast<float>(tarvo::sim::expected_value(
-                                   c, f, TestMode::Off, SampleFormat::I4)) * sensitivity)
+                                   c, f, 100000, TestMode::Off, SampleFormat::I4)) * sensitivity)
           << "frame " << f;
   }
 }

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -218,7 +219,7 @@ TEST_F(CliTest, StreamPrintsBlocksAndSummary) {
   std::vector<uint32_t> all(56);
   for (uint32_t i = 0; i < 56; ++i) all[i] = i;
   testing::ModuleModes modes{};
-  EXPECT_EQ(testing::check_blocks(blocks, SampleFormat::I4, all, modes), "");
+  EXPECT_EQ(testing::check_blocks(blocks, SampleFormat::I4, 25000, all, modes), "");
 
   std::istringstream summary(got.err);
   std::string blocks_word, values_word, rate_word, gaps_word;

@@ -94,7 +94,7 @@ TEST(MinMaxHistory, ForgetsBeyondTheCoarsestLevel) {
 std::vector<float> square(uint64_t frames, float scale) {
   std::vector<float> v(frames);
   for (uint64_t f = 0; f < frames; ++f)
-    v[f] = static_cast<float>(tarvo::sim::expected_value(0, f, tarvo::sim::TestMode::Square,
+    v[f] = static_cast<float>(tarvo::sim::expected_value(0, f, 25000, tarvo::sim::TestMode::Square,
                                                           tarvo::sim::SampleFormat::I4)) *
            scale;
   return v;

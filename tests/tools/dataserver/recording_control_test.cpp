@@ -2,6 +2,7 @@
 // the disk runs low, and what the window's model sees of the clients.
 #include <hdf5.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>

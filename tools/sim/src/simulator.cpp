@@ -510,7 +510,7 @@ void Impl::start_stream(Conn& conn, uint16_t id) {
   stream.start_ns = rt::Loop::hrtime();
   const auto channels = static_cast<uint32_t>(settings.channels.size());
   stream.generator = std::make_unique<SampleGenerator>(
-      options.format, std::move(settings.channels),
+      options.format, std::move(settings.channels), stream.frequency,
       stream_message_values(options.format, now.samples_per_message));
   {
     std::lock_guard lock(mutex);
