@@ -72,12 +72,12 @@ int main(int argc, char** argv) {
   }
   LinkSession* session = opened.session.get();
   tarvo::device::DeviceConf conf;
-  if (!conf.Load(session, host).ok()) {
+  if (!conf.load(session, host).ok()) {
     std::fprintf(stderr, "forward_baseline: cannot read the device's conf.xml\n");
     return 1;
   }
-  const DeviceSettings& settings = conf.Settings();
-  const uint32_t serial = conf.Serial();
+  const DeviceSettings& settings = conf.settings();
+  const uint32_t serial = conf.serial();
   ServerFeed feed;
   feed.Rebuild(settings, serial);
   CVelkServerCtrl control;

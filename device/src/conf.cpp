@@ -34,97 +34,97 @@ const char* conf_result_text(ConfResult result) {
   return "";
 }
 
-link::Loaded LinkFiles::Load(const char* name, std::size_t maxBytes) {
-  return link::load_file(session_, name, maxBytes);
+link::Loaded LinkFiles::load(const char* name, std::size_t max_bytes) {
+  return link::load_file(session_, name, max_bytes);
 }
 
-int32_t LinkFiles::Store(const char* name, std::string_view text) {
+int32_t LinkFiles::store(const char* name, std::string_view text) {
   return link::store_file(session_, name, text);
 }
 
-ConfRead DeviceConf::Read(std::string_view text, std::string_view host) {
-  ConfRead read;
-  read.link = LINK_OK;
+ConfRead DeviceConf::read(std::string_view text, std::string_view host) {
+  ConfRead outcome;
+  outcome.link = LINK_OK;
   host_ = host;
-  read.check = ReadSettingsDocument(document_, text, host, settings_, serial_);
-  accepted_ = read.check == SettingsResult::Ok;
-  read.result = accepted_ ? ConfResult::Ok : ConfResult::Refused;
-  return read;
+  outcome.check = ReadSettingsDocument(document_, text, host, settings_, serial_);
+  accepted_ = outcome.check == SettingsResult::Ok;
+  outcome.result = accepted_ ? ConfResult::Ok : ConfResult::Refused;
+  return outcome;
 }
 
-ConfRead DeviceConf::Load(FileRequests& files, std::string_view host) {
-  const link::Loaded loaded = files.Load(kConfName, link::kSettingsLoadLimit);
+ConfRead DeviceConf::load(FileRequests& files, std::string_view host) {
+  const link::Loaded loaded = files.load(kConfName, link::kSettingsLoadLimit);
   if (loaded.result < 0) {
     ConfRead failed;
     failed.link = loaded.result;
     return failed;
   }
-  ConfRead read = Read(loaded.text, host);
-  read.link = loaded.result;
-  return read;
+  ConfRead outcome = read(loaded.text, host);
+  outcome.link = loaded.result;
+  return outcome;
 }
 
-ConfRead DeviceConf::Load(LinkSession* session, std::string_view host) {
+ConfRead DeviceConf::load(LinkSession* session, std::string_view host) {
   LinkFiles files(session);
-  return Load(files, host);
+  return load(files, host);
 }
 
-SettingsField DeviceConf::Unstorable(const DeviceSettings& edited) const {
+SettingsField DeviceConf::unstorable(const DeviceSettings& edited) const {
   return UnstorableField(settings_, edited);
 }
 
-ConfStore DeviceConf::Check(const DeviceSettings& edited) const {
-  ConfStore check;
+ConfStore DeviceConf::check(const DeviceSettings& edited) const {
+  ConfStore outcome;
   if (!accepted_) {
-    check.result = ConfResult::NotAccepted;
+    outcome.result = ConfResult::NotAccepted;
   } else if (edited == settings_) {
-    check.result = ConfResult::Unchanged;
-  } else if ((check.field = Unstorable(edited)) != SettingsField::None) {
-    check.result = ConfResult::Unstorable;
+    outcome.result = ConfResult::Unchanged;
+  } else if ((outcome.field = unstorable(edited)) != SettingsField::None) {
+    outcome.result = ConfResult::Unstorable;
   } else {
-    check.result = ConfResult::Ok;
+    outcome.result = ConfResult::Ok;
   }
-  return check;
+  return outcome;
 }
 
-std::string DeviceConf::Write(const DeviceSettings& edited) {
+std::string DeviceConf::write(const DeviceSettings& edited) {
   // The masks and the gain list cover the channels the device has.
   return WriteSettingsDocument(document_, edited, settings_.channelCount);
 }
 
-ConfStore DeviceConf::Store(FileRequests& files, const DeviceSettings& edited) {
-  ConfStore store = Check(edited);
-  if (store.result != ConfResult::Ok) return store;
-  store.link = files.Store(kConfName, Write(edited));
-  if (store.link != LINK_OK) store.result = ConfResult::StoreFailed;
-  return store;
+ConfStore DeviceConf::store(FileRequests& files, const DeviceSettings& edited) {
+  ConfStore outcome = check(edited);
+  if (outcome.result != ConfResult::Ok) return outcome;
+  outcome.link = files.store(kConfName, write(edited));
+  if (outcome.link != LINK_OK) outcome.result = ConfResult::StoreFailed;
+  return outcome;
 }
 
-ConfStore DeviceConf::Store(LinkSession* session, const DeviceSettings& edited) {
+ConfStore DeviceConf::store(LinkSession* session, const DeviceSettings& edited) {
   LinkFiles files(session);
-  return Store(files, edited);
+  return store(files, edited);
 }
 
-ConfApply DeviceConf::Apply(FileRequests& files, const DeviceSettings& edited) {
-  ConfApply apply;
-  apply.store = Store(files, edited);
-  apply.result = apply.store.result;
-  if (!apply.store.sent()) return apply;
+ConfApply DeviceConf::apply(FileRequests& files, const DeviceSettings& edited) {
+  ConfApply outcome;
+  outcome.store = store(files, edited);
+  outcome.result = outcome.store.result;
+  if (!outcome.store.sent()) return outcome;
   // The host is copied: the read assigns it anew.
   const std::string host = host_;
-  apply.readBack = Load(files, host);
-  if (apply.result != ConfResult::Ok) return apply;
-  if (!apply.readBack.ok()) {
-    apply.result = apply.readBack.result;
+  outcome.readBack = load(files, host);
+  if (outcome.result != ConfResult::Ok) return outcome;
+  if (!outcome.readBack.ok()) {
+    outcome.result = outcome.readBack.result;
   } else if (!(settings_ == edited)) {
-    apply.result = ConfResult::Mismatch;
+    outcome.result = ConfResult::Mismatch;
   }
-  return apply;
+  return outcome;
 }
 
-ConfApply DeviceConf::Apply(LinkSession* session, const DeviceSettings& edited) {
+ConfApply DeviceConf::apply(LinkSession* session, const DeviceSettings& edited) {
   LinkFiles files(session);
-  return Apply(files, edited);
+  return apply(files, edited);
 }
 
 }  // namespace tarvo::device

@@ -125,8 +125,8 @@ namespace {
 class DeviceFiles final : public device::FileRequests {
  public:
   explicit DeviceFiles(Device& device) : device_(device) {}
-  link::Loaded Load(const char* name, std::size_t maxBytes) override { return device_.load_file(name, maxBytes); }
-  int32_t Store(const char* name, std::string_view text) override { return device_.store_file(name, text); }
+  link::Loaded load(const char* name, std::size_t max_bytes) override { return device_.load_file(name, max_bytes); }
+  int32_t store(const char* name, std::string_view text) override { return device_.store_file(name, text); }
 
  private:
   Device& device_;
@@ -140,8 +140,8 @@ SettingsRead package_read(const device::ConfRead& read, const device::DeviceConf
   if (reported.result != LINK_OK) return reported;
   reported.check = read.check;
   if (read.ok()) {
-    reported.settings = conf.Settings();
-    reported.serial = conf.Serial();
+    reported.settings = conf.settings();
+    reported.serial = conf.serial();
   }
   return reported;
 }
@@ -151,17 +151,17 @@ SettingsRead package_read(const device::ConfRead& read, const device::DeviceConf
 SettingsRead Device::read_settings() {
   device::DeviceConf conf;
   DeviceFiles files(*this);
-  return package_read(conf.Load(files, host_), conf);
+  return package_read(conf.load(files, host_), conf);
 }
 
 ApplyOutcome Device::apply(const DeviceSettings& edited) {
   ApplyOutcome outcome;
   device::DeviceConf conf;
   DeviceFiles files(*this);
-  outcome.readBack = package_read(conf.Load(files, host_), conf);
+  outcome.readBack = package_read(conf.load(files, host_), conf);
   if (outcome.readBack.result != LINK_OK || outcome.readBack.check != SettingsResult::Ok) return outcome;
   // Nothing is sent when edited equals what the device holds.
-  const device::ConfApply applied = conf.Apply(files, edited);
+  const device::ConfApply applied = conf.apply(files, edited);
   if (!applied.store.sent()) return outcome;
   outcome.stored = true;
   outcome.storeResult = applied.store.link;

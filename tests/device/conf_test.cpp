@@ -61,9 +61,9 @@ struct MemoryFiles final : FileRequests {
   std::vector<std::size_t> loadBounds;
   std::vector<std::string> stored;
 
-  link::Loaded Load(const char* name, std::size_t maxBytes) override {
+  link::Loaded load(const char* name, std::size_t max_bytes) override {
     loadNames.emplace_back(name);
-    loadBounds.push_back(maxBytes);
+    loadBounds.push_back(max_bytes);
     if (!answers.empty()) {
       link::Loaded next = answers.front();
       answers.erase(answers.begin());
@@ -74,7 +74,7 @@ struct MemoryFiles final : FileRequests {
     whole.text = file;
     return whole;
   }
-  int32_t Store(const char* name, std::string_view text) override {
+  int32_t store(const char* name, std::string_view text) override {
     EXPECT_STREQ(name, kConfName);
     stored.emplace_back(text);
     if (!ignoreStores && storeResult == LINK_OK) file = text;
@@ -119,17 +119,17 @@ TEST(DeviceConfRead, AcceptanceFollowsTheLastFileThatCame) {
   MemoryFiles files;
   for (const Row& row : rows) files.answers.push_back(row.answer);
   DeviceConf conf;
-  EXPECT_FALSE(conf.Accepted());
+  EXPECT_FALSE(conf.accepted());
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    const ConfRead read = conf.Load(files, "10.0.0.9");
+    const ConfRead read = conf.load(files, "10.0.0.9");
     EXPECT_EQ(read.result, row.result) << conf_result_name(read.result);
     EXPECT_EQ(read.link, row.answer.result);
     EXPECT_EQ(read.check, row.check);
     EXPECT_EQ(read.ok(), row.result == ConfResult::Ok);
-    EXPECT_EQ(conf.Accepted(), row.accepted);
-    EXPECT_EQ(conf.Serial(), row.serial);
-    EXPECT_EQ(conf.Settings().frequency, row.frequency);
+    EXPECT_EQ(conf.accepted(), row.accepted);
+    EXPECT_EQ(conf.serial(), row.serial);
+    EXPECT_EQ(conf.settings().frequency, row.frequency);
   }
   // Every load asked for conf.xml, within the bound of a file held as settings.
   EXPECT_EQ(files.loadNames, std::vector<std::string>(std::size(rows), kConfName));
@@ -140,13 +140,13 @@ TEST(DeviceConfRead, AcceptanceFollowsTheLastFileThatCame) {
 // a missing address, and bytes read without a link count as a clean load.
 TEST(DeviceConfRead, MissingFieldsKeepTheirValues) {
   DeviceConf conf;
-  ASSERT_TRUE(conf.Read(Conf(1, 200000), "10.0.0.9").ok());
-  const ConfRead read = conf.Read("<Config><Device type=\"37\" serial=\"2\"/></Config>", "10.0.0.7");
+  ASSERT_TRUE(conf.read(Conf(1, 200000), "10.0.0.9").ok());
+  const ConfRead read = conf.read("<Config><Device type=\"37\" serial=\"2\"/></Config>", "10.0.0.7");
   EXPECT_EQ(read.result, ConfResult::Ok);
   EXPECT_EQ(read.link, LINK_OK);
-  EXPECT_EQ(conf.Serial(), 2u);
-  EXPECT_EQ(conf.Settings().frequency, 200000u);
-  EXPECT_EQ(conf.Settings().address, L"10.0.0.7");
+  EXPECT_EQ(conf.serial(), 2u);
+  EXPECT_EQ(conf.settings().frequency, 200000u);
+  EXPECT_EQ(conf.settings().address, L"10.0.0.7");
 }
 
 // The edits of each row on the default file: what the store sends, or why
@@ -192,16 +192,16 @@ TEST(DeviceConfStore, SendsOnlyEditsTheDeviceCanTake) {
     files.file = DefaultConf();
     files.storeResult = row.storeResult;
     DeviceConf conf;
-    ASSERT_TRUE(conf.Load(files, "127.0.0.1").ok());
-    DeviceSettings edited = conf.Settings();
+    ASSERT_TRUE(conf.load(files, "127.0.0.1").ok());
+    DeviceSettings edited = conf.settings();
     row.edit(edited);
 
-    const ConfStore checked = conf.Check(edited);
-    const ConfStore store = conf.Store(files, edited);
+    const ConfStore checked = conf.check(edited);
+    const ConfStore store = conf.store(files, edited);
     EXPECT_EQ(store.result, row.result) << conf_result_name(store.result);
     EXPECT_EQ(checked.result, row.storeResult == LINK_OK ? row.result : ConfResult::Ok);
     EXPECT_EQ(store.field, row.field);
-    EXPECT_EQ(conf.Unstorable(edited), row.field);
+    EXPECT_EQ(conf.unstorable(edited), row.field);
     EXPECT_EQ(store.sent(), row.sentText != nullptr);
     EXPECT_EQ(store.link, store.sent() ? row.storeResult : LINK_OK);
     ASSERT_EQ(files.stored.size(), row.sentText ? 1u : 0u);
@@ -222,12 +222,12 @@ TEST(DeviceConfStore, NeedsAnAcceptedDocument) {
   DeviceConf conf;
   DeviceSettings edited;
   edited.frequency = 50000;
-  EXPECT_EQ(conf.Store(files, edited).result, ConfResult::NotAccepted);
-  ASSERT_TRUE(conf.Read(DefaultConf(), "127.0.0.1").ok());
-  ASSERT_EQ(conf.Read("<Config/>", "127.0.0.1").result, ConfResult::Refused);
-  edited = conf.Settings();
+  EXPECT_EQ(conf.store(files, edited).result, ConfResult::NotAccepted);
+  ASSERT_TRUE(conf.read(DefaultConf(), "127.0.0.1").ok());
+  ASSERT_EQ(conf.read("<Config/>", "127.0.0.1").result, ConfResult::Refused);
+  edited = conf.settings();
   edited.channels[0].enabled = false;
-  const ConfStore store = conf.Store(files, edited);
+  const ConfStore store = conf.store(files, edited);
   EXPECT_EQ(store.result, ConfResult::NotAccepted);
   EXPECT_FALSE(store.sent());
   EXPECT_TRUE(files.stored.empty());
@@ -265,24 +265,24 @@ TEST(DeviceConfApply, ReadsBackWhatTheDeviceHolds) {
     files.storeResult = row.storeResult;
     files.ignoreStores = row.ignoreStores;
     DeviceConf conf;
-    ASSERT_TRUE(conf.Load(files, "10.0.0.9").ok());
-    const DeviceSettings before = conf.Settings();
+    ASSERT_TRUE(conf.load(files, "10.0.0.9").ok());
+    const DeviceSettings before = conf.settings();
     DeviceSettings edited = before;
     edited.frequency = 200000;
     files.answers = row.readBack;
 
-    const ConfApply apply = conf.Apply(files, edited);
+    const ConfApply apply = conf.apply(files, edited);
     EXPECT_EQ(apply.result, row.result) << conf_result_name(apply.result);
     EXPECT_TRUE(apply.store.sent());
     EXPECT_EQ(apply.store.link, row.storeResult);
     EXPECT_EQ(apply.readBack.result, row.readBackResult);
     EXPECT_EQ(files.stored.size(), 1u);
     EXPECT_EQ(files.loadNames.size(), 2u);
-    EXPECT_EQ(conf.Settings() == edited, row.holdsEdits);
+    EXPECT_EQ(conf.settings() == edited, row.holdsEdits);
     if (row.readBackResult == ConfResult::LoadFailed) {
-      EXPECT_TRUE(conf.Settings() == before);
+      EXPECT_TRUE(conf.settings() == before);
     }
-    EXPECT_EQ(conf.Accepted(), row.readBackResult != ConfResult::Refused);
+    EXPECT_EQ(conf.accepted(), row.readBackResult != ConfResult::Refused);
   }
 }
 
@@ -292,11 +292,11 @@ TEST(DeviceConfApply, SendsNothingForRefusedEditsAndKeepsTheHost) {
   MemoryFiles files;
   files.file = "<Config><Device type=\"37\" serial=\"3\"><Freq>25000</Freq></Device></Config>";
   DeviceConf conf;
-  ASSERT_TRUE(conf.Load(files, "10.0.0.9").ok());
-  DeviceSettings edited = conf.Settings();
+  ASSERT_TRUE(conf.load(files, "10.0.0.9").ok());
+  DeviceSettings edited = conf.settings();
   for (const uint32_t frequency : {25000u, 1u}) {
     edited.frequency = frequency;
-    const ConfApply apply = conf.Apply(files, edited);
+    const ConfApply apply = conf.apply(files, edited);
     EXPECT_EQ(apply.result, frequency == 25000 ? ConfResult::Unchanged : ConfResult::Unstorable);
     EXPECT_FALSE(apply.store.sent());
   }
@@ -304,10 +304,10 @@ TEST(DeviceConfApply, SendsNothingForRefusedEditsAndKeepsTheHost) {
   EXPECT_EQ(files.loadNames.size(), 1u);
 
   edited.frequency = 50000;
-  const ConfApply apply = conf.Apply(files, edited);
+  const ConfApply apply = conf.apply(files, edited);
   EXPECT_EQ(apply.result, ConfResult::Ok) << conf_result_name(apply.result);
-  EXPECT_EQ(conf.Settings().address, L"10.0.0.9");
-  EXPECT_EQ(conf.Settings().frequency, 50000u);
+  EXPECT_EQ(conf.settings().address, L"10.0.0.9");
+  EXPECT_EQ(conf.settings().frequency, 50000u);
 }
 
 // Every code of the table has its own name and a description.
@@ -351,22 +351,22 @@ TEST(DeviceConfOverLink, LoadsWithinTheSettingsBound) {
   ASSERT_TRUE(opened.up());
 
   DeviceConf conf;
-  const ConfRead read = conf.Load(opened.session.get(), "127.0.0.3");
+  const ConfRead read = conf.load(opened.session.get(), "127.0.0.3");
   EXPECT_EQ(read.result, ConfResult::Ok) << conf_result_name(read.result);
-  EXPECT_EQ(conf.Serial(), 1234u);
-  EXPECT_EQ(conf.Settings().channelCount, 56u);
+  EXPECT_EQ(conf.serial(), 1234u);
+  EXPECT_EQ(conf.settings().channelCount, 56u);
 
   endless.store(true);
   const auto begun = std::chrono::steady_clock::now();
-  const ConfRead capped = conf.Load(opened.session.get(), "127.0.0.3");
+  const ConfRead capped = conf.load(opened.session.get(), "127.0.0.3");
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(LINK_LOAD_TIMEOUT_MS));
   EXPECT_EQ(capped.result, ConfResult::LoadFailed);
   EXPECT_EQ(capped.link, LINK_ERR_FAILED);
-  EXPECT_TRUE(conf.Accepted());
-  EXPECT_EQ(conf.Serial(), 1234u);
+  EXPECT_TRUE(conf.accepted());
+  EXPECT_EQ(conf.serial(), 1234u);
 
   opened.session.close();
-  EXPECT_EQ(conf.Load(static_cast<LinkSession*>(nullptr), "127.0.0.3").link, LINK_ERR_CLOSED);
+  EXPECT_EQ(conf.load(static_cast<LinkSession*>(nullptr), "127.0.0.3").link, LINK_ERR_CLOSED);
 }
 
 }  // namespace

@@ -166,15 +166,15 @@ struct DeviceStream {
 // Loads the device's conf.xml and checks that it streams something.
 int load_and_check(const tarvo::link::Session& link, const std::string& host, DeviceStream& stream) {
   device::DeviceConf conf;
-  const device::ConfRead read = conf.Load(link.get(), host);
+  const device::ConfRead read = conf.load(link.get(), host);
   // Only a clean transfer: a device's own result ends the command.
   if (read.link != LINK_OK) return request_outcome("record", read.link);
   if (!read.ok()) {
     say("record", std::string("conf.xml refused: ") + settings_result_message(read.check));
     return kExitBadSettings;
   }
-  const DeviceSettings& settings = conf.Settings();
-  stream.serial = conf.Serial();
+  const DeviceSettings& settings = conf.settings();
+  stream.serial = conf.serial();
   stream.feed.Rebuild(settings, stream.serial);
   stream.count = std::min(settings.channelCount, kMaxChannels);
   if (stream.feed.enabledChannelCount == 0 || !(stream.feed.sampleRate > 0)) {

@@ -66,7 +66,7 @@ void Print(const json& value) {
 int Load(const ConfOptions& options, device::DeviceConf& conf) {
   std::string bytes;
   if (!ReadFile(options.file, bytes)) return kExitUsage;
-  const device::ConfRead read = conf.Read(bytes, options.host);
+  const device::ConfRead read = conf.read(bytes, options.host);
   if (read.ok()) return kExitOk;
   Print(json{{"result", settings_result_name(read.check)}});
   std::cerr << settings_result_message(read.check) << '\n';
@@ -76,12 +76,12 @@ int Load(const ConfOptions& options, device::DeviceConf& conf) {
 int ShowConf(const ConfOptions& options) {
   device::DeviceConf conf;
   if (const int code = Load(options, conf); code != kExitOk) return code;
-  const DeviceSettings& s = conf.Settings();
+  const DeviceSettings& s = conf.settings();
 
   ServerChannelArray serverChannels;
   float sampleRate = 0.0f;
   uint32_t enabledChannelCount = 0;
-  BuildServerChannels(s, conf.Serial(), serverChannels, sampleRate, enabledChannelCount);
+  BuildServerChannels(s, conf.serial(), serverChannels, sampleRate, enabledChannelCount);
 
   json channels = json::array();
   for (const ChannelSettings& c : s.channels)
@@ -100,7 +100,7 @@ int ShowConf(const ConfOptions& options) {
                        {"level", JsonFloat(c.level)}});
   }
   Print(json{{"result", settings_result_name(SettingsResult::Ok)},
-             {"serial", conf.Serial()},
+             {"serial", conf.serial()},
              {"address", Text(s.address)},
              {"frequency", s.frequency},
              {"channelCount", s.channelCount},
@@ -178,15 +178,15 @@ int WriteConf(const ConfOptions& options) {
   }
   device::DeviceConf conf;
   if (const int code = Load(options, conf); code != kExitOk) return code;
-  DeviceSettings edited = conf.Settings();
+  DeviceSettings edited = conf.settings();
   try {
     ApplyEdits(json::parse(text), edited);
   } catch (const std::exception& e) {
     std::cerr << "tarvo-cli: " << options.edits << ": " << e.what() << '\n';
     return kExitUsage;
   }
-  if (!storable("write-conf", conf.Unstorable(edited), edited, options.force)) return kExitUsage;
-  std::cout << conf.Write(edited);
+  if (!storable("write-conf", conf.unstorable(edited), edited, options.force)) return kExitUsage;
+  std::cout << conf.write(edited);
   return kExitOk;
 }
 

@@ -101,18 +101,18 @@ struct ConfApply {
 class FileRequests {
  public:
   virtual ~FileRequests() = default;
-  // At most maxBytes of the file name (link::load_file).
-  virtual link::Loaded Load(const char* name, std::size_t maxBytes) = 0;
+  // At most max_bytes of the file name (link::load_file).
+  virtual link::Loaded load(const char* name, std::size_t max_bytes) = 0;
   // Stores text as the file name: the link's code or the device's result.
-  virtual int32_t Store(const char* name, std::string_view text) = 0;
+  virtual int32_t store(const char* name, std::string_view text) = 0;
 };
 
 // The requests over an open LinkSession (nullptr gives LINK_ERR_CLOSED).
 class LinkFiles final : public FileRequests {
  public:
   explicit LinkFiles(LinkSession* session) : session_(session) {}
-  link::Loaded Load(const char* name, std::size_t maxBytes) override;
-  int32_t Store(const char* name, std::string_view text) override;
+  link::Loaded load(const char* name, std::size_t max_bytes) override;
+  int32_t store(const char* name, std::string_view text) override;
 
  private:
   LinkSession* session_;
@@ -128,43 +128,43 @@ class DeviceConf {
   DeviceConf(const DeviceConf&) = delete;
   DeviceConf& operator=(const DeviceConf&) = delete;
 
-  bool Accepted() const { return accepted_; }
+  bool accepted() const { return accepted_; }
   // What the file last accepted says. Fields its file lacked keep the
   // values they had before, also those of a device read earlier.
-  const DeviceSettings& Settings() const { return settings_; }
-  uint32_t Serial() const { return serial_; }
+  const DeviceSettings& settings() const { return settings_; }
+  uint32_t serial() const { return serial_; }
 
   // Reads received bytes (any length) into the kept document. host is the
   // address the link was opened with, taken as the device's address when
   // the file names none; the read back after a store uses it again. Ok
   // changes the settings and the serial number; Refused leaves them and
   // makes the document not accepted.
-  ConfRead Read(std::string_view text, std::string_view host);
+  ConfRead read(std::string_view text, std::string_view host);
   // Loads conf.xml over files, at most link::kSettingsLoadLimit bytes, and
   // reads it. A negative code (a larger file among them) is LoadFailed and
   // changes nothing, the document's acceptance included.
-  ConfRead Load(FileRequests& files, std::string_view host);
-  ConfRead Load(LinkSession* session, std::string_view host);
+  ConfRead load(FileRequests& files, std::string_view host);
+  ConfRead load(LinkSession* session, std::string_view host);
 
   // The first field of edited that must not reach the device, compared
   // with the settings it holds (UnstorableField).
-  SettingsField Unstorable(const DeviceSettings& edited) const;
-  // What Store would do with edited, sending nothing: Ok when it would
+  SettingsField unstorable(const DeviceSettings& edited) const;
+  // What store would do with edited, sending nothing: Ok when it would
   // store; else NotAccepted, Unchanged or Unstorable, in that order.
-  ConfStore Check(const DeviceSettings& edited) const;
+  ConfStore check(const DeviceSettings& edited) const;
   // edited put into the kept document, as the text to store
   // (WriteSettingsDocument over the channel count as read). Checks nothing.
-  std::string Write(const DeviceSettings& edited);
-  // Check, and when it passes, Write and store as conf.xml. The store's
-  // own code is in the outcome; what the device then holds only a read
-  // shows.
-  ConfStore Store(FileRequests& files, const DeviceSettings& edited);
-  ConfStore Store(LinkSession* session, const DeviceSettings& edited);
-  // Store, then, once a file was sent, Load with the host of the last
-  // read. The read back changes the settings as any read does, so on Ok
-  // Settings() equals edited.
-  ConfApply Apply(FileRequests& files, const DeviceSettings& edited);
-  ConfApply Apply(LinkSession* session, const DeviceSettings& edited);
+  std::string write(const DeviceSettings& edited);
+  // Runs check, and when it passes, write and a store as conf.xml. The
+  // store's own code is in the outcome; what the device then holds only a
+  // read shows.
+  ConfStore store(FileRequests& files, const DeviceSettings& edited);
+  ConfStore store(LinkSession* session, const DeviceSettings& edited);
+  // Runs store, then, once a file was sent, load with the host of the
+  // last read. The read back changes the settings as any read does, so on Ok
+  // settings() equals edited.
+  ConfApply apply(FileRequests& files, const DeviceSettings& edited);
+  ConfApply apply(LinkSession* session, const DeviceSettings& edited);
 
  private:
   pugi::xml_document document_;
