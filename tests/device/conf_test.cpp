@@ -100,8 +100,8 @@ TEST(DeviceConfRead, AcceptanceFollowsTheLastFileThatCame) {
     ConfResult result;
     SettingsResult check;
     bool accepted;
-    uint32_t serial;     // Serial() afterwards
-    uint32_t frequency;  // Settings().frequency afterwards
+    uint32_t serial;     // serial() afterwards
+    uint32_t frequency;  // settings().frequency afterwards
   };
   const Row rows[] = {
       {"first file", Answer(LINK_OK, Conf(11, 50000)), ConfResult::Ok, SettingsResult::Ok, true, 11, 50000},
@@ -245,7 +245,7 @@ TEST(DeviceConfApply, ReadsBackWhatTheDeviceHolds) {
     std::vector<link::Loaded> readBack;  // scripted answers after the first load
     ConfResult result;
     ConfResult readBackResult;
-    bool holdsEdits;  // Settings() equal to the edits afterwards
+    bool holdsEdits;  // settings() equal to the edits afterwards
   };
   const std::vector<Row> rows = {
       {"stored", LINK_OK, false, {}, ConfResult::Ok, ConfResult::Ok, true},

@@ -3,8 +3,8 @@
 // parsed and checked, kept as the document it came in; edits checked before
 // anything is sent (an address the device can still be reached at, a
 // frequency it runs at); written into the kept document, stored and read
-// back. The window, tarvo-cli, the Python package and the forwarding bench
-// all go through DeviceConf.
+// back. One DeviceConf serves the window's device controller, tarvo-cli,
+// the Python package and the forwarding bench alike.
 //
 // A library of its own over settings/ and link/, rather than a part of
 // settings/: settings/ is plain data processing that the bridge, the fuzz
@@ -14,8 +14,8 @@
 // LinkFiles is the thin wiring to a LinkSession.
 //
 // Nothing here throws save std::bad_alloc; every outcome is a value. The
-// requests block for their time-outs (2000 ms a load, 5000 ms a store), so
-// a window calls them from a thread that may wait.
+// requests block the calling thread for up to their time-outs (2000 ms a
+// load, 5000 ms a store).
 #pragma once
 
 #include <cstddef>
