@@ -54,8 +54,6 @@ class FeedWorker {
 
   // Whether a data-server control is attached.
   enum class Attachment { Detached, Attaching, Attached };
-  // The window's older name of Attachment.
-  using Link = Attachment;
 
   explicit FeedWorker(bool ownThread = true);
   // Cancels what is left of the work handed over (a call in progress ends
