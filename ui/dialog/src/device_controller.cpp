@@ -3,6 +3,7 @@
 #include "ui_dialog/device_controller.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
