@@ -1,0 +1,121 @@
+// One client's channel table and the calls that act on it: the handlers of
+// the call table (DISPATCH_CALL_MAP), one per call with its arguments typed,
+// and the rule that the rest of a refused PutData block is refused alike.
+// Values go to the client's recording slot and to the window's tap; what a
+// call weighs against the other clients (channels, recordings begun) is
+// asked of the server through ChannelTable::Server. Runs on the client's
+// connection thread; needs no socket.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "connection.h"
+#include "recording/recording.h"
+#include "recording_slot.h"
+#include "shared.h"
+
+struct DispatchFrame;
+struct DispatchValue;
+class DispatchWriter;
+
+namespace tarvo::monitor {
+class MonitorHub;
+class ClientMonitor;
+}  // namespace tarvo::monitor
+
+namespace tarvo::dataserver {
+
+class ChannelTable final : public CallHandler {
+ public:
+  // What the table's calls weigh against the other clients.
+  class Server : public RecordingSlot::Owner {
+   public:
+    enum class Refusal { None, Closing, Channels, Recordings };
+    struct Reservation {
+      Refusal refusal = Refusal::None;
+      size_t othersChannels = 0;  // the other clients' channels
+      uint32_t maxChannels = 0;   // of all clients together
+    };
+    // Takes count channels for a new attach, and with record a recording
+    // of the recordings that may begin now; counts a refusal.
+    virtual Reservation reserve(size_t count, bool record) = 0;
+    // The table holds count channels now.
+    virtual void count_channels(size_t count) = 0;
+
+   protected:
+    ~Server() = default;
+  };
+
+  // hub: the window's tap, or nullptr.
+  ChannelTable(unsigned long long client, Server& server, Shared& shared,
+               tarvo::monitor::MonitorHub* hub);
+  ~ChannelTable();
+
+  // CallHandler: one call through its handler, chosen and typed by the
+  // call table.
+  void answer(const DispatchFrame& frame, DispatchWriter& answer) override;
+  // Hands the values over at least once a second; follows the recording
+  // switch.
+  void after_wake(std::chrono::steady_clock::time_point now) override;
+
+  // Ends the attach: hands over what is pending, lets the recording's
+  // writer finish on its own and frees the table, keeping reserved channels
+  // counted for the client (those of an attach under way).
+  void end(size_t reserved = 0);
+
+  // One handler per call, with the call's arguments as the table types them.
+  int32_t on_PutData(int32_t channel, double time, int32_t count, const DispatchValue& values);
+  int32_t on_ReleaseChannels();
+  int32_t on_AllocateChannels(int32_t count);
+  int32_t on_SetChannelParams(int32_t channel, std::string_view name, std::string_view unit,
+                              float samplingFrequency, float level, float resolution,
+                              float constant);
+  int32_t on_CheckServer();
+  double on_GetServerTime();
+  int32_t on_SetChannelDevice(int32_t channel, std::string_view device);
+  int32_t on_SetChannelState(int32_t channel, int32_t state);
+  int32_t on_SetChannelId(int32_t channel, std::string_view key);
+
+  const std::vector<ChannelInfo>& channels() const { return channels_; }
+  bool recording() const { return slot_.recording(); }
+
+ private:
+  // The channel's description if it is allocated, else nullptr.
+  ChannelInfo* channel_info(int32_t channel);
+  // The Set calls' common course: change the allocated channel's
+  // description, handing what came before over under the old one.
+  int32_t redescribe(int32_t channel, const std::function<void(ChannelInfo&)>& change);
+  // Begins the recording of the attach under way, or ends it, as the
+  // recording switch last said.
+  void follow_recording();
+  // A refused PutData of n values.
+  void count_refused(size_t n);
+
+  const unsigned long long client_;
+  Server& server_;
+  Shared& shared_;
+  tarvo::monitor::MonitorHub* const hub_;
+
+  std::vector<ChannelInfo> channels_;  // the allocated channel table
+  RecordingSlot slot_;                 // records what comes to channels_
+  // What the window sees of this attach.
+  std::shared_ptr<tarvo::monitor::ClientMonitor> monitor_;
+  uint64_t recordChanges_ = 0;  // the switch's count of changes last followed
+  bool refusalReported_ = false;
+  std::chrono::steady_clock::time_point lastHandOver_;  // when the values last went over
+  // The rest of a refused block: PutData calls that follow a refused one
+  // with the same time and higher channels, before any other call, are
+  // answered as it was and not recorded.
+  bool inRefusedBlock_ = false;
+  double refusedTime_ = 0;
+  int32_t refusedChannel_ = 0;
+  int32_t refusedResult_ = 0;
+};
+
+}  // namespace tarvo::dataserver

@@ -1,0 +1,106 @@
+// One client's connection, served by a thread of its own: reads everything
+// the client has sent ahead into an input buffer that grows only as a
+// frame's bytes arrive, cuts it into frames, has each call answered by its
+// CallHandler and sends the answers together, holding back the frames
+// behind while the client does not take them. A frame left unfinished too
+// long, a bad frame, a buffer past the server's bound or a lost peer ends
+// it. What the acceptor reads of it (activity()) is atomic; the rest is the
+// connection thread's own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "bridge/dispatch_protocol.h"
+#include "platform.h"
+#include "shared.h"
+
+namespace tarvo::dataserver {
+
+// Answers a connection's calls, on its thread.
+class CallHandler {
+ public:
+  // Adds the result of the call frame to answer, which has begun.
+  virtual void answer(const DispatchFrame& frame, DispatchWriter& answer) = 0;
+  // After each wake of the thread, at least once a second.
+  virtual void after_wake(std::chrono::steady_clock::time_point now) = 0;
+
+ protected:
+  ~CallHandler() = default;
+};
+
+// What the acceptor weighs a connection by.
+struct Activity {
+  bool busy = false;  // inside a frame, or an answer is waiting
+  std::chrono::steady_clock::rep lastInput = 0;
+  // When a call was last answered; until the first, when it connected.
+  std::chrono::steady_clock::rep lastCall = 0;
+  bool answered = false;  // a call has been answered
+};
+
+class Connection {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Serves fd (owned from here) for client number id.
+  Connection(int fd, unsigned long long id, Shared& shared);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  unsigned long long id() const { return id_; }
+  // Runs body(arg) on the connection's own thread; 0 or the error.
+  int start(void (*body)(void*), void* arg) { return thread_.start(body, arg); }
+  void join() { thread_.join(); }
+
+  // Why serve() ended; announced: the reason was said where it arose.
+  struct End {
+    const char* why = nullptr;
+    bool announced = false;
+  };
+  // Serves until the connection ends or the server stops.
+  End serve(CallHandler& calls);
+  // Gives the input buffer back, out of the server's count.
+  void release_buffer();
+  // Ends both ways from another thread: serve() sees the end of its input.
+  void cut() { platform::cut(fd_); }
+  void close();
+
+  Activity activity() const;
+
+ private:
+  // Reads what the client sent and answers its whole frames; false to drop it.
+  bool read_and_answer(CallHandler& calls, const char** why);
+  // Makes room in the input buffer for what comes next; false when the
+  // connection must go (with the reason in *why).
+  bool make_room(const char** why);
+  // Answers the whole frames in the buffer; false to drop the client.
+  bool process(CallHandler& calls);
+  bool send_pending();
+
+  int fd_;
+  const unsigned long long id_;
+  Shared& shared_;
+  platform::PlainThread thread_;
+
+  // Read by the acceptor.
+  std::atomic<bool> busy_{false};
+  std::atomic<Clock::rep> lastInput_{0};
+  std::atomic<Clock::rep> lastCall_{0};
+  std::atomic<bool> answered_{false};
+
+  std::unique_ptr<uint8_t[]> in_;  // bytes received, the first have_ of them valid
+  size_t capacity_ = 0;            // of in_, counted in the server's bufferedBytes
+  size_t have_ = 0;
+  bool inFrame_ = false;  // part of a frame is waiting for the rest
+  Clock::time_point frameStarted_;
+  Clock::time_point lastRead_;  // when bytes last came
+  std::vector<uint8_t> out_;    // answers not yet fully sent
+  size_t outSent_ = 0;
+  DispatchWriter answer_;
+};
+
+}  // namespace tarvo::dataserver
