@@ -101,24 +101,7 @@ int32_t ChannelTable::on_AllocateChannels(int32_t count) {
   if (count < 1 || count > kMaxChannels) return DATASERVER_ERR_RANGE;
   const bool record = shared_.recording.on.load();
   const Server::Reservation taken = server_.reserve(static_cast<size_t>(count), record);
-  switch (taken.refusal) {
-    case Server::Refusal::None:
-      break;
-    case Server::Refusal::Closing:
-      return DATASERVER_ERR_RANGE;
-    case Server::Refusal::Channels:
-      if (!refusalReported_)
-        shared_.log.say("client %llu: %d channels refused, %zu of at most %u are taken", client_,
-                        count, taken.othersChannels, taken.maxChannels);
-      refusalReported_ = true;
-      return DATASERVER_ERR_RANGE;
-    case Server::Refusal::Recordings:
-      if (!refusalReported_)
-        shared_.log.say("client %llu begins recordings too often; refusing them for a while",
-                        client_);
-      refusalReported_ = true;
-      return DATASERVER_ERR_RECORDING;
-  }
+  if (taken.refusal != Server::Refusal::None) return refused(taken, count);
   // A new attach: whatever was recorded before ends here.
   end(static_cast<size_t>(count));
   recordChanges_ = shared_.recording.changes.load();
@@ -138,6 +121,27 @@ int32_t ChannelTable::on_AllocateChannels(int32_t count) {
     shared_.log.say("client %llu: %d channels, not recorded while recording is stopped", client_,
                     count);
   return DATASERVER_OK;
+}
+
+int32_t ChannelTable::refused(const Server::Reservation& taken, int32_t count) {
+  switch (taken.refusal) {
+    case Server::Refusal::None:
+    case Server::Refusal::Closing:
+      break;
+    case Server::Refusal::Channels:
+      if (!refusalReported_)
+        shared_.log.say("client %llu: %d channels refused, %zu of at most %u are taken", client_,
+                        count, taken.othersChannels, taken.maxChannels);
+      refusalReported_ = true;
+      break;
+    case Server::Refusal::Recordings:
+      if (!refusalReported_)
+        shared_.log.say("client %llu begins recordings too often; refusing them for a while",
+                        client_);
+      refusalReported_ = true;
+      return DATASERVER_ERR_RECORDING;
+  }
+  return DATASERVER_ERR_RANGE;
 }
 
 int32_t ChannelTable::on_ReleaseChannels() {

@@ -94,6 +94,8 @@ class ChannelTable final : public CallHandler {
   // Begins the recording of the attach under way, or ends it, as the
   // recording switch last said.
   void follow_recording();
+  // The answer to an attach the server refused; says why once.
+  int32_t refused(const Server::Reservation& taken, int32_t count);
   // A refused PutData of n values.
   void count_refused(size_t n);
 

@@ -55,56 +55,7 @@ void Connection::close() {
 Connection::End Connection::serve(CallHandler& calls) {
   End end;
   try {
-    auto frameLimit = std::chrono::milliseconds(shared_.limits.frameTimeoutMs);
-    for (;;) {
-      auto now = Clock::now();
-      Clock::time_point wakeAt = now + kWake;
-      if (inFrame_) wakeAt = std::min(wakeAt, frameStarted_ + frameLimit);
-      auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now);
-      platform::Watch watches[2];
-      watches[0].fd = fd_;
-      watches[0].input = out_.empty();
-      watches[0].output = !out_.empty();
-      watches[1].fd = shared_.stop.fd();
-      watches[1].input = true;
-      int n = platform::wait_for(watches,
-                                 timeout.count() > 0 ? static_cast<int>(timeout.count()) + 1 : 0);
-      if (n < 0) {
-        end.why = "poll failed";
-        break;
-      }
-      if (shared_.stop.raised()) {
-        end.why = "the server stops";
-        break;
-      }
-      const platform::Watch& ev = watches[0];
-      if (ev.writable) {
-        // The answers went out: the frames read behind them are answered,
-        // and what came meanwhile is read.
-        if (!send_pending()) {
-          end.why = "the connection failed";
-          break;
-        }
-        if (out_.empty() && !read_and_answer(calls, &end.why)) {
-          end.announced = end.why == nullptr;
-          break;
-        }
-      } else if (ev.readable || ev.hungUp) {
-        if (!read_and_answer(calls, &end.why)) {
-          end.announced = end.why == nullptr;
-          break;
-        }
-      }
-      now = Clock::now();
-      if (inFrame_ && now - frameStarted_ > frameLimit) {
-        end.why = "a frame stayed unfinished too long";
-        break;
-      }
-      // A buffer that grew for large frames goes back once its client has
-      // sent nothing for a second.
-      if (now - lastRead_ >= kWake && have_ == 0 && capacity_ > kIdleBufferBytes) release_buffer();
-      busy_.store(inFrame_ || !out_.empty());
-      calls.after_wake(now);
+    while (step(calls, &end)) {
     }
   } catch (const std::bad_alloc&) {
     // What this client asked for does not fit: it goes, the rest stay.
@@ -112,6 +63,63 @@ Connection::End Connection::serve(CallHandler& calls) {
     end.announced = false;
   }
   return end;
+}
+
+int Connection::wait(platform::Watch* client) {
+  auto now = Clock::now();
+  Clock::time_point wakeAt = now + kWake;
+  if (inFrame_)
+    wakeAt = std::min(wakeAt, frameStarted_ + std::chrono::milliseconds(shared_.limits.frameTimeoutMs));
+  auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now);
+  platform::Watch watches[2];
+  watches[0].fd = fd_;
+  watches[0].input = out_.empty();
+  watches[0].output = !out_.empty();
+  watches[1].fd = shared_.stop.fd();
+  watches[1].input = true;
+  int n = platform::wait_for(watches, timeout.count() > 0 ? static_cast<int>(timeout.count()) + 1 : 0);
+  *client = watches[0];
+  return n;
+}
+
+bool Connection::step(CallHandler& calls, End* end) {
+  platform::Watch ev;
+  if (wait(&ev) < 0) {
+    end->why = "poll failed";
+    return false;
+  }
+  if (shared_.stop.raised()) {
+    end->why = "the server stops";
+    return false;
+  }
+  if (ev.writable) {
+    // The answers went out: the frames read behind them are answered, and
+    // what came meanwhile is read.
+    if (!send_pending()) {
+      end->why = "the connection failed";
+      return false;
+    }
+    if (out_.empty() && !read_and_answer(calls, &end->why)) {
+      end->announced = end->why == nullptr;
+      return false;
+    }
+  } else if (ev.readable || ev.hungUp) {
+    if (!read_and_answer(calls, &end->why)) {
+      end->announced = end->why == nullptr;
+      return false;
+    }
+  }
+  auto now = Clock::now();
+  if (inFrame_ && now - frameStarted_ > std::chrono::milliseconds(shared_.limits.frameTimeoutMs)) {
+    end->why = "a frame stayed unfinished too long";
+    return false;
+  }
+  // A buffer that grew for large frames goes back once its client has sent
+  // nothing for a second.
+  if (now - lastRead_ >= kWake && have_ == 0 && capacity_ > kIdleBufferBytes) release_buffer();
+  busy_.store(inFrame_ || !out_.empty());
+  calls.after_wake(now);
+  return true;
 }
 
 bool Connection::make_room(const char** why) {
@@ -205,10 +213,7 @@ bool Connection::process(CallHandler& calls) {
       rc = dispatch_parse(rest.first(size), &frame);
       if (rc == DISPATCH_FRAME_OK && frame.kind != DispatchKind::Call) rc = DISPATCH_FRAME_BAD_KIND;
       if (rc == DISPATCH_FRAME_OK) {
-        answer_.begin(DispatchKind::Result, frame.dispatchId, frame.sequence);
-        calls.answer(frame, answer_);
-        std::span<const uint8_t> bytes = answer_.finish();
-        out_.insert(out_.end(), bytes.begin(), bytes.end());
+        answer(calls, frame);
         ++answered;
         pos += size;
         continue;
@@ -234,6 +239,13 @@ bool Connection::process(CallHandler& calls) {
   if (have_ > 0 && (!inFrame_ || pos > 0)) frameStarted_ = Clock::now();
   inFrame_ = have_ > 0;
   return ok;
+}
+
+void Connection::answer(CallHandler& calls, const DispatchFrame& frame) {
+  answer_.begin(DispatchKind::Result, frame.dispatchId, frame.sequence);
+  calls.answer(frame, answer_);
+  std::span<const uint8_t> bytes = answer_.finish();
+  out_.insert(out_.end(), bytes.begin(), bytes.end());
 }
 
 bool Connection::send_pending() {

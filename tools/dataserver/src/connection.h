@@ -72,6 +72,11 @@ class Connection {
   Activity activity() const;
 
  private:
+  // Waits for the client (its outcome in *client) or the stop, up to the
+  // next wake; what wait_for returned.
+  int wait(platform::Watch* client);
+  // One wake: false when the connection ends, with *end saying why.
+  bool step(CallHandler& calls, End* end);
   // Reads what the client sent and answers its whole frames; false to drop it.
   bool read_and_answer(CallHandler& calls, const char** why);
   // Makes room in the input buffer for what comes next; false when the
@@ -79,6 +84,8 @@ class Connection {
   bool make_room(const char** why);
   // Answers the whole frames in the buffer; false to drop the client.
   bool process(CallHandler& calls);
+  // Answers one call; the answer waits in out_.
+  void answer(CallHandler& calls, const DispatchFrame& frame);
   bool send_pending();
 
   int fd_;
