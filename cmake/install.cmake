@@ -5,8 +5,9 @@
 #
 # Installs the four programs, the desktop entry, the application icon in the
 # hicolor theme (rendered at build time from the window's own resources), the
-# simulator's 400 kHz settings file, the documentation and, when built, the
-# tarvo Python module (its install rule is in python/).
+# simulator's 400 kHz settings file, the documentation with the pictures the
+# README shows and, when built, the tarvo Python module (its install rule is
+# in python/). The package target builds only what is installed, no test.
 include(GNUInstallDirs)
 
 foreach(program tarvo tarvo-cli tarvo-sim tarvo-dataserver)
@@ -42,6 +43,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/tools/sim/conf-56-400k.xml
   DESTINATION ${CMAKE_INSTALL_DATADIR}/tarvo)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/dataserver-protocol.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The pictures the README links, at the same relative paths beside it.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/images/connected.png ${PROJECT_SOURCE_DIR}/docs/images/dataserver.png
+  ${PROJECT_SOURCE_DIR}/docs/images/scripting.png
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs/images)
 
 # Installs into a scratch DESTDIR and checks the files and each program's
 # --version and --help, then builds the Debian package from the same build
@@ -85,8 +90,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The toolkit's theme draws its check marks from SVG images: without the SVG
 # loader (only a recommendation of the toolkit) the boxes lose them and every
-# start warns.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "librsvg2-common")
+# start warns. The README's way of running the simulator and the programs in
+# a network namespace of their own needs ip (iproute2).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "librsvg2-common, iproute2")
 # The Python module is built for one interpreter version and needs numpy at
 # run time; shlibdeps sees neither.
 if(TARVO_BUILD_PYTHON)
@@ -102,4 +108,23 @@ to a data server on the same computer. With it come tarvo-cli (the device
 link, discovery and settings from a shell), tarvo-sim (a device simulator),
 tarvo-dataserver (a data server that records to HDF5 files) and the Python
 module tarvo for scripts.")
+# CMake's own package target depends on everything the build makes, tests
+# and benchmarks included. Under another name the configuration gets no such
+# target, and ours builds only the installed targets before packing them.
+# A build directory configured before keeps the old name's file, which would
+# bring the old target back.
+set(CPACK_OUTPUT_CONFIG_FILE ${PROJECT_BINARY_DIR}/TarvoPackageConfig.cmake)
+file(REMOVE ${PROJECT_BINARY_DIR}/CPackConfig.cmake)
 include(CPack)
+set(tarvo_installed)
+foreach(target tarvo tarvo-cli tarvo-sim tarvo-dataserver tarvo-icons tarvo_python)
+  if(TARGET ${target})
+    list(APPEND tarvo_installed ${target})
+  endif()
+endforeach()
+add_custom_target(package
+  COMMAND ${CMAKE_CPACK_COMMAND} --config ${CPACK_OUTPUT_CONFIG_FILE}
+  WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+  USES_TERMINAL
+  COMMENT "Building the Debian package")
+add_dependencies(package ${tarvo_installed})

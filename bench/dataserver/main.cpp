@@ -35,18 +35,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -419,7 +424,7 @@ int main(int argc, char** argv) {
   double seconds = 3;
   std::vector<int> counts = {1, 4, 8, 16};
   std::string disk, only;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 1; i < argc; i += 2) {  // each option with its value
     std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     if (a == "--rounds" && v) {
@@ -441,7 +446,6 @@ int main(int argc, char** argv) {
                    argv[0]);
       return 2;
     }
-    ++i;
   }
 
   // A /dev/shm of our own: the server's marker is the user's name there.

@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -71,7 +72,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   LinkSession* session = opened.session.get();
-  const tarvo::link::Loaded loaded = tarvo::link::load_file(session, "conf.xml");
+  const tarvo::link::Loaded loaded =
+      tarvo::link::load_file(session, "conf.xml", tarvo::link::kSettingsLoadLimit);
   pugi::xml_document document;
   DeviceSettings settings;
   uint32_t serial = 0;

@@ -6,7 +6,9 @@
 // (the queue exchange and the hand-over of the block), the rest of the run
 // being the feed thread's.
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -81,7 +83,6 @@ int main() {
   Clock::duration handTime{};
   {
     FeedWorker worker(true);
-    ServerFeed clock;
     auto table = std::make_shared<FeedTable>();
     table->serverChannels = feed.serverChannels;
     table->sampleRate = feed.sampleRate;
@@ -89,19 +90,19 @@ int main() {
     table->channelCount = kChannels;
     table->moduleCount = kChannels / 4;
     table->serialNumber = 1234;
-    worker.Attach(std::make_unique<DiscardingCtrl>(), 1000, table, clock);
+    worker.Attach(std::make_unique<DiscardingCtrl>(), 1000, table);
     std::vector<int32_t> exchange;
     for (int run = 0; run < kRuns; ++run) {
       while (!worker.HasRoom()) std::this_thread::yield();  // the feed thread's time, not the window's
       queue.Append(block.data(), block.size());
       const auto start = Clock::now();
-      worker.Collect(clock);
+      worker.Collect();
       worker.TakeSpare(exchange);
       queue.TakeFrames(exchange, kChannels);
       worker.PushBlock(exchange, table);
       handTime += Clock::now() - start;
     }
-    while (!worker.Settle(clock)) {}
+    while (!worker.Settle()) {}
   }
 
   const double total = static_cast<double>(bytes) * kRuns;

@@ -90,11 +90,32 @@ void FeedWorker::Run() {
   for (;;) {
     {
       MutexLock guard(lock);
-      while (jobs.empty() && !stopping) lock.wait(wake);
+      while (jobs.empty() && !stopping) {
+        if (!pumpQueue) {
+          lock.wait(wake);
+        } else if (lock.wait_until(wake, nextPump) == std::cv_status::timeout) {
+          break;
+        }
+      }
       if (jobs.empty() && stopping) return;
     }
     RunJobs();
+    const auto now = std::chrono::steady_clock::now();
+    if (pumpQueue && now >= nextPump) {
+      PumpQueue();
+      // On the period's own schedule; a run that took longer than a period
+      // (a slow server) starts the schedule afresh instead of catching up.
+      nextPump += kPumpPeriod;
+      if (nextPump <= now) nextPump = now + kPumpPeriod;
+    }
   }
+}
+
+void FeedWorker::PumpQueue() {
+  if (!pumpQueue || !table) return;
+  feed.Pump(*pumpQueue, true, table->channelCount, control.get());
+  MutexLock guard(lock);
+  streamTime = feed.serverTime;
 }
 
 void FeedWorker::RunJobs() {
@@ -125,9 +146,7 @@ void FeedWorker::RunJobs() {
       }
       if (job.kind == Kind::Attach || job.kind == Kind::Check)
         results.push_back({job.kind, job.id, result});
-      serverTime = feed.serverTime;
-      serverClock = feed.serverClock;
-      clockMoved = true;
+      streamTime = feed.serverTime;
       lastDone = job.id;
     }
     finished.notify_all();
@@ -180,20 +199,24 @@ int32_t FeedWorker::Execute(Job& job) {
         feed.PushAcrossGaps(job.values.data(), job.values.size(), job.gaps, table->channelCount,
                             control.get());
       return 0;
+    case Kind::Pump:
+      UseTable(job.table);
+      pumpQueue = job.queue;
+      nextPump = std::chrono::steady_clock::now() + kPumpPeriod;
+      return 0;
+    case Kind::Unpump:
+      if (job.drain) PumpQueue();
+      pumpQueue = nullptr;
+      return 0;
   }
   return 0;
 }
 
-void FeedWorker::Collect(ServerFeed& clock) {
+void FeedWorker::Collect() {
   std::vector<Done> done;
   {
     MutexLock guard(lock);
     done.swap(results);
-    if (clockMoved) {
-      clock.serverTime = serverTime;
-      clock.serverClock = serverClock;
-      clockMoved = false;
-    }
   }
   bool detach = false;
   for (const Done& d : done) {
@@ -204,11 +227,16 @@ void FeedWorker::Collect(ServerFeed& clock) {
       if (d.result < 0 && link == Link::Attached) detach = true;
     }
   }
-  if (detach) Detach(clock);
+  if (detach) Detach();
+}
+
+double FeedWorker::StreamTime() const {
+  MutexLock guard(lock);
+  return streamTime;
 }
 
 bool FeedWorker::Attach(std::unique_ptr<CVelkServerCtrl> control_, uint32_t controlId,
-                        std::shared_ptr<const FeedTable> table_, ServerFeed& clock) {
+                        std::shared_ptr<const FeedTable> table_) {
   if (link == Link::Attached) return true;
   if (link == Link::Attaching) return false;
   Job job;
@@ -229,46 +257,46 @@ bool FeedWorker::Attach(std::unique_ptr<CVelkServerCtrl> control_, uint32_t cont
     // is taken in later.
     if (!ownThread) WaitFor(registered);
   }
-  Collect(clock);
+  Collect();
   return link == Link::Attached;
 }
 
-void FeedWorker::Detach(ServerFeed& clock) {
+void FeedWorker::Detach() {
   if (link == Link::Detached) return;
   link = Link::Detached;
   checkJob = 0;
   Job job;
   job.kind = Kind::Detach;
   WaitFor(Queue(std::move(job)));
-  Collect(clock);
+  Collect();
 }
 
-bool FeedWorker::Register(std::shared_ptr<const FeedTable> table_, ServerFeed& clock) {
+bool FeedWorker::Register(std::shared_ptr<const FeedTable> table_) {
   if (link == Link::Detached) return false;
   Job job;
   job.kind = Kind::Register;
   job.table = std::move(table_);
   WaitFor(Queue(std::move(job)));
-  Collect(clock);
+  Collect();
   return true;
 }
 
-void FeedWorker::Sync(ServerFeed& clock) {
+void FeedWorker::Sync() {
   if (link == Link::Detached) return;
   Job job;
   job.kind = Kind::Sync;
   WaitFor(Queue(std::move(job)));
-  Collect(clock);
+  Collect();
 }
 
-void FeedWorker::Check(ServerFeed& clock) {
-  Collect(clock);
+void FeedWorker::Check() {
+  Collect();
   if (link != Link::Attached || checkJob != 0) return;
   Job job;
   job.kind = Kind::Check;
   checkJob = Queue(std::move(job));
   WaitFor(checkJob);
-  Collect(clock);
+  Collect();
 }
 
 bool FeedWorker::HasRoom() const {
@@ -294,8 +322,27 @@ void FeedWorker::TakeSpare(std::vector<int32_t>& values) {
   spares.pop_back();
 }
 
-bool FeedWorker::Settle(ServerFeed& clock) {
+bool FeedWorker::Settle() {
   const bool done = WaitFor(nextId);
-  Collect(clock);
+  Collect();
   return done;
+}
+
+void FeedWorker::StartPumping(SampleQueue& queue, std::shared_ptr<const FeedTable> table_) {
+  Job job;
+  job.kind = Kind::Pump;
+  job.queue = &queue;
+  job.table = std::move(table_);
+  Queue(std::move(job));
+}
+
+void FeedWorker::StopPumping(bool drain) {
+  Job job;
+  job.kind = Kind::Unpump;
+  job.drain = drain;
+  Queue(std::move(job));
+}
+
+void FeedWorker::Tick() {
+  if (!ownThread) PumpQueue();
 }

@@ -6,6 +6,7 @@
 #include "bridge/sample_queue.h"
 
 #include <algorithm>
+#include <memory>
 
 using tarvo::rt::MutexLock;
 
@@ -20,6 +21,15 @@ size_t WholeFrames(size_t count, size_t frameSize) {
 }  // namespace
 
 SampleQueue::SampleQueue(size_t capacity_) : capacity(std::max<size_t>(capacity_, 1)) {}
+
+size_t SampleQueue::BoundFor(float rate, uint32_t valuesPerFrame) {
+  // No rate to size by (NaN fails the comparison too): the bound it had.
+  if (!(rate > 0.0f)) return kDefaultCapacity;
+  const double frame = std::max<uint32_t>(valuesPerFrame, 1);
+  const double wanted = static_cast<double>(rate) * frame * kBoundSeconds;
+  if (!(wanted < static_cast<double>(kMaxCapacity))) return kMaxCapacity;
+  return std::max(static_cast<size_t>(wanted), static_cast<size_t>(frame));
+}
 
 void SampleQueue::Append(const int32_t* values_, size_t count) {
   MutexLock guard(lock);
@@ -89,8 +99,9 @@ void SampleQueue::Mark(uint64_t frames) {
     gaps.push_back({values.size(), frames});
 }
 
-void SampleQueue::Clear(size_t frameSize) {
+void SampleQueue::Clear(size_t frameSize, size_t capacity_) {
   MutexLock guard(lock);
+  if (capacity_ != 0) capacity = capacity_;
   values.clear();
   gaps.clear();
   sequences.Reset();

@@ -172,9 +172,16 @@ void ServerFeed::SyncServerClock(CVelkServerCtrl& control) {
   // a time the nanosecond clock cannot hold (NaN included), leaves the clock
   // where it stands: the stream's time stamps go on without a jump.
   if (!(time >= 0.0 && time < kLargestServerTime)) return;
-  serverTime = std::floor(time);
-  serverClock = static_cast<int64_t>(serverTime * static_cast<double>(kTicksPerSecond)) *
-                kNanosecondsPerTick;
+  const double seconds = std::floor(time);
+  const int64_t clock =
+      static_cast<int64_t>(seconds * static_cast<double>(kTicksPerSecond)) * kNanosecondsPerTick;
+  // The clock stands at the end of the latest block stamped. The server's
+  // time in whole seconds may lie before it (a resume or an Apply within
+  // the same second), and a recording's block times never go back: then
+  // the clock goes on from where it stands.
+  if (clock < serverClock) return;
+  serverTime = seconds;
+  serverClock = clock;
 }
 
 std::string ServerFeed::DeviceName(uint32_t serialNumber) {

@@ -3,6 +3,7 @@
 // DISPATCH_ERR_CLOSED at once.
 #include "bridge/velk_server_ctrl.h"
 
+#include "bridge/dispatch_protocol.h"
 #include "bridge/dispatch_transport.h"
 
 const char* CVelkServerCtrl::GetClsid() { return TARVO_DATASERVER_CLSID; }
@@ -17,10 +18,18 @@ bool CVelkServerCtrl::Create(uint32_t controlId) {
   int32_t error = DISPATCH_OK;
   transport_ = DispatchTransport::connect(dispatch_socket_path(GetClsid()),
                                           DispatchTransport::kDefaultTimeoutMs, &error, cancelFd_);
-  return transport_ != nullptr;
+  if (!transport_) return false;
+  // Calls go ahead only to a server that says it keeps the rule they rely
+  // on; an older one answers with its error for an unknown call.
+  const int32_t capabilities = GetCapabilities();
+  sendsAhead_ = capabilities >= 0 && (capabilities & kCapabilityRefusalEndsBlock) != 0;
+  return true;
 }
 
-void CVelkServerCtrl::DestroyWindow() { transport_.reset(); }
+void CVelkServerCtrl::DestroyWindow() {
+  transport_.reset();
+  sendsAhead_ = false;
+}
 
 bool CVelkServerCtrl::IsCreated() const { return transport_ && transport_->is_open(); }
 
@@ -48,8 +57,9 @@ int32_t CVelkServerCtrl::PutData(int32_t channel, double time, int32_t count, co
 }
 
 size_t CVelkServerCtrl::PutDataBlock(std::span<const PutDataCall> calls) {
-  if (!transport_) {
-    // A control of a test's own, or one never created: one call at a time.
+  if (!transport_ || !sendsAhead_) {
+    // A server that may record the calls after a refused one, a control of
+    // a test's own, or one never created: one call at a time.
     size_t accepted = 0;
     while (accepted < calls.size() && PutData(calls[accepted].channel, calls[accepted].time,
                                               calls[accepted].count, calls[accepted].values) == 0)
@@ -96,6 +106,10 @@ int32_t CVelkServerCtrl::SetChannelParams(int32_t channel, std::string_view name
 }
 
 int32_t CVelkServerCtrl::CheckServer() { return call_long(transport_.get(), kDispatchCheckServer); }
+
+int32_t CVelkServerCtrl::GetCapabilities() {
+  return call_long(transport_.get(), kDispatchGetCapabilities);
+}
 
 double CVelkServerCtrl::GetServerTime() {
   return transport_ ? transport_->call_double(kDispatchGetServerTime, {})

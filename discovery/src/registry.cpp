@@ -3,6 +3,8 @@
 // room), and the versioned snapshot.
 #include "discovery/registry.h"
 
+#include <utility>
+
 #include "catalogue/catalogue.h"
 
 namespace {

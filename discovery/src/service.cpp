@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 #include <thread>
+#include <utility>
+#include <netinet/in.h>
 
 #include "discovery/address_watcher.h"
 #include "platform.h"

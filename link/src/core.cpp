@@ -76,8 +76,10 @@ void Core::lose(int32_t reason) {
 }
 
 std::optional<TimePoint> Core::silent_at() const {
-  if (stream_id_ == 0) return std::nullopt;
-  if (stream_messages_ == 0) return stream_started_ + std::chrono::milliseconds(LINK_SILENCE_FLOOR_MS);
+  // Before its first sample message a stream cannot fall silent: a device
+  // with every channel off sends none, and one that sets up its converters
+  // after a change may take longer than the floor to send the first.
+  if (stream_id_ == 0 || stream_messages_ == 0) return std::nullopt;
   TimePoint::duration allowed = std::chrono::milliseconds(LINK_SILENCE_FLOOR_MS);
   if (stream_messages_ >= 2) {
     const auto mean = (latest_sample_ - first_sample_) / static_cast<int64_t>(stream_messages_ - 1);

@@ -45,11 +45,22 @@ struct OpenWait {
 namespace {
 
 // The load sink: appends every block, in order, to the text.
+// What load_file's sink fills: the text, up to its bound.
+struct LoadInto {
+  Loaded& loaded;
+  std::size_t max_bytes;
+};
+
 int32_t append_block(LinkSession*, void* user, uint32_t, const uint8_t* bytes, int32_t count) {
   if (count <= 0) return 0;
+  auto* into = static_cast<LoadInto*>(user);
+  std::string& text = into->loaded.text;
+  if (static_cast<std::size_t>(count) > into->max_bytes - text.size()) {
+    into->loaded.capped = true;
+    return -1;  // past the bound: the load ends with LINK_ERR_FAILED
+  }
   try {
-    static_cast<std::string*>(user)->append(reinterpret_cast<const char*>(bytes),
-                                            static_cast<std::size_t>(count));
+    text.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(count));
   } catch (...) {
     return -1;  // no memory: the load ends with LINK_ERR_FAILED
   }
@@ -113,11 +124,12 @@ Opened open_and_wait(const std::string& host, std::chrono::milliseconds timeout,
   return opened;
 }
 
-Loaded load_file(LinkSession* session, const char* name) noexcept {
+Loaded load_file(LinkSession* session, const char* name, std::size_t max_bytes) noexcept {
   Loaded loaded;
+  LoadInto into{loaded, max_bytes};
   // Once the request has returned, the sink is not called again, also
   // after a time-out: the text is the caller's from here.
-  loaded.result = link_file_load(session, name, &append_block, &loaded.text);
+  loaded.result = link_file_load(session, name, &append_block, &into);
   return loaded;
 }
 

@@ -1,5 +1,8 @@
 // The sentence that says why an open found the link's UDP port taken, and
 // by whom.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 

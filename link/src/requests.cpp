@@ -1,7 +1,10 @@
 // The five requests of the core, run on the caller's thread, and the
 // handling of their answers on the feeding thread.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "link/core.h"
 
@@ -127,7 +130,6 @@ int32_t Core::run_stream_start(link_sample_fn sample_fn, void* user) {
     mark_ = LinkStreamMark{0, UINT32_MAX};
     highest_sequence_.reset();
     stream_messages_ = 0;
-    stream_started_ = clock_.now();
     id = stream_id_ = take_id();
   }
   const bool queued = send_stream_control(id, 1) == 0;
@@ -230,11 +232,6 @@ void Core::handle_file_answer(const LinkHeader& header, std::span<const uint8_t>
         return;
       }
       const std::span<const uint8_t> bytes = block.value_or(payload.first(0));
-      // A file past the cap fails before its sink sees the block.
-      if (bytes.size() > LINK_LOAD_LIMIT_BYTES - file_total_) {
-        fail_load();
-        return;
-      }
       if (load_fn_ != nullptr &&
           load_fn_(session_, file_user_, file_total_, bytes.data(), static_cast<int32_t>(bytes.size())) < 0) {
         fail_load();

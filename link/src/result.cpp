@@ -1,6 +1,8 @@
 // Names and descriptions of the link's result codes and lost reasons,
 // from their tables in link/link.h. Both tables have the same columns
 // (name, value, text), so one pair of case makers serves both.
+#include <cstdint>
+
 #include "link/link.h"
 
 #define LINK_CASE_NAME(name, value, text) \

@@ -3,14 +3,21 @@
 // receiving into the core, telling it of broken connections and asking it
 // about silence, the write hand-off from requesting threads, and the
 // public link_* functions.
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "link/core.h"

@@ -3,7 +3,10 @@
 // and the stream's health figures and arrival times counted on the way.
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 
 #include "link/core.h"
 

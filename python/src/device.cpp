@@ -91,9 +91,9 @@ int32_t Device::lost() const {
   return lost_;
 }
 
-link::Loaded Device::load_file(const std::string& name) {
+link::Loaded Device::load_file(const std::string& name, std::size_t max_bytes) {
   std::shared_lock life(life_);
-  return link::load_file(session_.get(), name.c_str());
+  return link::load_file(session_.get(), name.c_str(), max_bytes);
 }
 
 int32_t Device::store_file(const std::string& name, std::string_view bytes) {
@@ -113,7 +113,7 @@ link::Reply Device::query(const std::string& text) {
 
 SettingsRead Device::read_into(pugi::xml_document& document) {
   SettingsRead read;
-  link::Loaded loaded = load_file(kConfName);
+  link::Loaded loaded = load_file(kConfName, link::kSettingsLoadLimit);
   read.result = loaded.result;
   if (read.result != LINK_OK) return read;
   read.check = ReadSettingsDocument(document, loaded.text, host_, read.settings, read.serial);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "link/link.hpp"
@@ -76,7 +78,8 @@ class Device {
   // The LinkLostReason of the link, LINK_LOST_NONE while it is not lost.
   int32_t lost() const;
 
-  link::Loaded load_file(const std::string& name);
+  // At most max_bytes of the file (Loaded::capped says when it had more).
+  link::Loaded load_file(const std::string& name, std::size_t max_bytes);
   int32_t store_file(const std::string& name, std::string_view bytes);
   int32_t delete_file(const std::string& name);
   link::Reply query(const std::string& text);

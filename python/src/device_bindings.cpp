@@ -4,11 +4,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <uv.h>
@@ -247,9 +251,15 @@ class PyDevice {
     device_->close();
   }
 
-  py::bytes get_file(const std::string& name) {
+  py::bytes get_file(const std::string& name, int64_t max_bytes) {
     check_text(name, kMaxNameBytes, "the file name");
-    const link::Loaded loaded = interruptible(device_, [name](Device& d) { return d.load_file(name); });
+    if (max_bytes < 0) throw py::value_error("max_bytes must not be negative");
+    const auto bound = static_cast<std::size_t>(max_bytes);
+    const link::Loaded loaded =
+        interruptible(device_, [name, bound](Device& d) { return d.load_file(name, bound); });
+    if (loaded.capped)
+      check(loaded.result, "get_file " + name + ": the file is larger than max_bytes (" +
+                               std::to_string(max_bytes) + " bytes)");
     check(loaded.result, "get_file " + name);
     return py::bytes(loaded.text);
   }
@@ -310,7 +320,8 @@ class PyDevice {
     return device;
   }
 
-  std::unique_ptr<Stream> stream(py::object self, std::optional<double> seconds, std::optional<uint64_t> blocks) {
+  std::unique_ptr<Stream> stream(py::object self, const std::optional<double>& seconds,
+                                 const std::optional<uint64_t>& blocks) {
     if (seconds && (!std::isfinite(*seconds) || *seconds <= 0 || *seconds > kMaxStreamSeconds))
       throw py::value_error("seconds must be above 0 and at most a year");
     if (blocks && *blocks == 0) throw py::value_error("blocks must be at least 1");
@@ -453,7 +464,10 @@ void add_device(py::module_& module) {
       .def_property_readonly("serial", &PyDevice::serial, "The serial number, from conf.xml at opening.")
       .def_property_readonly("closed", &PyDevice::closed)
       .def_property_readonly("lost", &PyDevice::lost, "Why the link was lost (\"LINK_LOST_...\"), or None.")
-      .def("get_file", &PyDevice::get_file, py::arg("name"), "Reads a file of the device.")
+      .def("get_file", &PyDevice::get_file, py::arg("name"),
+           py::arg("max_bytes") = static_cast<int64_t>(link::kSettingsLoadLimit),
+           "Reads a file of the device, of at most max_bytes (default 1 MiB): a larger one\n"
+           "raises LinkErrFailed, saying that max_bytes was reached.")
       .def("put_file", &PyDevice::put_file, py::arg("name"), py::arg("data"),
            "Stores bytes (any contiguous buffer) as a file of the device.")
       .def("delete_file", &PyDevice::delete_file, py::arg("name"), "Deletes a file of the device.")
@@ -472,7 +486,8 @@ void add_device(py::module_& module) {
            "ValueError naming it, and nothing is sent.")
       .def(
           "stream",
-          [](py::object self, std::optional<double> seconds, std::optional<uint64_t> blocks) {
+          // By reference: a copy of an empty optional reads its unset value.
+          [](py::object self, const std::optional<double>& seconds, const std::optional<uint64_t>& blocks) {
             return self.cast<PyDevice&>().stream(self, seconds, blocks);
           },
           py::arg("seconds") = py::none(), py::arg("blocks") = py::none(),

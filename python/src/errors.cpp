@@ -3,9 +3,11 @@
 // attributes of the instance (and of the class, for the codes).
 #include "errors.h"
 
+#include <array>
 #include <cctype>
 #include <map>
 #include <string_view>
+#include <utility>
 
 #include <uv.h>
 

@@ -2,6 +2,7 @@
 // scripts. Discovery, settings and the device with its stream are added by
 // the other files of this folder; the exceptions come from errors.cpp.
 #include <pybind11/pybind11.h>
+#include <string>
 
 #include "bindings.h"
 #include "errors.h"

@@ -4,6 +4,9 @@
 #include <string>
 
 #include <pybind11/pybind11.h>
+#include <array>
+#include <cstdint>
+#include <string>
 
 #include "bindings.h"
 

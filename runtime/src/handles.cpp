@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <system_error>
+#include <sys/socket.h>
 
 namespace tarvo::rt {
 

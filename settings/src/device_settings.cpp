@@ -1,3 +1,8 @@
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
 #include "settings/settings.h"
 
 DeviceSettings::DeviceSettings() {

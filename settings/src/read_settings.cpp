@@ -1,7 +1,11 @@
 // Reading a received conf.xml: parse, refuse what is not a Tarvo's file or
 // is too large or too deep to write back, then take each setting the file
 // supplies into a copy that replaces the caller's only on success.
+#include <array>
+#include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <locale.h>
 
 #include "settings/settings.h"

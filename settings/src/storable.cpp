@@ -3,6 +3,8 @@
 // device off after its restart, and nothing on this side can undo that, so
 // the window, tarvo-cli and the Python package all ask here before they
 // store settings.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>

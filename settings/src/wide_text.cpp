@@ -1,6 +1,10 @@
 // Wide text from and to the 8-bit text of files and links, on the shared
 // UTF-8 codec and its escapes for bytes that do not decode. Where wchar_t has
 // 16 bits, code points above U+FFFF travel as surrogate pairs.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
 #include "codec/utf8.h"
 #include "settings/settings.h"
 

@@ -187,7 +187,7 @@ TEST(DispatchProtocol, CallTableNamesEveryCall) {
               {39, "AllocateChannels", "l"},  {42, "SetChannelParams", "lttffff"},
               {55, "CheckServer", ""},        {82, "GetServerTime", ""},
               {84, "SetChannelDevice", "lt"}, {105, "SetChannelState", "ll"},
-              {114, "SetChannelId", "lt"}};
+              {114, "SetChannelId", "lt"},    {120, "GetCapabilities", ""}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_STREQ(dispatch_call_name(row.id), row.name);

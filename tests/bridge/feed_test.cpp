@@ -3,9 +3,18 @@
 // and the calls that describe the channels to the server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <numeric>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "bridge/dispatch_transport.h"
 #include "bridge/sample_queue.h"
@@ -392,8 +401,10 @@ TEST(ServerFeedTest, SyncTakesOnlyATimeTheClockCanHold) {
     double expected;
   } rows[] = {
       {"a time with a fraction", 1700000000.75, 1700000000.0},
-      {"the start of the server's time", 0.0, 0.0},
-      {"below one second", 0.5, 0.0},
+      {"the start of the server's time, before the clock", 0.0, kBefore},
+      {"below one second, before the clock", 0.5, kBefore},
+      {"the second the clock is in", 42.9, kBefore},
+      {"the next second", 43.5, 43.0},
       {"a transport that is not open", static_cast<double>(DISPATCH_ERR_CLOSED), kBefore},
       {"no answer in time", static_cast<double>(DISPATCH_ERR_TIMEOUT), kBefore},
       {"just below zero", -0.25, kBefore},
@@ -414,6 +425,42 @@ TEST(ServerFeedTest, SyncTakesOnlyATimeTheClockCanHold) {
     EXPECT_EQ(feed.serverTime, row.expected);
     EXPECT_EQ(feed.serverClock, static_cast<int64_t>(row.expected) * 1000000000);
   }
+}
+
+// Block times never go back: a sync within the second the stream's clock
+// stands in, or before it, leaves the clock where the last block ended; a
+// later second restarts it there.
+TEST(ServerFeedTest, SyncNeverMovesTheClockBack) {
+  ServerScript script;
+  FakeServerCtrl control(script);
+  ServerFeed feed;
+  DeviceSettings s;
+  s.channelCount = 4;
+  s.moduleCount = 1;
+  s.frequency = 25000;
+  feed.Rebuild(s, 1234);
+  script.serverTime = 1700000000.25;
+  feed.SyncServerClock(control);
+  ASSERT_EQ(feed.serverClock, 1700000000LL * 1000000000LL);
+  const std::vector<int32_t> block(4 * 17500);  // 0.7 s
+  double latest = 0.0;
+  for (double server : {1700000000.25, 1700000000.5, 1699999999.0, 1700000001.5}) {
+    SCOPED_TRACE(server);
+    feed.PushSamples(block.data(), block.size(), 4, &control);
+    latest = script.calls.back().numbers[0];
+    const int64_t before = feed.serverClock;
+    script.serverTime = server;
+    feed.SyncServerClock(control);
+    EXPECT_GE(feed.serverClock, before);
+    EXPECT_GE(feed.serverTime, latest);
+  }
+  // 2.8 s of blocks from 1700000000 s: the last sync found 1700000001 s
+  // behind the clock (2.8 s) too.
+  EXPECT_NEAR(feed.serverTime, 1700000002.8, 1e-6);
+  std::vector<double> times;
+  for (const ServerCall& c : script.calls)
+    if (c.name == "PutData") times.push_back(c.numbers[0]);
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
 }
 
 TEST(ServerFeedTest, RegistrationWithoutControlDoesNothing) {

@@ -9,19 +9,28 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <numeric>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "bridge/dispatch_protocol.h"
 #include "bridge/dispatch_transport.h"
 #include "bridge/feed_worker.h"
+#include "bridge/sample_queue.h"
 #include "bridge/velk_server_ctrl.h"
 
 namespace {
@@ -126,9 +135,8 @@ std::shared_ptr<const FeedTable> Table() {
 // Attach, blocks of 7 x frames, a check, a detach; what the control saw.
 std::vector<Call> Session(bool ownThread, LoggingControl::Log& log, std::vector<size_t> frames) {
   FeedWorker worker(ownThread);
-  ServerFeed clock;
   auto table = Table();
-  EXPECT_TRUE(worker.Attach(std::make_unique<LoggingControl>(log), 1000, table, clock));
+  EXPECT_TRUE(worker.Attach(std::make_unique<LoggingControl>(log), 1000, table));
   int32_t next = 0;
   for (size_t n : frames) {
     while (!worker.HasRoom()) std::this_thread::yield();
@@ -138,8 +146,8 @@ std::vector<Call> Session(bool ownThread, LoggingControl::Log& log, std::vector<
     worker.PushBlock(block, table);
     EXPECT_TRUE(block.empty());
   }
-  worker.Check(clock);
-  worker.Detach(clock);
+  worker.Check();
+  worker.Detach();
   EXPECT_EQ(worker.State(), FeedWorker::Link::Detached);
   return log.Calls();
 }
@@ -188,6 +196,82 @@ TEST_P(FeedWorkerOrder, EveryCallInOrderWithEveryValue) {
   }
 }
 
+// While pumping, the feed thread takes the sample queue on its own schedule:
+// the values reach the server while nobody on the window's side does
+// anything, none is lost, and a stop with drain hands over the rest.
+TEST(FeedWorkerPump, TheFeedThreadTakesTheQueueWithoutTheWindow) {
+  LoggingControl::Log log;
+  FeedWorker worker(true);
+  auto table = Table();  // 7 values a frame at 25 kHz
+  ASSERT_TRUE(worker.Attach(std::make_unique<LoggingControl>(log), 1000, table));
+  SampleQueue queue;
+  queue.Clear(7, SampleQueue::BoundFor(table->sampleRate, 7));
+  worker.StartPumping(queue, table);
+  // 0.5 s of the stream as the link delivers it, 250 frames every 10 ms.
+  constexpr int kMessages = 50;
+  constexpr size_t kFrames = 250;
+  std::vector<int32_t> message(kFrames * 7);
+  size_t mostQueued = 0;
+  for (int m = 0; m < kMessages; ++m) {
+    std::iota(message.begin(), message.end(), static_cast<int32_t>(m * message.size()));
+    queue.Append(message.data(), message.size());
+    mostQueued = std::max(mostQueued, queue.Size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Taken as it came: never more than a few runs' worth waited.
+  EXPECT_LT(mostQueued, message.size() * 20);
+  size_t delivered = 0;
+  for (const Call& c : log.Calls())
+    if (c.name == "PutData" && c.channel == 0 && c.values.size() > 1) delivered += c.values.size();
+  EXPECT_GT(delivered, 0u) << "nothing reached the server while the window was idle";
+  queue.Append(message.data(), message.size());  // the last message, left for the drain
+  worker.StopPumping(true);
+  for (int i = 0; i < 1000 && !worker.Settle(); ++i) {}
+  EXPECT_EQ(queue.Size(), 0u);
+  EXPECT_EQ(queue.Lost(), 0u);
+  std::vector<float> channel0;
+  for (const Call& c : log.Calls())
+    if (c.name == "PutData" && c.channel == 0 && c.values.size() > 1)
+      channel0.insert(channel0.end(), c.values.begin(), c.values.end());
+  ASSERT_EQ(channel0.size(), (kMessages + 1) * kFrames);
+  for (size_t f = 0; f < kMessages * kFrames; ++f)
+    ASSERT_EQ(channel0[f], static_cast<float>(f * 7) * 0.5f) << "frame " << f;
+  // Stopped: what comes later stays queued.
+  queue.Append(message.data(), message.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(queue.Size(), message.size());
+}
+
+// The queue's bound holds 5 s of the stream, within a floor of one frame
+// and the ceiling of 5 s of the top rate; without a rate, the old bound.
+TEST(SampleQueueBound, FiveSecondsOfTheStreamWithinTheCeiling) {
+  struct Row {
+    const char* name;
+    float rate;
+    uint32_t perFrame;
+    size_t bound;
+  } rows[] = {
+      {"56 channels at 400 kHz, the ceiling", 400000.0f, 56, 112000000},
+      {"56 channels at 25 kHz", 25000.0f, 56, 7000000},
+      {"one channel at 25 kHz", 25000.0f, 1, 125000},
+      {"7 channels at 100 kHz", 100000.0f, 7, 3500000},
+      {"a rate above the top one", 1e9f, 56, SampleQueue::kMaxCapacity},
+      {"a tiny stream keeps one frame", 0.1f, 3, 3},
+      {"no channel", 25000.0f, 0, 125000},
+      {"no rate", 0.0f, 56, SampleQueue::kDefaultCapacity},
+      {"a negative rate", -25000.0f, 56, SampleQueue::kDefaultCapacity},
+      {"not a number", std::nanf(""), 4, SampleQueue::kDefaultCapacity},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(SampleQueue::BoundFor(row.rate, row.perFrame), row.bound);
+  }
+  // Clear takes the bound on.
+  SampleQueue queue(10);
+  queue.Clear(4, SampleQueue::BoundFor(25000.0f, 4));
+  EXPECT_EQ(queue.Capacity(), 500000u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Runner, FeedWorkerOrder, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "FeedThread" : "WindowThread"; });
 
@@ -211,9 +295,8 @@ TEST(FeedWorkerTest, RefusedPutDataEndsOnlyItsOwnBlock) {
 TEST(FeedWorkerTest, AStalledControlLeavesTheWindowFree) {
   LoggingControl::Log log;
   FeedWorker worker(true);
-  ServerFeed clock;
   auto table = Table();
-  ASSERT_TRUE(worker.Attach(std::make_unique<LoggingControl>(log), 1000, table, clock));
+  ASSERT_TRUE(worker.Attach(std::make_unique<LoggingControl>(log), 1000, table));
   log.SetGate(false);
   std::vector<int32_t> block(70, 1);
   worker.PushBlock(block, table);
@@ -222,18 +305,18 @@ TEST(FeedWorkerTest, AStalledControlLeavesTheWindowFree) {
   worker.PushBlock(block, table);
   EXPECT_FALSE(worker.HasRoom());  // the pump leaves the next values in the queue
 
-  worker.Check(clock);  // queued behind the blocks: no answer yet
+  worker.Check();  // queued behind the blocks: no answer yet
   EXPECT_EQ(worker.State(), FeedWorker::Link::Attached);
-  EXPECT_FALSE(worker.Settle(clock));
-  worker.Check(clock);  // the first check is still out: not asked twice
-  worker.Detach(clock);
+  EXPECT_FALSE(worker.Settle());
+  worker.Check();  // the first check is still out: not asked twice
+  worker.Detach();
   EXPECT_EQ(worker.State(), FeedWorker::Link::Detached);
-  EXPECT_FALSE(worker.Register(table, clock));  // detached: nothing queued
+  EXPECT_FALSE(worker.Register(table));  // detached: nothing queued
 
   log.SetGate(true);
   EXPECT_TRUE([&] {
-    for (int i = 0; i < 10000 && !worker.Settle(clock); ++i) {}
-    return worker.Settle(clock);
+    for (int i = 0; i < 10000 && !worker.Settle(); ++i) {}
+    return worker.Settle();
   }());
   size_t checks = 0, puts = 0;
   for (const Call& c : log.Calls()) {
@@ -251,14 +334,13 @@ TEST(FeedWorkerTest, AStalledControlLeavesTheWindowFree) {
 TEST(FeedWorkerTest, ADoneBlockLendsItsStorageToTheNextExchange) {
   LoggingControl::Log log;
   FeedWorker worker(true);
-  ServerFeed clock;
   auto table = Table();
-  ASSERT_TRUE(worker.Attach(std::make_unique<LoggingControl>(log), 1000, table, clock));
+  ASSERT_TRUE(worker.Attach(std::make_unique<LoggingControl>(log), 1000, table));
   std::vector<int32_t> block(7000, 1);
   const int32_t* storage = block.data();
   worker.PushBlock(block, table);
   EXPECT_EQ(block.capacity(), 0u);
-  for (int i = 0; i < 1000 && !worker.Settle(clock); ++i) {}
+  for (int i = 0; i < 1000 && !worker.Settle(); ++i) {}
 
   std::vector<int32_t> own;
   own.reserve(16);
@@ -275,10 +357,10 @@ TEST(FeedWorkerTest, ADoneBlockLendsItsStorageToTheNextExchange) {
 
 // A listening Unix-domain socket in a directory of its own, gone with it.
 struct Listener {
-  Listener() {
+  explicit Listener(const char* name = "s") {
     if (!::mkdtemp(pattern)) return;
     dir = pattern;
-    path = (dir / "s").string();
+    path = (dir / name).string();
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -415,6 +497,106 @@ TEST(DispatchTransportAhead, EveryCallGoesOutBeforeTheFirstAnswer) {
     server.join();
     EXPECT_EQ(t->is_open(), row.open);
   }
+}
+
+// A data server on the control's own socket, scripted: it answers
+// GetCapabilities with capabilities (an older server, its error for an
+// unknown call), refuses the PutData of channel 1, and notes whether a
+// PutData had others behind it before it was answered (sent ahead).
+struct ScriptedServer {
+  ScriptedServer(int listener, int32_t capabilities_) : capabilities(capabilities_) {
+    thread = std::thread([this, listener] { Serve(listener); });
+  }
+  ~ScriptedServer() { Join(); }
+  // Once the client has closed: everything the server saw is the test's.
+  void Join() {
+    if (thread.joinable()) thread.join();
+  }
+  void Serve(int listener) {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    std::vector<uint8_t> in;
+    uint8_t chunk[65536];
+    for (;;) {
+      size_t size = 0;
+      if (dispatch_frame_size(in, &size) != DISPATCH_FRAME_OK || in.size() < size) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        in.insert(in.end(), chunk, chunk + n);
+        continue;
+      }
+      DispatchFrame f;
+      if (dispatch_parse({in.data(), size}, &f) != DISPATCH_FRAME_OK) break;
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(size));
+      int32_t answer = 0;
+      if (f.dispatchId == kDispatchGetCapabilities) answer = capabilities;
+      if (f.dispatchId == kDispatchPutData) {
+        puts.push_back(f.values[0].l);
+        // A client that waits for each answer has nothing more on the way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!in.empty() || ::recv(fd, chunk, 1, MSG_PEEK | MSG_DONTWAIT) > 0) sentAhead = true;
+        answer = f.values[0].l >= 1 ? 1 : 0;
+      }
+      DispatchWriter w;
+      w.begin(DispatchKind::Result, f.dispatchId, f.sequence);
+      w.add_long(answer);
+      const std::span<const uint8_t> out = w.finish();
+      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    ::close(fd);
+  }
+  const int32_t capabilities;
+  std::vector<int32_t> puts;  // PutData channels, in order
+  bool sentAhead = false;
+  std::thread thread;
+};
+
+// A block's PutData calls go ahead only to a server that says, asked at
+// attach, that it keeps the refusal rule; to any other (an older one, which
+// does not know the call) one at a time, so that none after a refused one
+// reaches it.
+TEST(ServerCapabilities, CallsGoAheadOnlyToAServerThatKeepsTheRefusalRule) {
+  struct Row {
+    const char* name;
+    int32_t capabilities;
+    bool ahead;
+  } rows[] = {
+      {"a server that keeps the rule", kCapabilityRefusalEndsBlock, true},
+      {"an older server", DATASERVER_ERR_UNKNOWN, false},
+      {"a server that does not keep it", 0, false},
+  };
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = runtime ? runtime : "";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Listener listener(CVelkServerCtrl::GetClsid());
+    ASSERT_TRUE(listener.ready);
+    ::setenv("XDG_RUNTIME_DIR", listener.dir.c_str(), 1);
+    std::vector<int32_t> puts;
+    bool sentAhead = false;
+    {
+      ScriptedServer server(listener.fd, row.capabilities);
+      CVelkServerCtrl control;
+      ASSERT_TRUE(control.Create(1000));
+      EXPECT_EQ(control.SendsAhead(), row.ahead);
+      const std::vector<float> values(100, 0.5f);
+      std::vector<PutDataCall> calls;
+      for (int32_t c = 0; c < 4; ++c) calls.push_back({c, 1.5, 100, values.data()});
+      EXPECT_EQ(control.PutDataBlock(calls), 1u);  // channel 0 only
+      control.DestroyWindow();
+      server.Join();
+      puts = server.puts;
+      sentAhead = server.sentAhead;
+    }
+    const std::vector<int32_t> expected =
+        row.ahead ? std::vector<int32_t>{0, 1, 2, 3} : std::vector<int32_t>{0, 1};
+    EXPECT_EQ(puts, expected);
+    EXPECT_EQ(sentAhead, row.ahead);
+  }
+  if (runtime)
+    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

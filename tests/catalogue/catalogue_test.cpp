@@ -5,6 +5,7 @@
 #include <climits>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace {
 

@@ -1,6 +1,16 @@
 // The main dialog connected to a simulated device: the panel in each state,
 // every handler, the test signal, streaming, and the data-server control's
 // life against a fake control.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "dialog_harness.h"
 
 namespace {
@@ -251,7 +261,7 @@ TEST_F(TarvoDlgConnected, DataServerControlIsAttachedRegisteredCheckedAndDetache
   // 56 enabled channels of five calls each, then the clock.
   EXPECT_EQ(s.calls.size(), 2 + 56 * 5 + 1u);
   EXPECT_EQ(s.calls.back().name, "GetServerTime");
-  EXPECT_EQ(h->dlg->Feed().serverTime, 1700000000.0);
+  EXPECT_EQ(h->dlg->StreamTime(), 1700000000.0);
 
   // Apply with nothing changed describes the channels again.
   h->window->Notify(BN_CLICKED, IDC_APPLY);

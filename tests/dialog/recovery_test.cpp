@@ -9,7 +9,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "dialog_harness.h"
 #include "server_values.h"
@@ -56,6 +69,22 @@ struct TarvoDlgRecovery : ::testing::Test {
     sim->stop();
     h->ReportLost();
     ASSERT_EQ(h->Status(), kWaiting);
+  }
+  // Attaches the scripted data server, whose clock is serverClock, and
+  // starts the stream; returns the calls made before the start.
+  size_t AttachAndStart(std::function<double()> serverClock) {
+    h->server.clock = std::move(serverClock);
+    h->markerPresent = true;
+    EXPECT_TRUE(h->Fire(CTarvoDlg::kDataServerTimer));
+    EXPECT_TRUE(h->dlg->ServerAttached());
+    const size_t registered = h->server.calls.size();
+    EXPECT_TRUE(h->window->Click(IDC_START));
+    return registered;
+  }
+  // Values of channel that the server received since call from.
+  size_t Frames(uint32_t channel, size_t from) const {
+    const ChannelValues got = Received(h->server, from);
+    return got.count(channel) ? got.at(channel).size() : size_t{0};
   }
   // Runs the window until it is connected again.
   void RunUntilResumed() {
@@ -153,16 +182,8 @@ TEST_F(TarvoDlgRecovery, SameSerialResumesWithTheEditsAndTheTestSignalsAsChosen)
 
 TEST_F(TarvoDlgRecovery, ResumedStreamRestartsWithTheServerClockSynchronisedAgain) {
   double serverNow = 1700000000.25;
-  h->server.clock = [&] { return serverNow; };
-  h->markerPresent = true;
-  ASSERT_TRUE(h->Fire(CTarvoDlg::kDataServerTimer));
-  ASSERT_TRUE(h->dlg->ServerAttached());
-  const size_t registered = h->server.calls.size();
-  ASSERT_TRUE(h->window->Click(IDC_START));
-  const auto frames = [&](size_t from) {
-    const ChannelValues got = Received(h->server, from);
-    return got.count(55) ? got.at(55).size() : size_t{0};
-  };
+  const size_t registered = AttachAndStart([&] { return serverNow; });
+  const auto frames = [&](size_t from) { return Frames(55, from); };
   ASSERT_TRUE(h->RunUntil([&] { return frames(registered) >= 2000; }));
   LoseDevice();
   EXPECT_FALSE(h->dlg->Streaming());
@@ -201,6 +222,63 @@ TEST_F(TarvoDlgRecovery, ResumedStreamRestartsWithTheServerClockSynchronisedAgai
   EXPECT_GT(firstAfter - lostAt, 30.0) << "the gap shows in the block times";
   // Every value after the resume is the generated one from the new stream's start.
   EXPECT_EQ(FirstWrongValue(Received(h->server, beforeResume), h->dlg->Feed(), SampleFormat::I4), "");
+}
+
+// Resumes within the same whole second of the server's clock, again and
+// again: the clock that stamps the blocks goes on from the end of the lost
+// stream, so the recording's block times never go back.
+TEST_F(TarvoDlgRecovery, BlockTimesNeverGoBackAcrossLossesAndResumes) {
+  // The server's clock stands still.
+  const size_t registered = AttachAndStart([] { return 1700000000.25; });
+  const auto frames = [&](size_t from) { return Frames(0, from); };
+  for (int loss = 0; loss < 3; ++loss) {
+    SCOPED_TRACE(loss);
+    const size_t from = h->server.calls.size();
+    ASSERT_TRUE(h->RunUntil([&] { return frames(from) >= 5000; }));
+    LoseDevice();
+    ASSERT_EQ(sim->start(), 0);
+    RunUntilResumed();
+    ASSERT_TRUE(h->dlg->Streaming());
+  }
+  const size_t resumed = h->server.calls.size();
+  ASSERT_TRUE(h->RunUntil([&] { return frames(resumed) >= 5000; }));
+  std::vector<double> times;
+  for (size_t i = registered; i < h->server.calls.size(); ++i) {
+    const ServerCall& c = h->server.calls[i];
+    if (c.name == "PutData" && c.channel == 0) times.push_back(c.numbers[0]);
+  }
+  ASSERT_GT(times.size(), 10u);
+  for (size_t i = 1; i < times.size(); ++i)
+    ASSERT_GE(times[i], times[i - 1]) << "block " << i << " of channel 0";
+  EXPECT_GE(h->dlg->StreamTime(), times.back());
+}
+
+// While a stream waits to resume, the settings stay as the stream has them:
+// their controls are disabled as while streaming, so no edit can be made
+// that the resumed stream would run without.
+TEST_F(TarvoDlgRecovery, WhileAStreamWaitsToResumeTheSettingsCannotBeEdited) {
+  ASSERT_TRUE(h->window->Click(IDC_MODULE_SELECT_FIRST + 1));
+  ASSERT_TRUE(h->window->Click(IDC_START));
+  LoseDevice();
+  ASSERT_TRUE(h->dlg->ResumesStream());
+  for (unsigned id : {IDC_CHANNEL_FIRST + 5u, IDC_MODULE_FIRST + 1u, IDC_ICP_FIRST + 0u,
+                      IDC_GAIN_FIRST + 0u, unsigned{IDC_NEW_ADDRESS}, unsigned{IDC_FREQUENCY},
+                      unsigned{IDC_APPLY}, unsigned{IDC_CANCEL}, unsigned{IDC_START}}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(C(id).visible);
+    EXPECT_FALSE(C(id).enabled);
+  }
+  h->window->Click(IDC_CHANNEL_FIRST + 5);
+  EXPECT_TRUE(h->dlg->EditedSettings() == h->dlg->DeviceSettingsCopy());
+  ASSERT_EQ(sim->start(), 0);
+  RunUntilResumed();
+  ASSERT_TRUE(h->dlg->Streaming());
+  EXPECT_EQ(C(IDC_CHANNEL_FIRST + 5).check, BST_CHECKED);
+  EXPECT_TRUE(sim->state().stream.running);
+  EXPECT_FALSE(C(IDC_CHANNEL_FIRST + 5).enabled);
+  // Stopped, the settings may be edited again.
+  ASSERT_TRUE(h->window->Click(IDC_STOP));
+  EXPECT_TRUE(C(IDC_CHANNEL_FIRST + 5).enabled);
 }
 
 TEST_F(TarvoDlgRecovery, ALossWhileNotStreamingResumesWithoutAStream) {
@@ -284,25 +362,58 @@ TEST_F(TarvoDlgRecovery, DisconnectAndClosingTheWindowEndTheWaiting) {
   EXPECT_FALSE(h->dlg->Resuming());
 }
 
-TEST_F(TarvoDlgRecovery, DiscoveryHearingTheDeviceElsewhereRetriesThereAtOnce) {
+// Announcements are not authenticated: any host may announce the lost
+// device's serial number from its own address. None of them moves the
+// connection; the retries go to the address connected to, and the device
+// resumes there.
+TEST_F(TarvoDlgRecovery, AnAnnouncementElsewhereNeverMovesTheConnection) {
   LoseDevice();
   ASSERT_TRUE(h->RunUntil([&] { return h->State() == State::Waiting; }));
-  // The device comes back at another address; the registry holds it there,
-  // and a device of another serial number somewhere else.
-  auto moved = StartSimulator("127.0.0.7");
-  h->devices[{135223, 99}] = Listed(99, "127.0.0.9");
+  auto impostor = StartSimulator("127.0.0.7");
   h->devices[{135223, 1234}] = Listed(1234, "127.0.0.7");
-  ASSERT_TRUE(h->Fire(CTarvoDlg::kDeviceListTimer));
-  // The address box follows the device and the attempt starts at once.
-  EXPECT_EQ(C(IDC_ADDRESS).text, "127.0.0.7");
-  EXPECT_EQ(h->dlg->Host(), "127.0.0.7");
-  EXPECT_NE(h->State(), State::Waiting);
-  ASSERT_TRUE(h->RunReport());
-  EXPECT_EQ(h->State(), State::Connected);
+  for (int tick = 0; tick < 3; ++tick) {
+    SCOPED_TRACE(tick);
+    ASSERT_TRUE(h->Fire(CTarvoDlg::kDeviceListTimer));
+    EXPECT_EQ(h->State(), State::Waiting);
+    EXPECT_EQ(C(IDC_ADDRESS).text, kDevice);
+    EXPECT_EQ(h->dlg->Host(), kDevice);
+    // The retries still go to the device's own address, and fail there.
+    ASSERT_TRUE(h->Fire(CTarvoDlg::kRetryTimer));
+    ASSERT_TRUE(h->RunUntil([&] { return h->State() == State::Waiting; }));
+  }
+  EXPECT_EQ(impostor->state().connections, 0u);
+  EXPECT_EQ(h->Status(), kWaiting);
+  // The real device is back where it was connected.
+  ASSERT_EQ(sim->start(), 0);
+  RunUntilResumed();
+  EXPECT_EQ(h->dlg->Host(), kDevice);
   EXPECT_EQ(h->Status(), kConnected);
-  EXPECT_EQ(moved->state().connections, 2u);
-  EXPECT_EQ(C(IDC_DEVICE_LIST).selection, 1) << "the list item of the new address";
-  h.reset();  // the window goes while the moved device still answers
+  EXPECT_EQ(impostor->state().connections, 0u);
+}
+
+// The one address an announcement may move the connection to: the new
+// device address that the operator applied while connected, where the
+// device comes back after its restart. Any other stays ignored.
+TEST_F(TarvoDlgRecovery, AfterAnAppliedAddressTheDeviceMayComeBackThere) {
+  constexpr const char* kApplied = "10.1.2.3";
+  ASSERT_TRUE(h->window->Type(IDC_NEW_ADDRESS, kApplied));
+  ASSERT_TRUE(h->window->Click(IDC_APPLY));
+  ASSERT_EQ(h->dlg->DeviceSettingsCopy().address, L"10.1.2.3");
+  LoseDevice();
+  ASSERT_TRUE(h->RunUntil([&] { return h->State() == State::Waiting; }));
+  h->devices[{135223, 1234}] = Listed(1234, "127.0.0.9");
+  ASSERT_TRUE(h->Fire(CTarvoDlg::kDeviceListTimer));
+  EXPECT_EQ(h->State(), State::Waiting);
+  EXPECT_EQ(h->dlg->Host(), kDevice);
+  // Heard at the applied address: the box follows, and the attempts go
+  // there (this one fails at once: nothing answers at that address here).
+  h->devices[{135223, 1234}] = Listed(1234, kApplied);
+  ASSERT_TRUE(h->Fire(CTarvoDlg::kDeviceListTimer));
+  EXPECT_EQ(h->dlg->Host(), kApplied);
+  EXPECT_EQ(C(IDC_ADDRESS).text, kApplied);
+  EXPECT_TRUE(h->dlg->Resuming());
+  ASSERT_TRUE(h->window->Click(IDC_DISCONNECT));
+  EXPECT_EQ(h->State(), State::Idle);
 }
 
 TEST_F(TarvoDlgRecovery, DiscoveryHearingTheDeviceAgainAfterItWasGoneRetriesAtOnce) {

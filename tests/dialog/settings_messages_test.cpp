@@ -3,6 +3,8 @@
 #include "ui_dialog/settings_messages.h"
 
 #include <gtest/gtest.h>
+#include <cstddef>
+#include <string>
 
 #include "resources/resource.h"
 

@@ -1,8 +1,14 @@
 // The main dialog with no device: the fresh window, the device list and the
 // address box, and the connection requests that never reach a device.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
 #include <unistd.h>
-
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "dialog_harness.h"
 #include "ui_dialog/panel_tables.h"

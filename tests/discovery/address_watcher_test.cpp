@@ -6,8 +6,10 @@
 #include <net/if.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "announcer.h"
 #include "discovery/service.h"

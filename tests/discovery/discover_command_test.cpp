@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "announcer.h"
 
@@ -50,7 +53,7 @@ TEST(DiscoverCommand, ListsTheDevicesHeardAsJsonAndText) {
   EXPECT_EQ(p["interface"]["interface_index"], 1);
 
   const std::string text = output_of(cli + " discover --seconds 1.5");
-  EXPECT_NE(text.find("Tarvo type 135223 serial 1234;"), std::string::npos) << text;
+  EXPECT_NE(text.find("Tarvo (announced type code 135223) serial 1234;"), std::string::npos) << text;
   EXPECT_NE(text.find("name \"bench unit\""), std::string::npos) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 

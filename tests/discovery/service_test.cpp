@@ -9,9 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <random>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "announcer.h"
 #include "support.h"

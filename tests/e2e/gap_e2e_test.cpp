@@ -4,7 +4,13 @@
 // generator's value of its channel at the frame its block time gives, and
 // the block times must jump over the frames that never came.
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "dialog_harness.h"
 #include "server_values.h"
@@ -34,6 +40,7 @@ Placed PlaceBlocks(const ServerScript& script, size_t first, const ServerFeed& f
   Placed placed;
   uint64_t end = 0;
   const float sensitivity = feed.serverChannels[static_cast<size_t>(channel)].sensitivity;
+  const auto rate = static_cast<uint32_t>(std::lround(feed.sampleRate));
   for (size_t i = first; i < script.calls.size() && wrong.empty(); ++i) {
     const ServerCall& c = script.calls[i];
     if (c.name != "PutData" || c.channel != channel) continue;
@@ -52,7 +59,7 @@ Placed PlaceBlocks(const ServerScript& script, size_t first, const ServerFeed& f
     }
     for (uint64_t f = 0; f < count; ++f) {
       const float expected = static_cast<float>(tarvo::sim::expected_value(
-                                 static_cast<uint32_t>(channel), start + f,
+                                 static_cast<uint32_t>(channel), start + f, rate,
                                  tarvo::sim::TestMode::Off, SampleFormat::I4)) *
                              sensitivity;
       if (c.values[f] != expected) {
@@ -103,7 +110,9 @@ TEST_P(LostSampleMessages, EveryValueStaysOnItsChannelAndTheBlockTimesJumpTheGap
   ASSERT_TRUE(h.window->Click(IDC_STOP));
   ASSERT_TRUE(sim.wait([](const SimulatorState& s) { return !s.stream.running; }, kDeadline));
   const uint64_t dropped = sim.state().stream.dropped;
-  if (GetParam().dropEvery) ASSERT_GT(dropped, 10u);
+  if (GetParam().dropEvery) {
+    ASSERT_GT(dropped, 10u);
+  }
 
   const ChannelValues got = Received(h.server, first);
   ASSERT_EQ(got.size(), 7u);
@@ -119,7 +128,9 @@ TEST_P(LostSampleMessages, EveryValueStaysOnItsChannelAndTheBlockTimesJumpTheGap
   }
   // Each lost message of 1020 values leaves out at least its 145 whole
   // frames; more go where the loopback itself drops a datagram.
-  if (GetParam().dropEvery) EXPECT_GE(reference.jumps, 10u);
+  if (GetParam().dropEvery) {
+    EXPECT_GE(reference.jumps, 10u);
+  }
   EXPECT_GE(reference.skipped, reference.jumps * 145);
 }
 

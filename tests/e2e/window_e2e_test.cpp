@@ -5,8 +5,17 @@
 #include <hdf5.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "announcer.h"
 #include "dataserver/data_server.h"
@@ -238,27 +247,56 @@ std::vector<float> ReadDataset(const std::string& path, const std::string& name)
   return values;
 }
 
-TEST(WindowEndToEnd, RecordingDataServerGetsTheChannelsAndTheStreamedValues) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("tarvo-e2e-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+// The recording data server on a runtime directory of the test's own,
+// serving on a thread of its own; the directory goes with it.
+struct RecordingServer {
+  RecordingServer()
+      : dir(std::filesystem::temp_directory_path() / ("tarvo-e2e-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    DataServerOptions options;
+    options.recordingDir = dir.string();
+    options.log = nullptr;
+    server = std::make_unique<DataServer>(options);
+    started = server->start() == 0;
+    if (started) serving = std::thread([this] { server->run(); });
+  }
+  ~RecordingServer() {
+    Stop();
+    server.reset();
+    std::filesystem::remove_all(dir);
+  }
+  // Ends the server; its recordings are then whole.
+  std::vector<std::string> Stop() {
+    if (serving.joinable()) {
+      server->stop();
+      serving.join();
+    }
+    return server->files();
+  }
+  HarnessOptions Harness() const {
+    HarnessOptions harness;
+    harness.realServer = true;
+    return harness;
+  }
 
-  DataServerOptions options;
-  options.recordingDir = dir.string();
-  options.log = nullptr;
-  DataServer server(options);
-  ASSERT_EQ(server.start(), 0) << server.error();
-  std::thread serving([&] { server.run(); });
+  const std::filesystem::path dir;
+  std::unique_ptr<DataServer> server;
+  bool started = false;
+  std::thread serving;
+};
+
+TEST(WindowEndToEnd, RecordingDataServerGetsTheChannelsAndTheStreamedValues) {
+  RecordingServer recording;
+  ASSERT_TRUE(recording.started) << recording.server->error();
+  DataServer& server = *recording.server;
 
   auto sim = StartSimulator("127.0.0.10", ConfWith("Channel", "0x00fffffffffffff7"));  // 3 off
   std::vector<std::string> files;
   size_t frames = 0;
   {
-    HarnessOptions harness;
-    harness.realServer = true;
-    DialogHarness h(harness);
+    DialogHarness h(recording.Harness());
     ASSERT_EQ(h.Connect("127.0.0.10"), LinkStateValue::Connected) << h.Status();
     h.window->FireTimer(CTarvoDlg::kDataServerTimer);
     ASSERT_TRUE(h.dlg->ServerAttached());
@@ -274,9 +312,7 @@ TEST(WindowEndToEnd, RecordingDataServerGetsTheChannelsAndTheStreamedValues) {
     EXPECT_FALSE(h.dlg->ServerAttached());
   }
   ASSERT_TRUE(sim->wait([](const SimulatorState& s) { return !s.stream.running; }, kDeadline));
-  server.stop();
-  serving.join();
-  files = server.files();
+  files = recording.Stop();
   ASSERT_EQ(files.size(), 1u);
 
   const float sensitivity = 0.000305f * 1000.0f;
@@ -287,11 +323,56 @@ TEST(WindowEndToEnd, RecordingDataServerGetsTheChannelsAndTheStreamedValues) {
     EXPECT_EQ(values[0], 0.0f);  // the registration's priming value
     for (size_t f = 0; f < frames; ++f)
       ASSERT_EQ(values[f + 1], static_cast<float>(tarvo::sim::expected_value(
-                                   c, f, TestMode::Off, SampleFormat::I4)) * sensitivity)
+                                   c, f, 25000, TestMode::Off, SampleFormat::I4)) * sensitivity)
           << "frame " << f;
   }
   EXPECT_TRUE(ReadDataset(files[0], ServerFeed::ChannelKey(1234, 3)).empty());
-  std::filesystem::remove_all(dir);
+}
+
+// The data path does not wait for the window thread: held for longer than
+// the old queue's bound lasts at this rate (8 Mi values, 1.5 s of 56
+// channels at 100 kHz), as by a link request waiting for its answer, the
+// window runs nothing, and the feed thread still takes every value to the
+// server meanwhile; none is lost, each in its place.
+TEST(WindowEndToEnd, SamplesReachTheServerWhileTheWindowThreadIsHeld) {
+  RecordingServer recording;
+  ASSERT_TRUE(recording.started) << recording.server->error();
+  DataServer& server = *recording.server;
+  auto sim = StartSimulator("127.0.0.10", ConfWith("Freq", "100000"));
+  uint64_t lost = 1;
+  size_t frames = 0;
+  {
+    DialogHarness h(recording.Harness());
+    ASSERT_EQ(h.Connect("127.0.0.10"), LinkStateValue::Connected) << h.Status();
+    h.window->FireTimer(CTarvoDlg::kDataServerTimer);
+    ASSERT_TRUE(h.dlg->ServerAttached());
+    ASSERT_TRUE(h.window->Click(IDC_START));
+    ASSERT_TRUE(
+        h.FireUntil(CTarvoDlg::kPumpTimer, [&] { return server.stats().values >= 56u * 1000; }));
+    const uint64_t before = server.stats().values;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the window thread held
+    const uint64_t during = server.stats().values - before;
+    // About 14 M values came in the 2.5 s: most of them are at the server.
+    EXPECT_GT(during, 56u * 100000u) << "the values waited for the window thread";
+    ASSERT_TRUE(h.window->Click(IDC_STOP));
+    lost = h.dlg->Queue().Lost();
+    frames = static_cast<size_t>((server.stats().values - 56) / 56);
+    h.window->Click(IDC_DISCONNECT);
+    h.window->FireTimer(CTarvoDlg::kDataServerTimer);
+  }
+  EXPECT_EQ(lost, 0u);
+  const std::vector<std::string> files = recording.Stop();
+  ASSERT_EQ(files.size(), 1u);
+  const float sensitivity = 0.000305f * 1000.0f;
+  for (uint32_t c : {0u, 55u}) {
+    SCOPED_TRACE(c);
+    const std::vector<float> values = ReadDataset(files[0], ServerFeed::ChannelKey(1234, c));
+    ASSERT_EQ(values.size(), frames + 1);
+    for (size_t f = 0; f < frames; ++f)
+      ASSERT_EQ(values[f + 1], static_cast<float>(tarvo::sim::expected_value(
+                                   c, f, 100000, TestMode::Off, SampleFormat::I4)) * sensitivity)
+          << "frame " << f;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "link/commands.h"
 
 #include <gtest/gtest.h>
+#include <utility>
 
 namespace commands_test {
 

@@ -3,14 +3,24 @@
 // test and time from a scripted clock, so no test waits for real.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "fake_device.h"
 #include "link/core.h"
@@ -551,7 +561,7 @@ TEST(LinkCoreLost, EachReasonIsReportedOnceAndRefusesRequestsAtOnce) {
        [](LostRig& t) { t.feed(kBrokenFrame, Channel::Second); }},
       {"silent stream", LINK_LOST_SILENCE,
        [](LostRig& t) {
-         t.start_stream();
+         t.feed(sample_message(kI4, t.start_stream(), 0, words({1})));
          t.clock.time += std::chrono::milliseconds(LINK_SILENCE_FLOOR_MS);
          t.core.check_silence();
        }},
@@ -594,7 +604,7 @@ TEST(LinkCoreLost, ARequestFromTheReportIsRefusedNotStuck) {
 
 TEST(LinkCoreLost, NothingIsReportedAfterClose) {
   LostRig t;
-  t.start_stream();
+  t.feed(sample_message(kI4, t.start_stream(), 0, words({1})));
   t.core.close();
   t.core.lose(LINK_LOST_CLOSED);
   t.feed(kBrokenFrame, Channel::Second);
@@ -631,7 +641,7 @@ TEST(LinkCoreLost, ALossEndsTheWaitingRequestAtOnce) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     LostRig t;
-    if (row.streaming) t.start_stream();
+    if (row.streaming) t.feed(sample_message(kI4, t.start_stream(), 0, words({1})));
     const TimePoint start = t.clock.now();
     uint16_t id = 0;
     t.output.on_send = [&](const Bytes& m) {
@@ -648,17 +658,16 @@ TEST(LinkCoreLost, ALossEndsTheWaitingRequestAtOnce) {
 }
 
 // The silence rule: LINK_SILENCE_FLOOR_MS, or LINK_SILENCE_INTERVALS mean
-// intervals of the stream when that is longer; counted from the start
-// until the first sample message.
+// intervals of the stream when that is longer, after the last sample
+// message; it counts only once the first has come.
 TEST(LinkCoreLost, SilenceThresholdHasAFloorAndFollowsTheInterval) {
   struct Row {
     const char* name;
     int messages;
     std::chrono::milliseconds interval;
-    std::chrono::milliseconds allowed;  // after the last message (or the start)
+    std::chrono::milliseconds allowed;  // after the last message
   };
   const Row rows[] = {
-      {"no message yet", 0, 0ms, 1000ms},
       {"one message", 1, 0ms, 1000ms},
       {"fast stream keeps the floor", 50, 1ms, 1000ms},
       {"exactly at the floor", 5, 50ms, 1000ms},
@@ -683,6 +692,30 @@ TEST(LinkCoreLost, SilenceThresholdHasAFloorAndFollowsTheInterval) {
   }
 }
 
+// A stream that has brought no sample message is never silent, however
+// long it waits (a device with every channel off, or one setting up its
+// converters); its first message starts the rule.
+TEST(LinkCoreLost, NoSilenceBeforeTheFirstSampleMessage) {
+  LostRig t;
+  const uint16_t id = t.start_stream();
+  for (int i = 0; i < 3; ++i) {
+    t.clock.time += 1h;
+    EXPECT_EQ(t.core.check_silence(), std::nullopt);
+  }
+  // Neither a time stamp nor a message of another stream is a first sample.
+  t.feed(device_message(kST, id, 0, [](MessageBuilder& m) { m.put_u64(0, 99); }));
+  t.feed(sample_message(kI4, static_cast<uint16_t>(id + 1), 0, words({1})));
+  t.clock.time += 1h;
+  EXPECT_EQ(t.core.check_silence(), std::nullopt);
+  EXPECT_EQ(t.core.lost(), LINK_LOST_NONE);
+  EXPECT_TRUE(t.lost.reasons.empty());
+  t.feed(sample_message(kI4, id, 0, words({1})));
+  EXPECT_EQ(t.core.check_silence(), t.clock.now() + 1000ms);
+  t.clock.time += 1000ms;
+  t.core.check_silence();
+  EXPECT_EQ(t.lost.reasons, std::vector<int32_t>{LINK_LOST_SILENCE});
+}
+
 // Only accepted sample messages keep a stream alive; no stream, no silence.
 TEST(LinkCoreLost, OnlySampleMessagesCountAsLife) {
   LostRig t;
@@ -698,7 +731,7 @@ TEST(LinkCoreLost, OnlySampleMessagesCountAsLife) {
   EXPECT_EQ(t.lost.reasons, std::vector<int32_t>{LINK_LOST_SILENCE});
 
   LostRig stopped;
-  stopped.start_stream();
+  stopped.feed(sample_message(kI4, stopped.start_stream(), 0, words({1})));
   EXPECT_EQ(stopped.core.stream_stop(), LINK_OK);
   stopped.clock.time += 1h;
   EXPECT_EQ(stopped.core.check_silence(), std::nullopt);
@@ -714,8 +747,9 @@ TEST_F(LinkCore, EachStreamCountsItsOwnSilence) {
   output.take();
   clock.time += 1h;
   id = start_stream();
-  EXPECT_EQ(core.check_silence(), clock.now() + 1000ms);
+  EXPECT_EQ(core.check_silence(), std::nullopt);
   feed(sample_message(kI4, id, 0, words({1})));
+  EXPECT_EQ(core.check_silence(), clock.now() + 1000ms);
   clock.time += 999ms;
   EXPECT_EQ(core.check_silence(), clock.now() + 1ms);
 }

@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fake_device.h"
@@ -71,16 +74,16 @@ TEST_F(LinkHppDevice, LoadFileGivesTheWholeFileOnlyOnSuccess) {
     int32_t expected;
   };
   constexpr std::size_t kBlock = 2048;  // fits a received message of at most 4096 bytes
-  const std::vector<std::size_t> to_cap(LINK_LOAD_LIMIT_BYTES / kBlock, kBlock);
-  std::vector<std::size_t> past_cap = to_cap;
-  past_cap.push_back(1);
+  // Past the bound of a file held as settings: no bound unless asked for.
+  std::vector<std::size_t> large(link::kSettingsLoadLimit / kBlock, kBlock);
+  large.push_back(1);
   const std::vector<Row> rows = {
       {"empty.xml", {}, End::Result, 0, LINK_OK},
       {"conf.xml", {100, 200, 50}, End::Result, 0, LINK_OK},
       {"refused.xml", {100}, End::Refusal, 0, LINK_ERR_REFUSED},
       {"missing.xml", {}, End::Result, 2, 2},
       {"short.bin", {512, 300}, End::Result, 22, 22},
-      {"capped.bin", past_cap, End::Result, 0, LINK_ERR_FAILED},
+      {"large.bin", large, End::Result, 0, LINK_OK},
       // Last: the time-out closes the session for requests.
       {"stalled.xml", {300}, End::Nothing, 0, LINK_ERR_FAILED},
   };
@@ -112,15 +115,56 @@ TEST_F(LinkHppDevice, LoadFileGivesTheWholeFileOnlyOnSuccess) {
     SCOPED_TRACE(row.name);
     const link::Loaded loaded = link::load_file(session.get(), row.name);
     EXPECT_EQ(loaded.result, row.expected);
-    // The cap row: the block that would cross the cap is not taken.
     const std::string& file = files.at(row.name);
-    const std::string arrived = file.substr(0, std::min<std::size_t>(file.size(), LINK_LOAD_LIMIT_BYTES));
-    EXPECT_EQ(loaded.text.size(), arrived.size());
-    EXPECT_TRUE(loaded.text == arrived);
+    EXPECT_EQ(loaded.text.size(), file.size());
+    EXPECT_TRUE(loaded.text == file);
+    EXPECT_FALSE(loaded.capped);
   }
   const link::Loaded after = link::load_file(session.get(), "conf.xml");
   EXPECT_EQ(after.result, LINK_ERR_CLOSED);
   EXPECT_EQ(after.text, "");
+}
+
+// A bound asked for ends the load at once, with the session usable, at the
+// block that would cross it; the text holds the blocks before, and capped
+// says why. A file of exactly the bound is whole.
+TEST_F(LinkHppDevice, LoadFileKeepsToTheBoundAskedFor) {
+  constexpr std::size_t kBlock = 2048;
+  const std::string file = pattern(link::kSettingsLoadLimit + 1, 7);
+  // Never ends: only the bound can end the load before the time-out.
+  device.set_script([file, kBlock](FakeDevice& d, const DeviceMessage& m) {
+    if (m.header.code == kDC) d.send_command(reply_text(m.header.id, "pong"));
+    if (m.header.code != kFO) return;
+    for (std::size_t at = 0; at < file.size(); at += kBlock) {
+      const std::size_t n = std::min(kBlock, file.size() - at);
+      d.send_command(file_data(m.header.id, static_cast<uint32_t>(at),
+                               Bytes(file.begin() + at, file.begin() + at + n)));
+    }
+    if (text_of(m, 0) == "ends.bin") d.send_command(file_result(m.header.id, 0));
+  });
+  open();
+  struct Row {
+    const char* name;
+    std::size_t bound;
+    int32_t expected;
+    std::size_t kept;
+  } rows[] = {
+      {"ends.bin", file.size(), LINK_OK, file.size()},
+      {"endless.bin", link::kSettingsLoadLimit, LINK_ERR_FAILED, link::kSettingsLoadLimit},
+      {"endless.bin", 3000, LINK_ERR_FAILED, kBlock},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " bound " + std::to_string(row.bound));
+    const auto begun = std::chrono::steady_clock::now();
+    const link::Loaded loaded = link::load_file(session.get(), row.name, row.bound);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun,
+              std::chrono::milliseconds(LINK_LOAD_TIMEOUT_MS));
+    EXPECT_EQ(loaded.result, row.expected);
+    EXPECT_EQ(loaded.capped, row.expected != LINK_OK);
+    EXPECT_TRUE(loaded.text == file.substr(0, row.kept));
+  }
+  const link::Reply reply = link::query(session.get(), "ping");
+  EXPECT_EQ(reply.result, LINK_OK);
 }
 
 // The source cuts the text into blocks of at most 512 bytes, numbered by

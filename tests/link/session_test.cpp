@@ -2,19 +2,27 @@
 // request, time-outs and the sample stream on all three channels.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <uv.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "fake_device.h"
 #include "link/link.h"
@@ -339,23 +347,24 @@ TEST_F(LinkDevice, SinkAbortEndsTheLoadAtOnce) {
   EXPECT_EQ(sink.positions.size(), 1u);
 }
 
-// A load takes at most LINK_LOAD_LIMIT_BYTES: past them it fails at once,
-// without waiting for the device to stop or for the time-out, the sink never
-// sees the block that crosses the cap, and the session stays usable.
-TEST_F(LinkDevice, LoadPastTheCapFailsAtOnce) {
+// A load takes a file of any size: the link keeps no bound of its own (a
+// caller that holds the file as settings keeps one by its sink). A sink that
+// refuses a block ends the load at once, without waiting for the device to
+// stop, and the session stays usable.
+TEST_F(LinkDevice, LoadTakesAnySizeAndASinkBoundEndsItAtOnce) {
   constexpr uint32_t kBlock = 2048;  // fits a received message of at most 4096 bytes
-  static_assert(LINK_LOAD_LIMIT_BYTES % kBlock == 0);
-  constexpr uint32_t kBlocksToCap = LINK_LOAD_LIMIT_BYTES / kBlock;
+  constexpr uint32_t kMiB = 1u << 20;
   struct Row {
     const char* name;  // also the file name the device is asked for
     uint32_t blocks;   // of kBlock bytes
-    uint32_t tail;     // bytes of one more block, 0 for none
     bool result_sent;
+    std::size_t sink_bound;  // the sink refuses the block past it
     int32_t expected;
+    std::size_t taken;
   } rows[] = {
-      {"exactly the cap", kBlocksToCap, 0, true, LINK_OK},
-      {"one byte past the cap", kBlocksToCap, 1, true, LINK_ERR_FAILED},
-      {"a device that does not stop", 2 * kBlocksToCap, 0, false, LINK_ERR_FAILED},
+      {"two MiB", 2 * kMiB / kBlock, true, SIZE_MAX, LINK_OK, 2 * kMiB},
+      {"a device that does not stop, sink bound at 1 MiB", 4 * kMiB / kBlock, false, kMiB,
+       LINK_ERR_FAILED, kMiB},
   };
   device.set_script([&](FakeDevice& d, const DeviceMessage& m) {
     if (m.header.code == kDC) d.send_command(reply_text(m.header.id, "pong"));
@@ -363,20 +372,27 @@ TEST_F(LinkDevice, LoadPastTheCapFailsAtOnce) {
     for (const Row& row : rows) {
       if (text_of(m, 0) != row.name) continue;
       for (uint32_t i = 0; i < row.blocks; ++i) d.send_command(file_data(m.header.id, 0, Bytes(kBlock, 0x5a)));
-      if (row.tail > 0) d.send_command(file_data(m.header.id, 0, Bytes(row.tail, 0x5a)));
       if (row.result_sent) d.send_command(file_result(m.header.id, 0));
     }
   });
   open();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Sink sink;
-    EXPECT_EQ(link_file_load(session, row.name, Sink::fn, &sink), row.expected);
-    EXPECT_EQ(sink.bytes.size(), LINK_LOAD_LIMIT_BYTES);
-    EXPECT_EQ(sink.positions.size(), kBlocksToCap);
+    struct Bounded {
+      std::size_t bound;
+      std::size_t bytes = 0;
+      static int32_t fn(LinkSession*, void* user, uint32_t, const uint8_t*, int32_t count) {
+        auto* self = static_cast<Bounded*>(user);
+        if (static_cast<std::size_t>(count) > self->bound - self->bytes) return -1;
+        self->bytes += static_cast<std::size_t>(count);
+        return 0;
+      }
+    } sink{row.sink_bound};
+    EXPECT_EQ(link_file_load(session, row.name, Bounded::fn, &sink), row.expected);
+    EXPECT_EQ(sink.bytes, row.taken);
   }
-  // A load failed by the time-out would have closed the session: the rows
-  // after it and this query would be refused.
+  // A load failed by the time-out would have closed the session: this
+  // query would be refused.
   char reply[16] = "";
   EXPECT_EQ(link_query(session, "ping", reply, sizeof reply), LINK_OK);
   EXPECT_STREQ(reply, "pong");
@@ -422,7 +438,7 @@ TEST_F(LinkDevice, RequestFromTheOpenReportIsBusy) {
 class LinkStreaming : public LinkDevice {
  protected:
   void SetUp() override {
-    device.set_script([this](FakeDevice& d, const DeviceMessage& m) {
+    device.set_script([](FakeDevice& d, const DeviceMessage& m) {
       if (m.header.code == kDC) d.send_command(reply_text(m.header.id, "ok"));
     });
     open();
@@ -611,11 +627,13 @@ TEST_F(LinkStreaming, SecondSessionIsTurnedAwayAndTheFirstKeepsItsDatagrams) {
     ASSERT_NE(other, nullptr);
     ASSERT_TRUE(second.wait());
     EXPECT_EQ(second.status, UV_EADDRINUSE);
-    device.send_datagram(i4(++sequence, {int32_t(sequence)}));
+    ++sequence;
+    device.send_datagram(i4(sequence, {int32_t(sequence)}));
     EXPECT_TRUE(samples.wait_for_sequence(sequence));
     link_close(other);
     EXPECT_EQ(second.calls, 1);
-    device.send_datagram(i4(++sequence, {int32_t(sequence)}));
+    ++sequence;
+    device.send_datagram(i4(sequence, {int32_t(sequence)}));
     EXPECT_TRUE(samples.wait_for_sequence(sequence));
   }
   EXPECT_EQ(device.messages().size(), messages_before);
@@ -686,7 +704,7 @@ TEST_F(LinkLost, EachCauseIsReportedOnceOnTheIoThread) {
   struct Row {
     const char* name;
     bool streaming;
-    std::function<void(FakeDevice&)> cause;  // nothing: the stream falls silent
+    std::function<void(FakeDevice&)> cause;
     int32_t reason;
   };
   const Bytes broken = {5, 0, 0, 0, 0, 0, 0, 0};
@@ -697,7 +715,12 @@ TEST_F(LinkLost, EachCauseIsReportedOnceOnTheIoThread) {
        LINK_LOST_FRAMING},
       {"framing breaks on the second connection", true, [&](FakeDevice& d) { d.send_second(broken); },
        LINK_LOST_FRAMING},
-      {"the stream falls silent", true, nullptr, LINK_LOST_SILENCE},
+      {"the stream falls silent after its first message", true,
+       [](FakeDevice& d) {
+         const uint16_t id = d.messages().back().header.id;  // the start's
+         d.send_second(sample_message(kI4, id, 0, words({1})));
+       },
+       LINK_LOST_SILENCE},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -713,7 +736,7 @@ TEST_F(LinkLost, EachCauseIsReportedOnceOnTheIoThread) {
     }
     device.wait_messages(row.streaming ? 2 : 1);
     EXPECT_EQ(link_lost(s), LINK_LOST_NONE);
-    if (row.cause) row.cause(device);
+    row.cause(device);
     ASSERT_TRUE(watch.lost.wait());
     EXPECT_EQ(link_lost(s), row.reason);
     EXPECT_NE(watch.lost.thread, std::this_thread::get_id());
@@ -752,21 +775,30 @@ TEST_F(LinkLost, AWaitingRequestReturnsWhenTheConnectionEnds) {
               static_cast<long long>(us(watch.lost.at - end)), static_cast<long long>(us(returned - end)));
 }
 
+// A healthy session is never reported lost: one whose samples come every
+// 100 ms for longer than the silence floor, and one whose device took the
+// start and has sent nothing yet (every channel off, or converters still
+// setting up), which the silence rule does not count.
 TEST_F(LinkLost, AHealthySessionIsNeverReportedLost) {
   device.set_script([](FakeDevice& d, const DeviceMessage& m) {
     if (m.header.code == kDC) d.send_command(reply_text(m.header.id, "ok"));
   });
   open_watched();
-  const uint16_t id = start_stream();
-  // Samples every 100 ms for longer than the silence floor.
-  for (uint32_t sequence = 0; sequence < 15; ++sequence) {
-    device.send_second(sample_message(kI4, id, sequence, words({1})));
-    std::this_thread::sleep_for(100ms);
+  for (const bool samples_sent : {true, false}) {
+    SCOPED_TRACE(samples_sent ? "samples every 100 ms" : "no sample message yet");
+    const uint16_t id = start_stream();
+    for (uint32_t sequence = 0; sequence < 15; ++sequence) {
+      if (samples_sent) device.send_second(sample_message(kI4, id, sequence, words({1})));
+      std::this_thread::sleep_for(100ms);
+    }
+    if (samples_sent) {
+      ASSERT_TRUE(samples.wait_for_sequence(14));
+    }
+    EXPECT_EQ(link_lost(session), LINK_LOST_NONE);
+    char reply[8] = "";
+    EXPECT_EQ(link_query(session, "x", reply, sizeof reply), LINK_OK);
+    EXPECT_EQ(link_stream_stop(session), LINK_OK);
   }
-  ASSERT_TRUE(samples.wait_for_sequence(14));
-  char reply[8] = "";
-  EXPECT_EQ(link_query(session, "x", reply, sizeof reply), LINK_OK);
-  EXPECT_EQ(link_stream_stop(session), LINK_OK);
   link_close(session);
   session = nullptr;
   EXPECT_TRUE(watch.lost.taken().empty());

@@ -1,7 +1,9 @@
 // tarvo_simsignal: the simulator's generated signal for the Python tests, so
 // that they check every streamed value against the generator itself rather
 // than a copy of its formula.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,9 +21,11 @@ using tarvo::sim::SampleFormat;
 using tarvo::sim::TestMode;
 
 // The values a client's link delivers for frames first .. first + frames - 1
-// of the given channels, with modes[m] the test signal word of module m.
+// of the given channels of a stream of rate frames per second, with modes[m]
+// the test signal word of module m.
 py::array_t<int32_t> expected(const std::vector<uint32_t>& channels, uint64_t first, uint64_t frames,
-                              const std::vector<std::string>& modes, const std::string& format) {
+                              uint32_t rate, const std::vector<std::string>& modes,
+                              const std::string& format) {
   const auto sample_format = tarvo::sim::parse_format(format);
   if (!sample_format) throw py::value_error("format must be I2, I3 or I4");
   if (modes.size() != tarvo::sim::kModuleCount) throw py::value_error("one mode per module");
@@ -36,7 +40,7 @@ py::array_t<int32_t> expected(const std::vector<uint32_t>& channels, uint64_t fi
   for (uint64_t f = 0; f < frames; ++f)
     for (std::size_t c = 0; c < channels.size(); ++c)
       to(static_cast<py::ssize_t>(f), static_cast<py::ssize_t>(c)) = tarvo::sim::expected_value(
-          channels[c], first + f, module_modes[channels[c] / 4], *sample_format);
+          channels[c], first + f, rate, module_modes[channels[c] / 4], *sample_format);
   return out;
 }
 
@@ -44,6 +48,6 @@ py::array_t<int32_t> expected(const std::vector<uint32_t>& channels, uint64_t fi
 
 PYBIND11_MODULE(tarvo_simsignal, module) {
   module.doc() = "The simulator's generated signal, for tests.";
-  module.def("expected", &expected, py::arg("channels"), py::arg("first"), py::arg("frames"), py::arg("modes"),
+  module.def("expected", &expected, py::arg("channels"), py::arg("first"), py::arg("frames"), py::arg("rate"), py::arg("modes"),
              py::arg("format"));
 }

@@ -23,10 +23,11 @@ def example():
 
 def test_the_readme_example_records_and_plots(start_sim, tmp_path):
     start_sim("127.0.0.1")  # announcing, as the example finds it
-    (tmp_path / "docs" / "images").mkdir(parents=True)
+    (tmp_path / "build").mkdir()  # as in a checkout, where the plot goes by default
     (tmp_path / "example.py").write_text(example(), encoding="utf-8")
     env = dict(os.environ, MPLBACKEND="Agg", MPLCONFIGDIR=str(tmp_path / "mpl"))
     run = subprocess.run([sys.executable, "example.py"], cwd=tmp_path, env=env,
                          capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
-    assert (tmp_path / "docs" / "images" / "scripting.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert (tmp_path / "build" / "scripting.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert not (tmp_path / "docs").exists()

@@ -30,6 +30,18 @@ def test_files_go_to_the_device_and_come_back(start_sim):
                 request()
             assert error.value.code == 2 and "result 2" in str(error.value)
         assert b"<Freq>25000</Freq>" in dev.get_file("conf.xml")
+        # A bound of the caller's: a file of exactly max_bytes comes whole, a
+        # larger one raises, saying so, and the link stays usable.
+        dev.put_file("notes.bin", data)
+        assert dev.get_file("notes.bin", max_bytes=len(data)) == data
+        for bound in (len(data) - 1, 600, 0):
+            with pytest.raises(tarvo.LinkErrFailed) as error:
+                dev.get_file("notes.bin", max_bytes=bound)
+            assert f"larger than max_bytes ({bound} bytes)" in str(error.value)
+        with pytest.raises(ValueError):
+            dev.get_file("notes.bin", max_bytes=-1)
+        assert dev.get_file("notes.bin") == data
+        dev.delete_file("notes.bin")
         with pytest.raises(tarvo.DeviceFileError) as error:
             dev.put_file("huge.bin", bytes((1 << 20) + 1))  # more than the device keeps
         assert error.value.code == 27

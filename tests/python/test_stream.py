@@ -36,7 +36,7 @@ def test_every_value_is_the_generators(start_sim, conf_file, sample_format):
         frames += len(block)
     assert frames == 12500  # 0.5 s at 25 kHz, the last block cut to fit
     values = np.concatenate([b.values for b in blocks])
-    expected = tarvo_simsignal.expected(CHANNELS, 0, frames, modes, sample_format)
+    expected = tarvo_simsignal.expected(CHANNELS, 0, frames, 25000, modes, sample_format)
     wrong = np.argwhere(values != expected)
     assert wrong.size == 0, f"first wrong value at frame, column {wrong[0]}"
     last = blocks[-1]
@@ -57,7 +57,7 @@ def test_lost_datagrams_leave_every_value_in_its_column_and_frame(start_sim, con
     for block in blocks:
         assert block.first_frame >= end
         jumps += block.first_frame > end
-        expected = tarvo_simsignal.expected(CHANNELS, block.first_frame, len(block), ["off"] * 14, "I4")
+        expected = tarvo_simsignal.expected(CHANNELS, block.first_frame, len(block), block.frequency, ["off"] * 14, "I4")
         wrong = np.argwhere(block.values != expected)
         assert wrong.size == 0, f"block at frame {block.first_frame}: first wrong value at {wrong[0]}"
         end = block.first_frame + len(block)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <string>
 #include <thread>
 
 #include "runtime/mutex.h"
@@ -23,8 +25,11 @@ TEST(RuntimeMutex, TryLockFailsWhileAnotherThreadHoldsIt) {
   MutexLock held(c.lock);
   bool taken = true;
   std::thread other([&] {
-    taken = c.lock.try_lock();
-    if (taken) c.lock.unlock();
+    if (c.lock.try_lock()) {
+      c.lock.unlock();
+    } else {
+      taken = false;
+    }
   });
   other.join();
   EXPECT_FALSE(taken);

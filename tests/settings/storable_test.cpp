@@ -1,5 +1,7 @@
 // Which addresses and frequencies may be stored on a device, and that only
 // the fields an edit changes are held to it.
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 

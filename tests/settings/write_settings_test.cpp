@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "settings/settings.h"
 #include "settings_test_util.h"

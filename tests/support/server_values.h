@@ -3,6 +3,7 @@
 // simulator's generated signal.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -26,15 +27,16 @@ inline ChannelValues Received(const ServerScript& s, size_t first) {
 }
 
 // The first value of got that is not the generated one of its channel, frames
-// counted from the stream's start with the test signal off; empty when every
-// value is as generated.
+// counted from the stream's start at the feed's rate with the test signal
+// off; empty when every value is as generated.
 inline std::string FirstWrongValue(const ChannelValues& got, const ServerFeed& feed,
                                    tarvo::sim::SampleFormat format) {
+  const auto rate = static_cast<uint32_t>(std::lround(feed.sampleRate));
   for (const auto& [channel, values] : got) {
     const float sensitivity = feed.serverChannels[static_cast<size_t>(channel)].sensitivity;
     for (size_t f = 0; f < values.size(); ++f) {
       const float expected =
-          static_cast<float>(tarvo::sim::expected_value(static_cast<uint32_t>(channel), f,
+          static_cast<float>(tarvo::sim::expected_value(static_cast<uint32_t>(channel), f, rate,
                                                         tarvo::sim::TestMode::Off, format)) *
           sensitivity;
       if (values[f] != expected)

@@ -5,10 +5,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "../link/fake_device.h"
 #include "link_client.h"
@@ -211,7 +219,7 @@ TEST_F(CliTest, StreamPrintsBlocksAndSummary) {
   std::vector<uint32_t> all(56);
   for (uint32_t i = 0; i < 56; ++i) all[i] = i;
   testing::ModuleModes modes{};
-  EXPECT_EQ(testing::check_blocks(blocks, SampleFormat::I4, all, modes), "");
+  EXPECT_EQ(testing::check_blocks(blocks, SampleFormat::I4, 25000, all, modes), "");
 
   std::istringstream summary(got.err);
   std::string blocks_word, values_word, rate_word, gaps_word;
@@ -237,6 +245,42 @@ TEST_F(CliTest, StreamStopsAfterSeconds) {
   EXPECT_EQ(values % sim::values_per_message(SampleFormat::I4), 0u);
   EXPECT_TRUE(simulator_->wait([](const auto& s) { return !s.stream.running; },
                                std::chrono::seconds(10)));
+}
+
+// get-conf with -o writes a file of any size: no bound of a settings file
+// there (the device's file is 2 MiB and a byte).
+TEST_F(CliTest, GetConfToAFileTakesAnySize) {
+  static constexpr size_t kBlock = 2048;
+  static constexpr size_t kSize = (size_t{2} << 20) + 1;
+  FakeDevice device("127.0.0.6");
+  device.set_script([](FakeDevice& d, const DeviceMessage& m) {
+    if (m.header.code != linkwire::kFO) return;
+    for (size_t at = 0; at < kSize; at += kBlock) {
+      const std::vector<uint8_t> block(std::min(kBlock, kSize - at),
+                                       static_cast<uint8_t>(at / kBlock));
+      d.send_command(file_data(m.header.id, static_cast<uint32_t>(at), block));
+    }
+    d.send_command(file_result(m.header.id, 0));
+  });
+  const Outcome got = run({"get-conf", "127.0.0.6", "--name", "big.bin", "-o", path("file")});
+  ASSERT_EQ(got.exit_code, 0) << got.err;
+  std::ifstream in(path("file"), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), kSize);
+  for (size_t at = 0; at < kSize; at += kBlock)
+    ASSERT_EQ(static_cast<uint8_t>(bytes[at]), static_cast<uint8_t>(at / kBlock)) << at;
+}
+
+// A device that takes the start and sends no sample message (every channel
+// off, say) is no lost link: the stream runs for the time asked, empty.
+TEST_F(CliTest, StreamWithoutSampleMessagesRunsItsTime) {
+  FakeDevice quiet("127.0.0.6");
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome got = run({"stream", "127.0.0.6", "--seconds", "1.5"});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_EQ(got.err.find("lost"), std::string::npos) << got.err;
+  EXPECT_EQ(got.err.rfind("blocks 0 values 0", 0), 0u) << got.err;
 }
 
 // The summary's words and numbers, in pairs.
@@ -305,12 +349,15 @@ TEST_F(CliTest, StreamLostOnTheWayFails) {
   dropped.drop_after_bytes = 16 + 20 * 4096;
   sim::Faults framing;
   framing.framing = sim::FramingFault::Stream;
-  // A device that takes the start and never streams.
+  // A device that takes the start, sends one sample message and no more.
   FakeDevice mute("127.0.0.6");
+  mute.set_script([](FakeDevice& d, const DeviceMessage& m) {
+    if (m.header.code == linkwire::kSC) d.send_second(sample_message(linkwire::kI4, m.header.id, 0, words({1})));
+  });
   const Row rows[] = {
       {"the device drops the connection", dropped, "127.0.0.2", "LINK_LOST_CLOSED"},
       {"the stream's framing breaks", framing, "127.0.0.2", "LINK_LOST_FRAMING"},
-      {"the device never starts streaming", {}, "127.0.0.6", "LINK_LOST_SILENCE"},
+      {"the device falls silent after its first message", {}, "127.0.0.6", "LINK_LOST_SILENCE"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,5 +1,6 @@
 #include "link_client.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "sim/simulator.h"
@@ -25,7 +26,7 @@ std::vector<Block> SampleCollector::blocks() {
   return blocks_;
 }
 
-std::string check_blocks(const std::vector<Block>& blocks, sim::SampleFormat format,
+std::string check_blocks(const std::vector<Block>& blocks, sim::SampleFormat format, uint32_t rate,
                          const std::vector<uint32_t>& channels, const ModuleModes& modes) {
   const uint64_t per_message = sim::values_per_message(format);
   for (const Block& block : blocks) {
@@ -44,7 +45,7 @@ std::string check_blocks(const std::vector<Block>& blocks, sim::SampleFormat for
       const uint64_t index = first + i;
       const uint32_t channel = channels[index % channels.size()];
       const uint64_t frame = index / channels.size();
-      const int32_t expected = sim::expected_value(channel, frame, modes[channel / 4], format);
+      const int32_t expected = sim::expected_value(channel, frame, rate, modes[channel / 4], format);
       if (block.values[i] != expected) {
         return "sequence " + std::to_string(block.sequence) + " value " + std::to_string(i) +
                " (channel " + std::to_string(channel) + ", frame " + std::to_string(frame) +

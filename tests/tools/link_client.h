@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -69,11 +70,11 @@ class SampleCollector {
 // Test modes of the 14 modules during a stream.
 using ModuleModes = sim::TestMode[sim::kModuleCount];
 
-// Checks every value of every block against the signal, each block placed
-// by its sequence number; the stamp must be the frame count that the ST
-// ahead of the latest 64th message carried. Returns a description of the first
-// mismatch, or an empty text.
-std::string check_blocks(const std::vector<Block>& blocks, sim::SampleFormat format,
+// Checks every value of every block against the signal of a stream of rate
+// frames per second, each block placed by its sequence number; the stamp
+// must be the frame count that the ST ahead of the latest 64th message
+// carried. Returns a description of the first mismatch, or an empty text.
+std::string check_blocks(const std::vector<Block>& blocks, sim::SampleFormat format, uint32_t rate,
                          const std::vector<uint32_t>& channels, const ModuleModes& modes);
 
 // A conf.xml of the built-in one with the frequency and channel mask changed.

@@ -11,11 +11,18 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <set>
 #include <sstream>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <pugixml.hpp>
 
@@ -52,10 +59,11 @@ ServerFeed default_feed() {
 // frame (test signal off); empty when all are.
 std::string first_wrong_value(const RecordedSeries& s, const ServerFeed& feed, SampleFormat format) {
   const float scale = feed.serverChannels[static_cast<size_t>(s.channel)].sensitivity;
+  const auto rate = static_cast<uint32_t>(std::lround(feed.sampleRate));
   const std::vector<uint64_t> frames = s.frames();
   for (size_t v = 0; v < s.values.size(); ++v) {
     const float want = static_cast<float>(sim::expected_value(static_cast<uint32_t>(s.channel),
-                                                              frames[v], sim::TestMode::Off,
+                                                              frames[v], rate, sim::TestMode::Off,
                                                               format)) *
                        scale;
     if (s.values[v] != want)

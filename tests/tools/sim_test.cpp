@@ -4,15 +4,28 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <uv.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <numbers>
 #include <set>
+#include <span>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "link/wire.h"
 #include "link_client.h"
@@ -42,36 +55,87 @@ TEST(SignalTest, ValuesByModeAndFormat) {
   struct Row {
     uint32_t channel;
     uint64_t frame;
+    uint32_t rate;
     TestMode mode;
     SampleFormat format;
     int32_t expected;
   };
   const Row rows[] = {
-      // Module A: the sine (kSine[(frame + 6 k) % 25]) plus the noise.
-      {0, 0, TestMode::Off, SampleFormat::I4, 0 + 6},
-      {1, 0, TestMode::Off, SampleFormat::I4, 3273 + 5},
-      {3, 7, TestMode::Off, SampleFormat::I4, 0 - 7},       // (7 + 18) % 25
-      {0, 100, TestMode::Off, SampleFormat::I4, 0 + 7},     // four periods on
-      {2, 3, TestMode::Off, SampleFormat::I3, -2048},       // -1927 - 4, to 256s
+      // Module A: kSine[(phase + 100 k) % 400] plus the noise; the phase
+      // moves 16 steps a frame at 25 kHz, one at 400 kHz.
+      {0, 0, 25000, TestMode::Off, SampleFormat::I4, 0 + 6},
+      {1, 0, 25000, TestMode::Off, SampleFormat::I4, 3279 + 5},     // a quarter ahead
+      {3, 7, 25000, TestMode::Off, SampleFormat::I4, 614 - 7},      // (112 + 300) % 400
+      {0, 100, 25000, TestMode::Off, SampleFormat::I4, 0 + 7},      // four periods on
+      {2, 3, 25000, TestMode::Off, SampleFormat::I3, -2304},        // -2245 - 4, to 256s
+      {0, 1, 400000, TestMode::Off, SampleFormat::I4, 52 - 8},
+      {0, 12345, 400000, TestMode::Off, SampleFormat::I4, -2493 - 5},  // phase 345
+      {1, 30, 50000, TestMode::Off, SampleFormat::I4, -2653 + 8},      // 240 + 100
+      {2, 17, 100000, TestMode::Off, SampleFormat::I4, -2873 + 7},     // 68 + 200
+      {3, 123, 200000, TestMode::Off, SampleFormat::I4, 2460 - 9},     // 246 + 300
+      // Another rate: the phase rounded down to a step, 400000 / 12345 a frame.
+      {0, 1, 12345, TestMode::Off, SampleFormat::I4, 1580 - 8},       // phase 32
+      {1, 7, 24999, TestMode::Off, SampleFormat::I4, -614 - 7},       // 112 + 100
+      {1, 5, 0, TestMode::Off, SampleFormat::I4, 3279 + 9},           // no rate: phase 0
       // Every other module: the noise alone, -10..10.
-      {40, 5, TestMode::Off, SampleFormat::I4, 10},
-      {55, uint64_t{1} << 40, TestMode::Off, SampleFormat::I4, -1},
-      {40, 1, TestMode::Off, SampleFormat::I2, 0x10000 - 2},  // 0..65535
-      {40, 1, TestMode::Off, SampleFormat::I3, 0},
-      {9, 0, TestMode::Square, SampleFormat::I4, 8192},
-      {9, 32, TestMode::Square, SampleFormat::I4, -8192},
-      {9, 64, TestMode::Square, SampleFormat::I2, 8192},
-      {9, 40, TestMode::Square, SampleFormat::I2, 0x10000 - 8192},
-      {9, 40, TestMode::Square, SampleFormat::I3, -8192},
-      {7, 3, TestMode::Short, SampleFormat::I3, 0},
-      {7, 3, TestMode::Negative, SampleFormat::I4, -8192},
-      {7, 3, TestMode::Negative, SampleFormat::I2, 0xE000},
+      {40, 5, 25000, TestMode::Off, SampleFormat::I4, 10},
+      {55, uint64_t{1} << 40, 400000, TestMode::Off, SampleFormat::I4, -1},
+      {40, 1, 25000, TestMode::Off, SampleFormat::I2, 0x10000 - 2},  // 0..65535
+      {40, 1, 25000, TestMode::Off, SampleFormat::I3, 0},
+      {9, 0, 25000, TestMode::Square, SampleFormat::I4, 8192},
+      {9, 32, 25000, TestMode::Square, SampleFormat::I4, -8192},
+      {9, 32, 400000, TestMode::Square, SampleFormat::I4, -8192},
+      {9, 64, 25000, TestMode::Square, SampleFormat::I2, 8192},
+      {9, 40, 25000, TestMode::Square, SampleFormat::I2, 0x10000 - 8192},
+      {9, 40, 25000, TestMode::Square, SampleFormat::I3, -8192},
+      {7, 3, 25000, TestMode::Short, SampleFormat::I3, 0},
+      {7, 3, 25000, TestMode::Negative, SampleFormat::I4, -8192},
+      {7, 3, 25000, TestMode::Negative, SampleFormat::I2, 0xE000},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(::testing::Message() << "channel " << row.channel << " frame " << row.frame
-                                      << " mode " << sim::test_mode_word(row.mode) << " format "
-                                      << sim::format_name(row.format));
-    EXPECT_EQ(sim::expected_value(row.channel, row.frame, row.mode, row.format), row.expected);
+    SCOPED_TRACE(::testing::Message() << "channel " << row.channel << " frame " << row.frame << " rate "
+                                      << row.rate << " mode " << sim::test_mode_word(row.mode)
+                                      << " format " << sim::format_name(row.format));
+    EXPECT_EQ(sim::expected_value(row.channel, row.frame, row.rate, row.mode, row.format), row.expected);
+  }
+}
+
+// The table is the sine it names, rounded: every entry.
+TEST(SignalTest, SineTableIsTheRoundedSine) {
+  for (uint32_t i = 0; i < sim::kSineSteps; ++i)
+    EXPECT_EQ(sim::kSine[i], std::lround(sim::kSineAmplitude * std::sin(2 * std::numbers::pi * i / sim::kSineSteps)))
+        << "step " << i;
+}
+
+// Module A's sine is 1 kHz at each of the device's rates: a period of
+// rate / 1000 frames, 1000 upward zero crossings a second, the same level as
+// at 400 kHz at the same time, each channel a quarter period ahead of the
+// one before. At any other rate it still makes 1000 periods a second.
+TEST(SignalTest, SineIsOneKilohertzAtEveryRate) {
+  auto sine = [](uint32_t channel, uint64_t frame, uint32_t rate) {
+    return sim::signal_level(channel, frame, rate, TestMode::Off) - sim::noise(channel, frame);
+  };
+  for (uint32_t rate : {25000u, 50000u, 100000u, 200000u, 400000u, 12345u, 24999u, 1000000u}) {
+    SCOPED_TRACE(rate);
+    int crossings = 0;
+    int32_t top = 0;
+    for (uint64_t f = 0; f < rate; ++f) {
+      crossings += sine(0, f, rate) <= 0 && sine(0, f + 1, rate) > 0;
+      for (uint32_t k = 0; k < 4; ++k) top = std::max(top, sine(k, f, rate));
+    }
+    EXPECT_EQ(crossings, 1000);
+    if (400000 % rate != 0) continue;
+    EXPECT_EQ(top, sim::kSineAmplitude) << "a channel samples the crest";
+    const uint64_t period = rate / 1000, step = 400000 / rate;
+    for (uint64_t f = 0; f < 2 * period; ++f) {
+      for (uint32_t k = 0; k < 4; ++k) {
+        ASSERT_EQ(sine(k, f, rate), sine(k, f + period, rate)) << "channel " << k << " frame " << f;
+        ASSERT_EQ(sine(k, f, rate), sine(k, f * step, 400000)) << "channel " << k << " frame " << f;
+        if (k > 0) {
+          ASSERT_EQ(sine(k, f, 400000), sine(k - 1, f + 100, 400000)) << "channel " << k;
+        }
+      }
+    }
   }
 }
 
@@ -83,8 +147,8 @@ TEST(SignalTest, LevelsAreAMeasuredSignalsInMillivolts) {
   double sineTop = 0, noiseTop = 0, sum = 0;
   std::set<int32_t> noiseValues;
   for (uint64_t f = 0; f < 10000; ++f) {
-    sineTop = std::max(sineTop, sim::expected_value(0, f, TestMode::Off, SampleFormat::I4) * kMillivolts);
-    const int32_t n = sim::expected_value(20, f, TestMode::Off, SampleFormat::I4);
+    sineTop = std::max(sineTop, sim::expected_value(0, f, 25000, TestMode::Off, SampleFormat::I4) * kMillivolts);
+    const int32_t n = sim::expected_value(20, f, 25000, TestMode::Off, SampleFormat::I4);
     noiseValues.insert(n);
     noiseTop = std::max(noiseTop, std::abs(n) * kMillivolts);
     sum += n;
@@ -93,12 +157,7 @@ TEST(SignalTest, LevelsAreAMeasuredSignalsInMillivolts) {
   EXPECT_LE(noiseTop, 3.05 + 1e-9);
   EXPECT_EQ(noiseValues.size(), 21u) << "every level of the noise occurs";
   EXPECT_NEAR(sum / 10000, 0.0, 0.5);
-  EXPECT_NEAR(sim::expected_value(9, 0, TestMode::Square, SampleFormat::I4) * kMillivolts, 2498.6, 0.1);
-  // The sine's period is 25 frames: 1 kHz at the default 25 kHz.
-  for (uint64_t f = 0; f < 50; ++f)
-    EXPECT_EQ(sim::device_sample(1, f, TestMode::Off, SampleFormat::I4) - sim::noise(1, f),
-              sim::device_sample(1, f + 25, TestMode::Off, SampleFormat::I4) - sim::noise(1, f + 25))
-        << "frame " << f;
+  EXPECT_NEAR(sim::expected_value(9, 0, 25000, TestMode::Square, SampleFormat::I4) * kMillivolts, 2498.6, 0.1);
 }
 
 TEST(CommandTest, RepliesAndModes) {
@@ -182,18 +241,26 @@ TEST_F(SimulatorTest, FilesLoadStoreAndDelete) {
   EXPECT_EQ(state.received.back().header.code, linkwire::kFO);
 }
 
+// A stored conf.xml sets the next stream's frequency and channels, and the
+// signal follows the frequency: every value as generated at each of the
+// device's rates.
 TEST_F(SimulatorTest, StoredConfChangesTheStream) {
   start();
-  SampleCollector collector;  // outlives the link, whose callbacks use it
-  OpenLink link("127.0.0.2");
-  ASSERT_EQ(link.status(), 0);
-  ASSERT_EQ(link.store("conf.xml", testing::conf_with(50000, 0x3)), 0);
-  ASSERT_EQ(link_stream_start(link.get(), &SampleCollector::on_samples, &collector), 0);
-  ASSERT_TRUE(collector.wait_for_blocks(1));
-  link_stream_stop(link.get());
-  const sim::StreamStats stats = simulator_->state().stream;
-  EXPECT_EQ(stats.frequency, 50000u);
-  EXPECT_EQ(stats.channels, 2u);
+  for (uint32_t rate : {25000u, 50000u, 100000u, 200000u, 400000u}) {
+    SCOPED_TRACE(rate);
+    SampleCollector collector;  // outlives the link, whose callbacks use it
+    OpenLink link("127.0.0.2");
+    ASSERT_EQ(link.status(), 0);
+    ASSERT_EQ(link.store("conf.xml", testing::conf_with(rate, 0x3)), 0);
+    ASSERT_EQ(link_stream_start(link.get(), &SampleCollector::on_samples, &collector), 0);
+    ASSERT_TRUE(collector.wait_for_blocks(2));  // 1020 frames: 2.5 periods at 400 kHz
+    link_stream_stop(link.get());
+    const sim::StreamStats stats = simulator_->state().stream;
+    EXPECT_EQ(stats.frequency, rate);
+    EXPECT_EQ(stats.channels, 2u);
+    testing::ModuleModes modes{};
+    EXPECT_EQ(testing::check_blocks(collector.blocks(), SampleFormat::I4, rate, {0, 1}, modes), "");
+  }
 }
 
 struct StreamRow {
@@ -232,7 +299,7 @@ TEST_P(StreamTest, EveryValueAsGenerated) {
   modes[1] = TestMode::Short;
   modes[2] = TestMode::Square;
   modes[13] = TestMode::Negative;
-  EXPECT_EQ(testing::check_blocks(blocks, options.format, {0, 1, 5, 8, 9, 55}, modes), "");
+  EXPECT_EQ(testing::check_blocks(blocks, options.format, 25000, {0, 1, 5, 8, 9, 55}, modes), "");
   EXPECT_EQ(blocks.front().sequence, 0u);
 }
 
@@ -313,7 +380,7 @@ TEST_F(SimulatorTest, BrokenStreamFrameLeavesDatagrams) {
   std::string reply;
   EXPECT_EQ(link.query("test off", reply), LINK_ERR_CLOSED);
   testing::ModuleModes modes{};
-  EXPECT_EQ(testing::check_blocks(collector.blocks(), options.format, {0, 1, 2, 3}, modes), "");
+  EXPECT_EQ(testing::check_blocks(collector.blocks(), options.format, 25000, {0, 1, 2, 3}, modes), "");
 }
 
 // A plain TCP client on both ports: sees what the simulator sends
@@ -573,7 +640,7 @@ TEST_F(SimulatorTest, SamplesPerMessage) {
         uint32_t word = 0;
         for (std::size_t b = 0; b < width; ++b) word |= uint32_t{payload[8 + k * width + b]} << (8 * b);
         const auto expected = static_cast<uint32_t>(
-            sim::device_sample(value % 3, value / 3, TestMode::Off, row.format));
+            sim::device_sample(value % 3, value / 3, 25000, TestMode::Off, row.format));
         const uint32_t mask = width == 4 ? ~0u : (1u << (8 * width)) - 1;
         ASSERT_EQ(word, expected & mask) << "value " << value;
       }

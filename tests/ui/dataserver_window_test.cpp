@@ -9,8 +9,17 @@
 #include <wx/splitter.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "../tools/dataserver/server_fixture.h"
 #include "bridge/server_feed.h"
@@ -81,7 +90,7 @@ class ServerWindowTest : public ServerTest {
     for (uint64_t f = frame_; f < frame_ + frames; ++f)
       for (uint32_t c = 0; c < settings_.channelCount; ++c)
         if (settings_.channels[c].enabled)
-          values.push_back(tarvo::sim::expected_value(c, f, mode, SampleFormat::I4));
+          values.push_back(tarvo::sim::expected_value(c, f, settings_.frequency, mode, SampleFormat::I4));
     frame_ += frames;
     feed_.PushSamples(values.data(), values.size(), settings_.channelCount, &ctrl_);
   }
@@ -138,7 +147,7 @@ TEST_F(ServerWindowTest, ShowsTheChannelsAndTheSquareSignal) {
   window.SetSpan(0.010);
   ASSERT_FALSE(window.Ticked().empty()) << "the first channels are ticked until the operator ticks";
   ASSERT_TRUE(window.Tick({rows[5].key}, true));
-  const float a = static_cast<float>(tarvo::sim::expected_value(5, 0, TestMode::Square, SampleFormat::I4)) *
+  const float a = static_cast<float>(tarvo::sim::expected_value(5, 0, settings_.frequency, TestMode::Square, SampleFormat::I4)) *
                   feed_.serverChannels[5].sensitivity;
   ASSERT_TRUE(PumpUntil([&] {
     auto traces = window.Traces();

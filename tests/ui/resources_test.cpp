@@ -1,7 +1,15 @@
 // The resources of the main window: template, strings, icons.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "resources/resource.h"
 

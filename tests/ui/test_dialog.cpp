@@ -1,6 +1,10 @@
 // The test dialog's template, resources and message map (see test_dialog.h).
 #include "test_dialog.h"
 
+#include <cstdint>
+#include <map>
+#include <utility>
+
 const ResourceModule& TestResources() {
   static const ResourceModule module = [] {
     ResourceModule m;

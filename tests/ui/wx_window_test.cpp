@@ -20,8 +20,13 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "resources/resource.h"
 #include "test_dialog.h"

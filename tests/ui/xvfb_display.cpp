@@ -27,6 +27,14 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::string claim_path(int n) { return "/tmp/.tarvo-display-" + std::to_string(n) + ".lock"; }
+
+// Lets the number go: the file goes while the lock still holds it.
+void release_display(int n, int lockFd) {
+  ::unlink(claim_path(n).c_str());
+  ::close(lockFd);
+}
+
 // Claims a display number for this process: an exclusive lock on a file of
 // its own, which goes with the process however it ends. Every test runs in
 // a network namespace of its own, where the X server's abstract socket never
@@ -34,21 +42,26 @@ bool exists(const std::string& path) {
 // one that a server of another test holds: both then share the number's
 // lock file and compiled keymap in /tmp or /var/lib/xkb, and one of them
 // dies in keyboard set-up. The lock and a look for a server's lock file and
-// socket keep the numbers apart.
+// socket keep the numbers apart. The holder removes the file when it lets
+// the number go, so a lock counts only while its file is still the one at
+// the path: one taken on a file just removed holds nothing.
 int claim_display(int from, int* lockFd) {
   for (int i = 0; i < kDisplays; ++i) {
     const int n = kFirstDisplay + (from + i) % kDisplays;
-    const std::string claim = "/tmp/.tarvo-display-" + std::to_string(n) + ".lock";
+    const std::string claim = claim_path(n);
     int fd = ::open(claim.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) fd = ::open(claim.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    struct stat held, named;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 ||
+        ::lstat(claim.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+        held.st_dev != named.st_dev) {
       ::close(fd);
       continue;
     }
     if (exists("/tmp/.X" + std::to_string(n) + "-lock") ||
         exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-      ::close(fd);
+      release_display(n, fd);
       continue;
     }
     *lockFd = fd;
@@ -65,6 +78,7 @@ XvfbDisplay::XvfbDisplay() {
   int from = static_cast<int>(::getpid());
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const int n = claim_display(from, &claim);
+    number = n;
     if (n < 0) {
       error = "no free display number";
       return;
@@ -75,7 +89,7 @@ XvfbDisplay::XvfbDisplay() {
       error.clear();
       return;
     }
-    ::close(claim);
+    release_display(n, claim);
     claim = -1;
     from = n - kFirstDisplay + 1;
   }
@@ -130,5 +144,5 @@ XvfbDisplay::~XvfbDisplay() {
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
   }
-  if (claim >= 0) ::close(claim);
+  if (claim >= 0) release_display(number, claim);
 }

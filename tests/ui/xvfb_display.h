@@ -23,5 +23,6 @@ class XvfbDisplay {
   pid_t server = -1;
   // The lock that holds the display number while the server runs.
   int claim = -1;
+  int number = -1;
   std::string error;
 };

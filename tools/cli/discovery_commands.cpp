@@ -1,9 +1,14 @@
 // tarvo-cli discover: listens for devices for a while, then prints every
 // entry of the registry in key order, as text or as JSON.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -77,10 +82,13 @@ std::string slot_text(const char* label, const DeviceRecord& r) {
          r.extra_address.value_or("(none)");
 }
 
+// The type is the announcement's code for the model (the Tarvo's is
+// 135223), not the type number in the device's conf.xml (37).
 void print_text(const DeviceMap& devices) {
   for (const auto& [key, device] : devices) {
-    std::string line = std::string(device_model_name(static_cast<int32_t>(key.type))) +
-                       " type " + std::to_string(key.type) + " serial " +
+    const std::string model = device_model_name(static_cast<int32_t>(key.type));
+    std::string line = (model.empty() ? std::string("unknown model") : model) +
+                       " (announced type code " + std::to_string(key.type) + ") serial " +
                        std::to_string(key.serial) + ";";
     if (device.primary) line += slot_text("primary", *device.primary);
     if (device.secondary) line += slot_text("secondary", *device.secondary);

@@ -7,15 +7,20 @@
 // Ctrl-C, the time or a lost link, and shows the progress.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -153,7 +158,7 @@ int record(const RecordOptions& options) {
   tarvo::link::Session link = open_link("record", options.host, failure, &LinkWatch::on_lost, &watch);
   if (!link) return failure;
 
-  tarvo::link::Loaded conf = tarvo::link::load_file(link.get(), "conf.xml");
+  tarvo::link::Loaded conf = tarvo::link::load_file(link.get(), "conf.xml", tarvo::link::kSettingsLoadLimit);
   if (conf.result != LINK_OK) return request_outcome("record", conf.result);
   pugi::xml_document document;
   DeviceSettings settings;

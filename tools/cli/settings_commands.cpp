@@ -1,11 +1,15 @@
 // show-conf and write-conf: the conf.xml reader and writer on files.
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 

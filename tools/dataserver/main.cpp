@@ -3,11 +3,16 @@
 #include <CLI/CLI.hpp>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -51,9 +56,9 @@ int main(int argc, char** argv) {
       "file per attach. Stop it with Ctrl-C."};
   app.set_version_flag("--version", "tarvo-dataserver " TARVO_VERSION);
   DataServerOptions options;
-  app.add_option("-d,--dir", options.recordingDir, "Directory of the recordings")
-      ->check(CLI::ExistingDirectory)
-      ->capture_default_str();
+  app.add_option("-d,--dir", options.recordingDir,
+                 "Directory of the recordings, which must exist (default: the current directory)")
+      ->check(CLI::ExistingDirectory);
   bool quiet = false;
   app.add_flag("-q,--quiet", quiet, "Leave out the line per second");
   bool headless = false;

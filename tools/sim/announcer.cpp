@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "discovery/datagram.h"
 

@@ -1,8 +1,10 @@
 // tarvo: the window. It takes no options besides --help and --version and
-// keeps no configuration of its own.
+// keeps no configuration of its own. Where the window system cannot start
+// (no display, or one that cannot be opened) it says so and exits 1.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -20,6 +22,16 @@ constexpr const char* kUsage =
     "Opens the Tarvo window: finds Tarvo devices on the local networks, connects\n"
     "to one by its IPv4 address, edits its settings, starts and stops its sample\n"
     "stream and feeds the samples to a running data server.\n";
+
+// The display the window system would open, as the environment names it;
+// empty for none.
+std::string display_named() {
+  for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return std::string(name) + "=" + value;
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -47,5 +59,17 @@ int main(int argc, char** argv) {
   // visuals; where there is no GPU driver that loads a software renderer of
   // over 40 MB resident, for nothing. A value the user set stays.
   ::setenv("GDK_GL", "disable", 0);
-  return RunWxApplication(theApp, argc, argv);
+  const int result = RunWxApplication(theApp, argc, argv);
+  if (result == 1) {
+    const std::string display = display_named();
+    if (display.empty())
+      std::fputs("tarvo: no display: DISPLAY (or WAYLAND_DISPLAY) names none, and the window needs one\n",
+                 stderr);
+    else
+      std::fprintf(stderr,
+                   "tarvo: cannot open the display %s: is its server running, and may this user "
+                   "connect to it?\n",
+                   display.c_str());
+  }
+  return result;
 }

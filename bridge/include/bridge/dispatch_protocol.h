@@ -35,7 +35,18 @@
   X(GetServerTime, 82, "", 'd')           \
   X(SetChannelDevice, 84, "lt", 'l')      \
   X(SetChannelState, 105, "ll", 'l')      \
-  X(SetChannelId, 114, "lt", 'l')
+  X(SetChannelId, 114, "lt", 'l')         \
+  X(GetCapabilities, 120, "", 'l')
+
+// What a server answers GetCapabilities with, bits that it sets for the
+// rules it keeps. A server that does not know the call answers its error
+// for an unknown call (negative): no bit.
+enum DispatchCapability : int32_t {
+  // After a refused PutData, each following PutData with the same time and a
+  // higher channel, with no other call between, is answered with the same
+  // result and not recorded: a block's calls may be sent ahead.
+  kCapabilityRefusalEndsBlock = 1,
+};
 
 enum DispatchId : int32_t {
 #define DISPATCH_ID_ENUM(name, id, args, result) kDispatch##name = id,

@@ -4,15 +4,21 @@
 // (attach, registration, clock sync, check, detach and sample blocks), so the
 // calls keep the order in which the window asked for them; results come back
 // by Collect, which the window runs at each of its timer ticks and after
-// each bounded wait.
+// each bounded wait. The stream clock is the feed thread's alone: it stamps
+// every PutData, and a sync never moves it back (server_feed.h); the window
+// only reads it (StreamTime).
 //
-// At most kMaxBlocks sample blocks are handed over and not yet done: while
-// the feed thread is behind, the pump leaves the values in the (bounded)
-// sample queue, and its next run hands them over as one larger block.
+// While a stream runs the feed thread takes the sample queue's values
+// itself, every kPumpPeriod, and hands them to the server (StartPumping):
+// the data path does not wait for the window thread, which may be held by
+// a link request for seconds. Blocks the window hands over itself
+// (PushBlock) are for its own callers; at most kMaxBlocks are handed over
+// and not yet done.
 //
 // Every member function is for the window thread, except as noted. Without a
 // thread of its own (ownThread false) each piece of work runs at once on the
-// window thread, as the window asks for it.
+// window thread, as the window asks for it, and the queue is taken at each
+// Tick.
 #pragma once
 
 #include <chrono>
@@ -24,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/sample_queue.h"
 #include "bridge/server_feed.h"
 #include "runtime/mutex.h"
 
@@ -47,6 +54,8 @@ class FeedWorker {
   static constexpr std::chrono::milliseconds kWindowWait{80};
   // Blocks handed over and not yet done: one in progress, one waiting.
   static constexpr size_t kMaxBlocks = 2;
+  // How often the feed thread takes the sample queue while pumping.
+  static constexpr std::chrono::milliseconds kPumpPeriod{10};
 
   enum class Link { Detached, Attaching, Attached };
 
@@ -58,31 +67,33 @@ class FeedWorker {
   FeedWorker(const FeedWorker&) = delete;
   FeedWorker& operator=(const FeedWorker&) = delete;
 
-  // Takes in what the feed thread finished: the attach decision, check
-  // answers (a negative one detaches) and the stream clock, which it copies
-  // into clock's serverTime and serverClock.
-  void Collect(ServerFeed& clock);
+  // Takes in what the feed thread finished: the attach decision and check
+  // answers (a negative one detaches).
+  void Collect();
 
   Link State() const { return link; }
+  // The stream clock as the feed thread last left it, in seconds: the time
+  // at the end of the latest block (any thread).
+  double StreamTime() const;
 
   // Hands control (not yet created) over: the feed thread creates it with
   // controlId, asks for moduleCount x 4 channels and, when both succeed,
   // registers the channels. True when attached on return; false when it
   // failed (the control is gone) or is still under way (State() Attaching).
   bool Attach(std::unique_ptr<CVelkServerCtrl> control, uint32_t controlId,
-              std::shared_ptr<const FeedTable> table, ServerFeed& clock);
+              std::shared_ptr<const FeedTable> table);
   // Releases the channels and destroys the control, after everything handed
   // over before. Detached at once.
-  void Detach(ServerFeed& clock);
+  void Detach();
   // Describes the channels of table to the server and syncs the clock. False,
   // doing nothing, when detached.
-  bool Register(std::shared_ptr<const FeedTable> table, ServerFeed& clock);
+  bool Register(std::shared_ptr<const FeedTable> table);
   // Restarts the stream clock from the server's time, when not detached.
-  void Sync(ServerFeed& clock);
+  void Sync();
   // Asks the server whether it is healthy, unless the last question is still
   // unanswered; a negative answer detaches (now, or at the Collect that
   // takes it in).
-  void Check(ServerFeed& clock);
+  void Check();
 
   // Whether a sample block may be handed over now.
   bool HasRoom() const;
@@ -98,18 +109,32 @@ class FeedWorker {
   void TakeSpare(std::vector<int32_t>& values);
   // Waits up to kWindowWait for everything handed over to be done; true
   // when it was.
-  bool Settle(ServerFeed& clock);
+  bool Settle();
+
+  // From the work handed over before on, the feed thread takes queue's
+  // whole frames of table every kPumpPeriod and hands them to the server
+  // (without a control only the clock moves). queue must outlive the
+  // pumping: StopPumping, or the worker's end.
+  void StartPumping(SampleQueue& queue, std::shared_ptr<const FeedTable> table);
+  // Ends the pumping after the work handed over before; with drain, what
+  // the queue holds then goes to the server first. Does not wait.
+  void StopPumping(bool drain);
+  // Without a thread of its own: one pump run, now (the window's 10 ms
+  // timer). With one: nothing, the thread keeps its own schedule.
+  void Tick();
 
  private:
-  enum class Kind { Attach, Register, Sync, Check, Detach, Block };
+  enum class Kind { Attach, Register, Sync, Check, Detach, Block, Pump, Unpump };
   struct Job {
     Kind kind = Kind::Block;
     uint64_t id = 0;
     std::unique_ptr<CVelkServerCtrl> control;  // Attach
     uint32_t controlId = 0;                    // Attach
-    std::shared_ptr<const FeedTable> table;    // Attach, Register, Block
+    std::shared_ptr<const FeedTable> table;    // Attach, Register, Block, Pump
     std::vector<int32_t> values;               // Block
     std::vector<SampleGap> gaps;               // Block
+    SampleQueue* queue = nullptr;              // Pump
+    bool drain = false;                        // Unpump
   };
   struct Done {
     Kind kind;
@@ -126,6 +151,8 @@ class FeedWorker {
   void RunJobs();
   int32_t Execute(Job& job);
   void UseTable(const std::shared_ptr<const FeedTable>& table);
+  // One take of the pumped queue and its hand-over (feed thread).
+  void PumpQueue();
 
   const bool ownThread;
   int cancelFd = -1;  // eventfd: readable once the window gives up on the calls
@@ -140,15 +167,16 @@ class FeedWorker {
   // Values in the largest recent block, fading by an eighth per block.
   size_t usualBlock TARVO_GUARDED_BY(lock) = 0;
   uint64_t lastDone TARVO_GUARDED_BY(lock) = 0;
-  double serverTime TARVO_GUARDED_BY(lock) = 0.0;
-  int64_t serverClock TARVO_GUARDED_BY(lock) = 0;
-  bool clockMoved TARVO_GUARDED_BY(lock) = false;
+  double streamTime TARVO_GUARDED_BY(lock) = 0.0;  // feed.serverTime, published
   bool stopping TARVO_GUARDED_BY(lock) = false;
 
-  // The feed thread's own (the window thread's without a thread).
+  // The feed thread's own (the window thread's without a thread). feed
+  // holds the one stream clock.
   std::unique_ptr<CVelkServerCtrl> control;
   ServerFeed feed;
   std::shared_ptr<const FeedTable> table;
+  SampleQueue* pumpQueue = nullptr;  // the queue taken every kPumpPeriod, while pumping
+  std::chrono::steady_clock::time_point nextPump;  // the next take's due time
 
   // The window thread's own.
   uint64_t nextId = 0;

@@ -1,5 +1,5 @@
-// The hand-over of sample values from the link's I/O thread to the window
-// thread. The I/O thread appends every delivered block; the window thread
+// The hand-over of sample values from the link's I/O thread to the feed
+// thread. The I/O thread appends every delivered block; the feed thread
 // takes everything queued in one exchange, so the lock is never held for
 // longer than a copy of the incoming block or of one partial frame.
 //
@@ -33,10 +33,22 @@ struct SampleGap {
 class SampleQueue {
  public:
   // 8 Mi values (32 MiB): 375 ms of the top rate (56 channels at 400 kHz),
-  // 6 s of 56 channels at 25 kHz.
+  // 6 s of 56 channels at 25 kHz. The bound until a stream sets its own.
   static constexpr size_t kDefaultCapacity = size_t{8} << 20;
+  // A stream's bound holds this long of it: the longest a link request
+  // waits, should whoever takes the values be held that long.
+  static constexpr unsigned kBoundSeconds = 5;
+  // The ceiling of a stream's bound: 5 s of the top rate, 56 channels at
+  // 400 kHz, 112,000,000 values (448 MB). A conf.xml's rate above the top
+  // one gets no more.
+  static constexpr size_t kMaxCapacity = size_t{56} * 400000 * kBoundSeconds;
 
   explicit SampleQueue(size_t capacity = kDefaultCapacity);
+
+  // The bound for a stream of rate frames a second (Hz) of valuesPerFrame
+  // values: kBoundSeconds of it, at least one frame, at most kMaxCapacity;
+  // kDefaultCapacity for a rate that is not a positive number.
+  static size_t BoundFor(float rate, uint32_t valuesPerFrame);
 
   // Appends count values, in order, as far as the bound allows (I/O thread).
   void Append(const int32_t* values, size_t count);
@@ -47,9 +59,10 @@ class SampleQueue {
   void Append(const int32_t* values, size_t count, uint32_t sequence);
 
   // Drops everything queued (window thread, at a stream start) and sets the
-  // frame size, in values, that the bound keeps whole (0 counts as 1). The
-  // next sequence number taken starts the stream.
-  void Clear(size_t frameSize = 1);
+  // frame size, in values, that the bound keeps whole (0 counts as 1), and
+  // the bound, when one is given (0 counts as 1). The next sequence number
+  // taken starts the stream.
+  void Clear(size_t frameSize = 1, size_t capacity = 0);
 
   // Exchanges the queued values with out, which is emptied first, so that out
   // holds every value queued so far and the queue keeps out's old storage.
@@ -91,8 +104,8 @@ class SampleQueue {
   // them to their new places.
   void Move(std::vector<int32_t>& out, size_t whole) TARVO_REQUIRES(lock);
 
-  const size_t capacity;
   mutable tarvo::rt::Mutex lock;
+  size_t capacity TARVO_GUARDED_BY(lock);
   std::vector<int32_t> values TARVO_GUARDED_BY(lock);
   std::vector<SampleGap> gaps TARVO_GUARDED_BY(lock);  // in values, in order
   SequenceTracker sequences TARVO_GUARDED_BY(lock);

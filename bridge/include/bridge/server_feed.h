@@ -1,9 +1,10 @@
 // What the window tells the data server, and how samples reach it: the
 // channel table built from the device's settings, the stream clock, and the
 // cutting of queued sample values into pieces of whole frames. Not
-// thread-safe: the window keeps one for the channel table, and the feed
-// thread (feed_worker.h) one that owns the clock and makes the calls; the
-// control, when there is one, belongs to the caller.
+// thread-safe: the window keeps one for the channel table (its clock is not
+// used), and the feed thread (feed_worker.h) one that holds the stream's
+// only clock and makes the calls; the control, when there is one, belongs
+// to the caller.
 #pragma once
 
 #include <cstddef>
@@ -83,8 +84,9 @@ class ServerFeed {
                              std::string_view deviceName, std::string_view name,
                              std::string_view unit, float samplingFrequency, float level,
                              float resolution, uint32_t serialNumber);
-  // Restarts the stream clock from the server's time, in whole seconds. A
-  // failed call (a negative time) leaves the clock as it was.
+  // Restarts the stream clock from the server's time, in whole seconds,
+  // unless that lies before where the clock stands: block times never go
+  // back. A failed call (a negative time) leaves the clock as it was.
   void SyncServerClock(CVelkServerCtrl& control);
 
   // "Tarvo 1234".

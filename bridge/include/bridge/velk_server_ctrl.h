@@ -1,14 +1,17 @@
 // The data server's control: the client's only way to the data server. Each
-// of the nine calls is one request through the dispatch transport (a dispatch
+// of the ten calls is one request through the dispatch transport (a dispatch
 // id, typed arguments, a typed result), made on the feed thread that owns
-// the control (feed_worker.h); the window thread never calls it. A block's
-// PutData calls go together, sent ahead of their answers (PutDataBlock).
+// the control (feed_worker.h); the window thread never calls it. At its
+// creation the control asks the server for its capabilities; to a server
+// that keeps the refusal rule a block's PutData calls go together, sent
+// ahead of their answers (PutDataBlock), to any other one at a time.
 //
 // When the transport fails (no server, server gone, short read, no answer in
 // time) a call returns a negative result and the control stays broken: every
 // later call fails at once until it is destroyed and created again.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -40,8 +43,9 @@ class CVelkServerCtrl {
   CVelkServerCtrl& operator=(const CVelkServerCtrl&) = delete;
 
   // Creates the control from its class identifier: connects to the data
-  // server's socket. controlId names the control to its parent (1000 in the
-  // main dialog). False when no data server answers at that name.
+  // server's socket and asks for its capabilities (GetCapabilities).
+  // controlId names the control to its parent (1000 in the main dialog).
+  // False when no data server answers at that name.
   virtual bool Create(uint32_t controlId);
   // Destroys the control: closes the connection. Safe to call twice.
   virtual void DestroyWindow();
@@ -59,13 +63,19 @@ class CVelkServerCtrl {
   virtual int32_t PutData(int32_t channel, double time, int32_t count, const float* values);
   // PutData for each of calls, in order, ending at the first not answered
   // 0: the calls after it record nothing. Returns the number answered 0
-  // before it (all of them when none was refused). This control sends the
-  // calls ahead and takes the answers after them, so that a block costs one
-  // wait instead of one per channel; a server answers the calls after a
-  // refused one of the same block with its result and records none of them
-  // (docs/dataserver-protocol.md). The default, for controls that answer one
-  // call at a time, calls PutData until one is refused.
+  // before it (all of them when none was refused). To a server that keeps
+  // the refusal rule (kCapabilityRefusalEndsBlock: it answers the calls
+  // after a refused one of the same block with its result and records none
+  // of them, docs/dataserver-protocol.md) this control sends the calls ahead
+  // and takes the answers after them, so that a block costs one wait
+  // instead of one per channel. To any other server, and in the default for
+  // controls of their own, it calls PutData until one is refused.
   virtual size_t PutDataBlock(std::span<const PutDataCall> calls);
+  // 120: the rules the server keeps (DispatchCapability bits); negative
+  // from a server that does not know the call.
+  virtual int32_t GetCapabilities();
+  // The server said it keeps the refusal rule (at Create).
+  bool SendsAhead() const { return sendsAhead_; }
   // 37: gives back every channel and ends the recording.
   virtual int32_t ReleaseChannels();
   // 39: asks for count channels; negative when refused.
@@ -94,4 +104,5 @@ class CVelkServerCtrl {
   std::vector<int32_t> blockResults_;
   uint32_t controlId_ = 0;
   int cancelFd_ = -1;
+  bool sendsAhead_ = false;
 };

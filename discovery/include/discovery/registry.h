@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <map>

@@ -8,12 +8,15 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cerrno>
 #include <string>
+#include <utility>
 
 struct AddressWatcher::Notification {
   int fd = -1;  // the subscribed netlink socket; -1 when none could be opened

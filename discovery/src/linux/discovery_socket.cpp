@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <string>
 
 #include "platform.h"
 

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <condition_variable>
 #include <cstdint>
@@ -117,10 +118,10 @@ class Core final : linkwire::FrameSink {
   int32_t lost() const { return lost_.load(); }
   // The silence rule, on the feeding thread: while a stream runs and no
   // sample message has come for LINK_SILENCE_FLOOR_MS or LINK_SILENCE_INTERVALS
-  // mean intervals of this stream, whichever is longer (counted from the
-  // start until the first one), the core is lost with LINK_LOST_SILENCE.
-  // Returns when the stream would next be silent, nullopt when no stream
-  // runs or the core is lost.
+  // mean intervals of this stream, whichever is longer, the core is lost
+  // with LINK_LOST_SILENCE. A stream that has brought no sample message
+  // yet is never silent. Returns when the stream would next be silent,
+  // nullopt when no stream runs, none has come yet or the core is lost.
   std::optional<TimePoint> check_silence() TARVO_EXCLUDES(state_lock_);
 
   // A datagram that the session dropped because another address sent it.
@@ -214,10 +215,8 @@ class Core final : linkwire::FrameSink {
   LinkStreamMark mark_ TARVO_GUARDED_BY(state_lock_){};
   // The running stream's arrivals, for gaps and the silence rule: the
   // highest sequence number accepted (none before the first sample
-  // message), the stream's start, its first and latest sample message
-  // and how many there were.
+  // message), its first and latest sample message and how many there were.
   std::optional<uint32_t> highest_sequence_ TARVO_GUARDED_BY(state_lock_);
-  TimePoint stream_started_ TARVO_GUARDED_BY(state_lock_){};
   TimePoint first_sample_ TARVO_GUARDED_BY(state_lock_){};
   TimePoint latest_sample_ TARVO_GUARDED_BY(state_lock_){};
   uint64_t stream_messages_ TARVO_GUARDED_BY(state_lock_) = 0;

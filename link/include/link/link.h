@@ -53,7 +53,9 @@ const char* link_lost_text(int32_t reason);
 // A stream is silent when no sample message has arrived for the larger of
 // this floor and LINK_SILENCE_INTERVALS times the device's usual interval
 // between sample messages (the mean interval of the running stream), in
-// milliseconds. It counts from the stream's start until the first message.
+// milliseconds. It counts only once the stream has delivered its first
+// sample message: until then a stream is lost only by a connection that
+// ends or breaks its framing.
 inline constexpr int LINK_SILENCE_FLOOR_MS = 1000;
 inline constexpr int LINK_SILENCE_INTERVALS = 20;
 
@@ -118,12 +120,6 @@ inline constexpr int LINK_LOAD_TIMEOUT_MS = 2000;
 inline constexpr int LINK_STORE_TIMEOUT_MS = 5000;
 inline constexpr int LINK_QUERY_TIMEOUT_MS = 5000;
 
-// Most bytes a file load takes. A device's conf.xml is a few KB; a device
-// that goes on sending blocks past this would otherwise fill the caller's
-// memory until the time-out. The load then fails with LINK_ERR_FAILED at
-// once, as when the sink refuses a block, and the session stays usable.
-inline constexpr uint32_t LINK_LOAD_LIMIT_BYTES = uint32_t{1} << 20;
-
 // Starts connecting to host (dotted-decimal IPv4). Returns nullptr, calling
 // nothing, when host is not such an address or the session cannot be set up.
 LinkSession* link_open(const char* host, link_open_fn open_fn, void* user);
@@ -140,8 +136,9 @@ int32_t link_close(LinkSession* session);
 // stream behind, a failed stop still stops the stream here.
 int32_t link_stream_start(LinkSession* session, link_sample_fn sample_fn, void* user);
 int32_t link_stream_stop(LinkSession* session);
-// Fails with LINK_ERR_FAILED, the sink not called for the block, as soon as
-// the file would grow past LINK_LOAD_LIMIT_BYTES.
+// Takes a file of any size: a caller that keeps it bounded refuses the
+// block that would take it past its bound (the load then fails with
+// LINK_ERR_FAILED at once, and the session stays usable).
 int32_t link_file_load(LinkSession* session, const char* name, link_load_fn sink, void* user);
 // With a source: stores the file; without one (nullptr): deletes it.
 int32_t link_file_store(LinkSession* session, const char* name, link_store_fn source, void* user);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -84,17 +85,31 @@ Opened open_and_wait(const std::string& host, std::chrono::milliseconds timeout)
 Opened open_and_wait(const std::string& host, std::chrono::milliseconds timeout, link_lost_fn lost_fn,
                      void* user) noexcept;
 
+// Most bytes of a file that is held as settings (conf.xml, read by the
+// window, the settings reader and Device): a device's is a few KB, and one
+// that went on sending blocks would otherwise fill memory until the
+// time-out.
+inline constexpr std::size_t kSettingsLoadLimit = std::size_t{1} << 20;
+// load_file without a bound of its own.
+inline constexpr std::size_t kNoLoadLimit = SIZE_MAX;
+
 // A file read from the device.
 struct Loaded {
   int32_t result = LINK_ERR_FAILED;  // the link's code, or the device's own transfer result
   std::string text;  // the bytes that arrived, in order: the whole file only when result is LINK_OK
+  // The file went past the bound asked for: result is LINK_ERR_FAILED, and
+  // text holds what came before the block that would have crossed it.
+  bool capped = false;
 };
 
-// Reads the file name (8-bit text). Only LINK_OK means the whole file came:
-// a transfer that broke off (time-out, NO, the load cap, a device's own
-// result) keeps its code, and text holds only what arrived before. No
-// memory for the text fails the load with LINK_ERR_FAILED.
-Loaded load_file(LinkSession* session, const char* name) noexcept;
+// Reads the file name (8-bit text), at most max_bytes of it. Only LINK_OK
+// means the whole file came: a transfer that broke off (time-out, NO, the
+// bound, a device's own result) keeps its code, and text holds only what
+// arrived before. No memory for the text fails the load with
+// LINK_ERR_FAILED. The load ends at once, with the session usable, when the
+// file would grow past max_bytes.
+Loaded load_file(LinkSession* session, const char* name,
+                 std::size_t max_bytes = kNoLoadLimit) noexcept;
 // Stores text as the file name; the link's code or the device's result.
 // A text of 4 GiB or more fails with LINK_ERR_FAILED, nothing sent: the
 // link counts positions in 32 bits.

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/types.h>
 #include <uv.h>
 
 #include <cstddef>

@@ -5,11 +5,21 @@
 // does not take the data, and for exactly as long as the test says.
 #include <hdf5.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
+#include <span>
 #include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/dispatch_protocol.h"

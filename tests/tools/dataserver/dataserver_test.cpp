@@ -3,12 +3,24 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/dispatch_transport.h"
@@ -123,6 +135,8 @@ TEST_F(ServerTest, CallsOutsideTheTableAreAnsweredNotFatal) {
   EXPECT_EQ(t->call_long(kDispatchPutData, countMismatch), DATASERVER_ERR_ARGS);
   EXPECT_EQ(t->call_long(kDispatchAllocateChannels, doubleCount), DATASERVER_ERR_ARGS);
   EXPECT_EQ(t->call_long(38, {}), DATASERVER_ERR_UNKNOWN);
+  // It keeps the refusal rule, and says so: clients send calls ahead.
+  EXPECT_EQ(t->call_long(kDispatchGetCapabilities, {}), kCapabilityRefusalEndsBlock);
   EXPECT_EQ(t->call_long(kDispatchCheckServer, {}), 0);
   // A double where a long is wanted is a broken answer: the transport closes.
   EXPECT_EQ(t->call_long(kDispatchGetServerTime, {}), DISPATCH_ERR_PROTOCOL);
@@ -347,28 +361,29 @@ TEST_F(ServerTest, RealServerStoppedWhileStreaming) {
   EXPECT_FALSE(ctrl.IsCreated());
 }
 
+// The fallback is made in a /tmp of the child's own: the real /tmp keeps no
+// directory of the test's, and one already there (the real root's, in a user
+// namespace where uid 0 stands for an ordinary user) is not in the way.
 TEST(DispatchPaths, RuntimeDirectoryFallsBackToAPrivateOne) {
-  ::unsetenv("XDG_RUNTIME_DIR");
-  const std::string fallback = "/tmp/tarvo-" + std::to_string(::getuid());
-  struct stat st;
-  // In a user namespace of the test launcher uid 0 stands for an ordinary
-  // user, and the real root may have made /tmp/tarvo-0 already: a directory
-  // of someone else's is refused.
-  if (::lstat(fallback.c_str(), &st) == 0 && st.st_uid != ::getuid()) {
-    EXPECT_EQ(dispatch_runtime_dir(), "");
-    EXPECT_EQ(dispatch_socket_path("x.sock"), "");
-    return;
-  }
-  std::string dir = dispatch_runtime_dir();
-  ASSERT_EQ(dir, fallback);
-  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(dispatch_socket_path("x.sock"), dir + "/x.sock");
-  // A class identifier names a socket in the directory, nothing elsewhere.
-  EXPECT_EQ(dispatch_socket_path("../x.sock"), "");
-  EXPECT_EQ(dispatch_socket_path(""), "");
-  EXPECT_EQ(dispatch_socket_path(std::string(200, 'x')), "");
+  int status = in_child([] {
+    if (!private_tmpfs("/tmp", "size=1m,mode=1777")) return kChildSkipped;
+    ::unsetenv("XDG_RUNTIME_DIR");
+    const std::string fallback = "/tmp/tarvo-" + std::to_string(::getuid());
+    const std::string dir = dispatch_runtime_dir();
+    std::fprintf(stderr, "runtime directory: '%s'\n", dir.c_str());
+    if (dir != fallback) return 1;
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 2;
+    if ((st.st_mode & 0777) != 0700) return 3;
+    if (dispatch_socket_path("x.sock") != dir + "/x.sock") return 4;
+    // A class identifier names a socket in the directory, nothing elsewhere.
+    if (dispatch_socket_path("../x.sock") != "") return 5;
+    if (dispatch_socket_path("") != "") return 6;
+    if (dispatch_socket_path(std::string(200, 'x')) != "") return 7;
+    return 0;
+  });
+  if (status == kChildSkipped) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(status, 0);
 }
 
 // XDG_RUNTIME_DIR is taken on the terms of the fallback: whoever may enter

@@ -1,10 +1,14 @@
 // The texts and placements the data server's window draws: SI prefixes
-// with the channel's unit, a channel's name under its device, level bar
-// labels that thin out, and traces that are identical.
+// with the channel's unit, a channel's name under its device, the level
+// bars' fitted scale and labels that thin out, and traces that are identical.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "monitor/display.h"
@@ -72,6 +76,85 @@ TEST(DisplayLayout, LevelLabelsThinOutWhenThereIsNoRoom) {
       EXPECT_GE(r.pitch * static_cast<double>(step), r.label + 4) << "labels never touch";
     }
   }
+}
+
+// A full bar is the least 1, 2 or 5 times a power of ten at or above the
+// largest level; it stays while the level moves a little below it.
+TEST(DisplayLayout, FullBarFitsTheLargestLevel) {
+  struct Row {
+    double largest, previous, full;
+  } rows[] = {
+      {1000.1, 0, 2000},    // the simulator's sine, mV
+      {2498.6, 0, 5000},    // its test square
+      {3.05, 0, 5},         // its noise
+      {1000, 0, 1000},      // a step itself is full
+      {0.0123, 0, 0.02},
+      {7e8, 0, 1e9},
+      {1990, 5000, 5000},   // fell just below 2000: held
+      {900, 2000, 2000},    // 90 % of the step below
+      {899, 2000, 1000},    // below that: the step below
+      {1700, 5000, 2000},
+      {20, 5000, 20},
+      {5001, 5000, 10000},  // above: the next step at once
+      {0, 0, 0},            // nothing but zeros: no scale yet
+      {0, 2000, 2000},
+      {NAN, 2000, 2000},
+      {INFINITY, 0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.largest) + " after " + std::to_string(r.previous));
+    EXPECT_DOUBLE_EQ(tarvo::monitor::full_bar(r.largest, r.previous), r.full);
+  }
+}
+
+// The simulator's levels fill their bars visibly: each unit its own full
+// bar, a stale channel no bar and no say in the scale.
+TEST(DisplayLayout, LevelBarsOfRealisticLevels) {
+  using tarvo::monitor::ChannelRow;
+  using tarvo::monitor::LevelScale;
+  auto row = [](const char* unit, float peak, bool known = true) {
+    ChannelRow r;
+    r.description.unit = unit;
+    r.description.level = 6.55e8f;  // 2^31 counts of 0.305 mV
+    r.peak100ms = peak;
+    r.peakKnown = known;
+    return r;
+  };
+  std::vector<ChannelRow> rows = {row("mV", 1000.1f), row("mV", 2498.6f), row("mV", 3.05f),
+                                  row("mV", 9e4f, false), row("Pa", 120), row("mV", 0)};
+  LevelScale scale = tarvo::monitor::level_scale(rows, {});
+  ASSERT_EQ(scale.full.size(), 2u);
+  EXPECT_EQ(scale.full[0].unit, "mV");
+  EXPECT_DOUBLE_EQ(scale.full[0].level, 5000);
+  EXPECT_EQ(scale.full[1].unit, "Pa");
+  EXPECT_DOUBLE_EQ(scale.full[1].level, 200);
+  const double shares[] = {0.2, 0.4997, 0.00061, -1, 0.6, 0};
+  ASSERT_EQ(scale.share.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_NEAR(scale.share[i], shares[i], 1e-4) << "row " << i;
+  EXPECT_EQ(tarvo::monitor::full_bar_text(scale), "full bar 5 V, 200 Pa");
+
+  // The square stops: the sine's 1 V then fills half of 2 V. A level just
+  // under the full bar keeps it.
+  rows[1].peakKnown = false;
+  rows[4].peak100ms = 190;
+  scale = tarvo::monitor::level_scale(rows, scale.full);
+  EXPECT_DOUBLE_EQ(scale.full[0].level, 2000);
+  EXPECT_DOUBLE_EQ(scale.full[1].level, 200);
+  EXPECT_NEAR(scale.share[0], 0.5, 1e-4);
+  EXPECT_EQ(scale.share[1], -1);
+
+  // A peak beyond every number fills its bar and leaves the others' scale.
+  rows[2].peak100ms = INFINITY;
+  scale = tarvo::monitor::level_scale(rows, scale.full);
+  EXPECT_DOUBLE_EQ(scale.full[0].level, 2000);
+  EXPECT_EQ(scale.share[2], 1);
+
+  // Every stream stopped: no bars, nothing to say.
+  for (ChannelRow& r : rows) r.peakKnown = false;
+  scale = tarvo::monitor::level_scale(rows, scale.full);
+  EXPECT_TRUE(scale.full.empty());
+  EXPECT_EQ(std::count(scale.share.begin(), scale.share.end(), -1.0), 6);
+  EXPECT_EQ(tarvo::monitor::full_bar_text(scale), "");
 }
 
 TEST(DisplayLayout, IdenticalTracesAreFound) {

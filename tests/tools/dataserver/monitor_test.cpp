@@ -3,8 +3,15 @@
 // and the scope's trace of the simulator's square test signal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <numeric>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -87,7 +94,7 @@ TEST(MinMaxHistory, ForgetsBeyondTheCoarsestLevel) {
 std::vector<float> square(uint64_t frames, float scale) {
   std::vector<float> v(frames);
   for (uint64_t f = 0; f < frames; ++f)
-    v[f] = static_cast<float>(tarvo::sim::expected_value(0, f, tarvo::sim::TestMode::Square,
+    v[f] = static_cast<float>(tarvo::sim::expected_value(0, f, 25000, tarvo::sim::TestMode::Square,
                                                           tarvo::sim::SampleFormat::I4)) *
            scale;
   return v;

@@ -2,7 +2,12 @@
 // the disk runs low, and what the window's model sees of the clients.
 #include <hdf5.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "monitor/monitor.h"

@@ -4,9 +4,13 @@
 
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <string>
+#include <system_error>
 
 #include <uv.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace tarvo::tools {
 namespace {

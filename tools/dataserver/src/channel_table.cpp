@@ -1,4 +1,4 @@
-// The nine calls of a client's attach, from its table's point of view.
+// The ten calls of a client's attach, from its table's point of view.
 #include "channel_table.h"
 
 #include <chrono>
@@ -252,6 +252,10 @@ int32_t ChannelTable::on_PutData(int32_t channel, double time, int32_t count,
 int32_t ChannelTable::on_CheckServer() {
   return slot_.check_failure() ? DATASERVER_ERR_RECORDING : DATASERVER_OK;
 }
+
+// This table keeps the refusal rule (on_PutData()): clients may send a
+// block's calls ahead.
+int32_t ChannelTable::on_GetCapabilities() { return kCapabilityRefusalEndsBlock; }
 
 double ChannelTable::on_GetServerTime() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

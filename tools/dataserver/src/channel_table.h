@@ -78,6 +78,7 @@ class ChannelTable final : public CallHandler {
                               float constant);
   int32_t on_CheckServer();
   double on_GetServerTime();
+  int32_t on_GetCapabilities();
   int32_t on_SetChannelDevice(int32_t channel, std::string_view device);
   int32_t on_SetChannelState(int32_t channel, int32_t state);
   int32_t on_SetChannelId(int32_t channel, std::string_view key);

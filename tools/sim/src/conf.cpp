@@ -1,5 +1,8 @@
 // What a stream takes from conf.xml: the frequency and the enabled channels.
 #include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include <pugixml.hpp>
 

@@ -1,6 +1,7 @@
 #include "generator.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "link/wire.h"
 #include "sim/simulator.h"
@@ -20,9 +21,10 @@ constexpr uint16_t code_of(SampleFormat format) {
 }  // namespace
 
 SampleGenerator::SampleGenerator(SampleFormat format, std::vector<uint32_t> channels,
-                                 std::size_t per_message)
+                                 uint32_t rate, std::size_t per_message)
     : format_(format),
       channels_(std::move(channels)),
+      rate_(rate),
       per_message_(per_message ? per_message : values_per_message(format)),
       block_(per_message_ * sample_bytes(format)) {}
 
@@ -39,7 +41,7 @@ void SampleGenerator::fill(const TestMode (&modes)[kModuleCount]) {
   uint8_t* p = block_.data();
   const std::size_t count = per_message_;
   for (std::size_t i = 0; i < count; ++i) {
-    const auto word = static_cast<uint32_t>(device_sample(channels_[slot_], frame_, mode[slot_], format_));
+    const auto word = static_cast<uint32_t>(device_sample(channels_[slot_], frame_, rate_, mode[slot_], format_));
     for (std::size_t b = 0; b < Bytes; ++b) p[b] = static_cast<uint8_t>(word >> (8 * b));
     p += Bytes;
     if (++slot_ == slots) {

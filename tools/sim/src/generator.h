@@ -2,6 +2,7 @@
 // signal: whole messages of the same number of values each.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -12,8 +13,10 @@ namespace tarvo::sim {
 
 class SampleGenerator {
  public:
-  // per_message: values in each message; 0 for values_per_message(format).
-  SampleGenerator(SampleFormat format, std::vector<uint32_t> channels, std::size_t per_message = 0);
+  // rate: the stream's frames per second; per_message: values in each
+  // message, 0 for values_per_message(format).
+  SampleGenerator(SampleFormat format, std::vector<uint32_t> channels, uint32_t rate,
+                  std::size_t per_message = 0);
 
   SampleFormat format() const { return format_; }
   std::size_t channel_count() const { return channels_.size(); }
@@ -37,6 +40,7 @@ class SampleGenerator {
 
   SampleFormat format_;
   std::vector<uint32_t> channels_;
+  uint32_t rate_;
   std::size_t per_message_;
   std::vector<uint8_t> block_;
   uint64_t frame_ = 0;  // frame of the next value

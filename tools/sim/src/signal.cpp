@@ -1,6 +1,8 @@
 // The words and names of the simulator's test modes and sample formats.
 #include "sim/signal.h"
 
+#include <string>
+
 namespace tarvo::sim {
 
 namespace {

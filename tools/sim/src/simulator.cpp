@@ -14,8 +14,12 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "generator.h"
 #include "runtime/handles.h"
@@ -506,7 +510,7 @@ void Impl::start_stream(Conn& conn, uint16_t id) {
   stream.start_ns = rt::Loop::hrtime();
   const auto channels = static_cast<uint32_t>(settings.channels.size());
   stream.generator = std::make_unique<SampleGenerator>(
-      options.format, std::move(settings.channels),
+      options.format, std::move(settings.channels), stream.frequency,
       stream_message_values(options.format, now.samples_per_message));
   {
     std::lock_guard lock(mutex);

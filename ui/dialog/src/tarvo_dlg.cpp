@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include <uv.h>
@@ -63,6 +65,8 @@ CTarvoDlg::~CTarvoDlg() {
   // The window's teardown closes the link; this covers a dialog that was
   // never opened or whose window went without it.
   CloseSession();
+  // The feed thread may still be taking the sample queue: it goes first.
+  feeder.reset();
 }
 
 void CTarvoDlg::CloseSession() {
@@ -190,6 +194,7 @@ void CTarvoDlg::OnBnClickedConnect() {
   if (State() != LinkStateValue::Idle) return;
   // The edit's text is already 8-bit (UTF-8); the link checks it.
   host = controls.address.GetWindowText();
+  appliedAddress.clear();
   if (!host.empty()) SetState(LinkStateValue::ConnectRequested);
   RefreshPanel(false);
 }
@@ -286,9 +291,11 @@ void CTarvoDlg::AnnounceConnected() {
 // server stays attached, so that one recording holds both sides of the gap.
 void CTarvoDlg::StartWaiting() {
   if (streaming.load()) {
-    PumpSamples();
     KillTimer(kPumpTimer);
     streaming.store(false);
+    // What was queued before the loss still goes over.
+    feeder->StopPumping(true);
+    feeder->Settle();
     resumeStream = true;
     if (session) {
       if (const std::optional<LinkStreamHealth> health = ReadHealth(session.get()))
@@ -381,15 +388,9 @@ void CTarvoDlg::ResumeConnection() {
   if (!(deviceSettings == lostDevice)) RegisterServerChannels();
   if (resumeStream) {
     // The clock restarts from the server's time in whole seconds; after a
-    // short gap that can lie before the end of the lost stream, and block
-    // times must not go back.
-    const double lostEnd = feed.serverTime;
-    const int64_t lostEndClock = feed.serverClock;
+    // short gap that can lie before the end of the lost stream, and then
+    // the feed's clock goes on from there (server_feed.h).
     const bool started = StartStream();
-    if (started && feed.serverClock < lostEndClock) {
-      feed.serverTime = lostEnd;
-      feed.serverClock = lostEndClock;
-    }
     // A start that failed because the link went again is tried at the next resume.
     if (started || lostSession.load() != session.get()) resumeStream = false;
   }
@@ -410,29 +411,32 @@ void CTarvoDlg::EndWaiting(unsigned messageId) {
   RefreshPanel(false);
 }
 
-// While waiting: discovery hearing the device at another address, or again
-// after it was gone from the registry, is a reason to try at once. The
-// registry cannot tell a fresh announcement from a kept one, so a device
-// that restarts at the same address is found by the retry timer.
+// While waiting: discovery hearing the device again at the address
+// connected to, after it was not listed there, is a reason to try at once.
+// Announcements are not authenticated, so one from elsewhere moves nothing:
+// any host may announce any serial number. Only the address the operator
+// applied while connected is taken from one, since the device comes back
+// there after its restart. The registry cannot tell a fresh announcement
+// from a kept one, so a device that restarts at the same address is found
+// by the retry timer.
 void CTarvoDlg::CheckDiscoveredDevice() {
   if (!resuming || State() != LinkStateValue::Waiting || serialNumber == 0) return;
   std::optional<uint32_t> lastVersion;
   const std::optional<DeviceMap> devices = services.snapshot(lastVersion);
   if (!devices) return;
   const auto it = devices->find(DeviceKey{static_cast<uint32_t>(kTarvoDeviceType), serialNumber});
-  if (it == devices->end() || !it->second.primary) {
-    deviceListed = false;
+  const std::string address =
+      it != devices->end() && it->second.primary ? it->second.primary->address : std::string();
+  const bool returned = !deviceListed;
+  deviceListed = !address.empty() && address == host;
+  if (deviceListed) {
+    if (returned) RetryConnection();
     return;
   }
-  const std::string& address = it->second.primary->address;
-  const bool moved = address != host;
-  const bool returned = !deviceListed;
+  if (address.empty() || address != appliedAddress) return;
+  host = address;
+  controls.address.SetWindowText(host);  // the box follows the device
   deviceListed = true;
-  if (!moved && !returned) return;
-  if (moved) {
-    host = address;
-    controls.address.SetWindowText(host);  // the box follows the device
-  }
   RetryConnection();
 }
 
@@ -443,6 +447,7 @@ void CTarvoDlg::Disconnect() {
   KillTimer(kRetryTimer);
   resuming = false;
   resumeStream = false;
+  appliedAddress.clear();
   if (state != LinkStateValue::ConnectRequested) {
     controls.analogue.test.SetCurSel(0);
     for (uint32_t m = 0; m < ModuleCount(); ++m) testSelection[m] = 0;
@@ -495,7 +500,8 @@ void CTarvoDlg::ShowStreamHealth() {
 
 SettingsResult CTarvoDlg::ReadDeviceSettings(bool& readFailed) {
   readFailed = false;
-  const tarvo::link::Loaded loaded = tarvo::link::load_file(session.get(), kConfName);
+  const tarvo::link::Loaded loaded =
+      tarvo::link::load_file(session.get(), kConfName, tarvo::link::kSettingsLoadLimit);
   if (loaded.result < 0) {
     readFailed = true;
     return SettingsResult::Ok;
@@ -541,6 +547,9 @@ void CTarvoDlg::ApplySettings() {
   if (!Connected() || !documentAccepted || UnstorableField(deviceSettings, editedSettings) != SettingsField::None)
     return;
   if (!(deviceSettings == editedSettings)) {
+    // A new device address: the device comes back there after its restart.
+    if (editedSettings.address != deviceSettings.address)
+      appliedAddress = Utf8FromWide(editedSettings.address);
     // The link refuses file requests while a stream runs.
     const bool wasStreaming = streaming.load();
     if (wasStreaming) StopStream();
@@ -636,7 +645,9 @@ void CTarvoDlg::RefreshPanel(bool statesOnly) {
     }
   }
 
-  const bool idleStream = !streaming.load();
+  // A stream that is to resume runs, as far as the settings go: the
+  // device streams with what it has once it is back.
+  const bool idleStream = !streaming.load() && !(resuming && resumeStream);
   const bool dirty = idleStream && !(editedSettings == deviceSettings);
   const bool startable = idleStream && !dirty;
   for (uint32_t i = 0; i < modules; ++i) {
@@ -794,8 +805,10 @@ bool CTarvoDlg::SendTestSignal(int32_t module, int32_t choice) {
 
 bool CTarvoDlg::StartStream() {
   if (streaming.load()) return true;
-  // Left over from an earlier stream; a loss keeps this stream's frames whole.
-  sampleQueue.Clear(feed.enabledChannelCount);
+  // Left over from an earlier stream; a loss keeps this stream's frames
+  // whole. The bound holds a few seconds of this stream.
+  sampleQueue.Clear(feed.enabledChannelCount,
+                    SampleQueue::BoundFor(feed.sampleRate, feed.enabledChannelCount));
   pumpMeter.Reset();
   SyncServerClock();
   // Set before the start: the device sends only after the start message.
@@ -804,6 +817,8 @@ bool CTarvoDlg::StartStream() {
     streaming.store(false);
     return false;
   }
+  // The feed thread takes the queue from here on, on its own schedule.
+  feeder->StartPumping(sampleQueue, ServerTable());
   SetTimer(kPumpTimer, kPumpPeriodMs);
   ResetStreamHealth();
   return true;
@@ -814,9 +829,11 @@ void CTarvoDlg::StopStream() {
   KillTimer(kPumpTimer);
   streaming.store(false);
   link_stream_stop(session.get());
-  // What the pump handed over reaches the server before the stop returns,
-  // unless the server is slow: the window waits for it only briefly.
-  feeder->Settle(feed);
+  // What the feed thread took reaches the server before the stop returns,
+  // unless the server is slow: the window waits for it only briefly. What
+  // is still queued is dropped at the next start.
+  feeder->StopPumping(false);
+  feeder->Settle();
   // The pump's cost, for measurements (scripts/soak); quiet otherwise.
   if (std::getenv("TARVO_PUMP_REPORT"))
     std::fprintf(stderr, "tarvo: stream stopped: %s, %llu sample values lost\n",
@@ -846,21 +863,13 @@ void CTarvoDlg::OnSamples(const int32_t* values, int32_t count, uint32_t sequenc
   sampleQueue.Append(values, static_cast<size_t>(std::max(count, 0)), sequence);
 }
 
+// The window's part of the stream, every 10 ms: the feed thread takes the
+// values itself (here only without a thread of its own); the window reports
+// what the queue lost.
 void CTarvoDlg::PumpSamples() {
   pumpMeter.Begin(PumpMeter::Clock::now());
-  feeder->Collect(feed);
-  // While the feed thread is behind, the values wait in the queue and go
-  // over as one block at a later run; without a session they are dropped.
-  if (!HasSession() || feeder->HasRoom()) {
-    std::vector<SampleGap> gaps;
-    feeder->TakeSpare(pumpBlock);
-    sampleQueue.TakeFrames(pumpBlock, feed.enabledChannelCount, &gaps);
-    // A gap alone still moves the stream's clock.
-    if (HasSession() && (!pumpBlock.empty() || !gaps.empty()))
-      feeder->PushBlock(pumpBlock, ServerTable(), std::move(gaps));
-    else
-      pumpBlock.clear();
-  }
+  feeder->Collect();
+  feeder->Tick();
   const uint64_t lost = sampleQueue.Lost();
   if (lost != lostReported) {
     std::fprintf(stderr, "tarvo: %llu sample values lost: the queue of %zu values was full\n",
@@ -901,14 +910,14 @@ std::shared_ptr<const FeedTable> CTarvoDlg::ServerTable() {
 // ---------------------------------------------------------------- data server
 
 void CTarvoDlg::CheckDataServer() {
-  feeder->Collect(feed);
+  feeder->Collect();
   if (feeder->State() != FeedWorker::Link::Detached) {
     // Attached through the waiting for a lost device: its recording goes on
     // after the gap.
     if (!Connected() && !resuming)
       DetachDataServer();
     else
-      feeder->Check(feed);  // a negative answer detaches
+      feeder->Check();  // a negative answer detaches
   } else if (Connected()) {
     if (services.dataServerPresent()) AttachDataServer();
   }
@@ -916,14 +925,14 @@ void CTarvoDlg::CheckDataServer() {
 
 bool CTarvoDlg::AttachDataServer() {
   if (feeder->State() == FeedWorker::Link::Attached) return true;
-  return feeder->Attach(services.makeServerControl(), kServerControlId, ServerTable(), feed);
+  return feeder->Attach(services.makeServerControl(), kServerControlId, ServerTable());
 }
 
-void CTarvoDlg::DetachDataServer() { feeder->Detach(feed); }
+void CTarvoDlg::DetachDataServer() { feeder->Detach(); }
 
-bool CTarvoDlg::RegisterServerChannels() { return feeder->Register(ServerTable(), feed); }
+bool CTarvoDlg::RegisterServerChannels() { return feeder->Register(ServerTable()); }
 
-void CTarvoDlg::SyncServerClock() { feeder->Sync(feed); }
+void CTarvoDlg::SyncServerClock() { feeder->Sync(); }
 
 void CTarvoDlg::PushSamples(const int32_t* values, size_t count) {
   std::vector<int32_t> block(values, values + count);

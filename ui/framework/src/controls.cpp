@@ -2,6 +2,7 @@
 // comparison every backend's combo search uses.
 #include "framework/controls.h"
 
+#include <cstddef>
 #include <stdexcept>
 
 #include "codec/utf8.h"

@@ -1,5 +1,6 @@
 #include "framework/dialog.h"
 
+#include <functional>
 #include <stdexcept>
 
 #include "framework/host.h"

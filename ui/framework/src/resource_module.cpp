@@ -1,6 +1,7 @@
 #include "framework/resource_module.h"
 
 #include <algorithm>
+#include <utility>
 
 const ControlTemplate* DialogTemplate::Find(unsigned controlId) const {
   if (controlId == IDC_STATIC) return nullptr;

@@ -2,6 +2,8 @@
 // its place in dialog units.
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "parts.h"
 #include "resources/resource.h"

@@ -3,7 +3,11 @@
 // 256 pixels. Each pixel averages 4 x 4 samples, so edges are smooth.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "parts.h"
 #include "resources/resource.h"

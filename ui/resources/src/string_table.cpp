@@ -1,4 +1,7 @@
 // The string table: the status line's messages.
+#include <map>
+#include <string>
+
 #include "parts.h"
 #include "resources/resource.h"
 

@@ -2,6 +2,8 @@
 // shared UTF-8 codec.
 #include "ui_wx/display_text.h"
 
+#include <cstddef>
+
 #include "codec/utf8.h"
 
 namespace {

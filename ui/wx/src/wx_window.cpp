@@ -28,6 +28,9 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "ui_wx/display_text.h"
 #include "wx_icons.h"

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 namespace tarvo::monitor {
 
@@ -94,6 +95,70 @@ size_t label_step(double barPitch, double labelWidth) {
   size_t step = 1;
   while (barPitch > 0 && step < (size_t{1} << 20) && barPitch * static_cast<double>(step) < need) step *= 2;
   return barPitch > 0 ? step : size_t{1} << 20;
+}
+
+namespace {
+// The least 1, 2 or 5 times a power of ten at or above x > 0 (within a
+// rounding error of x).
+double step_at_or_above(double x) {
+  const double decade = std::pow(10.0, std::floor(std::log10(x)));
+  for (double m : {1.0, 2.0, 5.0})
+    if (m * decade >= x * (1 - 1e-9)) return m * decade;
+  return 10 * decade;
+}
+}  // namespace
+
+double full_bar(double largest, double previous) {
+  if (!(largest > 0) || !std::isfinite(largest)) return previous;
+  // The step below previous is previous / 2 (1 and 2) or / 2.5 (5).
+  if (previous > 0 && largest <= previous && largest >= 0.9 * step_at_or_above(previous / 2.5))
+    return previous;
+  return step_at_or_above(largest);
+}
+
+LevelScale level_scale(const std::vector<ChannelRow>& rows, const std::vector<LevelScale::Full>& previous) {
+  LevelScale scale;
+  std::vector<double> largest;  // per scale.full
+  auto unit_of = [&](const std::string& unit) {
+    size_t u = 0;
+    while (u < scale.full.size() && scale.full[u].unit != unit) ++u;
+    if (u == scale.full.size()) {
+      scale.full.push_back({unit, 0});
+      largest.push_back(0);
+    }
+    return u;
+  };
+  auto known = [](const ChannelRow& r) { return r.peakKnown && !std::isnan(r.peak100ms); };
+  for (const ChannelRow& r : rows) {
+    if (!known(r)) continue;
+    const size_t u = unit_of(r.description.unit);
+    if (std::isfinite(r.peak100ms)) largest[u] = std::max(largest[u], double{r.peak100ms});
+  }
+  for (size_t u = 0; u < scale.full.size(); ++u) {
+    double before = 0;
+    for (const LevelScale::Full& p : previous)
+      if (p.unit == scale.full[u].unit) before = p.level;
+    scale.full[u].level = full_bar(largest[u], before);
+  }
+  for (const ChannelRow& r : rows) {
+    if (!known(r)) {
+      scale.share.push_back(-1);
+      continue;
+    }
+    const double full = scale.full[unit_of(r.description.unit)].level;
+    const double peak = std::fabs(r.peak100ms);
+    scale.share.push_back(full > 0 ? std::min(1.0, peak / full) : std::isinf(peak) ? 1.0 : 0.0);
+  }
+  return scale;
+}
+
+std::string full_bar_text(const LevelScale& scale) {
+  std::string text;
+  for (const LevelScale::Full& f : scale.full) {
+    if (!(f.level > 0)) continue;
+    text += (text.empty() ? "full bar " : ", ") + si_text(f.level, f.unit);
+  }
+  return text;
 }
 
 std::vector<size_t> identical_to(const std::vector<TraceView>& traces) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <utility>
 
 #include "monitor/display.h"
 
@@ -26,8 +27,10 @@ constexpr int kBottom = 22;
 // Grid divisions across and up the plot.
 constexpr int kTimeDivisions = 10;
 constexpr int kValueDivisions = 8;
-// A peak at or above this share of the full scale is drawn as clipping.
+// A peak at or above this share of the channel's full scale is drawn as
+// clipping, at or above kNearShare as close to it.
 constexpr double kClipShare = 0.999;
+constexpr double kNearShare = 0.8;
 
 wxString time_text(double seconds) {
   const double a = std::fabs(seconds);
@@ -286,6 +289,7 @@ LevelPanel::LevelPanel(wxWindow* parent) : wxPanel(parent, wxID_ANY) {
 
 void LevelPanel::Show(const std::vector<ChannelRow>& rows) {
   rows_ = rows;
+  scale_ = tarvo::monitor::level_scale(rows_, scale_.full);
   Refresh(false);
 }
 
@@ -332,7 +336,7 @@ void LevelPanel::DrawBackground() {
   labelHeight_ = labelH;
   double w;
   const std::vector<double> xs = Slots(&w);
-  const double top = 4, bottom = size.y - labelH - 4;
+  const double top = bars_top(), bottom = size.y - labelH - 4;
   // The widest label sets how many bars share one: every bar's, every
   // other's, every fourth's (one a module), ... counted within each device.
   std::vector<wxString> labels;
@@ -371,19 +375,26 @@ void LevelPanel::OnPaint(wxPaintEvent&) {
   const wxSize size = GetClientSize();
   double w;
   const std::vector<double> xs = Slots(&w);
-  const double top = 4, bottom = size.y - labelHeight_ - 4;
+  const double top = bars_top(), bottom = size.y - labelHeight_ - 4;
+  wxFont font = GetFont();
+  font.SetPointSize(std::max(6, font.GetPointSize() - 2));
+  gc->SetFont(font, wxColour(170, 170, 180));
+  gc->DrawText(utf8(tarvo::monitor::full_bar_text(scale_)), 4, 3);
   gc->SetPen(*wxTRANSPARENT_PEN);
   gc->SetAntialiasMode(wxANTIALIAS_NONE);
   for (size_t i = 0; i < rows_.size(); ++i) {
     const ChannelRow& row = rows_[i];
-    const double level = row.description.level;
     // No values in the last 100 ms: no bar.
-    const double share = level > 0 && row.peakKnown ? std::min(1.0, row.peak100ms / level) : 0;
-    const bool clipping = level > 0 && row.peakKnown && row.peak100ms >= kClipShare * level;
+    const double share = scale_.share[i];
+    if (share < 0) continue;
+    const double level = row.description.level;
+    const bool clipping = level > 0 && row.peak100ms >= kClipShare * level;
+    const bool near = level > 0 && row.peak100ms >= kNearShare * level;
     const bool off = row.description.state != 2;
     wxColour fill = clipping ? wxColour(240, 40, 40)
                    : off     ? wxColour(90, 90, 90)
-                             : share > 0.8 ? wxColour(240, 200, 0) : wxColour(40, 200, 90);
+                   : near    ? wxColour(240, 200, 0)
+                             : wxColour(40, 200, 90);
     gc->SetBrush(wxBrush(fill));
     const double h = std::round((bottom - top) * share);
     gc->DrawRectangle(std::round(xs[i]), bottom - h, std::round(w), h);

@@ -1,15 +1,20 @@
 // The two drawn panels: the scope (ticked channels' decimated traces over
 // the span, auto or fixed vertical scale, a cursor with its readout) and
-// the level bars (every channel's peak of the newest 100 ms against its
-// full scale, clipping in red). Both draw only what the frame hands them.
+// the level bars (every channel's peak of the newest 100 ms against a full
+// bar fitted to the largest of them, written above the bars; clipping of
+// the channel's own full scale in red). Both draw only what the frame hands
+// them.
 #pragma once
 
 #include <wx/bitmap.h>
 #include <wx/panel.h>
 
+#include <cstddef>
 #include <functional>
+#include <string>
 #include <vector>
 
+#include "monitor/display.h"
 #include "monitor/monitor.h"
 
 // The vertical range of the scope: the traces' own extent with a margin
@@ -24,6 +29,7 @@ ScopeScale scope_scale(const std::vector<tarvo::monitor::TraceView>& traces, boo
 class ScopePanel : public wxPanel {
  public:
   explicit ScopePanel(wxWindow* parent);
+  using wxPanel::Show;  // showing and hiding the panel, beside showing traces
   // What to draw; the panel keeps its own copy until the next call.
   void Show(const std::vector<tarvo::monitor::TraceView>& traces, double spanSeconds,
             bool automatic, double fixed);
@@ -56,6 +62,7 @@ class ScopePanel : public wxPanel {
 class LevelPanel : public wxPanel {
  public:
   explicit LevelPanel(wxWindow* parent);
+  using wxPanel::Show;  // showing and hiding the panel, beside showing levels
   void Show(const std::vector<tarvo::monitor::ChannelRow>& rows);
 
  private:
@@ -63,7 +70,11 @@ class LevelPanel : public wxPanel {
   void DrawBackground();
   std::vector<double> Slots(double* width) const;
   bool new_device(size_t i) const;
+  // Top of the bars: below the line that says what a full bar is.
+  double bars_top() const { return labelHeight_ + 6; }
   std::vector<tarvo::monitor::ChannelRow> rows_;
+  // The rows' scale, each Show fitted after the one before.
+  tarvo::monitor::LevelScale scale_;
   // The empty slots and labels, and what they were drawn for.
   wxBitmap background_;
   wxSize backgroundSize_;

@@ -23,7 +23,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
+#include <utility>
 
 #include "monitor/display.h"
 #include "plots.h"
@@ -164,7 +166,7 @@ class ServerWindow::Frame : public wxFrame {
     auto* plots = new wxPanel(split, wxID_ANY);
     plots->SetName("plots");
     auto* below = new wxBoxSizer(wxVERTICAL);
-    below->Add(new wxStaticText(plots, wxID_ANY, "Peak of the last 100 ms against full scale (red: clipping)"),
+    below->Add(new wxStaticText(plots, wxID_ANY, "Peak of the last 100 ms against the full bar (red: clipping)"),
                0, wxTOP, 6);
     levels_ = new LevelPanel(plots);
     below->Add(levels_, 2, wxEXPAND);

@@ -1,7 +1,11 @@
 // The table's nodes and what each column shows of a channel.
 #include "table_model.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <string>
+#include <utility>
 
 #include "monitor/display.h"
 

@@ -8,6 +8,7 @@
 #include <wx/platinfo.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>

@@ -9,6 +9,7 @@
 #include <hdf5.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -7,25 +7,32 @@
 // Everything runs on the window thread except OnLinkOpen, OnLinkLost and the
 // sample callback, which the link calls on its I/O thread; they touch only
 // LinkState, the lost session's mark, the posted timer message, streaming and
-// the sample queue. Link requests block the window thread until answered or
+// the sample queue. While streaming, the feed thread (feed_worker.h) takes the
+// sample queue to the data server on its own schedule, so no value waits for
+// the window thread. Link requests block the window thread until answered or
 // timed out; on a session the link has reported lost they return at once.
 //
 // A connected device whose link is lost is waited for: the window shows
 // "Ожидание устройства...", keeps the panel and the operator's edits, and
-// opens a new link every 2 s (at once when discovery hears the device at a
-// new address). The same serial number resumes the connection as it was; any
-// other device ends the waiting.
+// opens a new link every 2 s to the address the operator connected to (at
+// once when discovery hears the device there again). An announcement never
+// moves the connection elsewhere, with one exception: a new device address
+// that the operator applied while connected, where the device comes back
+// after its restart. The same serial number resumes the connection as it
+// was; any other device ends the waiting.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <pugixml.hpp>
 
@@ -152,6 +159,8 @@ class CTarvoDlg : public CDialogEx {
   // The lost session's stream will be started again on the resumed one.
   bool ResumesStream() const { return resumeStream; }
   const ServerFeed& Feed() const { return feed; }
+  // The stream clock, in seconds, as the feed thread last left it.
+  double StreamTime() const { return feeder->StreamTime(); }
   SampleQueue& Queue() { return sampleQueue; }
 
  protected:
@@ -277,7 +286,10 @@ class CTarvoDlg : public CDialogEx {
   std::atomic<LinkSession*> lostSession{nullptr};  // the session OnLinkLost reported
   bool resuming = false;
   bool resumeStream = false;      // start the stream once resumed
-  bool deviceListed = true;       // the lost device was in the last registry snapshot
+  bool deviceListed = true;       // the lost device was listed at host in the last snapshot
+  // The device address the operator applied while connected (UTF-8), where
+  // the device may come back; empty when none since the connect.
+  std::string appliedAddress;
   std::chrono::steady_clock::time_point attemptStarted;  // of the current or last attempt
   // Stream health shown while streaming.
   std::string connectedText;      // "Подключен: Tarvo #1234"
@@ -286,12 +298,13 @@ class CTarvoDlg : public CDialogEx {
   uint64_t healthGapsBase = 0;    // the session's gaps at Start or at the resume
   uint64_t healthGapsCarried = 0; // gaps of lost sessions since Start
   std::chrono::steady_clock::time_point healthAt;
-  ServerFeed feed;  // channel table, sampleRate, enabledChannelCount, stream clock
+  // Channel table, sampleRate, enabledChannelCount; the stream clock is the
+  // feed thread's (feeder), this copy's is not used.
+  ServerFeed feed;
   SampleQueue sampleQueue;
   std::shared_ptr<const FeedTable> ServerTable();
   std::shared_ptr<const FeedTable> serverTable;  // the feed's copy of the table, while current
   uint64_t tableGeneration = 0;                  // feed.generation it was made from
-  std::vector<int32_t> pumpBlock;  // the pump's side of the queue exchange
   PumpMeter pumpMeter;
   uint64_t lostReported = 0;  // sample values lost, as last reported
   uint64_t missingReported = 0;  // sample values missing from the stream, as last reported

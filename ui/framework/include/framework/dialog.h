@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "framework/controls.h"
 #include "framework/message_map.h"

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "framework/dialog.h"
@@ -129,7 +130,6 @@ class MemoryWindow final : public DialogHost {
   IconHandle bigIcon;
   IconHandle smallIcon;
   bool open = false;
-  bool destroyed = false;
   int result = 0;
   mutable std::mutex postLock;
   std::deque<unsigned> posted;  // under postLock

@@ -1,7 +1,7 @@
 // How the data server's window writes and places what the monitor gives:
 // numbers with an SI prefix before the channel's unit, a channel's name
-// within its device, the level bars' labels where there is room, and which
-// of the scope's traces are identical. Pure, so that tests check the texts
+// within its device, the level bars' scale and labels where there is room,
+// and which of the scope's traces are identical. Pure, so that tests check the texts
 // and numbers the window draws.
 #pragma once
 
@@ -46,6 +46,33 @@ std::string channel_label(std::string_view name, std::string_view device);
 // Every how many level bars a label fits: the least of 1, 2, 4, 8, ... whose
 // run of bars is at least the label's width plus a gap.
 size_t label_step(double barPitch, double labelWidth);
+
+// The level bars' scale. A channel's full scale (2^31 counts) is far above
+// any level a sensor gives (655 kV at 0.305 mV a count, where a 1 V sine is
+// 116 dB below it), so a bar is drawn against a full bar fitted to the
+// largest peak of the last 100 ms among the channels of its unit: the least
+// 1, 2 or 5 times a power of ten at or above it. The previous full bar stays
+// while the largest still fits it and is at least 90 % of the next smaller
+// step, so that a level near a step does not make the scale jump to and fro.
+// 0 while there is no level above 0 and no previous full bar.
+double full_bar(double largest, double previous);
+
+struct LevelScale {
+  struct Full {
+    std::string unit;
+    double level = 0;  // a full bar, in unit
+  };
+  // One per unit with a known peak, in the order of the rows.
+  std::vector<Full> full;
+  // Per row, the share of its unit's full bar its peak fills (0..1); -1
+  // when its peak is not known (no values in the last 100 ms): no bar.
+  std::vector<double> share;
+};
+// The scale for rows, after the previous one's full bars (empty at first).
+LevelScale level_scale(const std::vector<ChannelRow>& rows, const std::vector<LevelScale::Full>& previous);
+// What a full bar means: "full bar 2 V", "full bar 2 V, 500 Pa"; empty when
+// no bar can be drawn.
+std::string full_bar_text(const LevelScale& scale);
 
 // For each trace, the first trace before it whose columns (and unit) are the
 // very same, or itself: identical traces draw over each other, and the

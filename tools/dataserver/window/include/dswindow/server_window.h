@@ -6,6 +6,7 @@
 // the network or the disk; a timer at about 30 frames a second drives it.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
