@@ -204,49 +204,49 @@ void ChannelTable::count_refused(size_t n) {
 
 int32_t ChannelTable::on_PutData(int32_t channel, double time, int32_t count,
                                  const DispatchValue& values) {
-  size_t n = values.float_count();
+  const size_t n = values.float_count();
+  const bool timed = std::isfinite(time);
+  const bool whole = count >= 0 && static_cast<size_t>(count) == n;
   // The window sees every block received for a described channel, recorded
   // or not.
-  const bool timed = std::isfinite(time);
-  if (monitor_ && timed && channel_info(channel) && count >= 0 && static_cast<size_t>(count) == n)
+  if (monitor_ && timed && whole && channel_info(channel))
     monitor_->add(channel, time, n, [&](float* out) { values.copy_floats(out); });
-  // The rest of a block after a refused channel goes to no channel, also
-  // from a client that has sent it before it heard of the refusal. A block
-  // is known by its time; one without a usable time (NaN is unequal even to
-  // itself) is the same block as the refused one when that had none either.
-  const bool sameBlock = timed ? time == refusedTime_ : !std::isfinite(refusedTime_);
-  if (inRefusedBlock_ && sameBlock && channel > refusedChannel_) {
+  if (in_refused_block(channel, time)) {
     refusedChannel_ = channel;
     count_refused(n);
     return refusedResult_;
   }
-  int32_t result = DATASERVER_OK;
-  if (!channel_info(channel)) {
-    result = DATASERVER_ERR_CHANNEL;
-  } else if (count < 0 || static_cast<size_t>(count) != n || !timed) {
-    // A block without a time, or with one at infinity, cannot be placed.
-    result = DATASERVER_ERR_ARGS;
-  } else if (!slot_.recording()) {
-    // Recording is stopped: taken and counted, not recorded.
-    inRefusedBlock_ = false;
-    shared_.counters.count_taken(n);
-    shared_.counters.unrecordedValues.fetch_add(n);
-    return DATASERVER_OK;
-  } else if (!slot_.admits(channel, n)) {
-    result = DATASERVER_ERR_RECORDING;
-  }
-  if (result != DATASERVER_OK) {
-    inRefusedBlock_ = true;
-    refusedTime_ = time;
-    refusedChannel_ = channel;
-    refusedResult_ = result;
-    count_refused(n);
-    return result;
-  }
+  if (!channel_info(channel)) return refuse_block(channel, time, n, DATASERVER_ERR_CHANNEL);
+  // A block without a time, or with one at infinity, cannot be placed.
+  if (!whole || !timed) return refuse_block(channel, time, n, DATASERVER_ERR_ARGS);
+  const bool recording = slot_.recording();
+  if (recording && !slot_.admits(channel, n))
+    return refuse_block(channel, time, n, DATASERVER_ERR_RECORDING);
   inRefusedBlock_ = false;
-  slot_.add(channel, time, values);
+  if (recording)
+    slot_.add(channel, time, values);
+  else  // recording is stopped: taken and counted, not recorded
+    shared_.counters.unrecordedValues.fetch_add(n);
   shared_.counters.count_taken(n);
   return DATASERVER_OK;
+}
+
+bool ChannelTable::in_refused_block(int32_t channel, double time) const {
+  // The rest of a block after a refused channel goes to no channel, also
+  // from a client that has sent it before it heard of the refusal. A block
+  // is known by its time; one without a usable time (NaN is unequal even to
+  // itself) is the same block as the refused one when that had none either.
+  const bool sameBlock = std::isfinite(time) ? time == refusedTime_ : !std::isfinite(refusedTime_);
+  return inRefusedBlock_ && sameBlock && channel > refusedChannel_;
+}
+
+int32_t ChannelTable::refuse_block(int32_t channel, double time, size_t n, int32_t result) {
+  inRefusedBlock_ = true;
+  refusedTime_ = time;
+  refusedChannel_ = channel;
+  refusedResult_ = result;
+  count_refused(n);
+  return result;
 }
 
 int32_t ChannelTable::on_CheckServer() {

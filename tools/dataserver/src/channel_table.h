@@ -99,6 +99,12 @@ class ChannelTable final : public CallHandler {
   int32_t refused(const Server::Reservation& taken, int32_t count);
   // A refused PutData of n values.
   void count_refused(size_t n);
+  // Whether a PutData to channel at time is the rest of the block a refusal
+  // began, to be answered as that was.
+  bool in_refused_block(int32_t channel, double time) const;
+  // Refuses a PutData of n values with result; the rest of its block goes
+  // with it.
+  int32_t refuse_block(int32_t channel, double time, size_t n, int32_t result);
 
   const unsigned long long client_;
   Server& server_;

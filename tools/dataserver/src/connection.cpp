@@ -205,32 +205,41 @@ bool Connection::process(CallHandler& calls) {
   // Answers wait in out_ while the client does not take them; past a batch
   // of them the frames behind wait in the buffer.
   while (out_.size() < kReadBatchBytes) {
-    std::span<const uint8_t> rest(in_.get() + pos, have_ - pos);
+    DispatchFrame frame;
     size_t size = 0;
-    int32_t rc = dispatch_frame_size(rest, &size);
-    if (rc == DISPATCH_FRAME_OK && rest.size() >= size) {
-      DispatchFrame frame;
-      rc = dispatch_parse(rest.first(size), &frame);
-      if (rc == DISPATCH_FRAME_OK && frame.kind != DispatchKind::Call) rc = DISPATCH_FRAME_BAD_KIND;
-      if (rc == DISPATCH_FRAME_OK) {
-        answer(calls, frame);
-        ++answered;
-        pos += size;
-        continue;
-      }
+    const int32_t rc = next_frame(pos, &frame, &size);
+    if (rc == DISPATCH_FRAME_SHORT) break;
+    if (rc != DISPATCH_FRAME_OK) {
+      shared_.log.say("client %llu sent a bad frame (%s); closing its connection", id_,
+                      dispatch_frame_status_text(rc));
+      ++shared_.counters.badFrames;
+      ok = false;
+      break;
     }
-    if (rc == DISPATCH_FRAME_SHORT || rc == DISPATCH_FRAME_OK) break;
-    shared_.log.say("client %llu sent a bad frame (%s); closing its connection", id_,
-                    dispatch_frame_status_text(rc));
-    ++shared_.counters.badFrames;
-    ok = false;
-    break;
+    answer(calls, frame);
+    ++answered;
+    pos += size;
   }
   shared_.counters.calls.fetch_add(answered);
   if (answered > 0) {
     lastCall_.store(Clock::now().time_since_epoch().count());
     answered_.store(true);
   }
+  consume(pos);
+  return ok;
+}
+
+int32_t Connection::next_frame(size_t pos, DispatchFrame* frame, size_t* size) const {
+  std::span<const uint8_t> rest(in_.get() + pos, have_ - pos);
+  int32_t rc = dispatch_frame_size(rest, size);
+  if (rc != DISPATCH_FRAME_OK) return rc;
+  if (rest.size() < *size) return DISPATCH_FRAME_SHORT;
+  rc = dispatch_parse(rest.first(*size), frame);
+  if (rc == DISPATCH_FRAME_OK && frame->kind != DispatchKind::Call) rc = DISPATCH_FRAME_BAD_KIND;
+  return rc;
+}
+
+void Connection::consume(size_t pos) {
   if (pos > 0) {
     std::memmove(in_.get(), in_.get() + pos, have_ - pos);
     have_ -= pos;
@@ -238,7 +247,6 @@ bool Connection::process(CallHandler& calls) {
   // The time a frame may take counts from its first byte.
   if (have_ > 0 && (!inFrame_ || pos > 0)) frameStarted_ = Clock::now();
   inFrame_ = have_ > 0;
-  return ok;
 }
 
 void Connection::answer(CallHandler& calls, const DispatchFrame& frame) {

@@ -84,6 +84,12 @@ class Connection {
   bool make_room(const char** why);
   // Answers the whole frames in the buffer; false to drop the client.
   bool process(CallHandler& calls);
+  // The frame at pos of the buffer: DISPATCH_FRAME_OK with a whole call in
+  // *frame and its size in *size, SHORT while it is not whole, or why it is
+  // bad.
+  int32_t next_frame(size_t pos, DispatchFrame* frame, size_t* size) const;
+  // Drops the first pos bytes of the buffer, which were answered.
+  void consume(size_t pos);
   // Answers one call; the answer waits in out_.
   void answer(CallHandler& calls, const DispatchFrame& frame);
   bool send_pending();

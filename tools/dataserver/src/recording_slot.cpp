@@ -91,6 +91,10 @@ DiskStatus look_at_disk(const std::string& dir) {
   return {space.freeBytes, space.totalBytes};
 }
 
+uint64_t disk_reserve(uint64_t totalBytes) {
+  return std::min<uint64_t>(totalBytes / 50, uint64_t{1} << 30);
+}
+
 RecordingStatus look_at_recording(unsigned long long client, const std::string& path,
                                   Clock::time_point began, Clock::time_point now) {
   RecordingStatus r;
@@ -244,3 +248,7 @@ void RecordingSlot::hand_over_all() {
 }
 
 }  // namespace tarvo::dataserver
+
+uint64_t DataServerDiskReserve(const std::string& dir) {
+  return tarvo::dataserver::disk_reserve(tarvo::dataserver::look_at_disk(dir).totalBytes);
+}

@@ -77,6 +77,9 @@ bool take_recording(TokenBucket& all, TokenBucket& client, Clock::time_point now
 bool disk_too_full(const DiskStatus& disk, uint64_t minFreeBytes);
 // The disk that holds dir, as it is now.
 DiskStatus look_at_disk(const std::string& dir);
+// The bytes kept free on a disk of totalBytes, as DataServerDiskReserve()
+// says.
+uint64_t disk_reserve(uint64_t totalBytes);
 // A recording under way, as its file is now.
 RecordingStatus look_at_recording(unsigned long long client, const std::string& path,
                                   Clock::time_point began, Clock::time_point now);

@@ -97,6 +97,12 @@ struct DiskStatus {
   uint64_t totalBytes = 0;  // 0: not looked at yet, or unknown
 };
 
+// What a server run beside its window keeps free on the disk that holds
+// dir (for DataServerOptions::minFreeBytes), in bytes: 2 % of the disk, at
+// most 1 GiB, some seconds of a device at its top rate; 0 when the disk
+// cannot be told.
+uint64_t DataServerDiskReserve(const std::string& dir);
+
 struct DataServerStats {
   uint32_t clients = 0;        // connected now
   uint64_t clientsServed = 0;  // connected since start
