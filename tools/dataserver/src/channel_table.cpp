@@ -1,8 +1,10 @@
 // The ten calls of a client's attach, from its table's point of view.
 #include "channel_table.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <type_traits>
 
 #include "bridge/dispatch_protocol.h"

@@ -8,9 +8,11 @@
 #include "dataserver/data_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "bridge/dispatch_protocol.h"
 #include "bridge/velk_server_ctrl.h"

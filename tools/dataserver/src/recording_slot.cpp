@@ -5,8 +5,11 @@
 #include "recording_slot.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <span>
+#include <utility>
 
 #include "bridge/dispatch_protocol.h"
 #include "platform.h"
