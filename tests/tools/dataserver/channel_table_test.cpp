@@ -32,16 +32,18 @@ using Refusal = ChannelTable::Server::Refusal;
 
 // The server as a channel table sees it: refuses what the test says and
 // keeps what it is told.
-class FakeServer final : public ChannelTable::Server {
+class FakeServer {
  public:
-  Reservation reserve(size_t count, bool record) override {
+  using Refusal = ChannelTable::Server::Refusal;
+  using Reservation = ChannelTable::Server::Reservation;
+  Reservation reserve(size_t count, bool record) {
     reserved.push_back(count);
     askedToRecord = record;
     return {refusal, 7, 64};
   }
-  void count_channels(size_t count) override { counted.push_back(count); }
-  void recording_began(const std::string& path) override { began.push_back(path); }
-  void recording_ended(std::unique_ptr<RecordingWriter> writer) override {
+  void count_channels(size_t count) { counted.push_back(count); }
+  void recording_began(const std::string& path) { began.push_back(path); }
+  void recording_ended(std::unique_ptr<RecordingWriter> writer) {
     writer->finish();
     ended.push_back(std::move(writer));
   }
@@ -100,7 +102,7 @@ class ChannelTableTest : public ::testing::Test {
 
   tarvo::dataserver::Shared shared_;
   FakeServer server_;
-  ChannelTable table_{5, server_, shared_, nullptr};
+  ChannelTable table_{5, ChannelTable::Server(server_), shared_, nullptr};
   uint32_t sequence_ = 0;
 };
 
@@ -223,7 +225,7 @@ TEST_F(ChannelTableTest, EachAttachRecordsToAFileOfItsOwn) {
     shared_.place.maxQueuedBytesPerRecording = size_t{1} << 20;
     shared_.place.maxQueuedBytes = size_t{1} << 20;
     shared_.recording.on = true;
-    ChannelTable table(6, server_, shared_, nullptr);
+    ChannelTable table(6, ChannelTable::Server(server_), shared_, nullptr);
     ASSERT_EQ(table.on_AllocateChannels(2), DATASERVER_OK);
     EXPECT_TRUE(server_.askedToRecord);
     ASSERT_EQ(server_.began.size(), 1u);

@@ -27,12 +27,12 @@ using tarvo::dataserver::Clock;
 using tarvo::dataserver::Connection;
 
 // Answers every call with its sequence number, and counts its wakes.
-class EchoCalls final : public tarvo::dataserver::CallHandler {
+class EchoCalls {
  public:
-  void answer(const DispatchFrame& frame, DispatchWriter& out) override {
+  void answer(const DispatchFrame& frame, DispatchWriter& out) {
     out.add_long(static_cast<int32_t>(frame.sequence));
   }
-  void after_wake(Clock::time_point) override { ++wakes; }
+  void after_wake(Clock::time_point) { ++wakes; }
   std::atomic<int> wakes{0};
 };
 
@@ -55,7 +55,7 @@ class ConnectionTest : public ::testing::Test {
     shared_.limits.maxBufferedBytes = size_t{1} << 20;
     ASSERT_EQ(shared_.stop.open(), 0);
     connection_ = std::make_unique<Connection>(fds[0], 9, shared_);
-    thread_ = std::thread([this] { end_ = connection_->serve(calls_); });
+    thread_ = std::thread([this] { end_ = connection_->serve(tarvo::dataserver::CallHandler(calls_)); });
   }
   void TearDown() override {
     shared_.stop.raise();

@@ -83,10 +83,10 @@ TEST(DiskWatch, KeepsAFiftiethOfTheDiskFreeUpToAGibibyte) {
 }
 
 // Keeps what the slot tells of its recordings; the writers it gets finish.
-class KeepRecordings final : public tarvo::dataserver::RecordingSlot::Owner {
+class KeepRecordings {
  public:
-  void recording_began(const std::string& path) override { began.push_back(path); }
-  void recording_ended(std::unique_ptr<RecordingWriter> writer) override {
+  void recording_began(const std::string& path) { began.push_back(path); }
+  void recording_ended(std::unique_ptr<RecordingWriter> writer) {
     ended.push_back(std::move(writer));
   }
   std::vector<std::string> began;
@@ -146,7 +146,7 @@ TEST(RecordingSlot, RefusesWhileTheDiskFallsBehind) {
     KeepRecordings owner;
     std::vector<ChannelInfo> channels(1);
     {
-      tarvo::dataserver::RecordingSlot slot(place, log, 3, owner, channels);
+      tarvo::dataserver::RecordingSlot slot(place, log, 3, tarvo::dataserver::RecordingSlot::Owner(owner), channels);
       ASSERT_TRUE(slot.open());
       slot.resize(channels.size());
       // Jobs of another recording hold the one writer thread up: before

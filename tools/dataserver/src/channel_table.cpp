@@ -22,13 +22,13 @@ constexpr auto kHandOverEvery = std::chrono::seconds(1);
 
 }  // namespace
 
-ChannelTable::ChannelTable(unsigned long long client, Server& server, Shared& shared,
+ChannelTable::ChannelTable(unsigned long long client, Server server, Shared& shared,
                            tarvo::monitor::MonitorHub* hub)
     : client_(client),
       server_(server),
       shared_(shared),
       hub_(hub),
-      slot_(shared.place, shared.log, client, server, channels_),
+      slot_(shared.place, shared.log, client, server_.owner(), channels_),
       lastHandOver_(std::chrono::steady_clock::now()) {}
 
 ChannelTable::~ChannelTable() = default;

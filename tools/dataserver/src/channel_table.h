@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "connection.h"
@@ -31,10 +32,18 @@ class ClientMonitor;
 
 namespace tarvo::dataserver {
 
-class ChannelTable final : public CallHandler {
+class ChannelTable {
  public:
-  // What the table's calls weigh against the other clients.
-  class Server : public RecordingSlot::Owner {
+  // What the table's calls weigh against the other clients: an object's
+  // functions of these names (a plain binding, for the reason CallHandler
+  // gives),
+  //   Reservation reserve(size_t count, bool record);
+  //     takes count channels for a new attach, and with record a recording
+  //     of the recordings that may begin now; counts a refusal;
+  //   void count_channels(size_t count);
+  //     the table holds count channels now;
+  // and those of a RecordingSlot::Owner, for the table's recordings.
+  class Server {
    public:
     enum class Refusal { None, Closing, Channels, Recordings };
     struct Reservation {
@@ -42,27 +51,41 @@ class ChannelTable final : public CallHandler {
       size_t othersChannels = 0;  // the other clients' channels
       uint32_t maxChannels = 0;   // of all clients together
     };
-    // Takes count channels for a new attach, and with record a recording
-    // of the recordings that may begin now; counts a refusal.
-    virtual Reservation reserve(size_t count, bool record) = 0;
-    // The table holds count channels now.
-    virtual void count_channels(size_t count) = 0;
 
-   protected:
-    ~Server() = default;
+    template <typename T>
+      requires(!std::is_same_v<T, Server>)
+    explicit Server(T& server)
+        : self_(&server),
+          reserve_([](void* self, size_t count, bool record) {
+            return static_cast<T*>(self)->reserve(count, record);
+          }),
+          countChannels_([](void* self, size_t count) {
+            static_cast<T*>(self)->count_channels(count);
+          }),
+          owner_(server) {}
+
+    Reservation reserve(size_t count, bool record) const { return reserve_(self_, count, record); }
+    void count_channels(size_t count) const { countChannels_(self_, count); }
+    const RecordingSlot::Owner& owner() const { return owner_; }
+
+   private:
+    void* self_;
+    Reservation (*reserve_)(void*, size_t, bool);
+    void (*countChannels_)(void*, size_t);
+    RecordingSlot::Owner owner_;
   };
 
   // hub: the window's tap, or nullptr.
-  ChannelTable(unsigned long long client, Server& server, Shared& shared,
+  ChannelTable(unsigned long long client, Server server, Shared& shared,
                tarvo::monitor::MonitorHub* hub);
   ~ChannelTable();
 
-  // CallHandler: one call through its handler, chosen and typed by the
-  // call table.
-  void answer(const DispatchFrame& frame, DispatchWriter& answer) override;
+  // For its connection's CallHandler: one call through its handler, chosen
+  // and typed by the call table.
+  void answer(const DispatchFrame& frame, DispatchWriter& answer);
   // Hands the values over at least once a second; follows the recording
   // switch.
-  void after_wake(std::chrono::steady_clock::time_point now) override;
+  void after_wake(std::chrono::steady_clock::time_point now);
 
   // Ends the attach: hands over what is pending, lets the recording's
   // writer finish on its own and frees the table, keeping reserved channels
@@ -107,7 +130,7 @@ class ChannelTable final : public CallHandler {
   int32_t refuse_block(int32_t channel, double time, size_t n, int32_t result);
 
   const unsigned long long client_;
-  Server& server_;
+  const Server server_;
   Shared& shared_;
   tarvo::monitor::MonitorHub* const hub_;
 

@@ -53,7 +53,7 @@ void Connection::close() {
   fd_ = -1;
 }
 
-Connection::End Connection::serve(CallHandler& calls) {
+Connection::End Connection::serve(const CallHandler& calls) {
   End end;
   try {
     while (step(calls, &end)) {
@@ -83,7 +83,7 @@ int Connection::wait(platform::Watch* client) {
   return n;
 }
 
-bool Connection::step(CallHandler& calls, End* end) {
+bool Connection::step(const CallHandler& calls, End* end) {
   platform::Watch ev;
   if (wait(&ev) < 0) {
     end->why = "poll failed";
@@ -163,7 +163,7 @@ void Connection::release_buffer() {
   capacity_ = 0;
 }
 
-bool Connection::read_and_answer(CallHandler& calls, const char** why) {
+bool Connection::read_and_answer(const CallHandler& calls, const char** why) {
   // Everything the client has sent ahead is read and answered, up to a
   // batch; the answers go out together, with one send.
   size_t read = 0;
@@ -199,7 +199,7 @@ bool Connection::read_and_answer(CallHandler& calls, const char** why) {
   return true;
 }
 
-bool Connection::process(CallHandler& calls) {
+bool Connection::process(const CallHandler& calls) {
   size_t pos = 0;
   bool ok = true;
   uint64_t answered = 0;
@@ -250,7 +250,7 @@ void Connection::consume(size_t pos) {
   inFrame_ = have_ > 0;
 }
 
-void Connection::answer(CallHandler& calls, const DispatchFrame& frame) {
+void Connection::answer(const CallHandler& calls, const DispatchFrame& frame) {
   answer_.begin(DispatchKind::Result, frame.dispatchId, frame.sequence);
   calls.answer(frame, answer_);
   std::span<const uint8_t> bytes = answer_.finish();

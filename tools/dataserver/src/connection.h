@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "bridge/dispatch_protocol.h"
@@ -21,16 +22,38 @@
 
 namespace tarvo::dataserver {
 
-// Answers a connection's calls, on its thread.
+// Answers a connection's calls, on its thread: an object's two functions
+// of these names,
+//   void answer(const DispatchFrame& frame, DispatchWriter& answer);
+//     adds the result of the call frame to answer, which has begun;
+//   void after_wake(std::chrono::steady_clock::time_point now);
+//     after each wake of the thread, at least once a second.
+// A plain binding, not a virtual interface, as the server's other seams
+// (ChannelTable::Server, RecordingSlot::Owner): a checking build verifies
+// each use of a polymorphic object through a pipe, which cannot be made
+// at the open-file limit that the server must stay up at.
 class CallHandler {
  public:
-  // Adds the result of the call frame to answer, which has begun.
-  virtual void answer(const DispatchFrame& frame, DispatchWriter& answer) = 0;
-  // After each wake of the thread, at least once a second.
-  virtual void after_wake(std::chrono::steady_clock::time_point now) = 0;
+  template <typename T>
+    requires(!std::is_same_v<T, CallHandler>)
+  explicit CallHandler(T& handler)
+      : self_(&handler),
+        answer_([](void* self, const DispatchFrame& frame, DispatchWriter& answer) {
+          static_cast<T*>(self)->answer(frame, answer);
+        }),
+        afterWake_([](void* self, std::chrono::steady_clock::time_point now) {
+          static_cast<T*>(self)->after_wake(now);
+        }) {}
 
- protected:
-  ~CallHandler() = default;
+  void answer(const DispatchFrame& frame, DispatchWriter& answer) const {
+    answer_(self_, frame, answer);
+  }
+  void after_wake(std::chrono::steady_clock::time_point now) const { afterWake_(self_, now); }
+
+ private:
+  void* self_;
+  void (*answer_)(void*, const DispatchFrame&, DispatchWriter&);
+  void (*afterWake_)(void*, std::chrono::steady_clock::time_point);
 };
 
 // What the acceptor weighs a connection by.
@@ -62,7 +85,7 @@ class Connection {
     bool announced = false;
   };
   // Serves until the connection ends or the server stops.
-  End serve(CallHandler& calls);
+  End serve(const CallHandler& calls);
   // Gives the input buffer back, out of the server's count.
   void release_buffer();
   // Ends both ways from another thread: serve() sees the end of its input.
@@ -76,14 +99,14 @@ class Connection {
   // next wake; what wait_for returned.
   int wait(platform::Watch* client);
   // One wake: false when the connection ends, with *end saying why.
-  bool step(CallHandler& calls, End* end);
+  bool step(const CallHandler& calls, End* end);
   // Reads what the client sent and answers its whole frames; false to drop it.
-  bool read_and_answer(CallHandler& calls, const char** why);
+  bool read_and_answer(const CallHandler& calls, const char** why);
   // Makes room in the input buffer for what comes next; false when the
   // connection must go (with the reason in *why).
   bool make_room(const char** why);
   // Answers the whole frames in the buffer; false to drop the client.
-  bool process(CallHandler& calls);
+  bool process(const CallHandler& calls);
   // The frame at pos of the buffer: DISPATCH_FRAME_OK with a whole call in
   // *frame and its size in *size, SHORT while it is not whole, or why it is
   // bad.
@@ -91,7 +114,7 @@ class Connection {
   // Drops the first pos bytes of the buffer, which were answered.
   void consume(size_t pos);
   // Answers one call; the answer waits in out_.
-  void answer(CallHandler& calls, const DispatchFrame& frame);
+  void answer(const CallHandler& calls, const DispatchFrame& frame);
   bool send_pending();
 
   int fd_;

@@ -42,11 +42,11 @@ constexpr auto kTick = std::chrono::seconds(1);
 
 // One connection: its thread and framing, its channel table, and what the
 // acceptor and the other clients weigh it by, under the server's lock.
-struct DataServer::Client final : ChannelTable::Server {
+struct DataServer::Client {
   Client(DataServer& s, int fd, unsigned long long id)
       : server(s),
         connection(fd, id, *s.shared_),
-        table(id, *this, *s.shared_, s.options_.monitor.get()) {}
+        table(id, ChannelTable::Server(*this), *s.shared_, s.options_.monitor.get()) {}
 
   DataServer& server;
   Connection connection;
@@ -61,7 +61,10 @@ struct DataServer::Client final : ChannelTable::Server {
   Clock::time_point recordingBegan;
   TokenBucket recordings;  // recordings this connection may begin
 
-  Reservation reserve(size_t count, bool record) override {
+  // The table's ChannelTable::Server and RecordingSlot::Owner.
+  using Refusal = ChannelTable::Server::Refusal;
+  using Reservation = ChannelTable::Server::Reservation;
+  Reservation reserve(size_t count, bool record) {
     tarvo::rt::MutexLock hold(server.lock_);
     if (evicted) return {Refusal::Closing};
     // This client's old table ends with the new attach; the others' stay,
@@ -89,13 +92,13 @@ struct DataServer::Client final : ChannelTable::Server {
     return {};
   }
 
-  void count_channels(size_t count) override {
+  void count_channels(size_t count) {
     tarvo::rt::MutexLock hold(server.lock_);
     channelCount = count;
     server.publish_channels();
   }
 
-  void recording_began(const std::string& path) override {
+  void recording_began(const std::string& path) {
     tarvo::rt::MutexLock hold(server.lock_);
     recordingPath = path;
     recordingBegan = Clock::now();
@@ -103,7 +106,7 @@ struct DataServer::Client final : ChannelTable::Server {
     server.files_.push_back(path);
   }
 
-  void recording_ended(std::unique_ptr<RecordingWriter> writer) override {
+  void recording_ended(std::unique_ptr<RecordingWriter> writer) {
     // The acceptor's thread joins it once it is done, or the server's end
     // does.
     tarvo::rt::MutexLock hold(server.lock_);
@@ -351,7 +354,7 @@ void DataServer::reap() {
 }
 
 void DataServer::serve_client(Client& c) {
-  Connection::End end = c.connection.serve(c.table);
+  Connection::End end = c.connection.serve(tarvo::dataserver::CallHandler(c.table));
   {
     tarvo::rt::MutexLock hold(lock_);
     if (c.evicted) {

@@ -108,8 +108,12 @@ RecordingStatus look_at_recording(unsigned long long client, const std::string& 
   return r;
 }
 
+void RecordingSlot::Owner::recording_ended(std::unique_ptr<RecordingWriter> writer) const {
+  ended_(self_, std::move(writer));
+}
+
 RecordingSlot::RecordingSlot(const RecordingPlace& place, const Log& log, unsigned long long client,
-                             Owner& owner, const std::vector<ChannelInfo>& channels)
+                             Owner owner, const std::vector<ChannelInfo>& channels)
     : place_(place), log_(log), client_(client), owner_(owner), channels_(channels) {}
 
 RecordingSlot::~RecordingSlot() = default;

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "dataserver/data_server.h"
@@ -86,20 +88,38 @@ RecordingStatus look_at_recording(unsigned long long client, const std::string& 
 
 class RecordingSlot {
  public:
-  // What the server keeps of a client's recordings, told under its lock.
+  // What the server keeps of a client's recordings, told under its lock:
+  // an object's two functions of these names (a plain binding, for the
+  // reason CallHandler gives),
+  //   void recording_began(const std::string& path);
+  //   void recording_ended(std::unique_ptr<RecordingWriter> writer);
+  //     the writer finishes its queue on its own; the owner keeps it
+  //     till then.
   class Owner {
    public:
-    virtual void recording_began(const std::string& path) = 0;
-    // The writer finishes its queue on its own; the owner keeps it till then.
-    virtual void recording_ended(std::unique_ptr<RecordingWriter> writer) = 0;
+    template <typename T>
+      requires(!std::is_same_v<T, Owner>)
+    explicit Owner(T& owner)
+        : self_(&owner),
+          began_([](void* self, const std::string& path) {
+            static_cast<T*>(self)->recording_began(path);
+          }),
+          ended_([](void* self, std::unique_ptr<RecordingWriter> writer) {
+            static_cast<T*>(self)->recording_ended(std::move(writer));
+          }) {}
 
-   protected:
-    ~Owner() = default;
+    void recording_began(const std::string& path) const { began_(self_, path); }
+    void recording_ended(std::unique_ptr<RecordingWriter> writer) const;
+
+   private:
+    void* self_;
+    void (*began_)(void*, const std::string&);
+    void (*ended_)(void*, std::unique_ptr<RecordingWriter>);
   };
 
   // channels is the client's table, which the values are recorded under.
   RecordingSlot(const RecordingPlace& place, const Log& log, unsigned long long client,
-                Owner& owner, const std::vector<ChannelInfo>& channels);
+                Owner owner, const std::vector<ChannelInfo>& channels);
   ~RecordingSlot();
   RecordingSlot(const RecordingSlot&) = delete;
   RecordingSlot& operator=(const RecordingSlot&) = delete;
@@ -141,7 +161,7 @@ class RecordingSlot {
   const RecordingPlace& place_;
   const Log& log_;
   const unsigned long long client_;
-  Owner& owner_;
+  const Owner owner_;
   const std::vector<ChannelInfo>& channels_;
 
   std::unique_ptr<RecordingWriter> writer_;  // none while stopped
