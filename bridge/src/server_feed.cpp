@@ -81,13 +81,13 @@ void ServerFeed::PushAcrossGaps(const int32_t* values, size_t count,
 
 void ServerFeed::SkipFrames(uint64_t frames) {
   if (frames == 0 || !(sampleRate > 0.0f)) return;
-  serverTime += static_cast<double>(frames) / sampleRate;
   // In 100 ns steps as PushSamples counts them, held below the clock's end.
   const double ticks = static_cast<double>(frames) * kTicksPerSecond / sampleRate;
   const int64_t room = (INT64_MAX - serverClock) / kNanosecondsPerTick;
   const int64_t step =
       ticks < static_cast<double>(room) ? std::min(static_cast<int64_t>(ticks), room) : room;
   serverClock += step * kNanosecondsPerTick;
+  serverTime = static_cast<double>(serverClock) / 1e9;
 }
 
 void ServerFeed::PushSamples(const int32_t* values, size_t count, uint32_t channelCount,
@@ -98,11 +98,13 @@ void ServerFeed::PushSamples(const int32_t* values, size_t count, uint32_t chann
   const size_t stride = enabledChannelCount;
   const size_t n = count / stride;
 
-  serverTime += static_cast<double>(static_cast<float>(n) / sampleRate);
   const double ticks = static_cast<double>(static_cast<int64_t>(n) * kTicksPerSecond) / sampleRate;
   const uint32_t step = static_cast<uint32_t>(static_cast<int64_t>(ticks));
   serverClock += static_cast<int64_t>(step) * kNanosecondsPerTick;
-  const double t = static_cast<double>(serverClock) / 1e9;
+  // The stream's time is the stamp itself: a sum of its own would round at
+  // every block and drift from the stamps.
+  serverTime = static_cast<double>(serverClock) / 1e9;
+  const double t = serverTime;
   if (!control) return;
 
   // The channels go to the server in batches of calls sent ahead, each

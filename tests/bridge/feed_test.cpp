@@ -463,6 +463,31 @@ TEST(ServerFeedTest, SyncNeverMovesTheClockBack) {
   EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
 }
 
+// The stream's time (what the window shows and a registration opens a
+// record at) is the clock that stamps the blocks, not a sum of its own: a
+// sum of block lengths at 1.7e9 s rounds at every step and drifts below the
+// stamps, thousands of small blocks later.
+TEST(ServerFeedTest, StreamTimeIsTheTimeOfTheLatestStamp) {
+  ServerScript script;
+  FakeServerCtrl control(script);
+  ServerFeed feed;
+  DeviceSettings s;
+  s.channelCount = 1;
+  s.moduleCount = 1;
+  s.frequency = 25000;
+  feed.Rebuild(s, 1234);
+  script.serverTime = 1700000000.25;
+  feed.SyncServerClock(control);
+  const std::vector<int32_t> block(1 * 400);
+  for (int i = 0; i < 5000; ++i) {
+    // 1 to 7 frames, as a pump run may take them.
+    feed.PushSamples(block.data(), 1 + static_cast<size_t>(i % 7), 1, &control);
+    ASSERT_EQ(feed.serverTime, script.calls.back().numbers[0]) << "block " << i;
+  }
+  feed.SkipFrames(3);
+  EXPECT_EQ(feed.serverTime, static_cast<double>(feed.serverClock) / 1e9);
+}
+
 TEST(ServerFeedTest, RegistrationWithoutControlDoesNothing) {
   ServerFeed feed;
   feed.serverTime = 3.0;

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "announcer.h"
 #include "dataserver/data_server.h"
 #include "dialog_harness.h"
 #include "server_values.h"
+#include "sim/announcer.h"
 #include "ui_dialog/panel_tables.h"
 
 namespace {

@@ -33,7 +33,8 @@ class ServerFeed {
   ServerChannelArray serverChannels;
   float sampleRate = 0.0f;           // Hz
   uint32_t enabledChannelCount = 0;  // values per frame of the stream
-  // Stream time: seconds, and nanoseconds kept in whole 100 ns steps.
+  // Stream time: nanoseconds kept in whole 100 ns steps, and the same in
+  // seconds (always serverClock / 1e9, so the two never part).
   double serverTime = 0.0;
   int64_t serverClock = 0;
   // Counts the Rebuilds, so that a copy of the table can tell it is current.
