@@ -216,6 +216,8 @@ int record(const RecordOptions& options) {
       r.info.samplingFrequency = feed.sampleRate;
       r.info.level = s.level;
       r.info.resolution = s.level / kFullScaleCounts;
+      r.info.gain = settings.channels[c].gain;
+      r.info.icp = settings.channels[c].icp ? 1 : 0;
       r.info.constant = ServerFeed::kParamsConstant;
       r.info.state = ServerFeed::kChannelOn;
       channels.push_back(std::move(r));
@@ -233,11 +235,18 @@ int record(const RecordOptions& options) {
     return kExitOk;
   }
   std::string error;
-  writer = RecordingWriter::open_file(writerThread, options.file, &error);
+  writer = RecordingWriter::open_file(writerThread, options.file, &error, "tarvo-cli record");
   if (!writer) {
     say("record", "cannot record: " + error);
     return kExitUsage;
   }
+  DeviceInfo deviceInfo;
+  deviceInfo.address = options.host;
+  deviceInfo.typeCode = kConfDeviceType;
+  deviceInfo.serial = serial;
+  writer->post([device, deviceInfo, xml = conf.text](Recording& r) {
+    r.describe_device(device, deviceInfo, xml);
+  });
   const size_t channelCount = channels.size();
   const double startTime =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -128,6 +128,10 @@ struct Pending {
   // recording: where they fall in the chunks of the channel's dataset.
   size_t handed = 0;
   bool open = false;  // the last block goes on past these values
+  // The channel was described since its last PutData: a registration's
+  // priming value (one 0.0) may come next, which is answered but not
+  // recorded.
+  bool described = false;
   // Values that fill this batch up to the next chunk boundary. Batches that
   // end on one are written by the writer as they are, without a copy.
   size_t room() const {
@@ -972,7 +976,8 @@ int32_t DataServer::on_AllocateChannels(Client& c, int32_t count) {
 bool DataServer::open_recording(Client& c) {
   std::string failure;
   std::string base = "tarvo-" + now_text() + "-client" + std::to_string(c.id);
-  c.writer = RecordingWriter::open(*writerThread_, options_.recordingDir, base, &failure);
+  c.writer = RecordingWriter::open(*writerThread_, options_.recordingDir, base, &failure,
+                                   "tarvo-dataserver");
   if (!c.writer) {
     message("client %llu: %s", c.id, failure.c_str());
     return false;
@@ -1039,6 +1044,7 @@ int32_t DataServer::redescribe(Client& c, int32_t channel, const std::function<v
   hand_over(c, channel);
   change(*info);
   describe(c, channel);
+  if (!c.pending.empty()) c.pending[static_cast<size_t>(channel)].described = true;
   return DATASERVER_OK;
 }
 
@@ -1131,6 +1137,17 @@ int32_t DataServer::on_PutData(Client& c, int32_t channel, double time, int32_t 
     result = DATASERVER_ERR_RECORDING;
   } else {
     Pending& p = c.pending[static_cast<size_t>(channel)];
+    float first = 1;
+    if (p.described && n == 1) values.copy_floats(&first);
+    const bool priming = p.described && n == 1 && first == 0.0f;
+    p.described = false;
+    if (priming) {
+      // A registration's single 0.0 is no sample of the stream.
+      c.inRefusedBlock = false;
+      values_.fetch_add(n);
+      valuesThisSecond_.fetch_add(n);
+      return DATASERVER_OK;
+    }
     if (!may_queue(c, p.growth(n))) result = DATASERVER_ERR_RECORDING;
   }
   if (result != DATASERVER_OK) {
@@ -1260,6 +1277,7 @@ void DataServer::hand_over(Client& c, int32_t channel) {
   auto batch = std::make_shared<Pending>(std::move(p));
   p = Pending{};
   p.handed = batch->handed + batch->size;
+  p.described = batch->described;
   size_t bytes = batch->bytes();
   c.pendingBytes -= bytes;
   c.writer->post(
