@@ -90,6 +90,13 @@ std::vector<T> read_rows(hid_t where, const std::string& name, hid_t type) {
   return v;
 }
 
+// Nanoseconds since 1970 back to the seconds the client gave: the whole
+// seconds and the fraction apart, so that the double comes back as it was.
+inline double seconds(int64_t ns) {
+  const int64_t whole = ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
+  return static_cast<double>(whole) + static_cast<double>(ns - whole * 1000000000) / 1e9;
+}
+
 // One row of a device's block table.
 struct RecordedBlock {
   uint64_t firstFrame;
@@ -159,7 +166,7 @@ inline RecordedSeries read_format2_channel(hid_t group, const std::string& group
   s.times = times;
   for (const RecordedBlock& b : blocks) {
     s.blocks.push_back(static_cast<double>(b.firstFrame));
-    s.blocks.push_back(static_cast<double>(b.endTime) / 1e9);
+    s.blocks.push_back(seconds(b.endTime));
   }
   s.firstTimeStamp = s.blocks.size() >= 2 ? s.blocks[1] : 0;
   return s;
@@ -174,6 +181,9 @@ inline std::map<std::string, RecordedSeries> read_recording(const std::string& p
   const bool format2 = number_attribute(file, "format_version") == 2;
   for (const std::string& top : member_names(file)) {
     if (format2) {
+      H5O_info_t info;
+      if (H5Oget_info_by_name(file, top.c_str(), &info, H5P_DEFAULT) < 0 || info.type != H5O_TYPE_GROUP)
+        continue;
       hid_t group = H5Gopen2(file, top.c_str(), H5P_DEFAULT);
       if (group < 0) continue;
       const std::vector<RecordedBlock> blocks = read_blocks(group);
@@ -220,6 +230,67 @@ inline std::map<std::string, RecordedSeries> read_recording(const std::string& p
   }
   H5Fclose(file);
   return all;
+}
+
+// The dataset of the channel with that key in a format 2 file, in whichever
+// device group it is; a negative id when there is none. *group (if given)
+// gets its group, to be closed by the caller.
+inline hid_t open_channel(hid_t file, const std::string& key, hid_t* group = nullptr) {
+  for (const std::string& top : member_names(file)) {
+    H5O_info_t info;
+    if (H5Oget_info_by_name(file, top.c_str(), &info, H5P_DEFAULT) < 0 || info.type != H5O_TYPE_GROUP)
+      continue;
+    hid_t g = H5Gopen2(file, top.c_str(), H5P_DEFAULT);
+    for (const std::string& name : member_names(g)) {
+      if (!is_channel(g, name)) continue;
+      hid_t set = H5Dopen2(g, name.c_str(), H5P_DEFAULT);
+      if (text_attribute(set, "key") == key) {
+        if (group)
+          *group = g;
+        else
+          H5Gclose(g);
+        return set;
+      }
+      H5Dclose(set);
+    }
+    H5Gclose(g);
+  }
+  return -1;
+}
+
+// A channel as its client sent it: the values of every block it has values
+// in (the frames it has none on, NaN, left out) and a row per such block
+// (index of its first value among these, the block's end time in seconds).
+struct SentSeries {
+  std::vector<float> values;
+  std::vector<double> rows;
+};
+
+inline SentSeries as_sent(hid_t file, const std::string& key) {
+  SentSeries sent;
+  hid_t group = -1;
+  hid_t set = open_channel(file, key, &group);
+  if (set < 0) return sent;
+  std::vector<float> all;
+  hid_t space = H5Dget_space(set);
+  all.resize(static_cast<size_t>(H5Sget_simple_extent_npoints(space)));
+  if (!all.empty()) H5Dread(set, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, all.data());
+  H5Sclose(space);
+  H5Dclose(set);
+  for (const RecordedBlock& b : read_blocks(group)) {
+    bool any = false;
+    for (uint64_t f = b.firstFrame; f < b.firstFrame + b.frames && f < all.size(); ++f) {
+      if (std::isnan(all[f])) continue;
+      if (!any) {
+        sent.rows.push_back(static_cast<double>(sent.values.size()));
+        sent.rows.push_back(seconds(b.endTime));
+        any = true;
+      }
+      sent.values.push_back(all[f]);
+    }
+  }
+  H5Gclose(group);
+  return sent;
 }
 
 // The values of the channel with that key (format 2) or dataset name

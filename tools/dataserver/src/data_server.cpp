@@ -128,7 +128,7 @@ struct Pending {
   // recording: where they fall in the chunks of the channel's dataset.
   size_t handed = 0;
   bool open = false;  // the last block goes on past these values
-  // The channel was described since its last PutData: a registration's
+  // The channel was turned on since its last PutData: a registration's
   // priming value (one 0.0) may come next, which is answered but not
   // recorded.
   bool described = false;
@@ -1044,7 +1044,6 @@ int32_t DataServer::redescribe(Client& c, int32_t channel, const std::function<v
   hand_over(c, channel);
   change(*info);
   describe(c, channel);
-  if (!c.pending.empty()) c.pending[static_cast<size_t>(channel)].described = true;
   return DATASERVER_OK;
 }
 
@@ -1070,7 +1069,11 @@ int32_t DataServer::on_SetChannelDevice(Client& c, int32_t channel, std::string_
 }
 
 int32_t DataServer::on_SetChannelState(Client& c, int32_t channel, int32_t state) {
-  return redescribe(c, channel, [&](ChannelInfo& info) { info.state = state; });
+  const int32_t result = redescribe(c, channel, [&](ChannelInfo& info) { info.state = state; });
+  // A registration turns a channel on last, then primes it with one 0.0.
+  if (result == DATASERVER_OK && !c.pending.empty())
+    c.pending[static_cast<size_t>(channel)].described = state == 2;  // channel on
+  return result;
 }
 
 bool DataServer::may_queue(Client& c, size_t bytes) {

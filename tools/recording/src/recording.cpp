@@ -59,6 +59,9 @@ constexpr uint64_t kCloseReserve = 256 * 1024;
 // dimension scale whose NAME begins with this.
 constexpr const char* kDimensionOnly = "This is a netCDF dimension but not a netCDF variable.";
 
+// Longest name made from a client's text, in bytes.
+constexpr size_t kMaxNameBytes = 64;
+
 // Causes of a row of the gap table.
 constexpr int32_t kGapTimeJump = 1;  // a block began later than the one before ended
 constexpr int32_t kGapTimeBack = 2;  // a block began before the one before ended
@@ -143,6 +146,8 @@ std::string identifier(const std::string& text, const std::string& otherwise) {
   name = lead == std::string::npos ? std::string() : name.substr(lead);
   if (name.empty()) return otherwise;
   if (!std::isalpha(static_cast<unsigned char>(name[0]))) name = otherwise + "_" + name;
+  // The whole text stays in an attribute; the name is for finding it.
+  if (name.size() > kMaxNameBytes) name.resize(kMaxNameBytes);
   return name;
 }
 
@@ -187,11 +192,19 @@ std::string iso_utc(std::chrono::system_clock::time_point at) {
   return text;
 }
 
+// Seconds since 1970 as nanoseconds, to the precision of the double: the
+// whole seconds and the fraction apart, since the product of a time of
+// today and 1e9 would already be rounded to 256 ns.
+int64_t nanoseconds(double seconds) {
+  const double whole = std::floor(seconds);
+  return static_cast<int64_t>(whole) * 1000000000 + std::llround((seconds - whole) * 1e9);
+}
+
 // One row of a device's block table, in memory.
 struct BlockRow {
   uint64_t firstFrame;  // index on the time axis of the block's first frame
   uint32_t frames;
-  int64_t endTime;  // ns since 1970: the time just after the block's last frame
+  int64_t endTime;  // ns since 1970: the block's time as the client gave it
 };
 
 // One row of a device's gap table, in memory.
@@ -412,8 +425,12 @@ struct Recording::Device {
   hid_t blockDim = -1, gapDim = -1, confDim = -1;
   DeviceInfo info;
   double rate = 0;  // frames per second of the latest block
-  // Frames on the time axis: written, and held for a whole chunk.
+  // Frames on the time axis: written, and held until a channel's values
+  // reach them.
   uint64_t frames = 0;
+  // Most values any channel of the device has in the file: the time axis
+  // goes as far, and no further while the values are still held.
+  uint64_t written = 0;
   std::vector<int64_t> heldTimes;
   std::chrono::steady_clock::time_point heldSince;
   // The last blocks, for the blocks of other channels with the same time;
@@ -745,17 +762,22 @@ bool Recording::append(int32_t channel, const ChannelInfo& info, const float* va
   if (!t) return false;
   // Stop while the file can still be closed whole, rather than let a write
   // fail half done: at most twice the values (a move to larger chunks
-  // copies them) and their times, whole chunks at either end, what every
-  // channel and time axis holds back for a whole chunk (written when the
-  // file closes), the tables' chunks and the reserve.
+  // copies them), whole chunks at either end, what every channel holds
+  // back for a whole chunk and every time axis holds back (written when the
+  // file closes; the times of these values are counted at the next append),
+  // the tables' chunks and the reserve.
   uint64_t held = 0;
   for (auto& other : tracks_)
-    if (other && (!other->held.empty() || other->open)) held += 2 * kChunkValues * sizeof(float);
+    if (other && (!other->held.empty() || other->open)) held += kChunkValues * sizeof(float);
+  // Times go to the file compressed, a whole chunk at a time as their
+  // values are written: a chunk as it is, and the rest at a quarter of
+  // their size (regular times shrink to a hundredth, and even jittering
+  // ones keep their upper bytes).
   for (auto& d : devices_)
-    held += (d->heldTimes.empty() ? 0 : kTimeChunk * sizeof(int64_t)) +
-            2 * kTableChunk * (sizeof(BlockRow) + sizeof(GapRow));
-  uint64_t need = 2 * (count * (sizeof(float) + sizeof(int64_t)) + kChunkValues * sizeof(float)) +
-                  held + kCloseReserve;
+    held += kTimeChunk * sizeof(int64_t) + d->heldTimes.size() * sizeof(int64_t) / 4 +
+            kTableChunk * (sizeof(BlockRow) + sizeof(GapRow));
+  uint64_t need = 2 * (count * sizeof(float) + kChunkValues * sizeof(float)) + held +
+                  kCloseReserve;
   if (uint64_t left = room(); left < need)
     return fail("cannot write to the file: the disk is full (" + std::to_string(left / 1024) +
                 " KiB left)");
@@ -832,9 +854,12 @@ bool Recording::place(Track& t, const ChannelInfo& info, double time, const floa
     const int64_t span = std::llround(static_cast<double>(n) * nsPerFrame);
     int64_t end;
     if (std::isfinite(time))
-      end = std::llround(time * 1e9);
+      end = nanoseconds(time);
     else
       end = d.hasEnd ? d.lastEnd + span : 0;
+    // The table keeps the time the client gave; the axis may put it on the
+    // frame grid below.
+    const int64_t given = end;
     if (d.hasEnd && rate > 0) {
       // A block that begins where the last ended, within half a frame, is
       // put exactly there: between gaps the axis is regular, whatever the
@@ -853,7 +878,7 @@ bool Recording::place(Track& t, const ChannelInfo& info, double time, const floa
     if (d.heldTimes.empty()) d.heldSince = std::chrono::steady_clock::now();
     for (size_t k = 0; k < n; ++k)
       d.heldTimes.push_back(end - std::llround(static_cast<double>(n - k) * nsPerFrame));
-    d.newBlocks.push_back(BlockRow{d.frames, static_cast<uint32_t>(n), end});
+    d.newBlocks.push_back(BlockRow{d.frames, static_cast<uint32_t>(n), given});
     d.known.push_back(Device::Known{time, d.frames, static_cast<uint32_t>(n)});
     if (d.known.size() > kKeptBlocks) {
       d.known.pop_front();
@@ -877,7 +902,16 @@ bool Recording::place(Track& t, const ChannelInfo& info, double time, const floa
       left -= step;
     }
   }
-  return write_values(t, values, n);
+  if (!write_values(t, values, n)) return false;
+  // Whole chunks of times go as soon as values stand on them, so that
+  // what is held stays near a chunk however seldom the file is flushed.
+  const uint64_t reach = std::min(d.frames, d.written);
+  if (reach >= d.time.rows + kTimeChunk) {
+    const size_t whole = static_cast<size_t>((reach - d.time.rows) / kTimeChunk * kTimeChunk);
+    if (!append_rows(d.time, whole, d.heldTimes.data())) return fail("cannot write to the file");
+    d.heldTimes.erase(d.heldTimes.begin(), d.heldTimes.begin() + static_cast<std::ptrdiff_t>(whole));
+  }
+  return true;
 }
 
 bool Recording::write_values(Track& t, const float* values, size_t count) {
@@ -913,6 +947,7 @@ bool Recording::write_values(Track& t, const float* values, size_t count) {
     // The held values all went (write is at least the held count once
     // something is written: the held are fewer than a chunk).
     t.held.clear();
+    t.on->written = std::max<uint64_t>(t.on->written, t.data.rows);
     used = write - fromHeld + topUp;
   }
   if (t.held.empty() && used < count) t.heldSince = std::chrono::steady_clock::now();
@@ -929,32 +964,41 @@ bool Recording::write_held(Track& t) {
     t.data.rows = before;
     return fail("cannot write to the file");
   }
+  t.on->written = std::max<uint64_t>(t.on->written, t.data.rows);
   return true;
 }
 
-bool Recording::commit_device(Device& d) {
+bool Recording::commit_device(Device& d, bool all) {
   if (d.blocks.set < 0 && !make_tables(d)) return false;
-  // The times first (all of them: compressed, a chunk written in part
-  // costs little), then the tables that refer to them, then every channel
-  // brought to the axis's length, so that a reader always finds series of
-  // one length.
-  if (!d.heldTimes.empty()) {
-    if (!append_rows(d.time, d.heldTimes.size(), d.heldTimes.data()))
-      return fail("cannot write to the file");
-    d.heldTimes.clear();
+  // The times of the frames that values in the file stand on (compressed,
+  // a chunk of times written in part costs little), then the table rows of
+  // those frames, then every channel brought to the axis's length, so that
+  // a reader always finds series of one length and no time without a value.
+  const uint64_t reach = all ? d.frames : std::min(d.frames, std::max<uint64_t>(d.written, d.time.rows));
+  if (reach > d.time.rows) {
+    const size_t n = static_cast<size_t>(reach - d.time.rows);
+    if (!append_rows(d.time, n, d.heldTimes.data())) return fail("cannot write to the file");
+    d.heldTimes.erase(d.heldTimes.begin(), d.heldTimes.begin() + static_cast<std::ptrdiff_t>(n));
   }
+  const uint64_t frames = d.time.rows;
+  size_t blockRows = 0, gapRows = 0, confRows = 0;
+  while (blockRows < d.newBlocks.size() &&
+         d.newBlocks[blockRows].firstFrame + d.newBlocks[blockRows].frames <= frames)
+    ++blockRows;
+  while (gapRows < d.newGaps.size() && d.newGaps[gapRows].firstFrame < frames) ++gapRows;
+  while (confRows < d.newConf.size() && (all || d.newConf[confRows].second <= frames)) ++confRows;
   auto table = [&](Series& s, hid_t dim, const void* rows, size_t n) {
     if (n == 0) return true;
     if (!append_rows(s, n, rows)) return false;
     hsize_t size[1] = {s.rows};
     return H5Dset_extent(dim, size) >= 0;
   };
-  if (!table(d.blocks, d.blockDim, d.newBlocks.data(), d.newBlocks.size()) ||
-      !table(d.gaps, d.gapDim, d.newGaps.data(), d.newGaps.size()))
+  if (!table(d.blocks, d.blockDim, d.newBlocks.data(), blockRows) ||
+      !table(d.gaps, d.gapDim, d.newGaps.data(), gapRows))
     return fail("cannot write to the file");
-  d.newBlocks.clear();
-  d.newGaps.clear();
-  if (!d.newConf.empty()) {
+  d.newBlocks.erase(d.newBlocks.begin(), d.newBlocks.begin() + static_cast<std::ptrdiff_t>(blockRows));
+  d.newGaps.erase(d.newGaps.begin(), d.newGaps.begin() + static_cast<std::ptrdiff_t>(gapRows));
+  if (confRows > 0) {
     if (d.confDim < 0) {
       hid_t text = vlen_text_type();
       d.confXml = Series{-1, 0, 16, text, H5Tcopy(text), sizeof(char*)};
@@ -970,15 +1014,15 @@ bool Recording::commit_device(Device& d) {
         return fail("cannot write the settings of " + d.group);
     }
     std::vector<const char*> texts;
-    std::vector<uint64_t> frames;
-    for (auto& [xml, frame] : d.newConf) {
-      texts.push_back(xml.c_str());
-      frames.push_back(frame);
+    std::vector<uint64_t> firstFrames;
+    for (size_t i = 0; i < confRows; ++i) {
+      texts.push_back(d.newConf[i].first.c_str());
+      firstFrames.push_back(d.newConf[i].second);
     }
     if (!append_rows(d.confXml, texts.size(), texts.data()) ||
-        !table(d.confFrame, d.confDim, frames.data(), frames.size()))
+        !table(d.confFrame, d.confDim, firstFrames.data(), firstFrames.size()))
       return fail("cannot write the settings of " + d.group);
-    d.newConf.clear();
+    d.newConf.erase(d.newConf.begin(), d.newConf.begin() + static_cast<std::ptrdiff_t>(confRows));
   }
   if (d.attributesDue) write_device_attributes(d);
   hsize_t size[1] = {d.time.rows};
@@ -994,19 +1038,36 @@ bool Recording::commit_device(Device& d) {
   return !failed();
 }
 
-bool Recording::commit_all() {
+bool Recording::commit_all(bool all) {
   // The values first, then what describes them, each flushed.
   if (H5Fflush(file_, H5F_SCOPE_LOCAL) < 0) return fail("cannot flush the file");
   for (auto& d : devices_)
-    if (!commit_device(*d)) return false;
+    if (!commit_device(*d, all)) return false;
   if (H5Fflush(file_, H5F_SCOPE_LOCAL) < 0) return fail("cannot flush the file");
   return true;
 }
 
 void Recording::cut_to_times() {
-  // Every series of a device ends with the last frame whose time is in the
+  // The times of the values written go in while the reserve allows; then
+  // every series of a device ends with the last frame whose time is in the
   // file, and its tables with the blocks wholly on those frames.
   for (auto& d : devices_) {
+    commit_device(*d, false);
+    // Only whole blocks stay: the frames up to the end of the last block
+    // whose row is in the file.
+    uint64_t whole = 0;
+    if (d->blocks.rows > 0) {
+      BlockRow last{};
+      hid_t space = H5Dget_space(d->blocks.set);
+      hsize_t at[1] = {d->blocks.rows - 1}, one[1] = {1};
+      hid_t mem = H5Screate_simple(1, one, nullptr);
+      if (H5Sselect_hyperslab(space, H5S_SELECT_SET, at, nullptr, one, nullptr) >= 0 &&
+          H5Dread(d->blocks.set, d->blocks.memType, mem, space, H5P_DEFAULT, &last) >= 0)
+        whole = last.firstFrame + last.frames;
+      H5Sclose(mem);
+      H5Sclose(space);
+    }
+    if (d->time.set >= 0 && d->time.rows > whole) cut_to(d->time, whole);
     for (Track* t : d->tracks) {
       cut_to(t->data, d->time.rows);
       t->held.clear();
@@ -1073,7 +1134,7 @@ bool Recording::close_flush() {
     }
     if (!write_held(*t)) return false;
   }
-  return commit_all();
+  return commit_all(true);
 }
 
 bool Recording::flush() {
@@ -1087,7 +1148,7 @@ bool Recording::flush() {
     if (!t || t->held.empty()) continue;
     if (now - t->heldSince >= kHoldAtMost && !write_held(*t)) return false;
   }
-  return commit_all();
+  return commit_all(false);
 }
 
 uint64_t Recording::values_stored() const {

@@ -133,10 +133,11 @@ class Recording {
   bool write_values(Track& t, const float* values, size_t n);
   // Writes what the track holds back for a whole chunk.
   bool write_held(Track& t);
-  // Writes the device's held times, block and gap rows and settings, and
-  // brings every channel of the device to the length of its time axis.
-  bool commit_device(Device& d);
-  bool commit_all();
+  // Writes the device's held times, block and gap rows and settings as far
+  // as values in the file reach (all: every one), and brings every channel
+  // of the device to the length of its time axis.
+  bool commit_device(Device& d, bool all);
+  bool commit_all(bool all);
   // After a failure: every series of a device ends with the frames whose
   // times are in the file.
   void cut_to_times();
