@@ -1,0 +1,164 @@
+"""Recordings read back as a scientist reads them, with h5py and with xarray
+(engine "h5netcdf"), value for value and time for time, across a gap and an
+Apply: written through the library, through the data server fed the
+simulator's signal by the window's feed, and by tarvo-cli record from a
+running tarvo-sim. Nothing of ours reads the files here."""
+
+import os
+import signal
+import subprocess
+
+import h5py
+import numpy as np
+import pytest
+import xarray as xr
+
+WRITER = os.environ["TARVO_READBACK_WRITER"]
+CLI = os.environ["TARVO_CLI"]
+SIM = os.environ["TARVO_SIM"]
+DEFAULT_CONF = os.environ["TARVO_DEFAULT_CONF"]
+
+# The client's stream times are doubles: at today's dates good to a quarter
+# of a microsecond, which is what a block's time in the file can be off.
+TIME_TOLERANCE_NS = 250
+
+
+def expectations(directory):
+    """What readback_writer says the file must hold."""
+    out = {"channels": {}, "gaps": []}
+    with open(os.path.join(directory, "expect.txt")) as f:
+        for line in f:
+            word, *rest = line.split()
+            if word == "channel":
+                out["channels"][rest[0]] = np.fromfile(rest[1], dtype=np.float32)
+            elif word == "time":
+                out["time"] = np.fromfile(rest[0], dtype=np.int64)
+            elif word == "gap":
+                out["gaps"].append((int(rest[0]), int(rest[1])))
+            else:
+                out[word] = rest[0]
+    return out
+
+
+def assert_times(got_ns, want_ns):
+    assert got_ns.shape == want_ns.shape
+    assert np.abs(got_ns - want_ns).max() <= TIME_TOLERANCE_NS
+    # Between gaps the axis is regular to the nanosecond.
+    steps = np.diff(got_ns)
+    want_steps = np.diff(want_ns)
+    regular = want_steps == np.median(want_steps)
+    assert (steps[regular] == want_steps[regular]).all()
+
+
+@pytest.mark.parametrize("mode", ["library", "dataserver"])
+def test_written_recording_reads_back_in_h5py_and_xarray(mode, tmp_path):
+    subprocess.run([WRITER, mode, str(tmp_path)], check=True, timeout=120)
+    want = expectations(tmp_path)
+    path, group = want["file"], want["group"]
+
+    with h5py.File(path, "r") as f:
+        assert f.attrs["format"] == "tarvo-recording"
+        assert f.attrs["format_version"] == 2
+        assert f.attrs["Conventions"].startswith("CF-")
+        assert "start_time" in f.attrs and "written_by" in f.attrs
+        g = f[group]
+        assert g.attrs["serial"] == 1234 and g.attrs["type_code"] == 37
+        # The channels in channel order, as made.
+        names = [n for n in g if "key" in g[n].attrs]
+        assert names[: len(want["channels"])] == list(want["channels"])
+        times = g["time"][:]
+        assert g["time"].attrs["units"] == "nanoseconds since 1970-01-01 00:00:00 UTC"
+        assert_times(times, want["time"])
+        for name, values in want["channels"].items():
+            got = g[name][:]
+            np.testing.assert_array_equal(got, values, err_msg=name)
+            assert g[name].attrs["units"] == "mV"
+            assert g[name].attrs["long_name"] == "Tarvo 1234 " + name
+        gaps = g["gaps"][:]
+        assert [(int(r["first_frame"]), int(r["frames_missing"])) for r in gaps] == want["gaps"]
+        assert set(gaps["cause"]) <= {1}
+        blocks = g["blocks"][:]
+        assert blocks["first_frame"][0] == 0
+        assert (blocks["first_frame"][1:] == np.cumsum(blocks["frames"])[:-1]).all()
+        assert int(blocks["frames"].sum()) == len(times)
+
+    ds = xr.open_dataset(path, engine="h5netcdf", group=group)
+    try:
+        assert ds["time"].dtype == np.dtype("datetime64[ns]")
+        assert_times(ds["time"].values.astype(np.int64), want["time"])
+        for name, values in want["channels"].items():
+            np.testing.assert_array_equal(ds[name].values, values, err_msg=name)
+            assert ds[name].attrs["units"] == "mV"
+            assert ds[name].dims == ("time",)
+        # Selecting by time works as on any CF file.
+        first = ds["time"].values[0]
+        assert float(ds["A1"].sel(time=first)) == want["channels"]["A1"][0]
+    finally:
+        ds.close()
+
+    if mode == "library":
+        with h5py.File(path, "r") as f:
+            g = f[group]
+            xml = [x.decode() if isinstance(x, bytes) else x for x in g["conf_xml"][:]]
+            assert xml == ["<Config>first</Config>", "<Config>second</Config>"]
+            # The second settings begin with the first frame after the Apply.
+            frames = [int(x) for x in g["conf_first_frame"][:]]
+            assert frames[0] == 0
+            a2 = g["A2"][:]
+            assert np.isnan(a2[frames[1]:]).all() and not np.isnan(a2[frames[1] - 1])
+
+
+def test_tarvo_cli_record_reads_back_across_a_gap(tmp_path):
+    tarvo_simsignal = pytest.importorskip("tarvo_simsignal")
+    sim = subprocess.Popen([SIM, "--address", "127.0.0.7", "--no-announce", "--drop-messages", "200"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert "listening" in sim.stdout.readline()
+        path = str(tmp_path / "r.h5")
+        run = subprocess.run([CLI, "record", "127.0.0.7", "-o", path, "--seconds", "2",
+                              "--channels", "A1,A2,A3,A4"],
+                             capture_output=True, text=True, timeout=60)
+        assert run.returncode == 0, run.stderr
+    finally:
+        sim.send_signal(signal.SIGTERM)
+        sim.wait(timeout=10)
+        sim.stdout.close()
+        sim.stderr.close()
+
+    with open(DEFAULT_CONF, "rb") as f:
+        conf = f.read()
+    ds = xr.open_dataset(path, engine="h5netcdf", group="Tarvo_1234")
+    try:
+        rate = float(ds.attrs["sampling_frequency"])
+        ns = ds["time"].values.astype(np.int64)
+        # The stream's frame of every value, from its time alone.
+        frames = np.rint((ns - ns[0]) * rate / 1e9).astype(np.int64)
+        assert (np.diff(frames) >= 1).all()
+        assert (np.diff(frames) > 1).any(), "the simulator's dropped messages make a gap"
+        with h5py.File(path, "r") as f:
+            g = f["Tarvo_1234"]
+            gaps = g["gaps"][:]
+            assert len(gaps) >= 1
+            jumps = np.nonzero(np.diff(frames) > 1)[0] + 1
+            assert list(gaps["first_frame"]) == list(jumps)
+            assert list(gaps["frames_missing"]) == list(np.diff(frames)[jumps - 1] - 1)
+            assert g["conf_xml"][0] == conf.decode() or g["conf_xml"][0] == conf
+            assert f.attrs["written_by"] == "tarvo-cli record"
+            assert g.attrs["address"] == "127.0.0.7"
+        for index, name in enumerate(["A1", "A2", "A3", "A4"]):
+            sensitivity = float(ds[name].attrs["sensitivity"])
+            want = np.concatenate([
+                tarvo_simsignal.expected([index], int(first), int(count), int(rate), ["off"] * 14, "I4")[:, 0]
+                for first, count in runs(frames)])
+            np.testing.assert_array_equal(ds[name].values, want.astype(np.float32) * np.float32(sensitivity),
+                                          err_msg=name)
+            assert ds[name].attrs["gain"] == 1.0 and ds[name].attrs["icp"] in (0, 1)
+    finally:
+        ds.close()
+
+
+def runs(frames):
+    """(first frame, frames) of each run of consecutive frames."""
+    starts = [0] + list(np.nonzero(np.diff(frames) != 1)[0] + 1)
+    ends = starts[1:] + [len(frames)]
+    return [(frames[s], e - s) for s, e in zip(starts, ends)]
