@@ -108,6 +108,32 @@ def test_written_recording_reads_back_in_h5py_and_xarray(mode, tmp_path):
             assert np.isnan(a2[frames[1]:]).all() and not np.isnan(a2[frames[1] - 1])
 
 
+def test_a_folder_of_recordings_opens_as_one_on_dask(tmp_path):
+    pytest.importorskip("dask")
+    folder = tmp_path / "all"
+    folder.mkdir()
+    wants = []
+    for n, start in enumerate([1799000000, 1799000010]):
+        out = tmp_path / str(n)
+        subprocess.run([WRITER, "library", str(out), str(start)], check=True, timeout=120)
+        wants.append(expectations(out))
+        os.rename(wants[-1]["file"], folder / f"r{n}.h5")
+    ds = xr.open_mfdataset(str(folder / "*.h5"), engine="h5netcdf", group="Tarvo_1234",
+                           chunks={"time": 4096}, combine="by_coords", data_vars="minimal",
+                           coords="minimal", compat="override")
+    try:
+        assert ds["A1"].chunks is not None
+        assert_times(ds["time"].values.astype(np.int64),
+                     np.concatenate([w["time"] for w in wants]))
+        for name in ["A1", "A2", "A3"]:
+            np.testing.assert_array_equal(
+                ds[name].values, np.concatenate([w["channels"][name] for w in wants]), err_msg=name)
+        assert float(ds["A1"].mean().compute()) == pytest.approx(
+            float(np.mean(np.concatenate([w["channels"]["A1"] for w in wants]))))
+    finally:
+        ds.close()
+
+
 def test_tarvo_cli_record_reads_back_across_a_gap(tmp_path):
     tarvo_simsignal = pytest.importorskip("tarvo_simsignal")
     sim = subprocess.Popen([SIM, "--address", "127.0.0.7", "--no-announce", "--drop-messages", "200"],

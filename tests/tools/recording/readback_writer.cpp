@@ -2,7 +2,8 @@
 // must read back of them, so that the tests check h5py and xarray against
 // what was sent, not against the writer's own reading:
 //
-//   recording_readback_writer library DIR     the library's API, driven directly
+//   recording_readback_writer library DIR [START]  the library's API, driven
+//                                             directly (START: Unix seconds)
 //   recording_readback_writer dataserver DIR  the data server, fed the simulator's
 //                                             signal through the window's feed
 //
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -76,7 +78,7 @@ struct Expected {
 // Three channels of one device at 25 kHz in blocks of 250 frames; a gap of
 // 1000 frames after 40 blocks, an Apply after 60 (A2 stops, its values end;
 // the settings change is recorded with its frame).
-int library(const std::string& dir) {
+int library(const std::string& dir, int64_t startSeconds) {
   std::string error;
   auto r = Recording::create_file(dir + "/rec/library.h5", &error, nullptr, "readback_writer");
   if (!r) {
@@ -84,7 +86,7 @@ int library(const std::string& dir) {
     return 1;
   }
   const double rate = 25000;
-  const int64_t start = 1799000000LL * 1000000000;  // ns, a whole second
+  const int64_t start = startSeconds * 1000000000;  // ns
   Expected e;
   e.names = {"A1", "A2", "A3"};
   e.values.resize(3);
@@ -230,13 +232,14 @@ int dataserver(const std::string& dir) {
 }  // namespace readback_writer
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s library|dataserver DIR\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s library|dataserver DIR [START]\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1], dir = argv[2];
   std::filesystem::create_directories(dir + "/rec");
-  if (mode == "library") return readback_writer::library(dir);
+  if (mode == "library")
+    return readback_writer::library(dir, argc == 4 ? std::atoll(argv[3]) : 1799000000);
   if (mode == "dataserver") return readback_writer::dataserver(dir);
   return 2;
 }
