@@ -439,7 +439,7 @@ TEST_F(TarvoDlgRecovery, ReportsOfOtherSessionsChangeNothing) {
   // report came late, say) is no loss of this link.
   int other = 0;
   std::thread io([&] {
-    CTarvoDlg::OnLinkLost(reinterpret_cast<LinkSession*>(&other), h->dlg.get(), 0);
+    DeviceController::OnLinkLost(reinterpret_cast<LinkSession*>(&other), &h->dlg->Device(), 0);
   });
   io.join();
   h->RunPostedTimed();
@@ -448,7 +448,7 @@ TEST_F(TarvoDlgRecovery, ReportsOfOtherSessionsChangeNothing) {
   // Neither does the current one's after Disconnect.
   LinkSession* session = h->dlg->SessionHandle();
   ASSERT_TRUE(h->window->Click(IDC_DISCONNECT));
-  std::thread late([&] { CTarvoDlg::OnLinkLost(session, h->dlg.get(), 0); });
+  std::thread late([&] { DeviceController::OnLinkLost(session, &h->dlg->Device(), 0); });
   late.join();
   h->RunPostedTimed();
   EXPECT_EQ(h->State(), State::Idle);

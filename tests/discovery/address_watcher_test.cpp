@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "announcer.h"
 #include "discovery/service.h"
+#include "sim/announcer.h"
 #include "support.h"
 
 namespace {

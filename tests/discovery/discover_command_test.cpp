@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "announcer.h"
+#include "sim/announcer.h"
 
 namespace {
 

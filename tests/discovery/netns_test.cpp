@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "announcer.h"
 #include "discovery/service.h"
+#include "sim/announcer.h"
 #include "support.h"
 
 namespace {

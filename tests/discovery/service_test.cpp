@@ -19,7 +19,7 @@
 #include <thread>
 #include <utility>
 
-#include "announcer.h"
+#include "sim/announcer.h"
 #include "support.h"
 
 namespace {

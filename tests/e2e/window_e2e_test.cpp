@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "../tools/recording_read.h"
-#include "announcer.h"
 #include "dataserver/data_server.h"
 #include "dialog_harness.h"
 #include "server_values.h"
+#include "sim/announcer.h"
 #include "ui_dialog/panel_tables.h"
 
 namespace {

@@ -172,7 +172,7 @@ struct DialogHarness {
   // whose device cannot make the link notice by itself.
   void ReportLost() {
     LinkSession* session = dlg->SessionHandle();
-    std::thread io([&] { CTarvoDlg::OnLinkLost(session, dlg.get(), 0); });
+    std::thread io([&] { DeviceController::OnLinkLost(session, &dlg->Device(), 0); });
     io.join();
     RunPostedTimed();
   }

@@ -1,4 +1,6 @@
-#include "announcer.h"
+// The simulated device's discovery announcements: the sending socket bound
+// to the device's address, and the thread that sends one every period.
+#include "sim/announcer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
