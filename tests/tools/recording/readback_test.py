@@ -188,3 +188,119 @@ def runs(frames):
     starts = [0] + list(np.nonzero(np.diff(frames) != 1)[0] + 1)
     ends = starts[1:] + [len(frames)]
     return [(frames[s], e - s) for s, e in zip(starts, ends)]
+
+
+# A recording of the layout before, as tarvo-cli record wrote it (streamed
+# from tarvo-sim --drop-messages 12, channels A1 and A2, 0.1 s; repacked
+# with gzip to keep it small: the layout and attributes are the writer's).
+FORMAT1_RECORD = os.path.join(os.path.dirname(__file__), "format1-record.h5")
+
+
+def format1_frame_times(blocks, values, rate):
+    """Each value's time from a format 1 block table: a block's time is the
+    stream time just after its last value."""
+    times = np.empty(values, dtype=np.float64)
+    for r, (first, end) in enumerate(blocks):
+        stop = int(blocks[r + 1][0]) if r + 1 < len(blocks) else values
+        n = stop - int(first)
+        times[int(first):stop] = end - (n - np.arange(n)) / rate
+    return times
+
+
+def convert(old, new):
+    return subprocess.run([CLI, "convert", str(old), str(new)], capture_output=True, text=True,
+                          timeout=60)
+
+
+def test_format1_from_tarvo_cli_record_converts_value_for_value(tmp_path):
+    tarvo_simsignal = pytest.importorskip("tarvo_simsignal")
+    new = tmp_path / "new.h5"
+    run = convert(FORMAT1_RECORD, new)
+    assert run.returncode == 0, run.stderr
+    with h5py.File(FORMAT1_RECORD, "r") as old:
+        keys = ["4d200000025_0", "4d200000025_100000000"]
+        olds = {k: old[k][:] for k in keys}
+        blocks = old["blocks/" + keys[0]][:]
+        rate = float(old[keys[0]].attrs["sampling frequency"])
+    want_times = format1_frame_times(blocks, len(olds[keys[0]]), rate)
+    ds = xr.open_dataset(new, engine="h5netcdf", group="Tarvo_1234")
+    try:
+        got = ds["time"].values.astype(np.int64)
+        assert np.abs(got - np.rint(want_times * 1e9).astype(np.int64)).max() <= TIME_TOLERANCE_NS
+        for key, name in zip(keys, ["A1", "A2"]):
+            np.testing.assert_array_equal(ds[name].values, olds[key], err_msg=name)
+            assert ds[name].attrs["key"] == key
+        frames = np.rint((got - got[0]) * rate / 1e9).astype(np.int64)
+        for index, name in enumerate(["A1", "A2"]):
+            sensitivity = np.float32(ds[name].attrs["sensitivity"])
+            want = np.concatenate([
+                tarvo_simsignal.expected([index], int(first), int(count), int(rate), ["off"] * 14, "I4")[:, 0]
+                for first, count in runs(frames)])
+            np.testing.assert_array_equal(ds[name].values, want.astype(np.float32) * sensitivity)
+    finally:
+        ds.close()
+    with h5py.File(new, "r") as f:
+        assert f.attrs["written_by"] == "tarvo-cli convert"
+        gaps = f["Tarvo_1234/gaps"][:]
+        assert len(gaps) == int((np.diff(frames) > 1).sum()) > 0
+
+
+def test_format1_of_the_data_server_converts_without_its_priming_value(tmp_path):
+    """A data server's file of the layout before, made as it made them: each
+    channel's first value the registration's 0.0 at the registration's time."""
+    old = tmp_path / "old.h5"
+    rate = 25000.0
+    with h5py.File(old, "w") as f:
+        for c, key in enumerate(["4d200000025_0", "4d200000025_400000000"]):
+            values = np.concatenate([[0.0], np.arange(1000) + c * 10000, np.arange(500) + c * 20000])
+            d = f.create_dataset(key, data=values.astype(np.float32), maxshape=(None,), chunks=(64,))
+            for attr, v in {"name": f"Tarvo 1234 {'A1' if c == 0 else 'B1'}", "unit": "mV",
+                            "device": "Tarvo 1234", "key": key}.items():
+                d.attrs.create(attr, v, dtype=h5py.string_dtype())
+            d.attrs["sampling frequency"] = np.float32(rate)
+            d.attrs["level"] = np.float32(1000)
+            d.attrs["resolution"] = np.float32(1000 / 2**31)
+            d.attrs["channel"] = np.int32(c * 4)
+            d.attrs["state"] = np.int32(2)
+            # Registration at 1799000000.5; 1000 frames ending at ...001.04,
+            # a gap of 250 frames, 500 frames.
+            f.create_dataset("blocks/" + key, data=np.array(
+                [[0, 1799000000.5], [1, 1799000001.04], [1001, 1799000001.07]]))
+    new = tmp_path / "new.h5"
+    run = convert(old, new)
+    assert run.returncode == 0, run.stderr
+    ds = xr.open_dataset(new, engine="h5netcdf", group="Tarvo_1234")
+    try:
+        assert list(ds.data_vars)[:2] == ["A1", "B1"]
+        np.testing.assert_array_equal(ds["A1"].values, np.concatenate([np.arange(1000), np.arange(500)]))
+        np.testing.assert_array_equal(ds["B1"].values,
+                                      np.concatenate([np.arange(1000) + 10000, np.arange(500) + 20000]))
+        ns = ds["time"].values.astype(np.int64)
+        start = 1799000001 * 10**9
+        want = np.concatenate([start + np.arange(1000) * 40000, start + (1250 + np.arange(500)) * 40000])
+        assert np.abs(ns - want).max() <= TIME_TOLERANCE_NS
+    finally:
+        ds.close()
+    with h5py.File(new, "r") as f:
+        gaps = f["Tarvo_1234/gaps"][:]
+        assert [(int(g["first_frame"]), int(g["frames_missing"])) for g in gaps] == [(1000, 250)]
+
+
+@pytest.mark.parametrize("case", ["existing", "current", "not a recording"])
+def test_convert_refuses_what_it_must_not_touch(case, tmp_path):
+    new = tmp_path / "new.h5"
+    old = FORMAT1_RECORD
+    if case == "existing":
+        new.write_bytes(b"not mine to overwrite")
+    elif case == "current":
+        assert convert(FORMAT1_RECORD, tmp_path / "current.h5").returncode == 0
+        old = tmp_path / "current.h5"
+    else:
+        old = tmp_path / "plain.h5"
+        with h5py.File(old, "w") as f:
+            f["x"] = np.arange(3)
+    before = new.read_bytes() if new.exists() else None
+    run = convert(old, new)
+    assert run.returncode == 1
+    assert run.stderr.startswith("tarvo-cli: convert: ")
+    assert (new.read_bytes() if new.exists() else None) == before
