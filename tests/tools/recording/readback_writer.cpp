@@ -14,6 +14,7 @@
 // TIMES.i64" (ns since 1970 per frame) and "gap FIRST MISSING" for each gap.
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -21,8 +22,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <pugixml.hpp>
