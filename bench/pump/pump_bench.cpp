@@ -1,23 +1,24 @@
-// The window's 10 ms pump at full load: 56 channels at 400 kHz give 224000
-// values per run. Times one pump run (the queue exchange, the frame cut and
+// The 10 ms pump at full load: 56 channels at 400 kHz give 224000 values
+// per run. Times one pump run (the queue exchange, the frame cut and
 // PushSamples for every channel, into a control that accepts and discards)
-// against a memcpy of the same bytes, and prints both rates. Then times what
-// the window thread itself spends per run when a feed thread makes the calls
-// (the queue exchange and the hand-over of the block), the rest of the run
-// being the feed thread's.
-#include <algorithm>
+// against a memcpy of the same bytes, and prints both rates. Then runs the
+// feed thread's own pump on a stream queued every 10 ms, as the link's
+// thread queues it, and prints what the feed thread measured of its runs
+// and what the window thread's tick (Collect and Tick) costs beside it.
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "bridge/feed_worker.h"
 #include "bridge/sample_queue.h"
 #include "bridge/server_feed.h"
+#include "bridge/server_table.h"
 #include "bridge/velk_server_ctrl.h"
 
 namespace {
@@ -26,6 +27,8 @@ constexpr uint32_t kChannels = 56;
 constexpr uint32_t kRate = 400000;
 constexpr size_t kValuesPerRun = size_t{kChannels} * kRate / 100;  // 10 ms
 constexpr int kRuns = 400;
+// Runs of the stream queued for the feed thread's own pump: 2 s.
+constexpr int kFedRuns = 200;
 
 class DiscardingCtrl : public CVelkServerCtrl {
  public:
@@ -79,30 +82,32 @@ int main() {
     if (copy[static_cast<size_t>(run)] != block[static_cast<size_t>(run)]) return 1;
   }
 
-  // The window's side with a feed thread: the exchange and the hand-over.
-  Clock::duration handTime{};
+  // The feed thread's pump, on its own schedule, and the window's tick.
+  Clock::duration tickTime{};
+  std::string feedReport;
   {
     FeedWorker worker(true);
-    auto table = std::make_shared<FeedTable>();
-    table->serverChannels = feed.serverChannels;
-    table->sampleRate = feed.sampleRate;
-    table->enabledChannelCount = feed.enabledChannelCount;
-    table->channelCount = kChannels;
-    table->moduleCount = kChannels / 4;
-    table->serialNumber = 1234;
+    auto table = std::make_shared<FeedTable>(ServerChannelTable::Of(settings, 1234));
     worker.Attach(std::make_unique<DiscardingCtrl>(), 1000, table);
-    std::vector<int32_t> exchange;
-    for (int run = 0; run < kRuns; ++run) {
-      while (!worker.HasRoom()) std::this_thread::yield();  // the feed thread's time, not the window's
-      queue.Append(block.data(), block.size());
+    SampleQueue fed;
+    fed.Clear(kChannels, SampleQueue::BoundFor(table->sampleRate, kChannels));
+    worker.StartPumping(fed, table);
+    auto due = Clock::now();
+    for (int run = 0; run < kFedRuns; ++run) {
+      fed.Append(block.data(), block.size());  // what the I/O thread queued
       const auto start = Clock::now();
       worker.Collect();
-      worker.TakeSpare(exchange);
-      queue.TakeFrames(exchange, kChannels);
-      worker.PushBlock(exchange, table);
-      handTime += Clock::now() - start;
+      worker.Tick();
+      tickTime += Clock::now() - start;
+      due += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(due);
     }
+    worker.StopPumping(true);
     while (!worker.Settle()) {}
+    feedReport = worker.PumpReport();
+    if (fed.Lost() != 0)
+      std::printf("the feed thread lost %llu values\n",
+                  static_cast<unsigned long long>(fed.Lost()));
   }
 
   const double total = static_cast<double>(bytes) * kRuns;
@@ -115,7 +120,8 @@ int main() {
               static_cast<double>(control.sink));
   std::printf("pump GB/s %.3f memcpy GB/s %.3f ratio %.3f\n", pumpRate, copyRate,
               pumpRate / copyRate);
-  std::printf("window thread per run with the feed thread: %.1f us (%.2f ms/s at 100 runs/s)\n",
-              Seconds(handTime) / kRuns * 1e6, Seconds(handTime) / kRuns * 1e5);
+  std::printf("feed thread: %s\n", feedReport.c_str());
+  std::printf("window thread per tick beside the feed thread: %.1f us\n",
+              Seconds(tickTime) / kFedRuns * 1e6);
   return 0;
 }

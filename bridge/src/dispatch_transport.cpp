@@ -5,13 +5,12 @@
 // read_result waits for the answer and checks that it belongs to the call.
 // A batch sent ahead encodes every call, sends them all with one gathered
 // write, then reads the answers in order, several to a receive.
-// The socket is non-blocking; every wait is a poll against the call's one
-// deadline. Any failure on the wire closes the transport, since a stream with
-// a lost or partial frame can no longer be trusted to be in step.
+// The socket is non-blocking; every wait (platform.h) is bounded by the
+// call's one deadline. Any failure on the wire closes the transport, since a
+// stream with a lost or partial frame can no longer be trusted to be in step.
 #include "bridge/dispatch_transport.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -28,6 +27,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform.h"
+
 namespace {
 
 using Clock = DispatchTransport::Clock;
@@ -38,18 +39,24 @@ int ms_left(Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Waits until fd is ready for events, the deadline passes or cancelFd (when
+// Waits until fd is ready for what, the deadline passes or cancelFd (when
 // not -1) becomes readable.
-int32_t wait_ready(int fd, short events, Clock::time_point deadline, int cancelFd) {
+int32_t wait_until_ready(int fd, tarvo::bridge::WaitFor what, Clock::time_point deadline,
+                         int cancelFd) {
+  using tarvo::bridge::WaitResult;
   for (;;) {
-    pollfd p[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
-    int n = ::poll(p, cancelFd >= 0 ? 2 : 1, ms_left(deadline));
-    if (n > 0) {
-      if (cancelFd >= 0 && p[1].revents != 0) return DISPATCH_ERR_CANCELLED;
-      return DISPATCH_OK;  // errors and hang-ups show in the next read or write
+    switch (tarvo::bridge::wait_ready(fd, what, cancelFd, ms_left(deadline))) {
+      case WaitResult::Ready:
+        return DISPATCH_OK;  // errors and hang-ups show in the next read or write
+      case WaitResult::Cancelled:
+        return DISPATCH_ERR_CANCELLED;
+      case WaitResult::TimedOut:
+        return DISPATCH_ERR_TIMEOUT;
+      case WaitResult::Interrupted:
+        continue;
+      case WaitResult::Failed:
+        return DISPATCH_ERR_IO;
     }
-    if (n == 0) return DISPATCH_ERR_TIMEOUT;
-    if (errno != EINTR) return DISPATCH_ERR_IO;
   }
 }
 
@@ -155,8 +162,9 @@ std::unique_ptr<DispatchTransport> DispatchTransport::connect(const std::string&
       *error = DISPATCH_ERR_CONNECT;
       return nullptr;
     }
-    pollfd p{cancelFd, POLLIN, 0};
-    if (::poll(&p, cancelFd >= 0 ? 1 : 0, std::min(10, ms_left(deadline))) > 0) {
+    if (tarvo::bridge::wait_ready(-1, tarvo::bridge::WaitFor::Read, cancelFd,
+                                  std::min(10, ms_left(deadline))) ==
+        tarvo::bridge::WaitResult::Cancelled) {
       ::close(fd);
       *error = DISPATCH_ERR_CANCELLED;
       return nullptr;
@@ -236,7 +244,7 @@ int32_t DispatchTransport::send(iovec* pieces, size_t count, Clock::time_point d
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return DISPATCH_ERR_IO;
-      int32_t rc = wait_ready(fd_, POLLOUT, deadline, cancelFd_);
+      int32_t rc = wait_until_ready(fd_, tarvo::bridge::WaitFor::Write, deadline, cancelFd_);
       if (rc != DISPATCH_OK) return rc;
       continue;
     }
@@ -274,7 +282,7 @@ int32_t DispatchTransport::read_result(int32_t dispatchId, uint32_t sequence,
     }
     // With nothing left over, the answer cannot be there before the server
     // has seen the call: wait first, read after, one system call less.
-    int32_t ready = wait_ready(fd_, POLLIN, deadline, cancelFd_);
+    int32_t ready = wait_until_ready(fd_, tarvo::bridge::WaitFor::Read, deadline, cancelFd_);
     if (ready != DISPATCH_OK) return ready;
     ssize_t n = ::recv(fd_, rx_ + rxEnd_, sizeof rx_ - rxEnd_, 0);
     if (n > 0) {

@@ -5,33 +5,22 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
+#include <string>
 #include <system_error>
 #include <utility>
 
 #include "bridge/dispatch_transport.h"
+#include "bridge/sample_pusher.h"
 #include "bridge/velk_server_ctrl.h"
+#include "platform.h"
 
 using tarvo::rt::MutexLock;
 
-namespace {
-
-// Spare block storage kept for reuse, and the largest kept, in values: a
-// 10 ms run at the top rate (56 channels at 400 kHz) brings 224000. A larger
-// one, left from a backlog, goes back, so that memory follows the rate.
-constexpr size_t kKeptSpares = 2;
-constexpr size_t kKeptCapacity = size_t{1} << 20;
-
-}  // namespace
-
 FeedWorker::FeedWorker(bool ownThread_) : ownThread(ownThread_) {
   if (!ownThread) return;
-  cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (cancelFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  cancelEvent = tarvo::bridge::open_cancel_event();
+  if (cancelEvent < 0) throw std::system_error(-cancelEvent, std::generic_category(), "cancel event");
   thread = std::thread([this] {
     // Batch scheduling: woken by the window thread's hand-over, the feed
     // thread does not take that thread's processor from it; the window
@@ -55,11 +44,10 @@ FeedWorker::~FeedWorker() {
     MutexLock guard(lock);
     stopping = true;
   }
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(cancelFd, &one, sizeof one);
+  tarvo::bridge::signal_cancel_event(cancelEvent);
   wake.notify_all();
   thread.join();
-  ::close(cancelFd);
+  tarvo::bridge::close_cancel_event(cancelEvent);
 }
 
 uint64_t FeedWorker::Queue(Job job) {
@@ -67,7 +55,6 @@ uint64_t FeedWorker::Queue(Job job) {
   const uint64_t id = job.id;
   {
     MutexLock guard(lock);
-    if (job.kind == Kind::Block) ++blocks;
     jobs.push_back(std::move(job));
   }
   if (ownThread)
@@ -113,9 +100,13 @@ void FeedWorker::Run() {
 
 void FeedWorker::PumpQueue() {
   if (!pumpQueue || !table) return;
-  feed.Pump(*pumpQueue, true, table->channelCount, control.get());
+  const auto start = PumpMeter::Clock::now();
+  pusher.Pump(*pumpQueue, true, *table, table->channelCount, clock, control.get());
+  const auto end = PumpMeter::Clock::now();
   MutexLock guard(lock);
-  streamTime = feed.serverTime;
+  meter.Begin(start);
+  meter.End(end);
+  streamTime = clock.Seconds();
 }
 
 void FeedWorker::RunJobs() {
@@ -130,59 +121,54 @@ void FeedWorker::RunJobs() {
     const int32_t result = Execute(job);
     {
       MutexLock guard(lock);
-      if (job.kind == Kind::Block) {
-        --blocks;
-        usualBlock = std::max(job.values.size(), usualBlock - usualBlock / 8);
-        job.values.clear();
-        // A buffer that a backlog enlarged goes back to the system once the
-        // blocks are of ordinary size again, so memory follows the stream's
-        // rate. Measured against the recent blocks, not the last one: runs
-        // vary with the timer's jitter (a short run after a late one), and
-        // storage given back on such a run is grown anew, on fresh pages, a
-        // few runs later.
-        if (spares.size() < kKeptSpares && job.values.capacity() <= kKeptCapacity &&
-            job.values.capacity() / 4 <= usualBlock)
-          spares.push_back(std::move(job.values));
-      }
       if (job.kind == Kind::Attach || job.kind == Kind::Check)
         results.push_back({job.kind, job.id, result});
-      streamTime = feed.serverTime;
+      streamTime = clock.Seconds();
       lastDone = job.id;
     }
     finished.notify_all();
-    // The control's memory goes outside the lock, after its job.
+    // The control's and the block's memory go outside the lock, after their job.
   }
 }
 
 void FeedWorker::UseTable(const std::shared_ptr<const FeedTable>& next) {
-  if (!next || next == table) return;
-  table = next;
-  feed.serverChannels = table->serverChannels;
-  feed.sampleRate = table->sampleRate;
-  feed.enabledChannelCount = table->enabledChannelCount;
+  if (next) table = next;
+}
+
+int32_t FeedWorker::AttachControl(Job& job) {
+  UseTable(job.table);
+  control = std::move(job.control);
+  if (!control) return 0;
+  if (ownThread) control->SetCancelEvent(cancelEvent);
+  const auto channels = static_cast<int32_t>(table->moduleCount * kChannelsPerModule);
+  if (!control->Create(job.controlId) || control->AllocateChannels(channels) < 0) {
+    control->DestroyWindow();
+    control.reset();
+    return 0;
+  }
+  return 1;
+}
+
+void FeedWorker::BeginPumping(Job& job) {
+  UseTable(job.table);
+  pumpQueue = job.queue;
+  nextPump = std::chrono::steady_clock::now() + kPumpPeriod;
+  MutexLock guard(lock);
+  meter.Reset();
 }
 
 int32_t FeedWorker::Execute(Job& job) {
   switch (job.kind) {
-    case Kind::Attach: {
-      UseTable(job.table);
-      control = std::move(job.control);
-      if (!control) return 0;
-      if (ownThread) control->SetCancelEvent(cancelFd);
-      const auto channels = static_cast<int32_t>(table->moduleCount * kChannelsPerModule);
-      if (!control->Create(job.controlId) || control->AllocateChannels(channels) < 0) {
-        control->DestroyWindow();
-        control.reset();
-        return 0;
-      }
-      return 1;
-    }
+    case Kind::Attach:
+      return AttachControl(job);
     case Kind::Register:
       UseTable(job.table);
-      if (control) feed.RegisterServerChannels(control.get(), table->moduleCount, table->serialNumber);
+      if (control)
+        RegisterServerChannels(control.get(), *table, table->moduleCount, table->serialNumber,
+                               clock);
       return 0;
     case Kind::Sync:
-      if (control) feed.SyncServerClock(*control);
+      if (control) SyncServerClock(*control, clock);
       return 0;
     case Kind::Check:
       return control ? control->CheckServer() : DISPATCH_ERR_CLOSED;
@@ -196,13 +182,11 @@ int32_t FeedWorker::Execute(Job& job) {
     case Kind::Block:
       UseTable(job.table);
       if (table)
-        feed.PushAcrossGaps(job.values.data(), job.values.size(), job.gaps, table->channelCount,
-                            control.get());
+        pusher.PushAcrossGaps(job.values.data(), job.values.size(), job.gaps, *table,
+                              table->channelCount, clock, control.get());
       return 0;
     case Kind::Pump:
-      UseTable(job.table);
-      pumpQueue = job.queue;
-      nextPump = std::chrono::steady_clock::now() + kPumpPeriod;
+      BeginPumping(job);
       return 0;
     case Kind::Unpump:
       if (job.drain) PumpQueue();
@@ -220,11 +204,11 @@ void FeedWorker::Collect() {
   }
   bool detach = false;
   for (const Done& d : done) {
-    if (d.kind == Kind::Attach && d.id == attachJob && link == Link::Attaching)
-      link = d.result ? Link::Attached : Link::Detached;
+    if (d.kind == Kind::Attach && d.id == attachJob && attachment == Attachment::Attaching)
+      attachment = d.result ? Attachment::Attached : Attachment::Detached;
     if (d.kind == Kind::Check && d.id == checkJob) {
       checkJob = 0;
-      if (d.result < 0 && link == Link::Attached) detach = true;
+      if (d.result < 0 && attachment == Attachment::Attached) detach = true;
     }
   }
   if (detach) Detach();
@@ -235,16 +219,21 @@ double FeedWorker::StreamTime() const {
   return streamTime;
 }
 
+std::string FeedWorker::PumpReport() const {
+  MutexLock guard(lock);
+  return meter.Report();
+}
+
 bool FeedWorker::Attach(std::unique_ptr<CVelkServerCtrl> control_, uint32_t controlId,
                         std::shared_ptr<const FeedTable> table_) {
-  if (link == Link::Attached) return true;
-  if (link == Link::Attaching) return false;
+  if (attachment == Attachment::Attached) return true;
+  if (attachment == Attachment::Attaching) return false;
   Job job;
   job.kind = Kind::Attach;
   job.control = std::move(control_);
   job.controlId = controlId;
   job.table = table_;
-  link = Link::Attaching;
+  attachment = Attachment::Attaching;
   attachJob = Queue(std::move(job));
   // The registration follows at once; the window waits only for the answer
   // to the attach itself.
@@ -258,12 +247,12 @@ bool FeedWorker::Attach(std::unique_ptr<CVelkServerCtrl> control_, uint32_t cont
     if (!ownThread) WaitFor(registered);
   }
   Collect();
-  return link == Link::Attached;
+  return attachment == Attachment::Attached;
 }
 
 void FeedWorker::Detach() {
-  if (link == Link::Detached) return;
-  link = Link::Detached;
+  if (attachment == Attachment::Detached) return;
+  attachment = Attachment::Detached;
   checkJob = 0;
   Job job;
   job.kind = Kind::Detach;
@@ -272,7 +261,7 @@ void FeedWorker::Detach() {
 }
 
 bool FeedWorker::Register(std::shared_ptr<const FeedTable> table_) {
-  if (link == Link::Detached) return false;
+  if (attachment == Attachment::Detached) return false;
   Job job;
   job.kind = Kind::Register;
   job.table = std::move(table_);
@@ -282,7 +271,7 @@ bool FeedWorker::Register(std::shared_ptr<const FeedTable> table_) {
 }
 
 void FeedWorker::Sync() {
-  if (link == Link::Detached) return;
+  if (attachment == Attachment::Detached) return;
   Job job;
   job.kind = Kind::Sync;
   WaitFor(Queue(std::move(job)));
@@ -291,17 +280,12 @@ void FeedWorker::Sync() {
 
 void FeedWorker::Check() {
   Collect();
-  if (link != Link::Attached || checkJob != 0) return;
+  if (attachment != Attachment::Attached || checkJob != 0) return;
   Job job;
   job.kind = Kind::Check;
   checkJob = Queue(std::move(job));
   WaitFor(checkJob);
   Collect();
-}
-
-bool FeedWorker::HasRoom() const {
-  MutexLock guard(lock);
-  return blocks < kMaxBlocks;
 }
 
 void FeedWorker::PushBlock(std::vector<int32_t>& values, std::shared_ptr<const FeedTable> table_,
@@ -312,14 +296,6 @@ void FeedWorker::PushBlock(std::vector<int32_t>& values, std::shared_ptr<const F
   job.values.swap(values);
   job.gaps = std::move(gaps);
   Queue(std::move(job));
-}
-
-void FeedWorker::TakeSpare(std::vector<int32_t>& values) {
-  if (values.capacity() != 0) return;
-  MutexLock guard(lock);
-  if (spares.empty()) return;
-  values.swap(spares.back());
-  spares.pop_back();
 }
 
 bool FeedWorker::Settle() {

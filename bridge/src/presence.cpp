@@ -3,16 +3,12 @@
 // is let go at once.
 #include "bridge/presence.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include "bridge/dispatch_transport.h"
 #include "bridge/velk_server_ctrl.h"
+#include "platform.h"
 
 std::string DataServerSocketPath(std::string* why) {
   std::string refusal;
@@ -30,20 +26,7 @@ std::string DataServerLockPath(const std::string& socketPath) { return socketPat
 
 bool DataServerRunning(const std::string& socketPath) {
   if (socketPath.empty()) return false;
-  // Non-blocking open: a FIFO in its place cannot hold the caller up.
-  int fd = ::open(DataServerLockPath(socketPath).c_str(),
-                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool held = false;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid()) {
-    // A shared lock is refused only while a server holds its exclusive one.
-    // Got, it goes with the descriptor: a server starting just now retries
-    // its own for longer than this holds it.
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) held = errno == EWOULDBLOCK;
-  }
-  ::close(fd);
-  return held;
+  return tarvo::bridge::exclusive_lock_held(DataServerLockPath(socketPath));
 }
 
 bool DataServerPresent(std::string* why) {

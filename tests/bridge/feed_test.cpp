@@ -19,6 +19,8 @@
 #include "bridge/dispatch_transport.h"
 #include "bridge/sample_queue.h"
 #include "bridge/server_feed.h"
+#include "bridge/server_table.h"
+#include "bridge/stream_clock.h"
 #include "fake_server_ctrl.h"
 
 namespace {
@@ -224,7 +226,7 @@ TEST(ServerFeedTest, PumpWithoutSessionDropsWhatItTakes) {
   queue.Append(values.data(), values.size());
   EXPECT_EQ(feed.Pump(queue, false, s.channelCount, &control), 40u);
   EXPECT_TRUE(script.calls.empty());
-  EXPECT_EQ(feed.serverClock, 0);
+  EXPECT_EQ(feed.clock.Nanoseconds(), 0);
   EXPECT_EQ(queue.Size(), 0u);
 }
 
@@ -246,18 +248,17 @@ TEST(ServerFeedTest, PushSamplesAdvancesTheClockByWholeFrames) {
     DeviceSettings s = MakeSettings(4, {3}, row.frequency);  // 3 channels on
     ServerFeed feed;
     feed.Rebuild(s, 1234);
-    feed.serverTime = 100.0;
-    feed.serverClock = 100000000000;
+    feed.clock = StreamClock(100000000000);
     ServerScript script;
     FakeServerCtrl control(script);
     const std::vector<int32_t> values = Iota(row.count);
     feed.PushSamples(values.data(), values.size(), s.channelCount, &control);
-    EXPECT_NEAR(feed.serverTime, 100.0 + static_cast<double>(row.clockStep) / 1e9, 1e-6);
-    EXPECT_EQ(feed.serverClock, 100000000000 + row.clockStep);
+    EXPECT_NEAR(feed.clock.Seconds(), 100.0 + static_cast<double>(row.clockStep) / 1e9, 1e-6);
+    EXPECT_EQ(feed.clock.Nanoseconds(), 100000000000 + row.clockStep);
     ASSERT_EQ(script.Count("PutData"), 3u);
     for (const ServerCall& c : script.calls) {
       EXPECT_EQ(c.numbers[1], static_cast<double>(row.frames));
-      EXPECT_DOUBLE_EQ(c.numbers[0], static_cast<double>(feed.serverClock) / 1e9);
+      EXPECT_DOUBLE_EQ(c.numbers[0], static_cast<double>(feed.clock.Nanoseconds()) / 1e9);
     }
   }
 }
@@ -316,7 +317,7 @@ TEST(ServerFeedTest, RefusedPutDataEndsTheBlockButNotTheClock) {
       EXPECT_EQ(call.values.back(),
                 static_cast<float>((row.frames - 1) * row.channels + static_cast<size_t>(c)) * 0.305f);
     }
-    EXPECT_EQ(feed.serverClock, static_cast<int64_t>(row.frames) * 40000);  // frames of 40 us
+    EXPECT_EQ(feed.clock.Nanoseconds(), static_cast<int64_t>(row.frames) * 40000);  // frames of 40 us
   }
 }
 
@@ -333,8 +334,7 @@ TEST(ServerFeedTest, BlocksThatCannotBeCutIntoFramesAreDropped) {
       for (ChannelSettings& c : s.channels) c.enabled = false;
     ServerFeed feed;
     feed.Rebuild(s, 1234);
-    feed.serverTime = 5.0;
-    feed.serverClock = 5000000000;
+    feed.clock = StreamClock(5000000000);
     ServerScript script;
     FakeServerCtrl control(script);
     SampleQueue queue;
@@ -342,8 +342,8 @@ TEST(ServerFeedTest, BlocksThatCannotBeCutIntoFramesAreDropped) {
     queue.Append(values.data(), values.size());
     feed.Pump(queue, true, s.channelCount, &control);
     EXPECT_TRUE(script.calls.empty());
-    EXPECT_EQ(feed.serverTime, 5.0);
-    EXPECT_EQ(feed.serverClock, 5000000000);
+    EXPECT_EQ(feed.clock.Seconds(), 5.0);
+    EXPECT_EQ(feed.clock.Nanoseconds(), 5000000000);
   }
 }
 
@@ -351,7 +351,7 @@ TEST(ServerFeedTest, RegistrationDescribesEveryChannelThenSyncsTheClock) {
   DeviceSettings s = MakeSettings(8, {5});
   ServerFeed feed;
   feed.Rebuild(s, 1234);
-  feed.serverTime = 42.5;
+  feed.clock = StreamClock(42500000000);
   ServerScript script;
   FakeServerCtrl control(script);
   ASSERT_TRUE(feed.RegisterServerChannels(&control, s.moduleCount, 1234));
@@ -385,8 +385,8 @@ TEST(ServerFeedTest, RegistrationDescribesEveryChannelThenSyncsTheClock) {
       EXPECT_EQ(c.values, std::vector<float>{0.0f});
     }
   }
-  EXPECT_EQ(feed.serverTime, 1700000000.0);
-  EXPECT_EQ(feed.serverClock, 1700000000LL * 1000000000LL);
+  EXPECT_EQ(feed.clock.Seconds(), 1700000000.0);
+  EXPECT_EQ(feed.clock.Nanoseconds(), 1700000000LL * 1000000000LL);
 }
 
 // The server's time restarts the clock in whole seconds; a failed call
@@ -415,15 +415,14 @@ TEST(ServerFeedTest, SyncTakesOnlyATimeTheClockCanHold) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ServerFeed feed;
-    feed.serverTime = kBefore;
-    feed.serverClock = kBeforeClock;
+    feed.clock = StreamClock(kBeforeClock);
     ServerScript script;
     script.serverTime = row.serverTime;
     FakeServerCtrl control(script);
     feed.SyncServerClock(control);
     EXPECT_EQ(script.Names(), std::vector<std::string>{"GetServerTime"});
-    EXPECT_EQ(feed.serverTime, row.expected);
-    EXPECT_EQ(feed.serverClock, static_cast<int64_t>(row.expected) * 1000000000);
+    EXPECT_EQ(feed.clock.Seconds(), row.expected);
+    EXPECT_EQ(feed.clock.Nanoseconds(), static_cast<int64_t>(row.expected) * 1000000000);
   }
 }
 
@@ -441,22 +440,22 @@ TEST(ServerFeedTest, SyncNeverMovesTheClockBack) {
   feed.Rebuild(s, 1234);
   script.serverTime = 1700000000.25;
   feed.SyncServerClock(control);
-  ASSERT_EQ(feed.serverClock, 1700000000LL * 1000000000LL);
+  ASSERT_EQ(feed.clock.Nanoseconds(), 1700000000LL * 1000000000LL);
   const std::vector<int32_t> block(4 * 17500);  // 0.7 s
   double latest = 0.0;
   for (double server : {1700000000.25, 1700000000.5, 1699999999.0, 1700000001.5}) {
     SCOPED_TRACE(server);
     feed.PushSamples(block.data(), block.size(), 4, &control);
     latest = script.calls.back().numbers[0];
-    const int64_t before = feed.serverClock;
+    const int64_t before = feed.clock.Nanoseconds();
     script.serverTime = server;
     feed.SyncServerClock(control);
-    EXPECT_GE(feed.serverClock, before);
-    EXPECT_GE(feed.serverTime, latest);
+    EXPECT_GE(feed.clock.Nanoseconds(), before);
+    EXPECT_GE(feed.clock.Seconds(), latest);
   }
   // 2.8 s of blocks from 1700000000 s: the last sync found 1700000001 s
   // behind the clock (2.8 s) too.
-  EXPECT_NEAR(feed.serverTime, 1700000002.8, 1e-6);
+  EXPECT_NEAR(feed.clock.Seconds(), 1700000002.8, 1e-6);
   std::vector<double> times;
   for (const ServerCall& c : script.calls)
     if (c.name == "PutData") times.push_back(c.numbers[0]);
@@ -482,17 +481,45 @@ TEST(ServerFeedTest, StreamTimeIsTheTimeOfTheLatestStamp) {
   for (int i = 0; i < 5000; ++i) {
     // 1 to 7 frames, as a pump run may take them.
     feed.PushSamples(block.data(), 1 + static_cast<size_t>(i % 7), 1, &control);
-    ASSERT_EQ(feed.serverTime, script.calls.back().numbers[0]) << "block " << i;
+    ASSERT_EQ(feed.clock.Seconds(), script.calls.back().numbers[0]) << "block " << i;
   }
-  feed.SkipFrames(3);
-  EXPECT_EQ(feed.serverTime, static_cast<double>(feed.serverClock) / 1e9);
+  feed.clock.Skip(3, feed.sampleRate);
+  EXPECT_EQ(feed.clock.Seconds(), static_cast<double>(feed.clock.Nanoseconds()) / 1e9);
+}
+
+// A registration during a long stream (an Apply an hour in) primes its
+// channels at the time the last block ended, to the nanosecond: block
+// times and priming times are one reading of one clock, which rounding
+// cannot pull apart.
+TEST(ServerFeedTest, PrimingAfterALongStreamIsNotBeforeItsLastBlock) {
+  DeviceSettings s = MakeSettings(4, {1, 2, 3}, 400000);  // one channel on
+  ServerFeed feed;
+  feed.Rebuild(s, 1234);
+  ServerScript script;
+  script.serverTime = 1700000000.0;
+  FakeServerCtrl control(script);
+  feed.SyncServerClock(control);
+  const std::vector<int32_t> block(4000);  // 10 ms
+  for (int i = 0; i < 360000; ++i) feed.PushSamples(block.data(), block.size(), 4, nullptr);
+  feed.PushSamples(block.data(), block.size(), 4, &control);  // the hour's last block
+  const double lastBlock = script.calls.back().numbers[0];
+  EXPECT_DOUBLE_EQ(lastBlock, 1700003600.01);
+  const size_t before = script.calls.size();
+  ASSERT_TRUE(feed.RegisterServerChannels(&control, 1, 1234));
+  ASSERT_EQ(script.Count("PutData"), 2u);
+  const auto priming = std::find_if(script.calls.begin() + static_cast<std::ptrdiff_t>(before),
+                                    script.calls.end(),
+                                    [](const ServerCall& c) { return c.name == "PutData"; });
+  ASSERT_NE(priming, script.calls.end());
+  EXPECT_EQ(priming->numbers, (std::vector<double>{lastBlock, 1}));
+  EXPECT_EQ(feed.clock.Seconds(), lastBlock);  // the server's time lies behind it
 }
 
 TEST(ServerFeedTest, RegistrationWithoutControlDoesNothing) {
   ServerFeed feed;
-  feed.serverTime = 3.0;
+  feed.clock = StreamClock(3000000000);
   EXPECT_FALSE(feed.RegisterServerChannels(nullptr, 14, 1234));
-  EXPECT_EQ(feed.serverTime, 3.0);
+  EXPECT_EQ(feed.clock.Seconds(), 3.0);
 }
 
 TEST(ServerFeedTest, ChannelKeysAndDeviceName) {
@@ -501,6 +528,60 @@ TEST(ServerFeedTest, ChannelKeysAndDeviceName) {
   EXPECT_EQ(ServerFeed::ChannelKey(0, 55), "25_3700000000");
   EXPECT_EQ(ServerFeed::ChannelKey(4294967295u, 1), "ffffffff00000025_100000000");
   EXPECT_EQ(ServerFeed::DeviceName(1234), "Tarvo 1234");
+}
+
+// The table of a device's settings carries its counts and serial number.
+TEST(ServerChannelTableTest, OfTakesTheDevicesCountsAndSerial) {
+  const ServerChannelTable t = ServerChannelTable::Of(MakeSettings(8, {1, 6}, 100000), 4321);
+  EXPECT_EQ(t.channelCount, 8u);
+  EXPECT_EQ(t.moduleCount, 2u);
+  EXPECT_EQ(t.serialNumber, 4321u);
+  EXPECT_EQ(t.enabledChannelCount, 6u);
+  EXPECT_EQ(t.sampleRate, 100000.0f);
+  EXPECT_FALSE(t.serverChannels[6].enabled);
+  EXPECT_EQ(t.serverChannels[7].name, L"Tarvo 4321 B4");
+}
+
+// One description of a channel serves the registration and the files of
+// tarvo-cli record: every field of it, for channels on and off.
+TEST(ChannelDescriptionTest, EveryFieldFromTheTableEntry) {
+  struct Row {
+    const char* name;
+    uint32_t channel;
+    bool enabled;
+    float gain;
+    float resolution;  // of the conf.xml, mV per count
+    uint32_t serial;
+    const char* channelName;
+    const char* key;
+    int32_t state;
+  } rows[] = {
+      {"on", 0, true, 1.0f, 0.305f, 1234, "Tarvo 1234 A1", "4d200000025_0", 2},
+      {"off, with a gain", 5, false, 30.0f, 0.305f, 1234, "Tarvo 1234 B2",
+       "4d200000025_500000000", 9},
+      {"the last channel, serial 0", 55, true, 1.0f, 0.305f, 0, "Tarvo 0 N4", "25_3700000000", 2},
+      {"a negative resolution", 2, true, 2.0f, -0.5f, 7, "Tarvo 7 A3", "700000025_200000000", 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DeviceSettings s = MakeSettings(56, {}, 50000);
+    s.channels[row.channel].enabled = row.enabled;
+    s.channels[row.channel].gain = row.gain;
+    s.channels[row.channel].resolution = row.resolution;
+    const ServerChannelTable t = ServerChannelTable::Of(s, row.serial);
+    const ChannelDescription d =
+        DescribeChannel(t.serverChannels[row.channel], row.channel, row.serial, t.sampleRate);
+    const float level = std::fabs(2147483648.0f * (row.resolution / row.gain));
+    EXPECT_EQ(d.name, row.channelName);
+    EXPECT_EQ(d.unit, "mV");
+    EXPECT_EQ(d.device, "Tarvo " + std::to_string(row.serial));
+    EXPECT_EQ(d.key, row.key);
+    EXPECT_EQ(d.samplingFrequency, 50000.0f);
+    EXPECT_EQ(d.level, level);
+    EXPECT_EQ(d.resolution, level / 2147483648.0f);
+    EXPECT_EQ(d.constant, 0.001f);
+    EXPECT_EQ(d.state, row.state);
+  }
 }
 
 }  // namespace

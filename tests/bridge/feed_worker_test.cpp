@@ -31,6 +31,7 @@
 #include "bridge/dispatch_transport.h"
 #include "bridge/feed_worker.h"
 #include "bridge/sample_queue.h"
+#include "bridge/server_table.h"
 #include "bridge/velk_server_ctrl.h"
 
 namespace {
@@ -120,16 +121,7 @@ std::shared_ptr<const FeedTable> Table() {
   s.frequency = 25000;
   for (ChannelSettings& c : s.channels) c.resolution = 0.5f;
   s.channels[5].enabled = false;
-  ServerFeed feed;
-  feed.Rebuild(s, 1234);
-  auto t = std::make_shared<FeedTable>();
-  t->serverChannels = feed.serverChannels;
-  t->sampleRate = feed.sampleRate;
-  t->enabledChannelCount = feed.enabledChannelCount;
-  t->channelCount = 8;
-  t->moduleCount = 2;
-  t->serialNumber = 1234;
-  return t;
+  return std::make_shared<FeedTable>(ServerChannelTable::Of(s, 1234));
 }
 
 // Attach, blocks of 7 x frames, a check, a detach; what the control saw.
@@ -139,7 +131,6 @@ std::vector<Call> Session(bool ownThread, LoggingControl::Log& log, std::vector<
   EXPECT_TRUE(worker.Attach(std::make_unique<LoggingControl>(log), 1000, table));
   int32_t next = 0;
   for (size_t n : frames) {
-    while (!worker.HasRoom()) std::this_thread::yield();
     std::vector<int32_t> block(n * 7);
     std::iota(block.begin(), block.end(), next);
     next += static_cast<int32_t>(block.size());
@@ -148,7 +139,7 @@ std::vector<Call> Session(bool ownThread, LoggingControl::Log& log, std::vector<
   }
   worker.Check();
   worker.Detach();
-  EXPECT_EQ(worker.State(), FeedWorker::Link::Detached);
+  EXPECT_EQ(worker.State(), FeedWorker::Attachment::Detached);
   return log.Calls();
 }
 
@@ -242,6 +233,42 @@ TEST(FeedWorkerPump, TheFeedThreadTakesTheQueueWithoutTheWindow) {
   EXPECT_EQ(queue.Size(), message.size());
 }
 
+// One stream clock: the time the window reads is the one that stamped the
+// last block, a stream resumed within the server's same second goes on from
+// where the lost one ended, and the pump runs measured are the feed
+// thread's own, made while the window did nothing.
+TEST(FeedWorkerPump, TheWindowReadsTheClockThatStampsTheBlocks) {
+  LoggingControl::Log log;  // the server's time stays 1700000000.5
+  FeedWorker worker(true);
+  auto table = Table();
+  ASSERT_TRUE(worker.Attach(std::make_unique<LoggingControl>(log), 1000, table));
+  SampleQueue queue;
+  std::vector<int32_t> message(250 * 7, 3);  // 10 ms
+  for (int stream = 0; stream < 2; ++stream) {
+    SCOPED_TRACE(stream);
+    worker.Sync();
+    queue.Clear(7, SampleQueue::BoundFor(table->sampleRate, 7));
+    worker.StartPumping(queue, table);
+    for (int m = 0; m < 20; ++m) {
+      queue.Append(message.data(), message.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    worker.StopPumping(true);
+    for (int i = 0; i < 1000 && !worker.Settle(); ++i) {}
+    const unsigned long long runs = std::strtoull(worker.PumpReport().c_str(), nullptr, 10);
+    EXPECT_GT(runs, 0u) << worker.PumpReport();
+    const double end = 1700000000.0 + (stream + 1) * 20 * 250 / 25000.0;
+    EXPECT_NEAR(worker.StreamTime(), end, 1e-6);
+  }
+  double last = 0.0;
+  for (const Call& c : log.Calls()) {
+    if (c.name != "PutData" || c.values.size() < 2) continue;
+    EXPECT_GE(c.time, last);
+    last = c.time;
+  }
+  EXPECT_EQ(last, worker.StreamTime());
+}
+
 // The queue's bound holds 5 s of the stream, within a floor of one frame
 // and the ceiling of 5 s of the top rate; without a rate, the old bound.
 TEST(SampleQueueBound, FiveSecondsOfTheStreamWithinTheCeiling) {
@@ -303,14 +330,13 @@ TEST(FeedWorkerTest, AStalledControlLeavesTheWindowFree) {
   ASSERT_TRUE(log.WaitInPutData());
   block.assign(70, 2);
   worker.PushBlock(block, table);
-  EXPECT_FALSE(worker.HasRoom());  // the pump leaves the next values in the queue
 
   worker.Check();  // queued behind the blocks: no answer yet
-  EXPECT_EQ(worker.State(), FeedWorker::Link::Attached);
+  EXPECT_EQ(worker.State(), FeedWorker::Attachment::Attached);
   EXPECT_FALSE(worker.Settle());
   worker.Check();  // the first check is still out: not asked twice
   worker.Detach();
-  EXPECT_EQ(worker.State(), FeedWorker::Link::Detached);
+  EXPECT_EQ(worker.State(), FeedWorker::Attachment::Detached);
   EXPECT_FALSE(worker.Register(table));  // detached: nothing queued
 
   log.SetGate(true);
@@ -326,33 +352,6 @@ TEST(FeedWorkerTest, AStalledControlLeavesTheWindowFree) {
   EXPECT_EQ(checks, 1u);
   EXPECT_EQ(puts, 14u);
   EXPECT_EQ(log.Calls().back().name, "DestroyWindow");
-  EXPECT_TRUE(worker.HasRoom());
-}
-
-// The storage of a block comes back for the next exchange once the feed
-// thread is done with it; storage the pump still has is left alone.
-TEST(FeedWorkerTest, ADoneBlockLendsItsStorageToTheNextExchange) {
-  LoggingControl::Log log;
-  FeedWorker worker(true);
-  auto table = Table();
-  ASSERT_TRUE(worker.Attach(std::make_unique<LoggingControl>(log), 1000, table));
-  std::vector<int32_t> block(7000, 1);
-  const int32_t* storage = block.data();
-  worker.PushBlock(block, table);
-  EXPECT_EQ(block.capacity(), 0u);
-  for (int i = 0; i < 1000 && !worker.Settle(); ++i) {}
-
-  std::vector<int32_t> own;
-  own.reserve(16);
-  const int32_t* ownStorage = own.data();
-  worker.TakeSpare(own);
-  EXPECT_EQ(own.data(), ownStorage);
-  worker.TakeSpare(block);
-  EXPECT_TRUE(block.empty());
-  EXPECT_EQ(block.data(), storage);
-  std::vector<int32_t> none;
-  worker.TakeSpare(none);  // the only spare is given out
-  EXPECT_EQ(none.capacity(), 0u);
 }
 
 // A listening Unix-domain socket in a directory of its own, gone with it.

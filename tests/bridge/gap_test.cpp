@@ -256,12 +256,12 @@ TEST(ServerFeedGapTest, BlockTimesShowWhatIsMissing) {
 
 TEST(ServerFeedGapTest, AGapTooLargeForTheClockHoldsItAtItsEnd) {
   Feed f;
-  f.feed.serverClock = 1'000'000'000;
-  f.feed.SkipFrames(std::numeric_limits<uint64_t>::max());
-  EXPECT_GT(f.feed.serverClock, 1'000'000'000);
-  EXPECT_LE(f.feed.serverClock, std::numeric_limits<int64_t>::max());
-  f.feed.SkipFrames(1000);  // nothing left to add, and no wrap
-  EXPECT_GT(f.feed.serverClock, 0);
+  f.feed.clock = StreamClock(1'000'000'000);
+  f.feed.clock.Skip(std::numeric_limits<uint64_t>::max(), f.feed.sampleRate);
+  EXPECT_GT(f.feed.clock.Nanoseconds(), 1'000'000'000);
+  EXPECT_LE(f.feed.clock.Nanoseconds(), std::numeric_limits<int64_t>::max());
+  f.feed.clock.Skip(1000, f.feed.sampleRate);  // nothing left to add, and no wrap
+  EXPECT_GT(f.feed.clock.Nanoseconds(), 0);
 }
 
 }  // namespace

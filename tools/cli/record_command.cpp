@@ -27,6 +27,7 @@
 #include <pugixml.hpp>
 
 #include "bridge/server_feed.h"
+#include "bridge/server_table.h"
 #include "commands.h"
 #include "recording/stream_recorder.h"
 #include "settings/settings.h"
@@ -44,9 +45,6 @@ constexpr double kMaxRecordSeconds = 365.0 * 24 * 3600;
 // Most bytes of values waiting for the disk; past it whole batches are
 // dropped and counted. About 0.75 s of a device at its top rate.
 constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
-// Full scale of a 32-bit sample value: level / 2^31 is the resolution, as
-// the window gives it.
-constexpr float kFullScaleCounts = 2147483648.0f;
 // How often the main thread looks at the link and the file, in ms.
 constexpr int kPollMs = 100;
 
@@ -194,21 +192,15 @@ int load_and_check(const tarvo::link::Session& link, const std::string& host, De
 // describes it to the data server.
 RecordedChannel describe_channel(const DeviceStream& stream, uint32_t c, uint32_t position) {
   const ServerChannel& s = stream.feed.serverChannels[c];
+  const ChannelDescription d = DescribeChannel(s, c, stream.serial, stream.feed.sampleRate);
   RecordedChannel r;
   r.channel = static_cast<int32_t>(c);
   r.position = position;
   r.scale = s.sensitivity;
-  r.info.name = Utf8FromWide(s.name);
-  r.info.unit = Utf8FromWide(s.unit);
-  r.info.device = ServerFeed::DeviceName(stream.serial);
-  r.info.key = ServerFeed::ChannelKey(stream.serial, c);
-  r.info.samplingFrequency = stream.feed.sampleRate;
-  r.info.level = s.level;
-  r.info.resolution = s.level / kFullScaleCounts;
+  r.info = {d.name,  d.unit,       d.device,     d.key, d.samplingFrequency,
+            d.level, d.resolution, d.constant, d.state};
   r.info.gain = stream.settings.channels[c].gain;
   r.info.icp = stream.settings.channels[c].icp ? 1 : 0;
-  r.info.constant = ServerFeed::kParamsConstant;
-  r.info.state = ServerFeed::kChannelOn;
   return r;
 }
 

@@ -4,16 +4,16 @@
 // (attach, registration, clock sync, check, detach and sample blocks), so the
 // calls keep the order in which the window asked for them; results come back
 // by Collect, which the window runs at each of its timer ticks and after
-// each bounded wait. The stream clock is the feed thread's alone: it stamps
-// every PutData, and a sync never moves it back (server_feed.h); the window
-// only reads it (StreamTime).
+// each bounded wait. The feed thread holds the three parts of a feed: the
+// channel table the window last handed over (a value it only reads), the
+// stream's one clock, which stamps every PutData and which a sync never
+// moves back (stream_clock.h), and the pusher. The window only reads the
+// clock (StreamTime).
 //
 // While a stream runs the feed thread takes the sample queue's values
 // itself, every kPumpPeriod, and hands them to the server (StartPumping):
 // the data path does not wait for the window thread, which may be held by
-// a link request for seconds. Blocks the window hands over itself
-// (PushBlock) are for its own callers; at most kMaxBlocks are handed over
-// and not yet done.
+// a link request for seconds. Its pump runs are measured (PumpReport).
 //
 // Every member function is for the window thread, except as noted. Without a
 // thread of its own (ownThread false) each piece of work runs at once on the
@@ -27,37 +27,33 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "bridge/pump_meter.h"
+#include "bridge/sample_pusher.h"
 #include "bridge/sample_queue.h"
-#include "bridge/server_feed.h"
+#include "bridge/server_table.h"
+#include "bridge/stream_clock.h"
 #include "runtime/mutex.h"
 
 class CVelkServerCtrl;
 
-// What the feed thread needs of the window's channel table and device.
-struct FeedTable {
-  ServerChannelArray serverChannels;
-  float sampleRate = 0.0f;           // Hz
-  uint32_t enabledChannelCount = 0;  // values per frame
-  uint32_t channelCount = 0;         // channels of the device
-  uint32_t moduleCount = 0;
-  uint32_t serialNumber = 0;
-};
+// The window's name for the table it hands over.
+using FeedTable = ServerChannelTable;
 
 class FeedWorker {
  public:
   // Longest wait of the window thread for the feed thread: for the answer of
-  // an attach, a check, a detach or a clock sync, and for the blocks handed
-  // over at a stop. Past it the window goes on; the result is taken later.
+  // an attach, a check, a detach or a clock sync, and for the pump's last
+  // run at a stop. Past it the window goes on; the result is taken later.
   static constexpr std::chrono::milliseconds kWindowWait{80};
-  // Blocks handed over and not yet done: one in progress, one waiting.
-  static constexpr size_t kMaxBlocks = 2;
   // How often the feed thread takes the sample queue while pumping.
   static constexpr std::chrono::milliseconds kPumpPeriod{10};
 
-  enum class Link { Detached, Attaching, Attached };
+  // Whether a data-server control is attached.
+  enum class Attachment { Detached, Attaching, Attached };
 
   explicit FeedWorker(bool ownThread = true);
   // Cancels what is left of the work handed over (a call in progress ends
@@ -71,10 +67,13 @@ class FeedWorker {
   // answers (a negative one detaches).
   void Collect();
 
-  Link State() const { return link; }
+  Attachment State() const { return attachment; }
   // The stream clock as the feed thread last left it, in seconds: the time
   // at the end of the latest block (any thread).
   double StreamTime() const;
+  // The feed thread's pump runs since the last StartPumping, in one line
+  // (PumpMeter::Report; any thread).
+  std::string PumpReport() const;
 
   // Hands control (not yet created) over: the feed thread creates it with
   // controlId, asks for moduleCount x 4 channels and, when both succeed,
@@ -95,26 +94,18 @@ class FeedWorker {
   // takes it in).
   void Check();
 
-  // Whether a sample block may be handed over now.
-  bool HasRoom() const;
   // Hands over values (whole frames of table), storage and all, with the
   // places where the stream's frames were missing: values is left empty.
   void PushBlock(std::vector<int32_t>& values, std::shared_ptr<const FeedTable> table,
                  std::vector<SampleGap> gaps = {});
-  // Gives values, when it has no storage, that of a block the feed thread
-  // is done with, for the exchange with the sample queue: the queue then
-  // fills storage of a run's size instead of growing new storage (and
-  // touching fresh pages) at every run. Taken at the exchange, not at the
-  // hand-over, the previous run's block is done by then.
-  void TakeSpare(std::vector<int32_t>& values);
   // Waits up to kWindowWait for everything handed over to be done; true
   // when it was.
   bool Settle();
 
   // From the work handed over before on, the feed thread takes queue's
   // whole frames of table every kPumpPeriod and hands them to the server
-  // (without a control only the clock moves). queue must outlive the
-  // pumping: StopPumping, or the worker's end.
+  // (without a control only the clock moves), measuring each run afresh.
+  // queue must outlive the pumping: StopPumping, or the worker's end.
   void StartPumping(SampleQueue& queue, std::shared_ptr<const FeedTable> table);
   // Ends the pumping after the work handed over before; with drain, what
   // the queue holds then goes to the server first. Does not wait.
@@ -150,37 +141,38 @@ class FeedWorker {
   // window thread without one).
   void RunJobs();
   int32_t Execute(Job& job);
+  // Execute's longer kinds: the control's creation and the channels' request
+  // (1 when both succeed), and the start of the pump runs.
+  int32_t AttachControl(Job& job);
+  void BeginPumping(Job& job);
   void UseTable(const std::shared_ptr<const FeedTable>& table);
-  // One take of the pumped queue and its hand-over (feed thread).
+  // One take of the pumped queue and its hand-over, measured (feed thread).
   void PumpQueue();
 
   const bool ownThread;
-  int cancelFd = -1;  // eventfd: readable once the window gives up on the calls
+  int cancelEvent = -1;  // readable once the window gives up on the calls (platform.h)
 
   mutable tarvo::rt::Mutex lock;
   std::condition_variable wake;      // work for the feed thread
   std::condition_variable finished;  // work done, for the window
   std::deque<Job> jobs TARVO_GUARDED_BY(lock);
   std::vector<Done> results TARVO_GUARDED_BY(lock);
-  std::vector<std::vector<int32_t>> spares TARVO_GUARDED_BY(lock);
-  size_t blocks TARVO_GUARDED_BY(lock) = 0;  // handed over, not done
-  // Values in the largest recent block, fading by an eighth per block.
-  size_t usualBlock TARVO_GUARDED_BY(lock) = 0;
   uint64_t lastDone TARVO_GUARDED_BY(lock) = 0;
-  double streamTime TARVO_GUARDED_BY(lock) = 0.0;  // feed.serverTime, published
+  double streamTime TARVO_GUARDED_BY(lock) = 0.0;  // clock.Seconds(), published
+  PumpMeter meter TARVO_GUARDED_BY(lock);          // the pump runs since StartPumping
   bool stopping TARVO_GUARDED_BY(lock) = false;
 
-  // The feed thread's own (the window thread's without a thread). feed
-  // holds the one stream clock.
+  // The feed thread's own (the window thread's without a thread).
   std::unique_ptr<CVelkServerCtrl> control;
-  ServerFeed feed;
-  std::shared_ptr<const FeedTable> table;
+  std::shared_ptr<const FeedTable> table;  // the table handed over last
+  StreamClock clock;                       // the stream's one clock
+  SamplePusher pusher;
   SampleQueue* pumpQueue = nullptr;  // the queue taken every kPumpPeriod, while pumping
   std::chrono::steady_clock::time_point nextPump;  // the next take's due time
 
   // The window thread's own.
   uint64_t nextId = 0;
-  Link link = Link::Detached;
+  Attachment attachment = Attachment::Detached;
   uint64_t attachJob = 0;
   uint64_t checkJob = 0;  // unanswered check, 0 for none
 

@@ -1,7 +1,8 @@
-// What the window thread's pump costs it, measured by the pump itself: the
+// What a pump costs the thread that runs it, measured around each run: the
 // time inside each run and the time from one run's start to the next, so
-// that a stream's end can report the busy share and whether the 10 ms timer
-// kept its period.
+// that a stream's end can report the busy share and whether the pump kept
+// its 10 ms period. The feed thread measures its own pump this way
+// (FeedWorker::PumpReport). Not thread-safe.
 #pragma once
 
 #include <chrono>

@@ -443,7 +443,6 @@ bool DeviceController::StartStream() {
   // whole. The bound holds a few seconds of this stream.
   sampleQueue.Clear(feed.enabledChannelCount,
                     SampleQueue::BoundFor(feed.sampleRate, feed.enabledChannelCount));
-  pumpMeter.Reset();
   SyncServerClock();
   // Set before the start: the device sends only after the start message.
   streaming.store(true);
@@ -468,10 +467,11 @@ void DeviceController::StopStream() {
   // is still queued is dropped at the next start.
   feeder->StopPumping(false);
   feeder->Settle();
-  // The pump's cost, for measurements (scripts/soak); quiet otherwise.
+  // The feed thread's pump cost, for measurements (scripts/soak); quiet
+  // otherwise.
   if (std::getenv("TARVO_PUMP_REPORT"))
     std::fprintf(stderr, "tarvo: stream stopped: %s, %llu sample values lost\n",
-                 pumpMeter.Report().c_str(), static_cast<unsigned long long>(sampleQueue.Lost()));
+                 feeder->PumpReport().c_str(), static_cast<unsigned long long>(sampleQueue.Lost()));
   events.StreamStopped();
 }
 
@@ -499,11 +499,9 @@ void DeviceController::OnSamples(const int32_t* values, int32_t count, uint32_t 
 // values itself (here only without a thread of its own); the window reports
 // what the queue lost.
 void DeviceController::PumpSamples() {
-  pumpMeter.Begin(PumpMeter::Clock::now());
   feeder->Collect();
   feeder->Tick();
   ReportQueueLosses();
-  pumpMeter.End(PumpMeter::Clock::now());
 }
 
 void DeviceController::ReportQueueLosses() {
@@ -572,7 +570,7 @@ std::shared_ptr<const FeedTable> DeviceController::ServerTable() {
 
 void DeviceController::CheckDataServer() {
   feeder->Collect();
-  if (feeder->State() != FeedWorker::Link::Detached) {
+  if (feeder->State() != FeedWorker::Attachment::Detached) {
     // Attached through the waiting for a lost device: its recording goes on
     // after the gap.
     if (!Connected() && !resuming)
@@ -585,7 +583,7 @@ void DeviceController::CheckDataServer() {
 }
 
 bool DeviceController::AttachDataServer() {
-  if (feeder->State() == FeedWorker::Link::Attached) return true;
+  if (feeder->State() == FeedWorker::Attachment::Attached) return true;
   return feeder->Attach(services.makeServerControl(), kServerControlId, ServerTable());
 }
 
@@ -595,7 +593,3 @@ bool DeviceController::RegisterServerChannels() { return feeder->Register(Server
 
 void DeviceController::SyncServerClock() { feeder->Sync(); }
 
-void DeviceController::PushSamples(const int32_t* values, size_t count) {
-  std::vector<int32_t> block(values, values + count);
-  feeder->PushBlock(block, ServerTable());
-}

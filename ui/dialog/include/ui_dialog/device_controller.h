@@ -38,7 +38,6 @@
 #include <pugixml.hpp>
 
 #include "bridge/feed_worker.h"
-#include "bridge/pump_meter.h"
 #include "bridge/sample_queue.h"
 #include "bridge/server_feed.h"
 #include "bridge/velk_server_ctrl.h"
@@ -179,7 +178,6 @@ class DeviceController {
   void DetachDataServer();
   bool RegisterServerChannels();
   void SyncServerClock();
-  void PushSamples(const int32_t* values, size_t count);
   // The health figures when at least half a second has passed since the
   // last reading (or the Start); none otherwise, or without a session.
   std::optional<StreamHealthReading> ReadStreamHealth();
@@ -203,7 +201,7 @@ class DeviceController {
   const DeviceSettings& EditedSettings() const { return editedSettings; }
   const std::array<int32_t, kMaxModules>& TestSelection() const { return testSelection; }
   bool Streaming() const { return streaming.load(); }
-  bool ServerAttached() const { return feeder->State() == FeedWorker::Link::Attached; }
+  bool ServerAttached() const { return feeder->State() == FeedWorker::Attachment::Attached; }
   // A lost device is being waited for (also during the attempts to reopen).
   bool Resuming() const { return resuming; }
   // The lost session's stream will be started again on the resumed one.
@@ -279,7 +277,6 @@ class DeviceController {
   SampleQueue sampleQueue;
   std::shared_ptr<const FeedTable> serverTable;  // the feed's copy of the table, while current
   uint64_t tableGeneration = 0;                  // feed.generation it was made from
-  PumpMeter pumpMeter;
   uint64_t lostReported = 0;     // sample values lost, as last reported
   uint64_t missingReported = 0;  // sample values missing from the stream, as last reported
   uint64_t cutReported = 0;      // values dropped with the frames they cut into, as reported
