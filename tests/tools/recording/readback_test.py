@@ -19,8 +19,9 @@ SIM = os.environ["TARVO_SIM"]
 DEFAULT_CONF = os.environ["TARVO_DEFAULT_CONF"]
 
 # The client's stream times are doubles: at today's dates good to a quarter
-# of a microsecond, which is what a block's time in the file can be off.
-TIME_TOLERANCE_NS = 250
+# of a microsecond, and the client's own conversion from its nanosecond
+# clock may round once more: what a block's time in the file can be off.
+TIME_TOLERANCE_NS = 500
 
 
 def expectations(directory):

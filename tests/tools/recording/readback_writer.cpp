@@ -203,14 +203,14 @@ int dataserver(const std::string& dir) {
                                                                      SampleFormat::I4)) *
                            feed.serverChannels[c].sensitivity
                      : kNan;
-      e.frame(feed.serverClock - static_cast<int64_t>(frame + frames - f) * 1000000000 / rate, row);
+      e.frame(feed.clock.Nanoseconds() - static_cast<int64_t>(frame + frames - f) * 1000000000 / rate, row);
     }
     frame += frames;
   };
   const uint64_t piece = rate / 100;
   for (int i = 0; i < 100; ++i) stream(piece);
-  e.gaps.push_back({e.times.size(), 1000});
-  feed.SkipFrames(1000);
+  e.gaps.push_back({static_cast<uint64_t>(e.times.size()), 1000});
+  feed.clock.Skip(1000, feed.sampleRate);
   frame += 1000;
   for (int i = 0; i < 50; ++i) stream(piece);
   // Apply: the window stores the edited settings, reads them back and
@@ -219,11 +219,11 @@ int dataserver(const std::string& dir) {
   settings.channels[1].enabled = false;
   settings.channels[2].gain = 30;
   feed.Rebuild(settings, serial);
-  const int64_t before = feed.serverClock;
+  const int64_t before = feed.clock.Nanoseconds();
   feed.RegisterServerChannels(&ctrl, settings.moduleCount, serial);
-  if (feed.serverClock != before)
-    e.gaps.push_back({e.times.size(),
-                      static_cast<uint64_t>((feed.serverClock - before) * rate / 1000000000)});
+  if (feed.clock.Nanoseconds() != before)
+    e.gaps.push_back({static_cast<uint64_t>(e.times.size()),
+                      static_cast<uint64_t>((feed.clock.Nanoseconds() - before) * rate / 1000000000)});
   for (int i = 0; i < 50; ++i) stream(piece);
   ctrl.ReleaseChannels();
   ctrl.DestroyWindow();
