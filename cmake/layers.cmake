@@ -44,10 +44,12 @@ endfunction()
 tarvo_layer(tarvo_codec base)
 tarvo_layer(tarvo_runtime base)
 tarvo_layer(tarvo_catalogue base)
-# device: the device's link, its announcements and its settings file.
+# device: the device's link, its announcements, its settings file and the
+# flow that moves that file over the link.
 tarvo_layer(tarvo_link device USES tarvo_runtime tarvo_codec)
 tarvo_layer(tarvo_discovery device USES tarvo_catalogue tarvo_runtime tarvo_codec)
 tarvo_layer(tarvo_settings device USES tarvo_codec)
+tarvo_layer(tarvo_device device USES tarvo_settings tarvo_link)
 # bridge: the client's end of the data server.
 tarvo_layer(tarvo_bridge bridge USES tarvo_settings tarvo_runtime tarvo_codec)
 # tools: the libraries of the programs beside the window.
@@ -69,7 +71,7 @@ tarvo_layer(tarvo_ui_dialog front
 tarvo_layer(tarvo_dataserver_window front
   USES tarvo_dataserver_lib tarvo_dataserver_monitor tarvo_ui_wx)
 tarvo_layer(tarvo_python front
-  USES tarvo_link tarvo_discovery tarvo_catalogue tarvo_settings tarvo_bridge tarvo_runtime)
+  USES tarvo_link tarvo_discovery tarvo_catalogue tarvo_settings tarvo_device tarvo_bridge tarvo_runtime)
 
 # Every target defined in dir and the folders below it, into out.
 function(_tarvo_layers_targets dir out)

@@ -22,11 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include <pugixml.hpp>
-
 #include "bridge/sample_queue.h"
 #include "bridge/server_feed.h"
 #include "bridge/velk_server_ctrl.h"
+#include "device/conf.h"
 #include "link/link.h"
 #include "link/link.hpp"
 #include "settings/settings.h"
@@ -72,16 +71,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   LinkSession* session = opened.session.get();
-  const tarvo::link::Loaded loaded =
-      tarvo::link::load_file(session, "conf.xml", tarvo::link::kSettingsLoadLimit);
-  pugi::xml_document document;
-  DeviceSettings settings;
-  uint32_t serial = 0;
-  if (loaded.result < 0 ||
-      ReadSettingsDocument(document, loaded.text, host, settings, serial) != SettingsResult::Ok) {
+  tarvo::device::DeviceConf conf;
+  if (!conf.load(session, host).ok()) {
     std::fprintf(stderr, "forward_baseline: cannot read the device's conf.xml\n");
     return 1;
   }
+  const DeviceSettings& settings = conf.settings();
+  const uint32_t serial = conf.serial();
   ServerFeed feed;
   feed.Rebuild(settings, serial);
   CVelkServerCtrl control;

@@ -1,11 +1,17 @@
 // The device core of the Python package: the link's requests under a
-// life lock that keeps close apart from them, the conf.xml flow, and the
-// one stream a link runs at a time.
+// life lock that keeps close apart from them, the conf.xml flow of
+// device/conf.h over those requests, and the one stream a link runs at a
+// time.
 #include "device.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <string_view>
 #include <thread>
+
+#include "device/conf.h"
 
 namespace tarvo::python {
 
@@ -111,33 +117,55 @@ link::Reply Device::query(const std::string& text) {
   return link::query(session_.get(), text.c_str());
 }
 
-SettingsRead Device::read_into(pugi::xml_document& document) {
-  SettingsRead read;
-  link::Loaded loaded = load_file(kConfName, link::kSettingsLoadLimit);
-  read.result = loaded.result;
-  if (read.result != LINK_OK) return read;
-  read.check = ReadSettingsDocument(document, loaded.text, host_, read.settings, read.serial);
-  return read;
+namespace {
+
+// The flow's file requests as this device's own, each under the life lock
+// as any request is, so that a close waits for one request, not a whole
+// apply.
+class DeviceFiles final : public device::FileRequests {
+ public:
+  explicit DeviceFiles(Device& device) : device_(device) {}
+  link::Loaded load(const char* name, std::size_t max_bytes) override { return device_.load_file(name, max_bytes); }
+  int32_t store(const char* name, std::string_view text) override { return device_.store_file(name, text); }
+
+ private:
+  Device& device_;
+};
+
+// A read as the package reports it: only a clean transfer counts, so a
+// device's own transfer result is a failed read.
+SettingsRead package_read(const device::ConfRead& read, const device::DeviceConf& conf) {
+  SettingsRead reported;
+  reported.result = read.link;
+  if (reported.result != LINK_OK) return reported;
+  reported.check = read.check;
+  if (read.ok()) {
+    reported.settings = conf.settings();
+    reported.serial = conf.serial();
+  }
+  return reported;
 }
 
+}  // namespace
+
 SettingsRead Device::read_settings() {
-  pugi::xml_document document;
-  return read_into(document);
+  device::DeviceConf conf;
+  DeviceFiles files(*this);
+  return package_read(conf.load(files, host_), conf);
 }
 
 ApplyOutcome Device::apply(const DeviceSettings& edited) {
   ApplyOutcome outcome;
-  pugi::xml_document document;
-  const SettingsRead current = read_into(document);
-  if (current.result != LINK_OK || current.check != SettingsResult::Ok || current.settings == edited) {
-    outcome.readBack = current;
-    return outcome;
-  }
-  // The masks and the gain list cover the channels the device has.
-  const std::string text = WriteSettingsDocument(document, edited, current.settings.channelCount);
+  device::DeviceConf conf;
+  DeviceFiles files(*this);
+  outcome.readBack = package_read(conf.load(files, host_), conf);
+  if (outcome.readBack.result != LINK_OK || outcome.readBack.check != SettingsResult::Ok) return outcome;
+  // Nothing is sent when edited equals what the device holds.
+  const device::ConfApply applied = conf.apply(files, edited);
+  if (!applied.store.sent()) return outcome;
   outcome.stored = true;
-  outcome.storeResult = store_file(kConfName, text);
-  outcome.readBack = read_settings();
+  outcome.storeResult = applied.store.link;
+  outcome.readBack = package_read(applied.readBack, conf);
   return outcome;
 }
 

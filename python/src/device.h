@@ -27,13 +27,10 @@
 
 namespace tarvo::python {
 
-// The settings file of every Tarvo.
-inline constexpr const char* kConfName = "conf.xml";
-
 // What a read of conf.xml gave: result is the link's code (or the device's
-// own transfer result); only when it is LINK_OK does check say whether the
-// file was accepted, and only on SettingsResult::Ok do settings and serial
-// hold what it says.
+// own transfer result, a failed read here); only when it is LINK_OK does
+// check say whether the file was accepted, and only on SettingsResult::Ok
+// do settings and serial hold what it says.
 struct SettingsRead {
   int32_t result = LINK_ERR_FAILED;
   SettingsResult check = SettingsResult::NotParsed;
@@ -86,9 +83,9 @@ class Device {
 
   // Reads and checks conf.xml, from the defaults.
   SettingsRead read_settings();
-  // Reads conf.xml afresh; when edited differs from it, puts edited into
-  // that document, stores it and reads the file back. The caller compares
-  // the read-back with edited.
+  // Reads conf.xml afresh; when edited differs from it and may be stored
+  // (device/conf.h), puts edited into that document, stores it and reads
+  // the file back. The caller compares the read-back with edited.
   ApplyOutcome apply(const DeviceSettings& edited);
 
   // Starts the stream into feed: LINK_ERR_STREAMING while another runs.
@@ -104,7 +101,6 @@ class Device {
   explicit Device(std::string host) : host_(std::move(host)) {}
   static int32_t on_open(LinkSession* session, void* user, int32_t status);
   static int32_t on_lost(LinkSession* session, void* user, int32_t reason);
-  SettingsRead read_into(pugi::xml_document& document);
 
   const std::string host_;
   // Shared by every request, taken alone by close: the link must not be

@@ -101,3 +101,19 @@ def test_a_device_s_own_address_does_not_stop_other_edits(start_sim):
         assert edited.address == ADDRESS
         edited.channels[3].enabled = False
         assert dev.apply(edited) == edited
+
+
+def test_a_settings_file_that_does_not_come_whole_is_no_settings(start_sim):
+    """The device's own transfer result (2: no such file) fails the read of
+    the settings and an apply, which then stores nothing."""
+    start_sim(ADDRESS, "--no-announce")
+    with tarvo.Device(ADDRESS) as dev:
+        edited = dev.settings
+        edited.channels[0].enabled = False
+        dev.delete_file("conf.xml")
+        for request in (lambda: dev.settings, lambda: dev.apply(edited)):
+            with pytest.raises(tarvo.DeviceFileError) as error:
+                request()
+            assert error.value.code == 2 and "reading conf.xml" in str(error.value)
+        with pytest.raises(tarvo.DeviceFileError):
+            dev.get_file("conf.xml")

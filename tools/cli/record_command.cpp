@@ -24,11 +24,10 @@
 #include <utility>
 #include <vector>
 
-#include <pugixml.hpp>
-
 #include "bridge/server_feed.h"
 #include "bridge/server_table.h"
 #include "commands.h"
+#include "device/conf.h"
 #include "recording/stream_recorder.h"
 #include "settings/settings.h"
 #include "tools/options.h"
@@ -167,16 +166,16 @@ struct DeviceStream {
 
 // Loads the device's conf.xml and checks that it streams something.
 int load_and_check(const tarvo::link::Session& link, const std::string& host, DeviceStream& stream) {
-  pugi::xml_document document;
-  DeviceSettings settings;
-
-  tarvo::link::Loaded conf = tarvo::link::load_file(link.get(), "conf.xml", tarvo::link::kSettingsLoadLimit);
-  if (conf.result != LINK_OK) return request_outcome("record", conf.result);
-  const SettingsResult read = ReadSettingsDocument(document, conf.text, host, settings, stream.serial);
-  if (read != SettingsResult::Ok) {
-    say("record", std::string("conf.xml refused: ") + settings_result_message(read));
+  device::DeviceConf conf;
+  const device::ConfRead read = conf.load(link.get(), host);
+  // Only a clean transfer: a device's own result ends the command.
+  if (read.link != LINK_OK) return request_outcome("record", read.link);
+  if (!read.ok()) {
+    say("record", std::string("conf.xml refused: ") + settings_result_message(read.check));
     return kExitBadSettings;
   }
+  const DeviceSettings& settings = conf.settings();
+  stream.serial = conf.serial();
   stream.feed.Rebuild(settings, stream.serial);
   stream.count = std::min(settings.channelCount, kMaxChannels);
   stream.settings = settings;

@@ -1,4 +1,5 @@
-// show-conf and write-conf: the conf.xml reader and writer on files.
+// show-conf and write-conf: the conf.xml flow of device/conf.h on files:
+// read and check, edit, check the edits, write.
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "device/conf.h"
 #include "settings/settings.h"
 
 namespace tarvo::cli {
@@ -30,13 +32,6 @@ struct ConfOptions {
   std::string host = kDefaultHost;
   std::string edits;
   bool force = false;  // store an address or frequency that would cut the device off
-};
-
-// A read file: the kept document and what was read from it.
-struct ReadConf {
-  pugi::xml_document document;
-  DeviceSettings settings;
-  uint32_t serialNumber = 0;
 };
 
 // At most one byte more than a conf.xml may have: the reader refuses a
@@ -68,26 +63,25 @@ void Print(const json& value) {
 
 // Reads and checks the file. On a refusal prints the result and the
 // status-line message and gives kExitBadSettings.
-int Load(const ConfOptions& options, ReadConf& conf) {
+int Load(const ConfOptions& options, device::DeviceConf& conf) {
   std::string bytes;
   if (!ReadFile(options.file, bytes)) return kExitUsage;
-  const SettingsResult result =
-      ReadSettingsDocument(conf.document, bytes, options.host, conf.settings, conf.serialNumber);
-  if (result == SettingsResult::Ok) return kExitOk;
-  Print(json{{"result", settings_result_name(result)}});
-  std::cerr << settings_result_message(result) << '\n';
+  const device::ConfRead read = conf.read(bytes, options.host);
+  if (read.ok()) return kExitOk;
+  Print(json{{"result", settings_result_name(read.check)}});
+  std::cerr << settings_result_message(read.check) << '\n';
   return kExitBadSettings;
 }
 
 int ShowConf(const ConfOptions& options) {
-  ReadConf conf;
+  device::DeviceConf conf;
   if (const int code = Load(options, conf); code != kExitOk) return code;
-  const DeviceSettings& s = conf.settings;
+  const DeviceSettings& s = conf.settings();
 
   ServerChannelArray serverChannels;
   float sampleRate = 0.0f;
   uint32_t enabledChannelCount = 0;
-  BuildServerChannels(s, conf.serialNumber, serverChannels, sampleRate, enabledChannelCount);
+  BuildServerChannels(s, conf.serial(), serverChannels, sampleRate, enabledChannelCount);
 
   json channels = json::array();
   for (const ChannelSettings& c : s.channels)
@@ -106,7 +100,7 @@ int ShowConf(const ConfOptions& options) {
                        {"level", JsonFloat(c.level)}});
   }
   Print(json{{"result", settings_result_name(SettingsResult::Ok)},
-             {"serial", conf.serialNumber},
+             {"serial", conf.serial()},
              {"address", Text(s.address)},
              {"frequency", s.frequency},
              {"channelCount", s.channelCount},
@@ -182,17 +176,17 @@ int WriteConf(const ConfOptions& options) {
     std::cerr << "tarvo-cli: " << options.edits << ": the edits are larger than " << kMaxConfBytes << " bytes\n";
     return kExitUsage;
   }
-  ReadConf conf;
+  device::DeviceConf conf;
   if (const int code = Load(options, conf); code != kExitOk) return code;
-  DeviceSettings edited = conf.settings;
+  DeviceSettings edited = conf.settings();
   try {
     ApplyEdits(json::parse(text), edited);
   } catch (const std::exception& e) {
     std::cerr << "tarvo-cli: " << options.edits << ": " << e.what() << '\n';
     return kExitUsage;
   }
-  if (!storable("write-conf", UnstorableField(conf.settings, edited), edited, options.force)) return kExitUsage;
-  std::cout << WriteSettingsDocument(conf.document, edited, conf.settings.channelCount);
+  if (!storable("write-conf", conf.unstorable(edited), edited, options.force)) return kExitUsage;
+  std::cout << conf.write(edited);
   return kExitOk;
 }
 
