@@ -167,9 +167,13 @@ struct DeviceStream {
 // Loads the device's conf.xml and checks that it streams something.
 int load_and_check(const tarvo::link::Session& link, const std::string& host, DeviceStream& stream) {
   device::DeviceConf conf;
-  const device::ConfRead read = conf.load(link.get(), host);
-  // Only a clean transfer: a device's own result ends the command.
-  if (read.link != LINK_OK) return request_outcome("record", read.link);
+  // Loaded here rather than by conf.load: the recording keeps the file's
+  // bytes as they came. Only a clean transfer: a device's own result ends
+  // the command.
+  device::LinkFiles files(link.get());
+  tarvo::link::Loaded loaded = files.load("conf.xml", tarvo::link::kSettingsLoadLimit);
+  if (loaded.result != LINK_OK) return request_outcome("record", loaded.result);
+  const device::ConfRead read = conf.read(loaded.text, host);
   if (!read.ok()) {
     say("record", std::string("conf.xml refused: ") + settings_result_message(read.check));
     return kExitBadSettings;
@@ -179,7 +183,7 @@ int load_and_check(const tarvo::link::Session& link, const std::string& host, De
   stream.feed.Rebuild(settings, stream.serial);
   stream.count = std::min(settings.channelCount, kMaxChannels);
   stream.settings = settings;
-  stream.conf = std::move(conf.text);
+  stream.conf = std::move(loaded.text);
   if (stream.feed.enabledChannelCount == 0 || !(stream.feed.sampleRate > 0)) {
     say("record", "the device streams nothing: no channel is on, or it names no sampling frequency");
     return kExitBadSettings;
