@@ -66,7 +66,7 @@ tarvo_layer(tarvo_ui_memory window USES tarvo_ui_framework)
 tarvo_layer(tarvo_ui_wx window USES tarvo_ui_framework tarvo_codec)
 # front: what a user meets, over everything below.
 tarvo_layer(tarvo_ui_dialog front
-  USES tarvo_link tarvo_discovery tarvo_catalogue tarvo_settings tarvo_bridge
+  USES tarvo_link tarvo_discovery tarvo_catalogue tarvo_settings tarvo_device tarvo_bridge
        tarvo_ui_framework tarvo_ui_resources)
 tarvo_layer(tarvo_dataserver_window front
   USES tarvo_dataserver_lib tarvo_dataserver_monitor tarvo_ui_wx)

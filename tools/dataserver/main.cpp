@@ -1,12 +1,9 @@
 // tarvo-dataserver: a data server that records what Tarvo clients send it,
 // with a window that shows the signals where there is a display.
 #include <CLI/CLI.hpp>
-#include <sys/statvfs.h>
 
-#include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -30,16 +27,6 @@ DataServer* running = nullptr;
 
 void on_signal(int) {
   if (running) running->stop();
-}
-
-// With the window the server keeps this much of its disk free: it stops
-// recording, each file closed whole, rather than fill it. 2 % of the disk,
-// at most 1 GiB: some seconds of a device at its top rate.
-uint64_t disk_reserve(const std::string& dir) {
-  struct statvfs vfs;
-  if (::statvfs(dir.c_str(), &vfs) != 0) return 0;
-  const uint64_t total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
-  return std::min<uint64_t>(total / 50, uint64_t{1} << 30);
 }
 
 bool have_display() {
@@ -89,7 +76,7 @@ int main(int argc, char** argv) {
   if (!headless) {
     hub = std::make_shared<tarvo::monitor::MonitorHub>();
     options.monitor = hub;
-    options.minFreeBytes = disk_reserve(options.recordingDir);
+    options.minFreeBytes = DataServerDiskReserve(options.recordingDir);
   }
   DataServer server(options);
   if (server.start() != 0) {

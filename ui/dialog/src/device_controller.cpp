@@ -3,6 +3,7 @@
 #include "ui_dialog/device_controller.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -21,7 +22,6 @@
 namespace {
 
 // The device's settings file.
-constexpr const char* kConfName = "conf.xml";
 // Size of the reply buffer of a text command.
 constexpr int32_t kReplyCapacity = 256;
 // Between two stream-health readings at least this long, so that the
@@ -231,7 +231,7 @@ void DeviceController::RetryConnection() {
 // synchronised again, so that the recording's block times show the gap).
 // Another device ends the waiting; a read that failed waits on.
 void DeviceController::ResumeConnection() {
-  const DeviceSettings lostDevice = deviceSettings;
+  const DeviceSettings lostDevice = conf.settings();
   const DeviceSettings lostEdits = editedSettings;
   const uint32_t lostSerial = serialNumber;
   bool readFailed = false;
@@ -258,7 +258,7 @@ void DeviceController::ResumeConnection() {
   events.ConnectionReady();
   // The server knows these channels unless the device's settings changed;
   // a registration would also put priming values into the recording.
-  if (!(deviceSettings == lostDevice)) RegisterServerChannels();
+  if (!(conf.settings() == lostDevice)) RegisterServerChannels();
   if (resumeStream) {
     // The clock restarts from the server's time in whole seconds; after a
     // short gap that can lie before the end of the lost stream, and then
@@ -346,26 +346,19 @@ void DeviceController::Disconnect() {
 // ---------------------------------------------------------------- settings
 
 SettingsResult DeviceController::ReadDeviceSettings(bool& readFailed) {
-  readFailed = false;
-  const tarvo::link::Loaded loaded =
-      tarvo::link::load_file(session.get(), kConfName, tarvo::link::kSettingsLoadLimit);
-  if (loaded.result < 0) {
-    readFailed = true;
-    return SettingsResult::Ok;
-  }
-  const SettingsResult result =
-      ReadSettingsDocument(settingsDocument, loaded.text, host, deviceSettings, serialNumber);
-  documentAccepted = result == SettingsResult::Ok;
-  if (!documentAccepted) return result;
-  feed.Rebuild(deviceSettings, serialNumber);
-  editedSettings = deviceSettings;
-  return result;
+  const tarvo::device::ConfRead read = conf.load(session.get(), host);
+  readFailed = read.result == tarvo::device::ConfResult::LoadFailed;
+  if (readFailed) return SettingsResult::Ok;
+  if (!read.ok()) return read.check;
+  serialNumber = conf.serial();
+  feed.Rebuild(conf.settings(), serialNumber);
+  editedSettings = conf.settings();
+  return SettingsResult::Ok;
 }
 
 void DeviceController::WriteDeviceSettings() {
-  const std::string text =
-      WriteSettingsDocument(settingsDocument, editedSettings, deviceSettings.channelCount);
-  tarvo::link::store_file(session.get(), kConfName, text);
+  // What the device then holds, the read after it shows.
+  conf.store(session.get(), editedSettings);
 }
 
 bool DeviceController::LoadSettings() {
@@ -386,7 +379,7 @@ bool DeviceController::LoadSettings() {
 
 bool DeviceController::StoreSettings() {
   if (!Connected()) return false;
-  if (editedSettings == deviceSettings) return true;
+  if (editedSettings == conf.settings()) return true;
   WriteDeviceSettings();
   return true;
 }
@@ -394,11 +387,11 @@ bool DeviceController::StoreSettings() {
 void DeviceController::ApplySettings() {
   // An address or frequency that would cut the device off is never sent;
   // the panel keeps Apply disabled for it.
-  if (!Connected() || !documentAccepted || UnstorableField(deviceSettings, editedSettings) != SettingsField::None)
+  if (!Connected() || !conf.accepted() || conf.unstorable(editedSettings) != SettingsField::None)
     return;
-  if (!(deviceSettings == editedSettings)) {
+  if (!(conf.settings() == editedSettings)) {
     // A new device address: the device comes back there after its restart.
-    if (editedSettings.address != deviceSettings.address)
+    if (editedSettings.address != conf.settings().address)
       appliedAddress = Utf8FromWide(editedSettings.address);
     // The link refuses file requests while a stream runs.
     const bool wasStreaming = streaming.load();
@@ -412,7 +405,7 @@ void DeviceController::ApplySettings() {
 }
 
 void DeviceController::CancelSettings() {
-  editedSettings = deviceSettings;
+  editedSettings = conf.settings();
   events.Refresh(false);
 }
 
@@ -551,13 +544,13 @@ std::optional<StreamHealthReading> DeviceController::ReadStreamHealth() {
 
 std::shared_ptr<const FeedTable> DeviceController::ServerTable() {
   const FeedTable* t = serverTable.get();
-  if (!t || t->channelCount != deviceSettings.channelCount || t->moduleCount != ModuleCount() ||
+  if (!t || t->channelCount != conf.settings().channelCount || t->moduleCount != ModuleCount() ||
       t->serialNumber != serialNumber || tableGeneration != feed.generation) {
     auto next = std::make_shared<FeedTable>();
     next->serverChannels = feed.serverChannels;
     next->sampleRate = feed.sampleRate;
     next->enabledChannelCount = feed.enabledChannelCount;
-    next->channelCount = deviceSettings.channelCount;
+    next->channelCount = conf.settings().channelCount;
     next->moduleCount = ModuleCount();
     next->serialNumber = serialNumber;
     serverTable = std::move(next);

@@ -11,14 +11,11 @@
 // Runs in the program tarvo-dataserver and, in-process, in tests.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "bridge/presence.h"
@@ -29,11 +26,13 @@ class MonitorHub;
 class ClientMonitor;
 }  // namespace tarvo::monitor
 
-struct DispatchFrame;
-struct DispatchValue;
-struct ChannelInfo;
 class RecordingWriter;
 class WriterThread;
+
+namespace tarvo::dataserver {
+struct Shared;
+class Listener;
+}  // namespace tarvo::dataserver
 
 struct DataServerOptions {
   // The socket to listen on; empty: the class identifier's socket in the
@@ -98,6 +97,12 @@ struct DiskStatus {
   uint64_t totalBytes = 0;  // 0: not looked at yet, or unknown
 };
 
+// What a server run beside its window keeps free on the disk that holds
+// dir (for DataServerOptions::minFreeBytes), in bytes: 2 % of the disk, at
+// most 1 GiB, some seconds of a device at its top rate; 0 when the disk
+// cannot be told.
+uint64_t DataServerDiskReserve(const std::string& dir);
+
 struct DataServerStats {
   uint32_t clients = 0;        // connected now
   uint64_t clientsServed = 0;  // connected since start
@@ -147,7 +152,7 @@ class DataServer {
   // file whole, and values taken while stopped are counted, not recorded; a
   // start begins a new file with the channels as described.
   void set_recording(bool on);
-  bool recording() const { return record_.load(); }
+  bool recording() const;
   // What is recorded now, and the recording disk.
   std::vector<RecordingStatus> recordings() const;
   DiskStatus disk() const;
@@ -157,105 +162,33 @@ class DataServer {
  private:
   void loop();
   void accept_clients();
-  // Closes one waiting connection when no descriptor is left to accept it.
-  void shed_connection();
-  // Joins the threads of clients that have left.
+  // Makes room for a newcomer, closing a connection that has not earned its
+  // place, or refuses it (closing fd); whether it may come in.
+  bool admit(int fd);
+  void start_client(int fd);
+  // Joins the threads of clients that have left and forgets the writers
+  // of recordings that have finished.
   void reap();
   // The thread of one connection, until it ends; then cleans it up.
   void serve_client(Client& client);
-  // Reads what a client sent and answers its whole frames; false to drop it.
-  bool serve(Client& client, const char** why);
-  // Makes room in a client's input buffer for what comes next; false when
-  // the connection must go (with the reason in *why).
-  bool make_room(Client& client, const char** why);
-  void release_buffer(Client& client);
-  // Answers the whole frames in a client's buffer; false to drop it.
-  bool process(Client& client);
-  bool send_pending(Client& client);
-  // Whether a client may begin another recording now (and counts it).
-  bool may_begin_recording(Client& client) TARVO_REQUIRES(lock_);
-  void count_refusal();
+  // All clients' channels, as stats() tells them.
   void publish_channels() TARVO_REQUIRES(lock_);
-
-  // Answers one call through its handler, chosen and typed by the call table.
-  void answer(Client& client, const DispatchFrame& frame);
-  // One handler per call, with the call's arguments as the table types them.
-  int32_t on_PutData(Client& c, int32_t channel, double time, int32_t count,
-                     const DispatchValue& values);
-  int32_t on_ReleaseChannels(Client& c);
-  int32_t on_AllocateChannels(Client& c, int32_t count);
-  int32_t on_SetChannelParams(Client& c, int32_t channel, std::string_view name,
-                              std::string_view unit, float samplingFrequency, float level,
-                              float resolution, float constant);
-  int32_t on_CheckServer(Client& c);
-  double on_GetServerTime(Client& c);
-  int32_t on_GetCapabilities(Client& c);
-  int32_t on_SetChannelDevice(Client& c, int32_t channel, std::string_view device);
-  int32_t on_SetChannelState(Client& c, int32_t channel, int32_t state);
-  int32_t on_SetChannelId(Client& c, int32_t channel, std::string_view key);
-  // The channel's description if it is allocated, else nullptr.
-  ChannelInfo* channel_info(Client& c, int32_t channel);
-  // A channel's description changed: what came before goes under the old one.
-  void describe(Client& c, int32_t channel);
-  // The Set calls' common course: change the allocated channel's
-  // description, handing what came before over under the old one.
-  int32_t redescribe(Client& c, int32_t channel, const std::function<void(ChannelInfo&)>& change);
-  // Whether PutData may queue bytes more for the client's recording now;
-  // says once per recording when it may not.
-  bool may_queue(Client& c, size_t bytes);
-
-  // Gives a channel's values received so far to the recording's writer.
-  void hand_over(Client& client, int32_t channel);
-  // Hands over what is pending, lets the recording's writer finish on its
-  // own and frees the table, keeping reserved channels counted for the
-  // client (those of an attach under way).
-  void end_recording(Client& client, size_t reserved = 0);
-  // Says once per recording why it failed.
-  void report_failure(Client& client);
-  // Begins the client's recording of the attach under way, or ends it,
-  // as set_recording() last asked.
-  void follow_recording(Client& client);
-  // Opens a new recording for the client; false (said) when it cannot.
-  bool open_recording(Client& client);
-  // Hands over what is pending and closes the recording, keeping the table.
-  void close_recording(Client& client);
   // Looks at the recordings and the disk; stops recording when it is full.
   void look_at_disk();
   void tick();
   void cleanup();
-  void message(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   DataServerOptions options_;
+  // The log, the counters, the recording switch and the stop signal, which
+  // every part of the server shares.
+  std::unique_ptr<tarvo::dataserver::Shared> shared_;
+  std::unique_ptr<tarvo::dataserver::Listener> listener_;
   std::string socketPath_;
   std::string error_;
-  int listenFd_ = -1;
-  int lockFd_ = -1;     // flock held for as long as this server owns the socket
-  int reserveFd_ = -1;  // given up to accept, and refuse, a client at the fd limit
-  // Readable for good once stop() has been called: every thread polls it.
-  int stopFd_ = -1;
-  std::atomic<bool> stopping_{false};
   uint32_t maxClients_ = 0;
-  std::chrono::steady_clock::time_point acceptPausedUntil_{};
-  std::chrono::steady_clock::time_point lastAcceptReport_{};
-  uint64_t acceptFailures_ = 0;  // since the last report
   uint64_t nextClientId_ = 1;
-
-  // Bytes held by the input buffers of all clients.
-  std::atomic<size_t> bufferedBytes_{0};
   // Runs every HDF5 call: made by start(), ended by cleanup().
   std::unique_ptr<WriterThread> writerThread_;
-  // Counted by every client's thread; stats() reads them.
-  std::atomic<uint64_t> calls_{0};
-  std::atomic<uint64_t> values_{0};
-  std::atomic<uint64_t> refusedValues_{0};
-  std::atomic<uint64_t> badFrames_{0};
-  std::atomic<uint64_t> valuesThisSecond_{0};
-  std::atomic<uint64_t> refusedThisSecond_{0};
-  std::atomic<uint64_t> unrecordedValues_{0};
-  // Whether to record, and how often that was changed: a client's thread
-  // follows when its own count differs.
-  std::atomic<bool> record_{true};
-  std::atomic<uint64_t> recordChanges_{0};
 
   // The connections, their channel tables' sizes and the recordings begun:
   // what one client's call or the acceptor weighs against the others.

@@ -35,12 +35,11 @@
 #include <string>
 #include <string_view>
 
-#include <pugixml.hpp>
-
 #include "bridge/feed_worker.h"
 #include "bridge/sample_queue.h"
 #include "bridge/server_feed.h"
 #include "bridge/velk_server_ctrl.h"
+#include "device/conf.h"
 #include "discovery/registry.h"
 #include "link/link.hpp"
 #include "settings/settings.h"
@@ -196,8 +195,8 @@ class DeviceController {
   bool HasSession() const { return static_cast<bool>(session); }
   LinkSession* SessionHandle() const { return session.get(); }
   uint32_t SerialNumber() const { return serialNumber; }
-  uint32_t ModuleCount() const { return deviceSettings.moduleCount; }
-  const DeviceSettings& DeviceSettingsCopy() const { return deviceSettings; }
+  uint32_t ModuleCount() const { return conf.settings().moduleCount; }
+  const DeviceSettings& DeviceSettingsCopy() const { return conf.settings(); }
   const DeviceSettings& EditedSettings() const { return editedSettings; }
   const std::array<int32_t, kMaxModules>& TestSelection() const { return testSelection; }
   bool Streaming() const { return streaming.load(); }
@@ -248,10 +247,10 @@ class DeviceController {
   std::string host;
   tarvo::link::Session session;
   uint32_t serialNumber = 0;
-  DeviceSettings deviceSettings;
+  // The device's conf.xml as last read: its document, whether it was
+  // accepted, the settings it holds.
+  tarvo::device::DeviceConf conf;
   DeviceSettings editedSettings;
-  pugi::xml_document settingsDocument;
-  bool documentAccepted = false;  // the last read of settingsDocument was Ok
   // Owns the data-server control, while one is attached, and makes its calls.
   std::unique_ptr<FeedWorker> feeder;
   // Acquisition state.

@@ -1,0 +1,246 @@
+// A channel table's calls with a stand-in for the server and no socket:
+// allocation within the server's bounds, the Set calls, PutData checked and
+// counted, the rest of a refused block, unknown and mistyped calls, and a
+// file per attach.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/dispatch_protocol.h"
+#include "channel_table.h"
+#include "recording/recording.h"
+#include "recording/recording_writer.h"
+#include "shared.h"
+
+namespace channel_table_test {
+
+using tarvo::dataserver::ChannelTable;
+
+using Refusal = ChannelTable::Server::Refusal;
+
+// The server as a channel table sees it: refuses what the test says and
+// keeps what it is told.
+class FakeServer {
+ public:
+  using Refusal = ChannelTable::Server::Refusal;
+  using Reservation = ChannelTable::Server::Reservation;
+  Reservation reserve(size_t count, bool record) {
+    reserved.push_back(count);
+    askedToRecord = record;
+    return {refusal, 7, 64};
+  }
+  void count_channels(size_t count) { counted.push_back(count); }
+  void recording_began(const std::string& path) { began.push_back(path); }
+  void recording_ended(std::unique_ptr<RecordingWriter> writer) {
+    writer->finish();
+    ended.push_back(std::move(writer));
+  }
+
+  Refusal refusal = Refusal::None;
+  bool askedToRecord = false;
+  std::vector<size_t> reserved, counted;
+  std::vector<std::string> began;
+  std::vector<std::unique_ptr<RecordingWriter>> ended;
+};
+
+// A call frame as a client sends it, parsed; its bytes stay with it.
+struct Call {
+  std::vector<uint8_t> bytes;
+  DispatchFrame frame;
+};
+
+class ChannelTableTest : public ::testing::Test {
+ protected:
+  ChannelTableTest() : shared_(nullptr) { shared_.recording.on = false; }
+
+  template <typename Add>
+  Call call(int32_t id, Add add) {
+    DispatchWriter w;
+    w.begin(DispatchKind::Call, id, ++sequence_);
+    add(w);
+    Call c;
+    std::span<const uint8_t> bytes = w.finish();
+    c.bytes.assign(bytes.begin(), bytes.end());
+    EXPECT_EQ(dispatch_parse(c.bytes, &c.frame), DISPATCH_FRAME_OK);
+    return c;
+  }
+  Call put(int32_t channel, double time, int32_t count, const std::vector<float>& v) {
+    return call(kDispatchPutData, [&](DispatchWriter& w) {
+      w.add_long(channel);
+      w.add_double(time);
+      w.add_long(count);
+      w.add_float_array(v.data(), v.size());
+    });
+  }
+  int32_t put_data(int32_t channel, double time, int32_t count, const std::vector<float>& v) {
+    Call c = put(channel, time, count, v);
+    return table_.on_PutData(channel, time, count, c.frame.values[3]);
+  }
+  // What answer() replies to a call, as a long.
+  int32_t answered(const Call& c) {
+    DispatchWriter out;
+    out.begin(DispatchKind::Result, c.frame.dispatchId, c.frame.sequence);
+    table_.answer(c.frame, out);
+    std::span<const uint8_t> bytes = out.finish();
+    DispatchFrame result;
+    EXPECT_EQ(dispatch_parse(bytes, &result), DISPATCH_FRAME_OK);
+    EXPECT_EQ(result.count, 1);
+    return result.values[0].l;
+  }
+
+  tarvo::dataserver::Shared shared_;
+  FakeServer server_;
+  ChannelTable table_{5, ChannelTable::Server(server_), shared_, nullptr};
+  uint32_t sequence_ = 0;
+};
+
+TEST_F(ChannelTableTest, AllocateChannelsWithinRangeAndAsTheServerAllows) {
+  EXPECT_EQ(table_.on_AllocateChannels(0), DATASERVER_ERR_RANGE);
+  EXPECT_EQ(table_.on_AllocateChannels(1025), DATASERVER_ERR_RANGE);
+  EXPECT_TRUE(server_.reserved.empty());
+  struct {
+    Refusal refusal;
+    int32_t result;
+  } rows[] = {{Refusal::Closing, DATASERVER_ERR_RANGE},
+              {Refusal::Channels, DATASERVER_ERR_RANGE},
+              {Refusal::Recordings, DATASERVER_ERR_RECORDING}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.refusal));
+    server_.refusal = row.refusal;
+    EXPECT_EQ(table_.on_AllocateChannels(3), row.result);
+    EXPECT_TRUE(table_.channels().empty());
+    EXPECT_TRUE(server_.counted.empty());
+  }
+  server_.refusal = Refusal::None;
+  EXPECT_EQ(table_.on_AllocateChannels(1024), DATASERVER_OK);
+  EXPECT_FALSE(server_.askedToRecord);
+  EXPECT_EQ(table_.channels().size(), 1024u);
+  // Reserved through the end of the old attach, then held.
+  EXPECT_EQ(server_.counted, (std::vector<size_t>{1024, 1024}));
+  EXPECT_EQ(table_.on_ReleaseChannels(), DATASERVER_OK);
+  EXPECT_TRUE(table_.channels().empty());
+  EXPECT_EQ(server_.counted.back(), 0u);
+}
+
+TEST_F(ChannelTableTest, SetCallsChangeOnlyAllocatedChannels) {
+  EXPECT_EQ(table_.on_SetChannelId(0, "k"), DATASERVER_ERR_CHANNEL);
+  ASSERT_EQ(table_.on_AllocateChannels(2), DATASERVER_OK);
+  EXPECT_EQ(table_.on_SetChannelParams(1, "U1", "V", 1000, 2, 3, 4), DATASERVER_OK);
+  EXPECT_EQ(table_.on_SetChannelDevice(1, "dev"), DATASERVER_OK);
+  EXPECT_EQ(table_.on_SetChannelState(1, 3), DATASERVER_OK);
+  EXPECT_EQ(table_.on_SetChannelId(1, "key"), DATASERVER_OK);
+  for (int32_t bad : {-1, 2})
+    EXPECT_EQ(table_.on_SetChannelState(bad, 1), DATASERVER_ERR_CHANNEL) << bad;
+  const ChannelInfo& info = table_.channels()[1];
+  EXPECT_EQ(info.name, "U1");
+  EXPECT_EQ(info.unit, "V");
+  EXPECT_EQ(info.device, "dev");
+  EXPECT_EQ(info.key, "key");
+  EXPECT_EQ(info.samplingFrequency, 1000);
+  EXPECT_EQ(info.constant, 4);
+  EXPECT_EQ(info.state, 3);
+  EXPECT_EQ(table_.channels()[0].name, "");
+}
+
+TEST_F(ChannelTableTest, PutDataIsCheckedAndCountedWhileRecordingIsStopped) {
+  const std::vector<float> two{1, 2};
+  EXPECT_EQ(put_data(0, 1.0, 2, two), DATASERVER_ERR_CHANNEL);
+  ASSERT_EQ(table_.on_AllocateChannels(4), DATASERVER_OK);
+  struct {
+    const char* name;
+    int32_t count;
+    double time;
+    int32_t result;
+  } rows[] = {{"count too small", 1, 2.0, DATASERVER_ERR_ARGS},
+              {"negative count", -2, 3.0, DATASERVER_ERR_ARGS},
+              {"no time", 2, std::nan(""), DATASERVER_ERR_ARGS},
+              {"time at infinity", 2, std::numeric_limits<double>::infinity(), DATASERVER_ERR_ARGS},
+              {"taken", 2, 4.0, DATASERVER_OK}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(put_data(0, row.time, row.count, two), row.result);
+  }
+  EXPECT_EQ(shared_.counters.values.load(), 2u);
+  EXPECT_EQ(shared_.counters.unrecordedValues.load(), 2u);
+  EXPECT_EQ(shared_.counters.refusedValues.load(), 10u);
+}
+
+TEST_F(ChannelTableTest, TheRestOfARefusedBlockIsRefusedAlikeUntilAnotherCall) {
+  ASSERT_EQ(table_.on_AllocateChannels(4), DATASERVER_OK);
+  const std::vector<float> two{1, 2};
+  // Channel 1 of block 5.0 is refused; its higher channels go with it, a
+  // lower one or another block is judged anew.
+  EXPECT_EQ(answered(put(1, 5.0, 3, two)), DATASERVER_ERR_ARGS);
+  EXPECT_EQ(answered(put(2, 5.0, 2, two)), DATASERVER_ERR_ARGS);
+  EXPECT_EQ(answered(put(3, 5.0, 2, two)), DATASERVER_ERR_ARGS);
+  EXPECT_EQ(answered(put(0, 5.0, 2, two)), DATASERVER_OK);
+  EXPECT_EQ(answered(put(1, 6.0, 3, two)), DATASERVER_ERR_ARGS);
+  EXPECT_EQ(answered(put(2, 7.0, 2, two)), DATASERVER_OK);
+  // Any other call ends the block.
+  EXPECT_EQ(answered(put(1, 8.0, 3, two)), DATASERVER_ERR_ARGS);
+  EXPECT_EQ(answered(call(kDispatchCheckServer, [](DispatchWriter&) {})), DATASERVER_OK);
+  EXPECT_EQ(answered(put(2, 8.0, 2, two)), DATASERVER_OK);
+  // A block without a time is the same block as a refused one without.
+  EXPECT_EQ(answered(put(1, std::nan(""), 2, two)), DATASERVER_ERR_ARGS);
+  EXPECT_EQ(answered(put(2, std::nan(""), 2, two)), DATASERVER_ERR_ARGS);
+  EXPECT_EQ(answered(put(3, 9.0, 2, two)), DATASERVER_OK);
+  EXPECT_EQ(shared_.counters.refusedValues.load(), 14u);
+  EXPECT_EQ(shared_.counters.values.load(), 8u);
+}
+
+TEST_F(ChannelTableTest, UnknownCallsAndMismatchedArgumentsAreAnswered) {
+  EXPECT_EQ(answered(call(999, [](DispatchWriter&) {})), DATASERVER_ERR_UNKNOWN);
+  EXPECT_EQ(answered(call(kDispatchAllocateChannels, [](DispatchWriter& w) { w.add_double(2); })),
+            DATASERVER_ERR_ARGS);
+  EXPECT_EQ(answered(call(kDispatchAllocateChannels, [](DispatchWriter& w) { w.add_long(2); })),
+            DATASERVER_OK);
+  EXPECT_EQ(table_.channels().size(), 2u);
+  // The rule above is one the client may ask about.
+  EXPECT_EQ(answered(call(kDispatchGetCapabilities, [](DispatchWriter&) {})),
+            kCapabilityRefusalEndsBlock);
+}
+
+// With recording on, an attach opens a file through the slot and the server
+// hears of it; the next attach or a release ends it.
+TEST_F(ChannelTableTest, EachAttachRecordsToAFileOfItsOwn) {
+  char pattern[] = "parts-test-XXXXXX";  // in the build tree, where the test runs
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = std::filesystem::absolute(pattern).string();
+  {
+    WriterThread writer;
+    shared_.place.thread = &writer;
+    shared_.place.dir = dir;
+    shared_.place.maxQueuedBytesPerRecording = size_t{1} << 20;
+    shared_.place.maxQueuedBytes = size_t{1} << 20;
+    shared_.recording.on = true;
+    ChannelTable table(6, ChannelTable::Server(server_), shared_, nullptr);
+    ASSERT_EQ(table.on_AllocateChannels(2), DATASERVER_OK);
+    EXPECT_TRUE(server_.askedToRecord);
+    ASSERT_EQ(server_.began.size(), 1u);
+    EXPECT_NE(server_.began[0].find("-client6"), std::string::npos) << server_.began[0];
+    ASSERT_EQ(table.on_AllocateChannels(1), DATASERVER_OK);
+    EXPECT_EQ(server_.began.size(), 2u);
+    EXPECT_EQ(server_.ended.size(), 1u);
+    EXPECT_EQ(table.on_ReleaseChannels(), DATASERVER_OK);
+    EXPECT_FALSE(table.recording());
+    EXPECT_EQ(server_.ended.size(), 2u);
+    server_.ended.clear();
+    writer.drain();
+  }
+  for (const std::string& path : server_.began) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace channel_table_test
