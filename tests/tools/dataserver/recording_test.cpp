@@ -287,23 +287,28 @@ TEST_F(ServerTest, KilledServerLeavesWhatCameASecondBefore) {
   }
 
   // Read beside the writer, without its lock, until the flush has come.
+  // Each try runs in a child of its own that ends at once: the library
+  // may keep what it allocated for a file read half written, and that is
+  // not this program's leak.
   std::string path;
-  auto values_on_disk = [&] {
+  auto flushed = [&] {
     if (path.empty()) {
       for (auto& e : std::filesystem::directory_iterator(recordingDir_)) path = e.path();
-      if (path.empty()) return size_t{0};
+      if (path.empty()) return false;
     }
-    hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
-    H5Pset_file_locking(fapl, false, true);
-    hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl);
-    H5Pclose(fapl);
-    if (file < 0) return size_t{0};
-    size_t n = read_floats(file, "k").size();
-    H5Fclose(file);
-    return n;
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+      H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // tries before the flush fail quietly
+      hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+      H5Pset_file_locking(fapl, false, true);
+      hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl);
+      _exit(file >= 0 && read_floats(file, "k").size() == blocks * block ? 0 : 1);
+    }
+    int status = 0;
+    return reader > 0 && ::waitpid(reader, &status, 0) == reader && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
   };
-  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // tries before the flush fail quietly
-  EXPECT_TRUE(eventually([&] { return values_on_disk() == blocks * block; }));
+  EXPECT_TRUE(eventually(flushed));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
 
