@@ -119,6 +119,7 @@ bool FrameAssembler::complete_held(std::span<const uint8_t>& bytes) {
 }
 
 void FrameAssembler::feed(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
   if (fill_ > 0 && !complete_held(bytes)) return;
   if (fill_ > 0) return;  // bytes ran out before the held message was whole
   // Every whole message is handed over where it lies in the received bytes.
