@@ -1,8 +1,7 @@
 // Throughput of the receive path (frame assembler, dispatch and decoding
 // into a sample callback) of the link's protocol core on a stream of
 // 4096-byte I4 messages, fed from the bytes as the second connection's
-// reads leave them, against memcpy of the same bytes in the same run
-// (rounds alternate, so drift of the machine's speed hits both alike).
+// reads leave them, against memcpy of the same bytes in the same run.
 // Two read patterns: 65536-byte reads that end on message boundaries, and
 // odd-sized ones that cut a message at the end of every read and leave
 // the rest of the next one unaligned (the gathered and converted path).
@@ -96,10 +95,13 @@ int main() {
   const std::vector<uint8_t> stream = make_stream(id);
   std::vector<uint8_t> copy(stream.size());
 
+  // Each kind's rounds back to back, as the earlier figures were taken:
+  // interleaved with the others, the copy's best came out slower on our
+  // machines, which would flatter the ratio.
   Best receive, receive_odd, copying;
+  for (int r = 0; r < kRounds; ++r) receive.time([&] { feed_all(core, stream, kRead); });
+  for (int r = 0; r < kRounds; ++r) receive_odd.time([&] { feed_all(core, stream, kOddRead); });
   for (int r = 0; r < kRounds; ++r) {
-    receive.time([&] { feed_all(core, stream, kRead); });
-    receive_odd.time([&] { feed_all(core, stream, kOddRead); });
     copying.time([&] {
       for (std::size_t at = 0; at < stream.size(); at += kRead)
         std::memcpy(copy.data() + at, stream.data() + at, std::min(kRead, stream.size() - at));
