@@ -1,3 +1,7 @@
+// The link's message format: headers and block references read with bounds
+// checks, the message builder, the frame assembler of a TCP connection
+// (whole messages handed over where they lie, only a split one gathered)
+// and the datagram rule.
 #include "link/wire.h"
 
 #include <algorithm>
@@ -120,8 +124,10 @@ bool FrameAssembler::complete_held(std::span<const uint8_t>& bytes) {
 
 void FrameAssembler::feed(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
+  // A message begun by an earlier receive comes first; a framing error in
+  // it ends this receive, and so do bytes that run out before it is whole.
   if (fill_ > 0 && !complete_held(bytes)) return;
-  if (fill_ > 0) return;  // bytes ran out before the held message was whole
+  if (fill_ > 0) return;
   // Every whole message is handed over where it lies in the received bytes.
   const uint8_t* at = bytes.data();
   std::size_t left = bytes.size();
