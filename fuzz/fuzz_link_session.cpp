@@ -10,11 +10,20 @@
 // kFileId, kQueryId); one made while the stream runs counts on from the
 // stream's id. A fresh core also forgets half-received messages and the
 // closed flag of the one before.
+//
+// Whole messages are handed over inside the bytes fed, so each chunk is fed
+// from an allocation of its own size (a read past it is a sanitizer
+// finding), and every TCP chunk also goes through a lone assembler and
+// through the framing rule done the plain way (every byte gathered in a
+// 4096-byte buffer): both must cut the stream into the same messages.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "link/core.h"
 #include "link/link.h"
@@ -28,6 +37,67 @@ using linkcore::Channel;
 using linkcore::TimePoint;
 
 namespace {
+
+// What a framing did with its receives: each message's header and payload,
+// and an empty entry for each framing error.
+struct Cuts final : linkwire::FrameSink {
+  std::vector<std::vector<uint8_t>> seen;
+  void on_message(const linkwire::LinkHeader& header, std::span<const uint8_t> payload) override {
+    std::vector<uint8_t> m(linkwire::kHeaderSize);
+    linkwire::store_u16(m.data(), header.length);
+    linkwire::store_u16(m.data() + 2, header.id);
+    linkwire::store_u16(m.data() + 4, header.code);
+    linkwire::store_u16(m.data() + 6, header.fixed_size);
+    m.insert(m.end(), payload.begin(), payload.end());
+    seen.push_back(std::move(m));
+  }
+  void on_framing_error() override { seen.emplace_back(); }
+};
+
+// The framing rule step by step: copy what fits behind the bytes held, hand
+// over every whole message, move the rest to the front, repeat.
+struct PlainFraming {
+  uint8_t buffer[linkwire::kMaxReceived];
+  std::size_t fill = 0;
+  void feed(std::span<const uint8_t> bytes, Cuts& out) {
+    while (!bytes.empty()) {
+      const std::size_t take = std::min(bytes.size(), sizeof buffer - fill);
+      std::memcpy(buffer + fill, bytes.data(), take);
+      bytes = bytes.subspan(take);
+      const std::size_t held = fill + take;
+      std::size_t pos = 0;
+      while (held - pos >= linkwire::kHeaderSize) {
+        const std::size_t length = linkwire::load_u16(buffer + pos);
+        if (length < linkwire::kHeaderSize || length > linkwire::kMaxReceived) {
+          fill = 0;
+          out.on_framing_error();
+          return;
+        }
+        if (held - pos < length) break;
+        const auto header = linkwire::read_header({buffer + pos, length});
+        out.on_message(*header, {buffer + pos + linkwire::kHeaderSize, length - linkwire::kHeaderSize});
+        pos += length;
+      }
+      std::memmove(buffer, buffer + pos, held - pos);
+      fill = held - pos;
+    }
+  }
+};
+
+// One TCP connection's bytes through both framings.
+struct FramingCheck {
+  Cuts assembled, plain;
+  linkwire::FrameAssembler assembler{&assembled};
+  PlainFraming reference;
+  void feed(std::span<const uint8_t> bytes) {
+    assembler.feed(bytes);
+    reference.feed(bytes, plain);
+    require(assembled.seen == plain.seen, "messages cut from a stream");
+    require(static_cast<std::size_t>(assembler.fill()) == reference.fill, "bytes held for the next receive");
+    assembled.seen.clear();
+    plain.seen.clear();
+  }
+};
 
 struct Harness final : linkcore::Output, linkcore::Clock {
   explicit Harness(Program p) : program(p) {}
@@ -67,9 +137,14 @@ struct Harness final : linkcore::Output, linkcore::Clock {
     if (!streaming && !waiting) core.emplace(nullptr, *this, *this, first_id);
     return *core;
   }
+  FramingCheck command_framing, second_framing;
+
   void feed(Channel channel, std::span<const uint8_t> bytes) {
     if (channel == Channel::Datagram && bytes.empty()) return;  // no datagram
-    core->feed(channel, bytes);
+    const std::vector<uint8_t> own(bytes.begin(), bytes.end());
+    if (channel == Channel::Command) command_framing.feed(own);
+    if (channel == Channel::Second) second_framing.feed(own);
+    core->feed(channel, own);
   }
   void run_op(uint8_t op);
 };

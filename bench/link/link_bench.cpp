@@ -1,7 +1,10 @@
 // Throughput of the receive path (frame assembler, dispatch and decoding
 // into a sample callback) of the link's protocol core on a stream of
-// 4096-byte I4 messages, fed in 65536-byte reads as the second connection
-// gets them, against memcpy of the same bytes.
+// 4096-byte I4 messages, fed from the bytes as the second connection's
+// reads leave them, against memcpy of the same bytes in the same run.
+// Two read patterns: 65536-byte reads that end on message boundaries, and
+// odd-sized ones that cut a message at the end of every read and leave
+// the rest of the next one unaligned (the gathered and converted path).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +24,7 @@ namespace {
 constexpr std::size_t kMessage = kMaxReceived;
 constexpr std::size_t kMessages = 8192;  // 32 MiB: beyond the caches
 constexpr std::size_t kRead = 65536;
+constexpr std::size_t kOddRead = 65536 - 1001;  // cuts a message, shifts the next by 3 bytes
 constexpr int kRounds = 7;
 
 // Keeps the stream start, the only message sent.
@@ -60,15 +64,20 @@ std::vector<uint8_t> make_stream(uint16_t id) {
   return stream;
 }
 
-template <typename F>
-double best_seconds(F&& run) {
-  double best = 1e30;
-  for (int r = 0; r < kRounds; ++r) {
+// Seconds of one run, the fastest of kRounds.
+struct Best {
+  double seconds = 1e30;
+  template <typename F>
+  void time(F&& run) {
     const auto start = std::chrono::steady_clock::now();
     run();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    seconds = std::min(seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  return best;
+};
+
+void feed_all(linkcore::Core& core, const std::vector<uint8_t>& stream, std::size_t read) {
+  for (std::size_t at = 0; at < stream.size(); at += read)
+    core.feed(linkcore::Channel::Second, {stream.data() + at, std::min(read, stream.size() - at)});
 }
 
 }  // namespace
@@ -86,26 +95,37 @@ int main() {
   const std::vector<uint8_t> stream = make_stream(id);
   std::vector<uint8_t> copy(stream.size());
 
-  const double receive = best_seconds([&] {
-    for (std::size_t at = 0; at < stream.size(); at += kRead)
-      core.feed(linkcore::Channel::Second, {stream.data() + at, std::min(kRead, stream.size() - at)});
-  });
-  const double copying = best_seconds([&] {
-    for (std::size_t at = 0; at < stream.size(); at += kRead)
-      std::memcpy(copy.data() + at, stream.data() + at, std::min(kRead, stream.size() - at));
-    asm volatile("" : : "r"(copy.data()) : "memory");
-  });
+  // Each kind's rounds back to back, as the earlier figures were taken:
+  // interleaved with the others, the copy's best came out slower on our
+  // machines, which would flatter the ratio.
+  Best receive, receive_odd, copying;
+  for (int r = 0; r < kRounds; ++r) receive.time([&] { feed_all(core, stream, kRead); });
+  for (int r = 0; r < kRounds; ++r) receive_odd.time([&] { feed_all(core, stream, kOddRead); });
+  for (int r = 0; r < kRounds; ++r) {
+    copying.time([&] {
+      for (std::size_t at = 0; at < stream.size(); at += kRead)
+        std::memcpy(copy.data() + at, stream.data() + at, std::min(kRead, stream.size() - at));
+      asm volatile("" : : "r"(copy.data()) : "memory");
+    });
+  }
 
-  const uint64_t expected = uint64_t{kRounds} * kMessages * ((kMessage - kHeaderSize - 8) / 4);
+  const uint64_t expected = uint64_t{2 * kRounds} * kMessages * ((kMessage - kHeaderSize - 8) / 4);
   if (totals.values != expected) {
     std::fprintf(stderr, "delivered %llu values, expected %llu\n", (unsigned long long)totals.values,
                  (unsigned long long)expected);
     return 1;
   }
   const double bytes = static_cast<double>(stream.size());
-  const double receive_gbs = bytes / receive / 1e9, memcpy_gbs = bytes / copying / 1e9;
+  const double memcpy_gbs = bytes / copying.seconds / 1e9;
   std::printf("%zu messages of %zu bytes, best of %d rounds (checksum %llu)\n", kMessages, kMessage, kRounds,
               (unsigned long long)totals.check);
-  std::printf("receive-path GB/s %.2f memcpy GB/s %.2f ratio %.2f\n", receive_gbs, memcpy_gbs, receive_gbs / memcpy_gbs);
+  const struct {
+    const char* name;
+    double seconds;
+  } lines[] = {{"receive-path", receive.seconds}, {"receive-path, cut reads", receive_odd.seconds}};
+  for (const auto& line : lines) {
+    const double gbs = bytes / line.seconds / 1e9;
+    std::printf("%s GB/s %.2f memcpy GB/s %.2f ratio %.2f\n", line.name, gbs, memcpy_gbs, gbs / memcpy_gbs);
+  }
   return 0;
 }

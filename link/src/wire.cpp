@@ -1,3 +1,7 @@
+// The link's message format: headers and block references read with bounds
+// checks, the message builder, the frame assembler of a TCP connection
+// (whole messages handed over where they lie, only a split one gathered)
+// and the datagram rule.
 #include "link/wire.h"
 
 #include <algorithm>
@@ -80,32 +84,67 @@ std::size_t MessageBuilder::finish() {
   return length;
 }
 
-void FrameAssembler::feed(std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const std::size_t take = std::min(bytes.size(), kMaxReceived - static_cast<std::size_t>(fill_));
-    std::memcpy(buffer_ + fill_, bytes.data(), take);
-    bytes = bytes.subspan(take);
-    const std::size_t held = static_cast<std::size_t>(fill_) + take;
+namespace {
 
-    std::size_t pos = 0;
-    while (held - pos >= kHeaderSize) {
-      const std::size_t length = load_u16(buffer_ + pos);
-      if (length < kHeaderSize || length > kMaxReceived) {
-        // No search for the next boundary: start afresh with the next receive.
-        fill_ = 0;
-        if (owner_) owner_->on_framing_error();
-        return;
-      }
-      if (held - pos < length) break;
-      if (owner_) {
-        owner_->on_message(header_at(buffer_ + pos),
-                           std::span<const uint8_t>(buffer_ + pos + kHeaderSize, length - kHeaderSize));
-      }
-      pos += length;
+bool length_allowed(std::size_t length) { return length >= kHeaderSize && length <= kMaxReceived; }
+
+}  // namespace
+
+void FrameAssembler::hand_over(const uint8_t* message, std::size_t length) {
+  if (owner_) owner_->on_message(header_at(message), {message + kHeaderSize, length - kHeaderSize});
+}
+
+bool FrameAssembler::fail() {
+  // No search for the next boundary: start afresh with the next receive.
+  fill_ = 0;
+  if (owner_) owner_->on_framing_error();
+  return false;
+}
+
+// Completes the message that an earlier receive began, from the front of
+// bytes (the consumed part is cut off); false on a framing error.
+bool FrameAssembler::complete_held(std::span<const uint8_t>& bytes) {
+  std::size_t held = static_cast<std::size_t>(fill_);
+  const auto gather = [&](std::size_t want) {
+    const std::size_t take = std::min(want - held, bytes.size());
+    std::memcpy(buffer_ + held, bytes.data(), take);
+    bytes = bytes.subspan(take);
+    held += take;
+    fill_ = static_cast<int32_t>(held);
+    return held == want;
+  };
+  if (held < kHeaderSize && !gather(kHeaderSize)) return true;
+  const std::size_t length = load_u16(buffer_);
+  if (!length_allowed(length)) return fail();
+  if (!gather(length)) return true;
+  fill_ = 0;
+  hand_over(buffer_, length);
+  return true;
+}
+
+void FrameAssembler::feed(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  // A message begun by an earlier receive comes first; a framing error in
+  // it ends this receive, and so do bytes that run out before it is whole.
+  if (fill_ > 0 && !complete_held(bytes)) return;
+  if (fill_ > 0) return;
+  // Every whole message is handed over where it lies in the received bytes.
+  const uint8_t* at = bytes.data();
+  std::size_t left = bytes.size();
+  while (left >= kHeaderSize) {
+    const std::size_t length = load_u16(at);
+    if (!length_allowed(length)) {
+      fail();
+      return;
     }
-    if (pos > 0 && pos < held) std::memmove(buffer_, buffer_ + pos, held - pos);
-    fill_ = static_cast<int32_t>(held - pos);
+    if (left < length) break;
+    hand_over(at, length);
+    at += length;
+    left -= length;
   }
+  // The start of a message that a later receive completes (under 4096 bytes).
+  if (left > 0) std::memcpy(buffer_, at, left);
+  fill_ = static_cast<int32_t>(left);
 }
 
 std::optional<Message> datagram_message(std::span<const uint8_t> bytes) {

@@ -256,3 +256,98 @@ TEST(LinkWireDatagram, AppliesTheDatagramRule) {
 }
 
 }  // namespace
+
+namespace assembler_in_place_test {
+
+// Where each payload was handed over, with its bytes.
+struct Placer final : FrameSink {
+  std::vector<const uint8_t*> at;
+  std::vector<Bytes> messages;
+  int framing_errors = 0;
+  void on_message(const LinkHeader& header, std::span<const uint8_t> payload) override {
+    at.push_back(payload.data());
+    Bytes m(kHeaderSize);
+    store_u16(m.data(), header.length);
+    store_u16(m.data() + 2, header.id);
+    m.insert(m.end(), payload.begin(), payload.end());
+    messages.push_back(m);
+  }
+  void on_framing_error() override { ++framing_errors; }
+};
+
+Bytes head_of(const Bytes& m) {  // the header bytes that Placer keeps
+  Bytes h(m.begin(), m.begin() + 4);
+  h.resize(kHeaderSize, 0);
+  return h + Bytes(m.begin() + kHeaderSize, m.end());
+}
+
+bool inside(const uint8_t* p, const Bytes& bytes) { return p >= bytes.data() && p < bytes.data() + bytes.size(); }
+
+TEST(LinkFrameAssemblerInPlace, HandsWholeMessagesOverWhereTheyLie) {
+  const Bytes a = message_of(20, 1), b = message_of(300, 2), c = message_of(12, 3);
+  const Bytes first = a + Bytes(b.begin(), b.begin() + 100);
+  const Bytes second = Bytes(b.begin() + 100, b.end()) + c;
+  Placer placer;
+  FrameAssembler assembler(&placer);
+  assembler.feed(first);
+  assembler.feed(second);
+  ASSERT_EQ(placer.messages, (std::vector<Bytes>{head_of(a), head_of(b), head_of(c)}));
+  EXPECT_EQ(placer.at[0], first.data() + kHeaderSize);
+  // Only the message cut by the end of a receive was gathered elsewhere.
+  EXPECT_FALSE(inside(placer.at[1], first) || inside(placer.at[1], second));
+  EXPECT_EQ(placer.at[2], second.data() + 200 + kHeaderSize);
+}
+
+TEST(LinkFrameAssemblerInPlace, CompletesHeldMessagesAcrossReceives) {
+  const Bytes a = message_of(20, 1), b = message_of(12, 2);
+  Bytes bad7 = message_of(8, 4);
+  store_u16(bad7.data(), 7);
+  auto part = [](const Bytes& m, std::size_t from, std::size_t to) {
+    return Bytes(m.begin() + static_cast<std::ptrdiff_t>(from), m.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  std::vector<Bytes> one_by_one;
+  for (uint8_t byte : a) one_by_one.push_back({byte});
+  std::vector<int32_t> one_by_one_fill;
+  for (int32_t i = 1; i < 20; ++i) one_by_one_fill.push_back(i);
+  one_by_one_fill.push_back(0);
+
+  const struct {
+    const char* name;
+    std::vector<Bytes> receives;
+    std::vector<Bytes> expected;
+    std::vector<int32_t> fill_after;
+    int framing_errors;
+  } cases[] = {
+      {"completed, then whole ones and a new tail",
+       {a + part(b, 0, 5), part(b, 5, 12) + a + part(b, 0, 3), part(b, 3, 12)},
+       {a, b, a, b},
+       {5, 3, 0},
+       0},
+      {"one byte at a time", one_by_one, {a}, one_by_one_fill, 0},
+      {"an empty receive keeps what is held", {part(a, 0, 3), {}, part(a, 3, 20)}, {a}, {3, 3, 0}, 0},
+      {"a held header of length 7 drops the rest of its receive",
+       {part(bad7, 0, 3), part(bad7, 3, 8) + a, b},
+       {b},
+       {3, 0, 0},
+       1},
+      {"a held message may be 4096 bytes", {part(message_of(4096, 5), 0, 4000), part(message_of(4096, 5), 4000, 4096)},
+       {message_of(4096, 5)}, {4000, 0}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Placer placer;
+    FrameAssembler assembler(&placer);
+    std::vector<int32_t> fill;
+    for (const auto& r : c.receives) {
+      assembler.feed(r);
+      fill.push_back(assembler.fill());
+    }
+    std::vector<Bytes> expected;
+    for (const auto& m : c.expected) expected.push_back(head_of(m));
+    EXPECT_EQ(placer.messages, expected);
+    EXPECT_EQ(fill, c.fill_after);
+    EXPECT_EQ(placer.framing_errors, c.framing_errors);
+  }
+}
+
+}  // namespace assembler_in_place_test

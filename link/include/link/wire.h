@@ -113,7 +113,10 @@ class FrameSink {
   ~FrameSink() = default;
 };
 
-// Cuts one TCP byte stream into messages, in a 4096-byte buffer of its own.
+// Cuts one TCP byte stream into messages. A message that lies whole in one
+// receive is handed over in place, inside the bytes fed; only one split
+// across receives is gathered in the 4096-byte buffer of the assembler
+// (fill() of its bytes held so far) and handed over from there.
 class FrameAssembler {
  public:
   explicit FrameAssembler(FrameSink* owner = nullptr) : owner_(owner) {}
@@ -123,6 +126,10 @@ class FrameAssembler {
   int32_t fill() const { return fill_; }
 
  private:
+  void hand_over(const uint8_t* message, std::size_t length);
+  bool fail();
+  bool complete_held(std::span<const uint8_t>& bytes);
+
   FrameSink* owner_;
   int32_t fill_ = 0;
   alignas(8) uint8_t buffer_[kMaxReceived];
