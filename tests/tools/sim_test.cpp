@@ -603,6 +603,9 @@ TEST_F(SimulatorTest, DropInTransferEndsTheLinkMidLoad) {
   std::string bytes;
   EXPECT_EQ(link.load("conf.xml", bytes), LINK_ERR_FAILED);
   EXPECT_EQ(bytes, sim::default_conf().substr(0, 1024));  // the first block only
+  // The simulator counts the drop on its own thread, which may come after
+  // the client has seen the connection go.
+  EXPECT_TRUE(simulator_->wait([](const auto& s) { return s.drops == 1; }, kWait));
   EXPECT_EQ(simulator_->state().drops, 1u);
 }
 
