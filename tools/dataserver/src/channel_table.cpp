@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "bridge/dispatch_protocol.h"
+#include "bridge/server_table.h"
 #include "monitor/monitor.h"
 #include "typed_call.h"
 
@@ -90,6 +91,7 @@ void ChannelTable::end(size_t reserved) {
   monitor_.reset();
   slot_.clear();
   channels_.clear();
+  primable_.clear();
   inRefusedBlock_ = false;
   server_.count_channels(reserved);
 }
@@ -114,6 +116,7 @@ int32_t ChannelTable::on_AllocateChannels(int32_t count) {
   if (hub_) monitor_ = hub_->attach(client_, static_cast<size_t>(count));
   refusalReported_ = false;
   channels_.assign(static_cast<size_t>(count), ChannelInfo{});
+  primable_.assign(channels_.size(), false);
   slot_.resize(channels_.size());
   server_.count_channels(channels_.size());
   if (slot_.recording())
@@ -196,7 +199,10 @@ int32_t ChannelTable::on_SetChannelDevice(int32_t channel, std::string_view devi
 }
 
 int32_t ChannelTable::on_SetChannelState(int32_t channel, int32_t state) {
-  return redescribe(channel, [&](ChannelInfo& info) { info.state = state; });
+  const int32_t result = redescribe(channel, [&](ChannelInfo& info) { info.state = state; });
+  // A registration turns a channel on last, then primes it with one 0.0.
+  if (result == DATASERVER_OK) primable_[static_cast<size_t>(channel)] = state == kServerChannelOn;
+  return result;
 }
 
 void ChannelTable::count_refused(size_t n) {
@@ -222,6 +228,17 @@ int32_t ChannelTable::on_PutData(int32_t channel, double time, int32_t count,
   // A block without a time, or with one at infinity, cannot be placed.
   if (!whole || !timed) return refuse_block(channel, time, n, DATASERVER_ERR_ARGS);
   const bool recording = slot_.recording();
+  if (primable_[static_cast<size_t>(channel)]) {
+    primable_[static_cast<size_t>(channel)] = false;
+    float first = 1;
+    if (n == 1) values.copy_floats(&first);
+    if (recording && n == 1 && first == 0.0f) {
+      // A registration's single 0.0 is no sample of the stream.
+      inRefusedBlock_ = false;
+      shared_.counters.count_taken(n);
+      return DATASERVER_OK;
+    }
+  }
   if (recording && !slot_.admits(channel, n))
     return refuse_block(channel, time, n, DATASERVER_ERR_RECORDING);
   inRefusedBlock_ = false;

@@ -135,6 +135,9 @@ class ChannelTable {
   tarvo::monitor::MonitorHub* const hub_;
 
   std::vector<ChannelInfo> channels_;  // the allocated channel table
+  // Per channel: turned on since its last PutData, so that a registration's
+  // priming value (one 0.0) may come next, answered but not recorded.
+  std::vector<bool> primable_;
   RecordingSlot slot_;                 // records what comes to channels_
   // What the window sees of this attach.
   std::shared_ptr<tarvo::monitor::ClientMonitor> monitor_;
