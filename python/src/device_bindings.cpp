@@ -21,6 +21,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "arguments.h"
 #include "bindings.h"
 #include "device.h"
 #include "errors.h"
@@ -388,7 +389,7 @@ class PyDevice {
         return letter[0] - 'A';
       throw py::value_error("module must be a letter from A to N");
     }
-    const int64_t index = module.cast<int64_t>();
+    const int64_t index = argument<int64_t>(module, "module", "an index, a letter or None");
     if (index == linkcmd::kEveryModule) return linkcmd::kEveryModule;
     if (index < 0 || index >= kMaxModules) throw py::value_error("module must be from 0 to 13, or -1 for every module");
     return static_cast<int32_t>(index);
@@ -456,7 +457,11 @@ void add_device(py::module_& module) {
                        "another thread's runs raises LinkErrBusy; Ctrl-C ends the wait at once with\n"
                        "KeyboardInterrupt. One computer holds one open link at a time (the link's datagram\n"
                        "port is fixed; OpenError names the program that holds it).")
-      .def(py::init<const std::string&, double>(), py::arg("host"), py::arg("timeout") = 10.0)
+      .def(py::init([](const py::object& host, const py::object& timeout) {
+             return std::make_unique<PyDevice>(argument<std::string>(host, "host", "str"),
+                                               argument<double>(timeout, "timeout", "a number"));
+           }),
+           py::arg("host"), py::arg("timeout") = 10.0)
       .def("close", &PyDevice::close, "Stops a running stream and closes the link. Idempotent.")
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](PyDevice& d, py::args) { d.close(); })
@@ -464,21 +469,48 @@ void add_device(py::module_& module) {
       .def_property_readonly("serial", &PyDevice::serial, "The serial number, from conf.xml at opening.")
       .def_property_readonly("closed", &PyDevice::closed)
       .def_property_readonly("lost", &PyDevice::lost, "Why the link was lost (\"LINK_LOST_...\"), or None.")
-      .def("get_file", &PyDevice::get_file, py::arg("name"),
+      .def("get_file",
+           [](PyDevice& d, const py::object& name, const py::object& max_bytes) {
+             return d.get_file(argument<std::string>(name, "name", "str"),
+                               argument<int64_t>(max_bytes, "max_bytes", "an integer"));
+           },
+           py::arg("name"),
            py::arg("max_bytes") = static_cast<int64_t>(link::kSettingsLoadLimit),
            "Reads a file of the device, of at most max_bytes (default 1 MiB): a larger one\n"
            "raises LinkErrFailed, saying that max_bytes was reached.")
-      .def("put_file", &PyDevice::put_file, py::arg("name"), py::arg("data"),
+      .def("put_file",
+           [](PyDevice& d, const py::object& name, const py::object& data) {
+             const std::string file = argument<std::string>(name, "name", "str");
+             if (!PyObject_CheckBuffer(data.ptr()))
+               throw py::type_error(std::string("data must be bytes or another buffer, not ") +
+                                    Py_TYPE(data.ptr())->tp_name);
+             d.put_file(file, py::reinterpret_borrow<py::buffer>(data));
+           },
+           py::arg("name"), py::arg("data"),
            "Stores bytes (any contiguous buffer) as a file of the device.")
-      .def("delete_file", &PyDevice::delete_file, py::arg("name"), "Deletes a file of the device.")
-      .def("query", &PyDevice::query, py::arg("text"),
+      .def("delete_file",
+           [](PyDevice& d, const py::object& name) { d.delete_file(argument<std::string>(name, "name", "str")); },
+           py::arg("name"), "Deletes a file of the device.")
+      .def("query", [](PyDevice& d, const py::object& text) { return d.query(argument<std::string>(text, "text", "str")); },
+           py::arg("text"),
            "Sends a text command and returns the device's reply.")
-      .def("test_signal", &PyDevice::test_signal, py::arg("module"), py::arg("mode"),
+      .def("test_signal",
+           [](PyDevice& d, const py::object& module, const py::object& mode) {
+             return d.test_signal(module, argument<std::string>(mode, "mode", "str"));
+           },
+           py::arg("module"), py::arg("mode"),
            "Switches the test signal of a module (0 to 13 or \"A\" to \"N\"; None or -1 for every\n"
            "module) to \"off\", \"sqr\", \"short\" or \"neg\"; returns the device's reply.")
       .def_property_readonly("settings", &PyDevice::read_settings,
                              "conf.xml, read from the device and checked, as a new Settings object.")
-      .def("apply", &PyDevice::apply, py::arg("settings"),
+      .def("apply",
+           [](PyDevice& d, const py::object& settings) {
+             if (!py::isinstance<Settings>(settings))
+               throw py::type_error(std::string("settings must be a tarvo.Settings, not ") +
+                                    Py_TYPE(settings.ptr())->tp_name);
+             return d.apply(settings.cast<const Settings&>());
+           },
+           py::arg("settings"),
            "Stores edited settings in the device's conf.xml, reads it back and compares\n"
            "(ApplyMismatch when it differs). Nothing is written when nothing changed. Not\n"
            "while a stream runs (LinkErrStreaming). A changed address that is not a unicast\n"
@@ -486,9 +518,11 @@ void add_device(py::module_& module) {
            "ValueError naming it, and nothing is sent.")
       .def(
           "stream",
-          // By reference: a copy of an empty optional reads its unset value.
-          [](py::object self, const std::optional<double>& seconds, const std::optional<uint64_t>& blocks) {
-            return self.cast<PyDevice&>().stream(self, seconds, blocks);
+          [](py::object self, const py::object& seconds, const py::object& blocks) {
+            const std::optional<double> limit = optional_argument<double>(seconds, "seconds", "a number");
+            const std::optional<int64_t> count = optional_argument<int64_t>(blocks, "blocks", "an integer");
+            if (count && *count < 1) throw py::value_error("blocks must be at least 1");
+            return self.cast<PyDevice&>().stream(self, limit, count ? std::optional<uint64_t>(*count) : std::nullopt);
           },
           py::arg("seconds") = py::none(), py::arg("blocks") = py::none(),
            "Starts the sample stream of the channels enabled in conf.xml and iterates its\n"

@@ -13,6 +13,7 @@
 
 #include <pybind11/stl.h>
 
+#include "arguments.h"
 #include "bindings.h"
 #include "catalogue/catalogue.h"
 #include "discovery/service.h"
@@ -38,7 +39,8 @@ const DeviceRecord& main_record(const DiscoveredDevice& device) {
   return device.primary ? *device.primary : *device.secondary;
 }
 
-py::list discover(double seconds) {
+py::list discover(const py::object& seconds_arg) {
+  const double seconds = argument<double>(seconds_arg, "seconds", "a number");
   if (!std::isfinite(seconds) || seconds < 0 || seconds > kMaxSeconds)
     throw py::value_error("seconds must be from 0 to 86400");
   std::optional<DeviceMap> devices;

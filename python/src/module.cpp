@@ -1,6 +1,8 @@
-// The tarvo Python module: the Tarvo device link, discovery and settings for
-// scripts. Discovery, settings and the device with its stream are added by
-// the other files of this folder; the exceptions come from errors.cpp.
+// The tarvo package's extension module, tarvo._tarvo: the Tarvo device
+// link, discovery and settings for scripts. The package (tarvo/__init__.py)
+// checks that this interpreter can load it and takes every public name from
+// it. Discovery, settings and the device with its stream are added by the
+// other files of this folder; the exceptions come from errors.cpp.
 #include <pybind11/pybind11.h>
 #include <string>
 
@@ -19,7 +21,13 @@ py::str text_from_device(const std::string& bytes) {
 
 }  // namespace tarvo::python
 
-PYBIND11_MODULE(tarvo, module) {
+PYBIND11_MODULE(_tarvo, module) {
+  // Everything here is used as tarvo.NAME: pybind11 takes the classes' and
+  // functions' __module__ (and the type names in signatures) from the
+  // module's name while they are added, so that name is the package's until
+  // the end, then the import's own again.
+  const py::object import_name = module.attr("__name__");
+  module.attr("__name__") = "tarvo";
   module.doc() =
       "Scripting the Tarvo data-acquisition device.\n"
       "\n"
@@ -42,4 +50,5 @@ PYBIND11_MODULE(tarvo, module) {
   tarvo::python::add_discovery(module);
   tarvo::python::add_settings(module);
   tarvo::python::add_device(module);
+  module.attr("__name__") = import_name;
 }

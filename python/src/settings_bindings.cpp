@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "arguments.h"
 #include "bindings.h"
 
 namespace py = pybind11;
@@ -44,10 +45,15 @@ void add_settings(py::module_& module) {
       .def_readonly("index", &ChannelSettings::index, "Channel index, 0 to 55 (module * 4 + channel).")
       .def_readonly("module", &ChannelSettings::module, "Module index, 0 (A) to 13 (N).")
       .def_property_readonly("name", &channel_name, "\"A1\" to \"N4\".")
-      .def_readwrite("enabled", &ChannelSettings::enabled, "Switched on: streamed when set.")
-      .def_readwrite("icp", &ChannelSettings::icp, "ICP sensor supply on.")
+      .def_property("enabled", [](const ChannelSettings& c) { return c.enabled; },
+                    [](ChannelSettings& c, const py::object& on) { c.enabled = argument<bool>(on, "enabled", "True or False"); },
+                    "Switched on: streamed when set.")
+      .def_property("icp", [](const ChannelSettings& c) { return c.icp; },
+                    [](ChannelSettings& c, const py::object& on) { c.icp = argument<bool>(on, "icp", "True or False"); },
+                    "ICP sensor supply on.")
       .def_property("gain", [](const ChannelSettings& c) { return c.gain; },
-                    [](ChannelSettings& c, float gain) {
+                    [](ChannelSettings& c, const py::object& value) {
+                      const float gain = argument<float>(value, "gain", "a number");
                       if (gain != 1.0f && gain != 30.0f) throw py::value_error("gain must be 1 or 30");
                       c.gain = gain;
                     },
@@ -67,10 +73,17 @@ void add_settings(py::module_& module) {
                        "what apply would write is equal.")
       .def_property_readonly("serial", [](const Settings& s) { return s.serial; }, "The device's serial number.")
       .def_property("address", [](const Settings& s) { return address_text(s.settings.address); },
-                    [](Settings& s, const py::str& text) { s.settings.address = address_from(text); },
+                    [](Settings& s, const py::object& text) {
+                      if (!py::isinstance<py::str>(text))
+                        throw py::type_error(std::string("address must be str, not ") + Py_TYPE(text.ptr())->tp_name);
+                      s.settings.address = address_from(py::reinterpret_borrow<py::str>(text));
+                    },
                     "The device's own IPv4 address, as conf.xml gives it.")
       .def_property("frequency", [](const Settings& s) { return s.settings.frequency; },
-                    [](Settings& s, const py::int_& hz) {
+                    [](Settings& s, const py::object& hz) {
+                      if (!PyLong_Check(hz.ptr()))
+                        throw py::type_error(std::string("frequency must be an integer (Hz), not ") +
+                                             Py_TYPE(hz.ptr())->tp_name);
                       // Any 32-bit number is kept (apply refuses one other than the
                       // device's five); a number outside 32 bits cannot be.
                       const long long value = PyLong_AsLongLong(hz.ptr());

@@ -9,16 +9,17 @@ README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 
 
 def example():
-    """The first indented block of the README's Scripting section."""
+    """The README's Scripting section's example: its first indented block
+    that is Python (the ones before it are the shell's install commands)."""
     section = README.read_text(encoding="utf-8").split("\n## Scripting\n", 1)[1]
-    lines, started = [], False
-    for line in section.splitlines():
-        if line.startswith("    ") or (started and not line):
-            started = True
+    blocks, lines = [], []
+    for line in section.splitlines() + ["(end)"]:
+        if line.startswith("    ") or (lines and not line):
             lines.append(line[4:])
-        elif started:
-            break
-    return "\n".join(lines).strip() + "\n"
+        elif lines:
+            blocks.append("\n".join(lines).strip() + "\n")
+            lines = []
+    return next(block for block in blocks if block.startswith("import "))
 
 
 def test_the_readme_example_records_and_plots(start_sim, tmp_path):
