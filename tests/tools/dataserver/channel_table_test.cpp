@@ -222,7 +222,7 @@ TEST_F(ChannelTableTest, EachAttachRecordsToAFileOfItsOwn) {
     WriterThread writer;
     shared_.place.thread = &writer;
     shared_.place.dir = dir;
-    shared_.place.maxQueuedBytesPerRecording = size_t{1} << 20;
+    shared_.place.minQueuedBytesPerRecording = size_t{1} << 20;
     shared_.place.maxQueuedBytes = size_t{1} << 20;
     shared_.recording.on = true;
     ChannelTable table(6, ChannelTable::Server(server_), shared_, nullptr);

@@ -130,7 +130,7 @@ TEST_F(ServerTest, SlowDiskRefusesWhatCannotBeQueued) {
   ASSERT_NE(log, nullptr);
   o.log = log;
   o.secondLine = false;
-  o.maxQueuedBytesPerRecording = size_t{1} << 20;
+  o.minQueuedBytesPerRecording = size_t{1} << 20;
   start_server(o);
   CVelkServerCtrl ctrl;
   ASSERT_TRUE(ctrl.Create(1000));
@@ -180,7 +180,7 @@ TEST_F(ServerTest, SlowDiskRefusesWhatCannotBeQueued) {
     }
     EXPECT_EQ(ctrl.CheckServer(), 0);
     EXPECT_EQ(server_->stats().refusedValues, refused);
-    EXPECT_LE(server_->stats().queuedBytes, o.maxQueuedBytesPerRecording);
+    EXPECT_LE(server_->stats().queuedBytes, o.minQueuedBytesPerRecording);
   }
   // The disk catches up: values are taken again.
   ASSERT_TRUE(eventually([&] { return server_->stats().queuedBytes == 0; }));

@@ -1,11 +1,12 @@
 // A recording slot: values batched per channel up to the chunks of their
 // datasets, handed to the writer at chunk boundaries and when asked, and a
-// backlog bound that refuses PutData in whole runs while the disk catches
-// up.
+// backlog bound, in seconds of the stream, that refuses whole blocks in
+// whole runs while the disk catches up.
 #include "recording_slot.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <span>
@@ -108,6 +109,18 @@ RecordingStatus look_at_recording(unsigned long long client, const std::string& 
   return r;
 }
 
+size_t backlog_bound(const std::vector<ChannelInfo>& channels, double seconds, size_t floor) {
+  // In bytes a second; a frequency that is not a number or not positive
+  // adds nothing. The bound of all recordings holds whatever this gives.
+  double rate = 0;
+  for (const ChannelInfo& c : channels)
+    if (c.samplingFrequency > 0 && std::isfinite(c.samplingFrequency))
+      rate += static_cast<double>(c.samplingFrequency) * sizeof(float);
+  const double want = std::max(seconds, 0.0) * rate;
+  constexpr double kMost = static_cast<double>(size_t{1} << 62);  // no overflow below
+  return std::max(floor, static_cast<size_t>(std::min(want, kMost)));
+}
+
 void RecordingSlot::Owner::recording_ended(std::unique_ptr<RecordingWriter> writer) const {
   ended_(self_, std::move(writer));
 }
@@ -167,21 +180,46 @@ bool RecordingSlot::check_failure() {
   return true;
 }
 
-bool RecordingSlot::admits(int32_t channel, size_t n) {
+size_t RecordingSlot::bound() const {
+  return backlog_bound(channels_, place_.backlogSeconds, place_.minQueuedBytesPerRecording);
+}
+
+size_t RecordingSlot::waiting() const { return writer_->queued_bytes() + pendingBytes_; }
+
+bool RecordingSlot::admits(int32_t channel, size_t n, size_t calls) {
   if (check_failure()) return false;
-  return may_queue(pending_[static_cast<size_t>(channel)].growth(n));
+  // The block as its first call shows it: as many values for this channel
+  // and the channels above it that come next, in ascending order.
+  const size_t first = static_cast<size_t>(channel);
+  const size_t end = first + std::min(std::max(calls, size_t{1}), pending_.size() - first);
+  size_t block = 0;
+  for (size_t c = first; c < end; ++c) block += pending_[c].growth(n);
+  return may_queue(block);
+}
+
+bool RecordingSlot::admits_rest(int32_t channel, size_t n) {
+  if (check_failure()) return false;
+  const size_t bytes = pending_[static_cast<size_t>(channel)].growth(n);
+  if (place_.thread->queued_bytes() + pendingBytes_ + bytes <= place_.hard_ceiling()) return true;
+  // Cut rather than let memory go: a block far larger than its first call
+  // showed, while all recordings are at the ceiling.
+  hand_over_all();
+  log_.say("client %llu: the values waiting for the disk are at the ceiling of %zu MiB; the rest "
+           "of a block is refused (-5), its channels end at different lengths in %s",
+           client_, place_.hard_ceiling() >> 20, writer_->path().c_str());
+  return false;
 }
 
 bool RecordingSlot::may_queue(size_t bytes) {
-  size_t mine = writer_->queued_bytes() + pendingBytes_;
-  size_t bound = place_.maxQueuedBytesPerRecording;
+  size_t mine = waiting();
+  size_t limit = bound();
   // Taken again only once the backlog is down to half: refusals then come
-  // as whole runs of blocks, not every other call.
-  if (backlogged_ && mine > bound / 2) {
+  // as whole runs of blocks, not every other block.
+  if (backlogged_ && mine > limit / 2) {
     hand_over_all();
     return false;
   }
-  bool fits = mine == 0 || (mine + bytes <= bound && place_.thread->queued_bytes() + pendingBytes_ +
+  bool fits = mine == 0 || (mine + bytes <= limit && place_.thread->queued_bytes() + pendingBytes_ +
                                                              bytes <=
                                                          place_.maxQueuedBytes);
   backlogged_ = !fits;
@@ -189,9 +227,9 @@ bool RecordingSlot::may_queue(size_t bytes) {
   // takes it.
   if (!fits) hand_over_all();
   if (!fits && !backlogReported_) {
-    log_.say("client %llu: the disk takes values slower than they come; PutData is refused (-5) "
-             "while %zu KiB wait for %s",
-             client_, mine / 1024, writer_->path().c_str());
+    log_.say("client %llu: the disk takes values slower than they come; blocks of PutData are "
+             "refused (-5) while %zu KiB wait for %s (at most %zu KiB for this recording)",
+             client_, mine / 1024, writer_->path().c_str(), limit / 1024);
     backlogReported_ = true;
   }
   return fits;
@@ -227,7 +265,7 @@ void RecordingSlot::describe(int32_t channel) {
   const ChannelInfo& info = channels_[static_cast<size_t>(channel)];
   // A client repeating descriptions faster than the disk takes them waits
   // for it; only its own connection waits.
-  writer_->wait_below(place_.maxQueuedBytesPerRecording);
+  writer_->wait_below(bound());
   size_t bytes = sizeof(ChannelInfo) + info.name.size() + info.unit.size() + info.device.size() +
                  info.key.size();
   writer_->post([channel, described = info](Recording& r) { r.describe(channel, described); },
