@@ -46,15 +46,31 @@ size_t Pending::capacity_for(size_t n) const {
   return grown;
 }
 
+size_t Pending::rows_capacity_for_one_more() const {
+  const size_t need = blocks.size() + 2;
+  return need <= blocks.capacity() ? blocks.capacity()
+                                   : std::max({blocks.capacity() * 2, need, size_t{16}});
+}
+
+size_t Pending::growth(size_t n) const {
+  const size_t here = std::min(n, room());
+  return (capacity_for(here) - capacity) * sizeof(float) +
+         (rows_capacity_for_one_more() - blocks.capacity()) * sizeof(double) +
+         (n - here) * sizeof(float);
+}
+
 void Pending::add(const DispatchValue& v, double time, size_t first, size_t count) {
   if (size + count > capacity) {
-    size_t grown = capacity_for(count);
+    // The rest of a block cut at a chunk boundary goes to the writer at
+    // once: room for it alone.
+    size_t grown = first > 0 && size == 0 ? count : capacity_for(count);
     std::unique_ptr<float[]> bigger(new float[grown]);
     if (size) std::memcpy(bigger.get(), values.get(), size * sizeof(float));
     values = std::move(bigger);
     capacity = grown;
   }
   if (first == 0) {
+    blocks.reserve(rows_capacity_for_one_more());
     blocks.push_back(static_cast<double>(size));
     blocks.push_back(time);
   }

@@ -26,9 +26,6 @@ class RecordingWriter;
 
 namespace tarvo::dataserver {
 
-// Bytes a PutData block table row takes while it waits (index and time).
-constexpr size_t kRowBytes = 2 * sizeof(double);
-
 // Values of one channel received since they were last handed to the writer,
 // with the rows of its block table (index of a block's first value, time).
 // Its memory grows with what arrives, so a channel given one value holds
@@ -43,8 +40,12 @@ struct Pending {
 
   // The capacity in values that holding n more takes.
   size_t capacity_for(size_t n) const;
-  // The bytes that holding n more values and their row adds.
-  size_t growth(size_t n) const { return (capacity_for(n) - capacity) * sizeof(float) + kRowBytes; }
+  // The capacity in doubles that the block table takes with one row more.
+  size_t rows_capacity_for_one_more() const;
+  // The bytes that holding a block of n more values and its row adds, here
+  // and, for what goes past the next chunk boundary, in the batches that
+  // go to the writer at once, each of its own size (add()).
+  size_t growth(size_t n) const;
 
   // Values of the channel handed to the writer before these, in this
   // recording: where they fall in the chunks of the channel's dataset.
@@ -58,7 +59,8 @@ struct Pending {
 
   // Adds count values of v from its value first on; the block's row goes
   // with its first value (a block cut at a chunk boundary goes on in the
-  // next batch without one).
+  // next batch without one, which goes to the writer at once and so holds
+  // room for those values alone).
   void add(const DispatchValue& v, double time, size_t first, size_t count);
 };
 
