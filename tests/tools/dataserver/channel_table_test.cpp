@@ -62,6 +62,29 @@ struct Call {
   DispatchFrame frame;
 };
 
+// A directory in the build tree (where the test runs) and a writer thread
+// that shared's recordings go to, with small backlog bounds; recording on.
+// The directory goes with it.
+class RecordingHere {
+ public:
+  explicit RecordingHere(tarvo::dataserver::Shared& shared) {
+    char pattern[] = "parts-test-XXXXXX";
+    EXPECT_NE(::mkdtemp(pattern), nullptr);
+    dir = std::filesystem::absolute(pattern).string();
+    shared.place.thread = &writer;
+    shared.place.dir = dir;
+    shared.place.minQueuedBytesPerRecording = size_t{1} << 20;
+    shared.place.maxQueuedBytes = size_t{1} << 20;
+    shared.recording.on = true;
+  }
+  ~RecordingHere() {
+    writer.drain();
+    std::filesystem::remove_all(dir);
+  }
+  WriterThread writer;
+  std::string dir;
+};
+
 class ChannelTableTest : public ::testing::Test {
  protected:
   ChannelTableTest() : shared_(nullptr) { shared_.recording.on = false; }
@@ -216,16 +239,8 @@ TEST_F(ChannelTableTest, UnknownCallsAndMismatchedArgumentsAreAnswered) {
 // With recording on, an attach opens a file through the slot and the server
 // hears of it; the next attach or a release ends it.
 TEST_F(ChannelTableTest, EachAttachRecordsToAFileOfItsOwn) {
-  char pattern[] = "parts-test-XXXXXX";  // in the build tree, where the test runs
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = std::filesystem::absolute(pattern).string();
+  RecordingHere here(shared_);
   {
-    WriterThread writer;
-    shared_.place.thread = &writer;
-    shared_.place.dir = dir;
-    shared_.place.minQueuedBytesPerRecording = size_t{1} << 20;
-    shared_.place.maxQueuedBytes = size_t{1} << 20;
-    shared_.recording.on = true;
     ChannelTable table(6, ChannelTable::Server(server_), shared_, nullptr);
     ASSERT_EQ(table.on_AllocateChannels(2), DATASERVER_OK);
     EXPECT_TRUE(server_.askedToRecord);
@@ -238,10 +253,9 @@ TEST_F(ChannelTableTest, EachAttachRecordsToAFileOfItsOwn) {
     EXPECT_FALSE(table.recording());
     EXPECT_EQ(server_.ended.size(), 2u);
     server_.ended.clear();
-    writer.drain();
+    here.writer.drain();
   }
   for (const std::string& path : server_.began) EXPECT_TRUE(std::filesystem::exists(path)) << path;
-  std::filesystem::remove_all(dir);
 }
 
 // The recording switch is followed between blocks: a file ends and begins
@@ -249,16 +263,8 @@ TEST_F(ChannelTableTest, EachAttachRecordsToAFileOfItsOwn) {
 // call went; a block whose rest does not come is not waited for past a
 // second.
 TEST_F(ChannelTableTest, TheRecordingSwitchIsFollowedBetweenBlocks) {
-  char pattern[] = "parts-test-XXXXXX";  // in the build tree, where the test runs
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = std::filesystem::absolute(pattern).string();
+  RecordingHere here(shared_);
   {
-    WriterThread writer;
-    shared_.place.thread = &writer;
-    shared_.place.dir = dir;
-    shared_.place.minQueuedBytesPerRecording = size_t{1} << 20;
-    shared_.place.maxQueuedBytes = size_t{1} << 20;
-    shared_.recording.on = true;
     ChannelTable table(6, ChannelTable::Server(server_), shared_, nullptr);
     auto answer = [&](const Call& c) {
       DispatchWriter out;
@@ -295,9 +301,7 @@ TEST_F(ChannelTableTest, TheRecordingSwitchIsFollowedBetweenBlocks) {
     EXPECT_TRUE(table.recording());
     EXPECT_EQ(table.on_ReleaseChannels(), DATASERVER_OK);
     server_.ended.clear();
-    writer.drain();
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace channel_table_test
