@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tools/recording_read.h"
 #include "dataserver/data_server.h"
 #include "dialog_harness.h"
 #include "server_values.h"
@@ -228,21 +229,12 @@ TEST(WindowEndToEnd, DisconnectWhileOpeningLeavesNoLinkBehind) {
   EXPECT_TRUE(Commands(*sim).empty());
 }
 
-// The recording's values of one dataset.
-std::vector<float> ReadDataset(const std::string& path, const std::string& name) {
+// The recording's values of the channel with that key.
+std::vector<float> ReadDataset(const std::string& path, const std::string& key) {
   std::vector<float> values;
   hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
   if (file < 0) return values;
-  hid_t set = H5Dopen2(file, name.c_str(), H5P_DEFAULT);
-  if (set >= 0) {
-    hid_t space = H5Dget_space(set);
-    hsize_t n = 0;
-    H5Sget_simple_extent_dims(space, &n, nullptr);
-    values.resize(n);
-    if (n) H5Dread(set, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
-    H5Sclose(space);
-    H5Dclose(set);
-  }
+  values = tarvo::testing::as_sent(file, key).values;
   H5Fclose(file);
   return values;
 }
@@ -319,11 +311,11 @@ TEST(WindowEndToEnd, RecordingDataServerGetsTheChannelsAndTheStreamedValues) {
   for (uint32_t c : {0u, 4u, 55u}) {
     SCOPED_TRACE(c);
     const std::vector<float> values = ReadDataset(files[0], ServerFeed::ChannelKey(1234, c));
-    ASSERT_EQ(values.size(), frames + 1);
-    EXPECT_EQ(values[0], 0.0f);  // the registration's priming value
+    // The registration's priming value is answered, not recorded.
+    ASSERT_EQ(values.size(), frames);
     for (size_t f = 0; f < frames; ++f)
-      ASSERT_EQ(values[f + 1], static_cast<float>(tarvo::sim::expected_value(
-                                   c, f, 25000, TestMode::Off, SampleFormat::I4)) * sensitivity)
+      ASSERT_EQ(values[f], static_cast<float>(tarvo::sim::expected_value(
+                               c, f, 25000, TestMode::Off, SampleFormat::I4)) * sensitivity)
           << "frame " << f;
   }
   EXPECT_TRUE(ReadDataset(files[0], ServerFeed::ChannelKey(1234, 3)).empty());
@@ -367,10 +359,10 @@ TEST(WindowEndToEnd, SamplesReachTheServerWhileTheWindowThreadIsHeld) {
   for (uint32_t c : {0u, 55u}) {
     SCOPED_TRACE(c);
     const std::vector<float> values = ReadDataset(files[0], ServerFeed::ChannelKey(1234, c));
-    ASSERT_EQ(values.size(), frames + 1);
+    ASSERT_EQ(values.size(), frames);
     for (size_t f = 0; f < frames; ++f)
-      ASSERT_EQ(values[f + 1], static_cast<float>(tarvo::sim::expected_value(
-                                   c, f, 100000, TestMode::Off, SampleFormat::I4)) * sensitivity)
+      ASSERT_EQ(values[f], static_cast<float>(tarvo::sim::expected_value(
+                               c, f, 100000, TestMode::Off, SampleFormat::I4)) * sensitivity)
           << "frame " << f;
   }
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../tools/dataserver/server_fixture.h"
+#include "../tools/recording_read.h"
 #include "bridge/server_feed.h"
 #include "dswindow/server_window.h"
 #include "monitor/monitor.h"
@@ -39,17 +40,11 @@ using tarvo::sim::TestMode;
 using wx_test::PumpUntil;
 using wx_test::WxEnvironment;
 
+// Values the channel of that key holds in the recording.
 hsize_t values_in(const std::string& path, const std::string& key) {
-  hsize_t n = 0;
   hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
   if (file < 0) return 0;
-  hid_t set = H5Dopen2(file, key.c_str(), H5P_DEFAULT);
-  if (set >= 0) {
-    hid_t space = H5Dget_space(set);
-    n = static_cast<hsize_t>(H5Sget_simple_extent_npoints(space));
-    H5Sclose(space);
-    H5Dclose(set);
-  }
+  const hsize_t n = tarvo::testing::as_sent(file, key).values.size();
   H5Fclose(file);
   return n;
 }
@@ -242,8 +237,9 @@ TEST_F(ServerWindowTest, TheRecordingButtonStopsAndStarts) {
   const auto files = server_->files();
   ASSERT_EQ(files.size(), 2u);
   const std::string key = ServerFeed::ChannelKey(serial_, 0);
-  // The priming value and the first piece, then the last pieces.
-  EXPECT_EQ(values_in(files[0], key), 1u + 250u);
+  // The first piece (the priming value is answered, not recorded), then
+  // the last pieces.
+  EXPECT_EQ(values_in(files[0], key), 250u);
   EXPECT_EQ(values_in(files[1], key), 500u);
   EXPECT_EQ(server_->stats().unrecordedValues, 250u * feed_.enabledChannelCount);
 }

@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   int exit_code = tarvo::cli::kExitOk;
   tarvo::cli::add_link_commands(app, exit_code);
   tarvo::cli::add_record_command(app, exit_code);
+  tarvo::cli::add_convert_command(app, exit_code);
   tarvo::cli::add_discovery_commands(app, exit_code);
   tarvo::cli::add_settings_commands(app, exit_code);
   try {

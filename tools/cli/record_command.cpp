@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -159,14 +160,20 @@ struct DeviceStream {
   ServerFeed feed;
   uint32_t serial = 0;
   uint32_t count = 0;  // channels the settings describe, at most kMaxChannels
+  DeviceSettings settings;
+  std::string conf;  // the device's conf.xml as read, for the recording
 };
 
 // Loads the device's conf.xml and checks that it streams something.
 int load_and_check(const tarvo::link::Session& link, const std::string& host, DeviceStream& stream) {
   device::DeviceConf conf;
-  const device::ConfRead read = conf.load(link.get(), host);
-  // Only a clean transfer: a device's own result ends the command.
-  if (read.link != LINK_OK) return request_outcome("record", read.link);
+  // Loaded here rather than by conf.load: the recording keeps the file's
+  // bytes as they came. Only a clean transfer: a device's own result ends
+  // the command.
+  device::LinkFiles files(link.get());
+  tarvo::link::Loaded loaded = files.load("conf.xml", tarvo::link::kSettingsLoadLimit);
+  if (loaded.result != LINK_OK) return request_outcome("record", loaded.result);
+  const device::ConfRead read = conf.read(loaded.text, host);
   if (!read.ok()) {
     say("record", std::string("conf.xml refused: ") + settings_result_message(read.check));
     return kExitBadSettings;
@@ -175,6 +182,8 @@ int load_and_check(const tarvo::link::Session& link, const std::string& host, De
   stream.serial = conf.serial();
   stream.feed.Rebuild(settings, stream.serial);
   stream.count = std::min(settings.channelCount, kMaxChannels);
+  stream.settings = settings;
+  stream.conf = std::move(loaded.text);
   if (stream.feed.enabledChannelCount == 0 || !(stream.feed.sampleRate > 0)) {
     say("record", "the device streams nothing: no channel is on, or it names no sampling frequency");
     return kExitBadSettings;
@@ -193,6 +202,8 @@ RecordedChannel describe_channel(const DeviceStream& stream, uint32_t c, uint32_
   r.scale = s.sensitivity;
   r.info = {d.name,  d.unit,       d.device,     d.key, d.samplingFrequency,
             d.level, d.resolution, d.constant, d.state};
+  r.info.gain = stream.settings.channels[c].gain;
+  r.info.icp = stream.settings.channels[c].icp ? 1 : 0;
   return r;
 }
 
@@ -301,11 +312,18 @@ int record_stream(tarvo::link::Session opened, tools::Interrupts& interrupts, Li
   // Declared last, closed first: no sample reaches the recorder after it.
   tarvo::link::Session link = std::move(opened);
   std::string error;
-  writer = RecordingWriter::open_file(writerThread, options.file, &error);
+  writer = RecordingWriter::open_file(writerThread, options.file, &error, "tarvo-cli record");
   if (!writer) {
     say("record", "cannot record: " + error);
     return kExitUsage;
   }
+  DeviceInfo device;
+  device.address = options.host;
+  device.typeCode = kConfDeviceType;
+  device.serial = stream.serial;
+  writer->post([name = ServerFeed::DeviceName(stream.serial), device, xml = stream.conf](Recording& r) {
+    r.describe_device(name, device, xml);
+  });
   recorded.channelCount = channels.size();
   const double startTime =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bridge/dispatch_protocol.h"
+#include "recording_read.h"
 #include "server_fixture.h"
 
 namespace {
@@ -49,25 +50,8 @@ std::map<std::string, Recorded> read_recording(const std::string& dir) {
   hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
   if (file < 0) return out;
   for (const char* key : {"k0", "k1", "k2", "k3"}) {
-    Recorded r;
-    for (int pass = 0; pass < 2; ++pass) {
-      std::string name = pass ? std::string("blocks/") + key : key;
-      hid_t set = H5Dopen2(file, name.c_str(), H5P_DEFAULT);
-      if (set < 0) continue;
-      hid_t space = H5Dget_space(set);
-      hsize_t dims[2] = {0, 0};
-      H5Sget_simple_extent_dims(space, dims, nullptr);
-      if (pass == 0) {
-        r.values.resize(dims[0]);
-        if (dims[0]) H5Dread(set, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, r.values.data());
-      } else {
-        r.rows.resize(dims[0] * 2);
-        if (dims[0]) H5Dread(set, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, r.rows.data());
-      }
-      H5Sclose(space);
-      H5Dclose(set);
-    }
-    out[key] = r;
+    tarvo::testing::SentSeries sent = tarvo::testing::as_sent(file, key);
+    out[key] = Recorded{sent.values, sent.rows};
   }
   H5Fclose(file);
   return out;

@@ -16,19 +16,12 @@
 
 namespace recording_control_test {
 
+// The values the channel of that key was sent, as the file holds them.
 std::vector<float> values_of(const std::string& path, const char* key) {
   std::vector<float> v;
   hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
   if (file < 0) return v;
-  hid_t set = H5Dopen2(file, key, H5P_DEFAULT);
-  if (set >= 0) {
-    hid_t space = H5Dget_space(set);
-    hssize_t n = H5Sget_simple_extent_npoints(space);
-    v.resize(static_cast<size_t>(n));
-    if (n > 0) H5Dread(set, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
-    H5Sclose(space);
-    H5Dclose(set);
-  }
+  v = tarvo::testing::as_sent(file, key).values;
   H5Fclose(file);
   return v;
 }
@@ -164,10 +157,10 @@ TEST_F(RecordingControl, TheWindowShowsNamesBoundedTheRecordingWhole) {
   ASSERT_EQ(server_->files().size(), 1u);
   hid_t file = H5Fopen(server_->files()[0].c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
   ASSERT_GE(file, 0);
-  hid_t set = H5Dopen2(file, "k0", H5P_DEFAULT);
+  hid_t set = tarvo::testing::open_channel(file, "k0");
   ASSERT_GE(set, 0);
-  EXPECT_EQ(tarvo::testing::text_attribute(set, "name"), marks);
-  EXPECT_EQ(tarvo::testing::text_attribute(set, "unit"), lines);
+  EXPECT_EQ(tarvo::testing::text_attribute(set, "long_name"), marks);
+  EXPECT_EQ(tarvo::testing::text_attribute(set, "units"), lines);
   H5Dclose(set);
   H5Fclose(file);
 }

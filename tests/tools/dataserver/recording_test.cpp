@@ -38,38 +38,26 @@ namespace {
 // Values per chunk of a long series (128 KiB of floats).
 constexpr hsize_t kChunkValues = 32768;
 
-std::vector<float> read_floats(hid_t file, const std::string& name) {
-  hid_t set = H5Dopen2(file, name.c_str(), H5P_DEFAULT);
-  if (set < 0) return {};
-  hid_t space = H5Dget_space(set);
-  hsize_t n = 0;
-  H5Sget_simple_extent_dims(space, &n, nullptr);
-  std::vector<float> v(n);
-  if (n) H5Dread(set, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
-  H5Sclose(space);
-  H5Dclose(set);
-  return v;
-}
-
-std::vector<double> read_doubles(hid_t file, const std::string& name) {
-  hid_t set = H5Dopen2(file, name.c_str(), H5P_DEFAULT);
-  if (set < 0) return {};
-  hid_t space = H5Dget_space(set);
-  hsize_t dims[2] = {0, 0};
-  H5Sget_simple_extent_dims(space, dims, nullptr);
-  std::vector<double> v(dims[0] * dims[1]);
-  if (!v.empty()) H5Dread(set, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
-  H5Sclose(space);
-  H5Dclose(set);
-  return v;
-}
-
+using tarvo::testing::as_sent;
 using tarvo::testing::number_attribute;
+using tarvo::testing::open_channel;
 using tarvo::testing::text_attribute;
 
-// Values per chunk of a dataset, 0 when it is not chunked or not there.
-hsize_t chunk_rows(hid_t file, const std::string& name) {
-  hid_t set = H5Dopen2(file, name.c_str(), H5P_DEFAULT);
+// The values the channel of that key was sent, as the file holds them.
+std::vector<float> read_floats(hid_t file, const std::string& key) {
+  return as_sent(file, key).values;
+}
+
+// "blocks/KEY": the channel's block rows (index of a block's first value
+// among its values, the block's time).
+std::vector<double> read_doubles(hid_t file, const std::string& name) {
+  return as_sent(file, name.substr(std::string("blocks/").size())).rows;
+}
+
+// Values per chunk of a channel's dataset, 0 when it is not chunked or not
+// there.
+hsize_t chunk_rows(hid_t file, const std::string& key) {
+  hid_t set = open_channel(file, key);
   if (set < 0) return 0;
   hid_t dcpl = H5Dget_create_plist(set);
   hsize_t dims[2] = {0, 0};
@@ -132,30 +120,38 @@ TEST_F(ServerTest, RecordingHoldsValuesAndDescriptions) {
     SCOPED_TRACE(c.key);
     if (!c.enabled) {
       // No value, no dataset.
-      EXPECT_LE(H5Lexists(file, c.key, H5P_DEFAULT), 0);
+      EXPECT_LT(open_channel(file, c.key), 0);
       continue;
     }
+    // The registration's priming value is no sample: the values begin with
+    // the first block.
     std::vector<float> values = read_floats(file, c.key);
-    ASSERT_EQ(values.size(), 1 + 8 * block);
-    EXPECT_EQ(values[0], 0.0f);
+    ASSERT_EQ(values.size(), 8 * block);
     for (size_t i = 0; i < 8 * block; ++i) {
       float want = c.index == 0
                        ? static_cast<float>(i)
                        : -static_cast<float>((i / block) * block) + static_cast<float>(i % block);
-      if (values[1 + i] != want) {
-        ADD_FAILURE() << "value " << i << " is " << values[1 + i] << ", not " << want;
+      if (values[i] != want) {
+        ADD_FAILURE() << "value " << i << " is " << values[i] << ", not " << want;
         break;
       }
     }
-    hid_t set = H5Dopen2(file, c.key, H5P_DEFAULT);
-    EXPECT_EQ(text_attribute(set, "name"), c.name);
-    EXPECT_EQ(text_attribute(set, "unit"), "мВ");
+    hid_t group = -1;
+    hid_t set = open_channel(file, c.key, &group);
+    EXPECT_EQ(text_attribute(set, "long_name"), c.name);
+    EXPECT_EQ(text_attribute(set, "units"), "мВ");
     EXPECT_EQ(text_attribute(set, "device"), "Tarvo 1234");
-    EXPECT_EQ(number_attribute(set, "sampling frequency"), 25000);
-    EXPECT_EQ(number_attribute(set, "level"), level);
+    EXPECT_EQ(number_attribute(set, "sampling_frequency"), 25000);
+    EXPECT_EQ(number_attribute(set, "full_scale"), level);
     EXPECT_FLOAT_EQ(static_cast<float>(number_attribute(set, "resolution")), level / 2147483648.0f);
-    EXPECT_EQ(number_attribute(set, "first time stamp"), 1700000000.0);
     EXPECT_EQ(number_attribute(set, "state"), 2);
+    // Its device's group, named for it, and the channel by its short name.
+    char name[64] = {};
+    H5Iget_name(set, name, sizeof name);
+    EXPECT_EQ(std::string(name), std::string("/Tarvo_1234/") + (c.index == 0 ? "A1" : "B2"));
+    EXPECT_EQ(number_attribute(group, "serial"), 1234);
+    EXPECT_EQ(number_attribute(group, "type_code"), 37);
+    H5Gclose(group);
     hid_t dcpl = H5Dget_create_plist(set);
     EXPECT_EQ(H5Pget_layout(dcpl), H5D_CHUNKED);
     H5Pclose(dcpl);
@@ -163,11 +159,11 @@ TEST_F(ServerTest, RecordingHoldsValuesAndDescriptions) {
 
     // Each block's first value and time, in order.
     std::vector<double> blocks = read_doubles(file, std::string("blocks/") + c.key);
-    ASSERT_EQ(blocks.size(), 2 * 9u);
+    ASSERT_EQ(blocks.size(), 2 * 8u);
     EXPECT_EQ(blocks[0], 0);
-    EXPECT_EQ(blocks[1], 1700000000.0);
-    EXPECT_EQ(blocks[2 * 8], 1 + 7.0 * block);
-    EXPECT_DOUBLE_EQ(blocks[2 * 8 + 1], 1700000000.0 + 0.4 * 8);
+    EXPECT_EQ(blocks[1], 1700000000.0 + 0.4);
+    EXPECT_EQ(blocks[2 * 7], 7.0 * block);
+    EXPECT_DOUBLE_EQ(blocks[2 * 7 + 1], 1700000000.0 + 0.4 * 8);
   }
   H5Fclose(file);
 }
@@ -177,16 +173,20 @@ TEST_F(ServerTest, KeysCannotReachOutsideTheirName) {
   CVelkServerCtrl ctrl;
   ASSERT_TRUE(ctrl.Create(1000));
   ASSERT_EQ(ctrl.AllocateChannels(4), 0);
+  // Names come from the channel's name (without its device's), keys are
+  // only attributes: neither reaches outside its device's group.
   struct Row {
     int32_t channel;
     const char* key;
+    const char* name;
     const char* stored;
-  } rows[] = {{0, "../../etc/passwd", ".._.._etc_passwd"},
-              {1, "", "channel_1"},
-              {2, ".", "channel_2"},
-              {3, "../../etc/passwd", ".._.._etc_passwd~2"}};
+  } rows[] = {{0, "../../etc/passwd", "", "/device/channel_0"},
+              {1, "", "../../etc/passwd", "/device/etc_passwd"},
+              {2, ".", "/", "/device/channel_2"},
+              {3, "../../etc/passwd", "../../etc/passwd", "/device/etc_passwd_2"}};
   const float v = 3;
   for (const Row& row : rows) {
+    ASSERT_EQ(ctrl.SetChannelParams(row.channel, row.name, "mV", 0, 1, 1, 0.001f), 0);
     ASSERT_EQ(ctrl.SetChannelId(row.channel, row.key), 0);
     ASSERT_EQ(ctrl.PutData(row.channel, 0, 1, &v), 0);
   }
@@ -197,7 +197,13 @@ TEST_F(ServerTest, KeysCannotReachOutsideTheirName) {
   ASSERT_GE(file, 0);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.stored);
-    EXPECT_EQ(read_floats(file, row.stored), std::vector<float>{3});
+    hid_t set = H5Dopen2(file, row.stored, H5P_DEFAULT);
+    ASSERT_GE(set, 0);
+    float got = 0;
+    EXPECT_GE(H5Dread(set, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, &got), 0);
+    EXPECT_EQ(got, 3);
+    EXPECT_EQ(text_attribute(set, "key"), row.key);
+    H5Dclose(set);
   }
   H5Fclose(file);
 }
@@ -238,8 +244,8 @@ TEST_F(ServerTest, TwoClientsAtOnceRecordApart) {
     ASSERT_GE(file, 0);
     int channels = 0;
     float base = read_floats(file, "ch0").at(0);
-    for (; H5Lexists(file, ("ch" + std::to_string(channels)).c_str(), H5P_DEFAULT) > 0;
-         ++channels) {
+    for (hid_t set; (set = open_channel(file, "ch" + std::to_string(channels))) >= 0; ++channels) {
+      H5Dclose(set);
       std::vector<float> v = read_floats(file, "ch" + std::to_string(channels));
       EXPECT_EQ(v.size(), blocks * block);
       EXPECT_EQ(v, std::vector<float>(blocks * block, base));
@@ -357,8 +363,9 @@ TEST_F(ServerTest, RecordingsOfFewValuesStaySmall) {
     if (rows[i].registered) {
       for (int32_t c = 0; c < rows[i].channels; c += 111) {
         std::string key = "4d200000025_" + std::to_string(c);
-        EXPECT_EQ(read_floats(file, key), std::vector<float>{0.0f}) << key;
-        EXPECT_EQ(read_doubles(file, "blocks/" + key), (std::vector<double>{0, 1700000000.0}));
+        // The priming value is no sample: nothing is recorded of it.
+        EXPECT_EQ(read_floats(file, key), std::vector<float>{}) << key;
+        EXPECT_EQ(read_doubles(file, "blocks/" + key), (std::vector<double>{}));
         EXPECT_LE(chunk_rows(file, key), 64u);
       }
     }
@@ -416,9 +423,8 @@ TEST_F(ServerTest, GrowingSeriesMovesToLargerChunks) {
     }
     // Each row ends far past one chunk: its series ends in full chunks.
     EXPECT_EQ(chunk_rows(file, "k"), kChunkValues);
-    hid_t set = H5Dopen2(file, "k", H5P_DEFAULT);
-    EXPECT_EQ(text_attribute(set, "name"), "Tarvo 1234 A1");
-    EXPECT_EQ(number_attribute(set, "first time stamp"), 0);
+    hid_t set = open_channel(file, "k");
+    EXPECT_EQ(text_attribute(set, "long_name"), "Tarvo 1234 A1");
     H5Dclose(set);
     H5Fclose(file);
   }
@@ -438,7 +444,8 @@ TEST_F(ServerTest, KilledRightAfterTheAttachLeavesAReadableFile) {
   ASSERT_FALSE(path.empty());
   hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
   ASSERT_GE(file, 0);
-  EXPECT_GT(H5Lexists(file, "blocks", H5P_DEFAULT), 0);
+  EXPECT_EQ(text_attribute(file, "format"), "tarvo-recording");
+  EXPECT_EQ(number_attribute(file, "format_version"), 2);
   H5Fclose(file);
 }
 
@@ -561,7 +568,7 @@ TEST_F(ServerTest, FullDiskLeavesAConsistentFile) {
       EXPECT_GT(values.size(), 0u);
       stored += values.size();
       // Whatever a chunk holds past the extent reads as no value.
-      hid_t set = H5Dopen2(file, key, H5P_DEFAULT);
+      hid_t set = open_channel(file, key);
       hid_t dcpl = H5Dget_create_plist(set);
       H5D_fill_value_t defined;
       float fill = 0;

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "bridge/dispatch_protocol.h"
+#include "bridge/server_table.h"
 #include "monitor/monitor.h"
 #include "typed_call.h"
 
@@ -96,6 +97,7 @@ void ChannelTable::end(size_t reserved) {
   monitor_.reset();
   slot_.clear();
   channels_.clear();
+  primable_.clear();
   block_ = Block::None;
   lastBlockCalls_ = 1;
   server_.count_channels(reserved);
@@ -121,6 +123,7 @@ int32_t ChannelTable::on_AllocateChannels(int32_t count) {
   if (hub_) monitor_ = hub_->attach(client_, static_cast<size_t>(count));
   refusalReported_ = false;
   channels_.assign(static_cast<size_t>(count), ChannelInfo{});
+  primable_.assign(channels_.size(), false);
   slot_.resize(channels_.size());
   server_.count_channels(channels_.size());
   if (slot_.recording())
@@ -203,7 +206,10 @@ int32_t ChannelTable::on_SetChannelDevice(int32_t channel, std::string_view devi
 }
 
 int32_t ChannelTable::on_SetChannelState(int32_t channel, int32_t state) {
-  return redescribe(channel, [&](ChannelInfo& info) { info.state = state; });
+  const int32_t result = redescribe(channel, [&](ChannelInfo& info) { info.state = state; });
+  // A registration turns a channel on last, then primes it with one 0.0.
+  if (result == DATASERVER_OK) primable_[static_cast<size_t>(channel)] = state == kServerChannelOn;
+  return result;
 }
 
 void ChannelTable::count_refused(size_t n) {
@@ -237,10 +243,27 @@ int32_t ChannelTable::on_PutData(int32_t channel, double time, int32_t count,
   // The disk's backlog decides at a block's first call; its rest is taken
   // alike, so that every channel of the recording holds the same blocks.
   const bool recording = slot_.recording();
+  if (primable_[static_cast<size_t>(channel)]) {
+    primable_[static_cast<size_t>(channel)] = false;
+    float first = 1;
+    if (n == 1) values.copy_floats(&first);
+    if (recording && n == 1 && first == 0.0f) {
+      // A registration's single 0.0 is no sample of the stream.
+      note_taken(channel, time, rest);
+      shared_.counters.count_taken(n);
+      return DATASERVER_OK;
+    }
+  }
   if (recording && !(rest ? slot_.admits_rest(channel, n)
                            : slot_.admits(channel, n, lastBlockCalls_)))
     return refuse_block(channel, time, n, DATASERVER_ERR_RECORDING);
-  return take(channel, time, values, rest);
+  note_taken(channel, time, rest);
+  if (recording)
+    slot_.add(channel, time, values);
+  else  // recording is stopped: taken and counted, not recorded
+    shared_.counters.unrecordedValues.fetch_add(n);
+  shared_.counters.count_taken(n);
+  return DATASERVER_OK;
 }
 
 void ChannelTable::end_block() {
@@ -248,18 +271,11 @@ void ChannelTable::end_block() {
   block_ = Block::None;
 }
 
-int32_t ChannelTable::take(int32_t channel, double time, const DispatchValue& values, bool rest) {
-  const size_t n = values.float_count();
+void ChannelTable::note_taken(int32_t channel, double time, bool rest) {
   blockCalls_ = rest ? blockCalls_ + 1 : 1;
   block_ = Block::Accepted;
   blockTime_ = time;
   blockChannel_ = channel;
-  if (slot_.recording())
-    slot_.add(channel, time, values);
-  else  // recording is stopped: taken and counted, not recorded
-    shared_.counters.unrecordedValues.fetch_add(n);
-  shared_.counters.count_taken(n);
-  return DATASERVER_OK;
 }
 
 bool ChannelTable::in_block(int32_t channel, double time) const {

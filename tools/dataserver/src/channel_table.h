@@ -129,9 +129,9 @@ class ChannelTable {
   // Refuses a PutData of n values with result; the rest of its block goes
   // with it.
   int32_t refuse_block(int32_t channel, double time, size_t n, int32_t result);
-  // Takes an admitted PutData, the first of its block or its rest; the
-  // rest of its block is taken as well.
-  int32_t take(int32_t channel, double time, const DispatchValue& values, bool rest);
+  // A PutData to channel at time was taken, the first of its block or its
+  // rest: the rest of its block is taken as well.
+  void note_taken(int32_t channel, double time, bool rest);
   // Ends the block under way, keeping how many calls it had.
   void end_block();
 
@@ -141,6 +141,9 @@ class ChannelTable {
   tarvo::monitor::MonitorHub* const hub_;
 
   std::vector<ChannelInfo> channels_;  // the allocated channel table
+  // Per channel: turned on since its last PutData, so that a registration's
+  // priming value (one 0.0) may come next, answered but not recorded.
+  std::vector<bool> primable_;
   RecordingSlot slot_;                 // records what comes to channels_
   // What the window sees of this attach.
   std::shared_ptr<tarvo::monitor::ClientMonitor> monitor_;

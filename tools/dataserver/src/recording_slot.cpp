@@ -152,7 +152,7 @@ const std::string& RecordingSlot::path() const { return writer_->path(); }
 bool RecordingSlot::open() {
   std::string failure;
   std::string base = "tarvo-" + now_text() + "-client" + std::to_string(client_);
-  writer_ = RecordingWriter::open(*place_.thread, place_.dir, base, &failure);
+  writer_ = RecordingWriter::open(*place_.thread, place_.dir, base, &failure, "tarvo-dataserver");
   if (!writer_) {
     log_.say("client %llu: %s", client_, failure.c_str());
     return false;

@@ -137,14 +137,16 @@ std::unique_ptr<RecordingWriter> RecordingWriter::open_with(
 std::unique_ptr<RecordingWriter> RecordingWriter::open(WriterThread& thread,
                                                        const std::string& dir,
                                                        const std::string& base,
-                                                       std::string* error) {
-  return open_with(thread, [&] { return Recording::create(dir, base, error); });
+                                                       std::string* error,
+                                                       const std::string& writtenBy) {
+  return open_with(thread, [&] { return Recording::create(dir, base, error, writtenBy); });
 }
 
 std::unique_ptr<RecordingWriter> RecordingWriter::open_file(WriterThread& thread,
                                                             const std::string& path,
-                                                            std::string* error) {
-  return open_with(thread, [&] { return Recording::create_file(path, error); });
+                                                            std::string* error,
+                                                            const std::string& writtenBy) {
+  return open_with(thread, [&] { return Recording::create_file(path, error, nullptr, writtenBy); });
 }
 
 void RecordingWriter::post(Job job, size_t bytes) {

@@ -1,7 +1,11 @@
-// One client's recording: an HDF5 file with one extendible float32 dataset
-// per channel, named by the channel's key and carrying its description as
-// attributes, and beside it under /blocks the time of every block. Chunks
-// follow the data: a series starts with chunks near its first size and is
+// One client's recording: an HDF5 file of the layout docs/recording-format.md
+// describes (format 2, netCDF-4 and CF compatible). A group per device holds
+// its time coordinate (one int64 nanosecond time per frame, a dimension scale
+// shared by the device's channels), a float32 dataset per channel named by
+// its short name, the block and gap tables and the device's conf.xml. A
+// channel's block goes to the frames of the device's block with the same
+// time, so every channel of a device lines up with one time axis. Chunks
+// follow the data: a channel starts with chunks near its first size and is
 // moved to larger ones as it grows, so a recording of a few values stays a
 // few kilobytes while a long one is written in chunks of kChunkValues.
 #pragma once
@@ -26,7 +30,23 @@ struct ChannelInfo {
   float resolution = 0;
   float constant = 0;
   int32_t state = 0;
+  // Known only to a writer that reads the device's settings (tarvo-cli
+  // record); the data server is not told them. gain 0 and icp -1: unknown.
+  float gain = 0;
+  int32_t icp = -1;
+  float sensitivity = 0;  // mV per count after the gain; 0: the resolution is it
 };
+
+// What a writer that reads the device's settings knows of the device.
+struct DeviceInfo {
+  std::string model;    // empty: "Tarvo" for the type code of a Tarvo
+  std::string address;  // IPv4 address the link was opened to
+  int32_t typeCode = -1;
+  int64_t serial = -1;
+};
+
+// Format of the files written, the root's format_version attribute.
+inline constexpr int32_t kRecordingFormatVersion = 2;
 
 // Used from one thread at a time: the writer thread. Only failed()
 // and failure() may be read from another.
@@ -38,13 +58,16 @@ class Recording {
 
   // Creates a new file in dir named after base (never an existing file).
   // nullptr on failure, with the reason in *error.
+  // writtenBy names the program in the file ("tarvo-dataserver").
   static std::unique_ptr<Recording> create(const std::string& dir, const std::string& base,
-                                           std::string* error);
+                                           std::string* error,
+                                           const std::string& writtenBy = "tarvo");
   // Creates the file at path, which must not exist yet. nullptr on failure,
   // with the reason in *error; *taken (if given) tells whether the name was
   // already there.
   static std::unique_ptr<Recording> create_file(const std::string& path, std::string* error,
-                                                bool* taken = nullptr);
+                                                bool* taken = nullptr,
+                                                const std::string& writtenBy = "tarvo");
   // Flushes and closes the file.
   ~Recording();
   Recording(const Recording&) = delete;
@@ -59,7 +82,8 @@ class Recording {
   const std::string& failure() const { return failure_; }
 
   // Appends count values of channel. blocks holds rows pairs (index of the
-  // block's first value within values, the block's time in seconds); values
+  // block's first value within values, the block's time: the stream time
+  // just after its last value, seconds since 1970); values
   // before the first row go on the block before. whole: the last block ends
   // with these values (false: it goes on in the next append, and a failure
   // before that takes it out of the file). False when the recording has
@@ -67,8 +91,14 @@ class Recording {
   bool append(int32_t channel, const ChannelInfo& info, const float* values, size_t count,
               const double* blocks, size_t rows, bool whole = true);
   // The channel's description changed: its attributes follow; a new key
-  // starts a new dataset at the next append.
+  // or device starts a new dataset at the next append.
   void describe(int32_t channel, const ChannelInfo& info);
+  // What the device of that name (ChannelInfo::device) is, and its conf.xml
+  // as it stands from the device's next frame on: the first call gives the
+  // settings the recording began with, each later one a change (an Apply).
+  // confXml empty: no settings are recorded.
+  void describe_device(const std::string& device, const DeviceInfo& info,
+                       const std::string& confXml);
   // Whether values are held back for a whole chunk: a flush is still due.
   bool holds_values() const;
   // Flushes the file to disk, with the values held back for a whole chunk
@@ -85,33 +115,40 @@ class Recording {
 
  private:
   struct Track;
-  Recording(hid_t file, hid_t blocks, std::string path);
+  struct Device;
+  Recording(hid_t file, std::string path);
   Track* track(int32_t channel);
-  bool open_track(Track& t, int32_t channel, const ChannelInfo& info, double firstTime,
-                  size_t count, size_t rows);
+  Device* device(const std::string& name);
+  bool open_track(Track& t, int32_t channel, const ChannelInfo& info, size_t count);
   void close_track(Track& t);
   void write_attributes(Track& t, int32_t channel, const ChannelInfo& info);
+  void write_device_attributes(Device& d);
+  bool make_tables(Device& d);
   bool fail(const std::string& why);
-  // Flushes the values written, then puts their rows into the block tables
-  // and flushes again; all: also the row of a block that goes on.
-  bool commit_rows(bool all);
-  // Appends the values of first and then of second, and rows block rows
-  // (indexes relative to the first value, in t.rows), to the track's
-  // datasets; false when it fails, with the datasets as they were.
-  bool write_rows(Track& t, const float* first, size_t firstCount, const float* second,
-                  size_t secondCount, size_t rows);
+  // Puts one whole block of a channel (n values, the block's time at its
+  // end) on the frames of the device's block of that time, or of a new one.
+  bool place(Track& t, const ChannelInfo& info, double time, const float* values, size_t n);
+  // Appends n values to the channel's dataset (the held ones first), whole
+  // chunks as they fill.
+  bool write_values(Track& t, const float* values, size_t n);
   // Writes what the track holds back for a whole chunk.
   bool write_held(Track& t);
-  // After a failure: every dataset ends with its last whole block.
-  void cut_to_whole_blocks();
+  // Writes the device's held times, block and gap rows and settings as far
+  // as values in the file reach (all: every one), and brings every channel
+  // of the device to the length of its time axis.
+  bool commit_device(Device& d, bool all);
+  bool commit_all(bool all);
+  // After a failure: every series of a device ends with the frames whose
+  // times are in the file.
+  void cut_to_times();
   // Bytes the file can still grow by, as far as the file system and the
   // process's file-size limit tell.
   uint64_t room() const;
 
   hid_t file_;
-  hid_t blocks_;
   std::string path_;
   std::atomic<bool> failed_{false};
   std::string failure_;
   std::vector<std::unique_ptr<Track>> tracks_;
+  std::vector<std::unique_ptr<Device>> devices_;
 };

@@ -76,11 +76,14 @@ class RecordingWriter {
 
   // Makes the recording dir/base*.h5 on the writer thread and waits for
   // it. nullptr when the file cannot be made, with the reason in *error.
+  // writtenBy names the program in the file.
   static std::unique_ptr<RecordingWriter> open(WriterThread& thread, const std::string& dir,
-                                               const std::string& base, std::string* error);
+                                               const std::string& base, std::string* error,
+                                               const std::string& writtenBy = "tarvo");
   // The same for the file at path, which must not exist yet.
   static std::unique_ptr<RecordingWriter> open_file(WriterThread& thread, const std::string& path,
-                                                    std::string* error);
+                                                    std::string* error,
+                                                    const std::string& writtenBy = "tarvo");
   // Finishes (if not yet) and waits until the recording is closed.
   ~RecordingWriter();
   RecordingWriter(const RecordingWriter&) = delete;
