@@ -1,6 +1,7 @@
 # Shared by the scripts (sourced, not run). Decides who does what: only the
 # package install runs as root; everything that writes into the checkout runs
 # as the checkout's owner.
+# shellcheck shell=bash
 
 # True for a root that can change the system, the one that may install
 # packages. Inside a namespace of netns-exec an ordinary user looks like
@@ -29,7 +30,7 @@ tarvo_recover_sudo_environment() {
     case "$name" in
       TARVO_* | XDG_RUNTIME_DIR | DISPLAY | XAUTHORITY | ASAN_OPTIONS | UBSAN_OPTIONS | TSAN_OPTIONS)
         if [ -z "${!name+set}" ]; then
-          export "$line"
+          export "$name=${line#*=}"
           TARVO_FROM_SUDO="$TARVO_FROM_SUDO $name"
         fi ;;
     esac

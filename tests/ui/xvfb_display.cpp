@@ -95,7 +95,7 @@ XvfbDisplay::XvfbDisplay() {
   }
 }
 
-bool XvfbDisplay::start(int number) {
+bool XvfbDisplay::start(int n) {
   int fds[2];
   if (pipe(fds) != 0) {
     error = "no pipe";
@@ -106,7 +106,7 @@ bool XvfbDisplay::start(int number) {
     close(fds[0]);
     // The server goes with the test, however the test ends.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
-    const std::string display = ":" + std::to_string(number);
+    const std::string display = ":" + std::to_string(n);
     const std::string fd = std::to_string(fds[1]);
     execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp",
            "-screen", "0", "1280x800x24", "-noreset", static_cast<char*>(nullptr));
@@ -131,8 +131,8 @@ bool XvfbDisplay::start(int number) {
     written += c;
   }
   close(fds[0]);
-  if (written == std::to_string(number)) return true;
-  error = "Xvfb did not start on :" + std::to_string(number);
+  if (written == std::to_string(n)) return true;
+  error = "Xvfb did not start on :" + std::to_string(n);
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
   server = -1;

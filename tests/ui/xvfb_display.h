@@ -18,7 +18,7 @@ class XvfbDisplay {
 
  private:
   // Starts Xvfb on the display and waits until it accepts connections.
-  bool start(int number);
+  bool start(int n);
 
   pid_t server = -1;
   // The lock that holds the display number while the server runs.

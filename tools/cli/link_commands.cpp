@@ -256,7 +256,7 @@ struct StreamTally {
   }
 
   // "SEQUENCE STAMP COUNT V0 V1 ..." on stdout; false when it was not taken.
-  bool print_block(const int32_t* values, int32_t count, const LinkStreamMark& mark) {
+  bool print_block(const int32_t* samples, int32_t count, const LinkStreamMark& mark) {
     line.clear();
     char number[24];
     auto put = [&](auto value) {
@@ -267,7 +267,7 @@ struct StreamTally {
     put(mark.sequence);
     put(mark.stamp);
     put(count);
-    for (int32_t i = 0; i < count; ++i) put(values[i]);
+    for (int32_t i = 0; i < count; ++i) put(samples[i]);
     line += '\n';
     return std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
   }

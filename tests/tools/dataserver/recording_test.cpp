@@ -556,14 +556,14 @@ TEST_F(ServerTest, FullDiskLeavesAConsistentFile) {
     for (const char* key : {"a", "b"}) {
       SCOPED_TRACE(key);
       std::vector<float> values = read_floats(file, key);
-      std::vector<double> rows = read_doubles(file, std::string("blocks/") + key);
+      std::vector<double> block_rows = read_doubles(file, std::string("blocks/") + key);
       // Whole blocks, each with its row, and every value the one sent.
       EXPECT_EQ(values.size() % block, 0u);
-      EXPECT_EQ(rows.size(), 2 * (values.size() / block));
+      EXPECT_EQ(block_rows.size(), 2 * (values.size() / block));
       EXPECT_EQ(values, ramp(values.size(), 0));
-      for (size_t r = 0; r < rows.size() / 2; ++r) {
-        EXPECT_EQ(rows[2 * r], static_cast<double>(r * block));
-        EXPECT_EQ(rows[2 * r + 1], static_cast<double>(r));
+      for (size_t r = 0; r < block_rows.size() / 2; ++r) {
+        EXPECT_EQ(block_rows[2 * r], static_cast<double>(r * block));
+        EXPECT_EQ(block_rows[2 * r + 1], static_cast<double>(r));
       }
       EXPECT_GT(values.size(), 0u);
       stored += values.size();

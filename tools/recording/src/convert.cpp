@@ -229,10 +229,10 @@ bool convert_format1(const std::string& from, const std::string& to, std::string
       // At least one block, so that a channel whose times are not finite
       // still goes on.
       while (end < blocks && (end == next[i] || !(c.blocks[2 * end + 1] > until))) {
-        const uint64_t to = end + 1 < blocks ? static_cast<uint64_t>(c.blocks[2 * end + 2]) : c.values;
-        const uint64_t from = static_cast<uint64_t>(c.blocks[2 * end]);
-        if (end > next[i] && count + (to - from) > kMostValues) break;
-        count += to - from;
+        const uint64_t stop = end + 1 < blocks ? static_cast<uint64_t>(c.blocks[2 * end + 2]) : c.values;
+        const uint64_t start = static_cast<uint64_t>(c.blocks[2 * end]);
+        if (end > next[i] && count + (stop - start) > kMostValues) break;
+        count += stop - start;
         ++end;
         if (end - next[i] >= kRoundBlocks) break;
       }

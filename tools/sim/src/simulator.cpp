@@ -158,7 +158,7 @@ struct Simulator::Impl {
   void stop_stream();
   uint64_t due_messages() const;
   uint64_t skip_behind(uint64_t due, const Conn* second);
-  std::size_t build_batch(uint64_t count, const TestMode (&modes)[kModuleCount], bool repeat,
+  std::size_t build_batch(uint64_t count, const TestMode (&modes_now)[kModuleCount], bool repeat,
                           uint32_t drop_every);
   uint64_t send_datagrams(std::size_t used, bool datagrams, uint32_t flood);
   void tick();
@@ -573,7 +573,7 @@ uint64_t Impl::skip_behind(uint64_t due, const Conn* second) {
 // Builds the next count sample messages into the stream's batch, an ST ahead
 // of every kStampEvery-th, each twice with repeat, every drop_every-th left
 // out (when drop_every is above 1). Returns the bytes used.
-std::size_t Impl::build_batch(uint64_t count, const TestMode (&modes)[kModuleCount], bool repeat,
+std::size_t Impl::build_batch(uint64_t count, const TestMode (&modes_now)[kModuleCount], bool repeat,
                               uint32_t drop_every) {
   ActiveStream& stream = run->stream;
   SampleGenerator& generator = *stream.generator;
@@ -589,7 +589,7 @@ std::size_t Impl::build_batch(uint64_t count, const TestMode (&modes)[kModuleCou
       used += st.finish();
     }
     const std::size_t length =
-        generator.build({stream.batch.data() + used, message_size}, stream.id, sequence, modes);
+        generator.build({stream.batch.data() + used, message_size}, stream.id, sequence, modes_now);
     ++stream.messages;
     if (drop_every > 1 && sequence % drop_every == drop_every - 1) {
       // Built, so the signal moves on, and overwritten by the next.
@@ -654,18 +654,18 @@ void Impl::tick() {
   const uint64_t skip = skip_behind(due, second);
   const uint64_t count = std::min(due - stream.messages, kMaxMessagesPerTick);
 
-  TestMode modes[kModuleCount];
+  TestMode modes_now[kModuleCount];
   bool repeat;
   uint32_t drop_every;
   uint32_t flood;
   {
     std::lock_guard lock(mutex);
-    std::copy(std::begin(this->modes), std::end(this->modes), modes);
+    std::copy(std::begin(modes), std::end(modes), modes_now);
     repeat = faults.repeat_samples;
     drop_every = faults.drop_messages;
     flood = run->foreign ? faults.foreign_flood : 0;
   }
-  const std::size_t used = build_batch(count, modes, repeat, drop_every);
+  const std::size_t used = build_batch(count, modes_now, repeat, drop_every);
   if (break_now) {
     std::vector<uint8_t> bytes(linkwire::kHeaderSize);
     broken_frame(bytes.data(), stream.id, linkwire::kI4);

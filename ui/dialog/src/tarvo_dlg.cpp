@@ -397,10 +397,10 @@ void CTarvoDlg::RefreshDeviceList() {
   list.ResetContent();
   std::optional<uint32_t> lastVersion;  // fresh each time: a full copy when there is one
   if (const std::optional<DeviceMap> devices = services.snapshot(lastVersion)) {
-    for (const auto& [key, device] : *devices) {
-      if (key.type != static_cast<uint32_t>(kTarvoDeviceType) || !device.primary) continue;
+    for (const auto& [key, entry] : *devices) {
+      if (key.type != static_cast<uint32_t>(kTarvoDeviceType) || !entry.primary) continue;
       list.AddString(DeviceListItem(device_model_name(static_cast<int32_t>(key.type)),
-                                    device.primary->address));
+                                    entry.primary->address));
     }
   }
   list.SetCueBanner(DeviceListCue(static_cast<unsigned>(list.GetCount())));

@@ -109,7 +109,7 @@ class WxDialogWindow::Impl final : public DialogHost {
   void OpenDialog() {
     window->Show();
     {
-      Handling handling(*this);
+      Handling scope(*this);
       DialogBackendAccess::Open(dialog, *this);
     }
     Settle();
@@ -139,7 +139,7 @@ class WxDialogWindow::Impl final : public DialogHost {
   void Dispatch(ControlEvent event, unsigned id) {
     if (!window || DialogBackendAccess::Ended(dialog)) return;
     {
-      Handling handling(*this);
+      Handling scope(*this);
       DialogBackendAccess::Dispatch(dialog, event, id);
     }
     Settle();
@@ -148,7 +148,7 @@ class WxDialogWindow::Impl final : public DialogHost {
   void Ok() {
     if (!window || DialogBackendAccess::Ended(dialog)) return;
     {
-      Handling handling(*this);
+      Handling scope(*this);
       DialogBackendAccess::Ok(dialog);
     }
     Settle();
@@ -157,7 +157,7 @@ class WxDialogWindow::Impl final : public DialogHost {
   void Cancel() {
     if (!window || DialogBackendAccess::Ended(dialog)) return;
     {
-      Handling handling(*this);
+      Handling scope(*this);
       DialogBackendAccess::Cancel(dialog);
     }
     Settle();

@@ -323,6 +323,14 @@ void ChannelTrace::add_skipped(double endTime, size_t n) {
   counts_.skippedValues += n;
 }
 
+// Clang (14) runs a float min/max reduction in vector lanes only when told
+// that no NaN comes, which this file may not assume (it tests for them):
+// there the loop below stays scalar, and its notice that the simd pragma was
+// not followed (given for the function as a whole) is no fault to mend.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wpass-failed"
+#endif
 void ChannelTrace::add(double endTime, std::span<const float> values) {
   const size_t n = values.size();
   if (n == 0) return;
@@ -363,6 +371,9 @@ void ChannelTrace::add(double endTime, std::span<const float> values) {
     }
   }
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 float ChannelTrace::peak(double seconds) const {
   const uint64_t end = history_.count();
