@@ -160,6 +160,7 @@ bool RecordingSlot::open() {
   failureReported_ = false;
   backlogged_ = false;
   backlogReported_ = false;
+  ceilingReported_ = false;
   recordedValues_ = 0;
   refusedValues_ = 0;
   owner_.recording_began(writer_->path());
@@ -220,9 +221,11 @@ bool RecordingSlot::admits_rest(int32_t channel, size_t n) {
   // Cut rather than let memory go: a block far larger than its first call
   // showed, while all recordings are at the ceiling.
   hand_over_all();
-  log_.say("client %llu: the values waiting for the disk are at the ceiling of %zu MiB; the rest "
-           "of a block is refused (-5), its channels end at different lengths in %s",
-           client_, place_.hard_ceiling() >> 20, writer_->path().c_str());
+  if (!ceilingReported_)
+    log_.say("client %llu: the values waiting for the disk are at the ceiling of %zu MiB; the rest "
+             "of a block is refused (-5), its channels end at different lengths in %s",
+             client_, place_.hard_ceiling() >> 20, writer_->path().c_str());
+  ceilingReported_ = true;
   return false;
 }
 

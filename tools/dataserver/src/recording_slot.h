@@ -192,6 +192,7 @@ class RecordingSlot {
   // The disk fell behind: blocks are refused until the backlog is halved.
   bool backlogged_ = false;
   bool backlogReported_ = false;
+  bool ceilingReported_ = false;  // a block cut at the hard ceiling, said
 };
 
 }  // namespace tarvo::dataserver
