@@ -46,6 +46,14 @@ int main(int argc, char** argv) {
   app.add_option("-d,--dir", options.recordingDir,
                  "Directory of the recordings, which must exist (default: the current directory)")
       ->check(CLI::ExistingDirectory);
+  // In MiB on the command line.
+  size_t maxBacklogMiB = options.maxQueuedBytes >> 20;
+  app.add_option("--max-backlog", maxBacklogMiB,
+                 "Most MiB of values that all recordings together may hold while the disk falls "
+                 "behind; each recording may hold 2 s of its stream (at least 32 MiB) within it. "
+                 "Past it blocks of values are refused")
+      ->check(CLI::Range(size_t{1}, size_t{1} << 20))
+      ->capture_default_str();
   bool quiet = false;
   app.add_flag("-q,--quiet", quiet, "Leave out the line per second");
   bool headless = false;
@@ -53,6 +61,7 @@ int main(int argc, char** argv) {
                "No window: only record (also where there is no display)");
   CLI11_PARSE(app, argc, argv);
   options.secondLine = !quiet;
+  options.maxQueuedBytes = maxBacklogMiB << 20;
 #if !TARVO_DATASERVER_WINDOW
   headless = true;
 #endif

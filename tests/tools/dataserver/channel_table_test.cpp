@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +60,29 @@ class FakeServer {
 struct Call {
   std::vector<uint8_t> bytes;
   DispatchFrame frame;
+};
+
+// A directory in the build tree (where the test runs) and a writer thread
+// that shared's recordings go to, with small backlog bounds; recording on.
+// The directory goes with it.
+class RecordingHere {
+ public:
+  explicit RecordingHere(tarvo::dataserver::Shared& shared) {
+    char pattern[] = "parts-test-XXXXXX";
+    EXPECT_NE(::mkdtemp(pattern), nullptr);
+    dir = std::filesystem::absolute(pattern).string();
+    shared.place.thread = &writer;
+    shared.place.dir = dir;
+    shared.place.minQueuedBytesPerRecording = size_t{1} << 20;
+    shared.place.maxQueuedBytes = size_t{1} << 20;
+    shared.recording.on = true;
+  }
+  ~RecordingHere() {
+    writer.drain();
+    std::filesystem::remove_all(dir);
+  }
+  WriterThread writer;
+  std::string dir;
 };
 
 class ChannelTableTest : public ::testing::Test {
@@ -215,16 +239,8 @@ TEST_F(ChannelTableTest, UnknownCallsAndMismatchedArgumentsAreAnswered) {
 // With recording on, an attach opens a file through the slot and the server
 // hears of it; the next attach or a release ends it.
 TEST_F(ChannelTableTest, EachAttachRecordsToAFileOfItsOwn) {
-  char pattern[] = "parts-test-XXXXXX";  // in the build tree, where the test runs
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = std::filesystem::absolute(pattern).string();
+  RecordingHere here(shared_);
   {
-    WriterThread writer;
-    shared_.place.thread = &writer;
-    shared_.place.dir = dir;
-    shared_.place.maxQueuedBytesPerRecording = size_t{1} << 20;
-    shared_.place.maxQueuedBytes = size_t{1} << 20;
-    shared_.recording.on = true;
     ChannelTable table(6, ChannelTable::Server(server_), shared_, nullptr);
     ASSERT_EQ(table.on_AllocateChannels(2), DATASERVER_OK);
     EXPECT_TRUE(server_.askedToRecord);
@@ -237,10 +253,55 @@ TEST_F(ChannelTableTest, EachAttachRecordsToAFileOfItsOwn) {
     EXPECT_FALSE(table.recording());
     EXPECT_EQ(server_.ended.size(), 2u);
     server_.ended.clear();
-    writer.drain();
+    here.writer.drain();
   }
   for (const std::string& path : server_.began) EXPECT_TRUE(std::filesystem::exists(path)) << path;
-  std::filesystem::remove_all(dir);
+}
+
+// The recording switch is followed between blocks: a file ends and begins
+// with whole blocks, the rest of a block under way going where its first
+// call went; a block whose rest does not come is not waited for past a
+// second.
+TEST_F(ChannelTableTest, TheRecordingSwitchIsFollowedBetweenBlocks) {
+  RecordingHere here(shared_);
+  {
+    ChannelTable table(6, ChannelTable::Server(server_), shared_, nullptr);
+    auto answer = [&](const Call& c) {
+      DispatchWriter out;
+      out.begin(DispatchKind::Result, c.frame.dispatchId, c.frame.sequence);
+      table.answer(c.frame, out);
+      DispatchFrame result;
+      EXPECT_EQ(dispatch_parse(out.finish(), &result), DISPATCH_FRAME_OK);
+      return result.values[0].l;
+    };
+    auto flip = [&](bool on) {
+      shared_.recording.on = on;
+      shared_.recording.changes.fetch_add(1);
+    };
+    const std::vector<float> two{1, 2};
+    ASSERT_EQ(table.on_AllocateChannels(2), DATASERVER_OK);
+    ASSERT_TRUE(table.recording());
+
+    EXPECT_EQ(answer(put(0, 1.0, 2, two)), DATASERVER_OK);
+    flip(false);
+    table.after_wake(std::chrono::steady_clock::now());
+    EXPECT_EQ(answer(put(1, 1.0, 2, two)), DATASERVER_OK);
+    EXPECT_TRUE(table.recording()) << "the rest of the block goes where its first call went";
+    EXPECT_EQ(shared_.counters.unrecordedValues.load(), 0u);
+    EXPECT_EQ(answer(put(0, 2.0, 2, two)), DATASERVER_OK);
+    EXPECT_FALSE(table.recording());
+    EXPECT_EQ(shared_.counters.unrecordedValues.load(), 2u);
+    EXPECT_EQ(server_.ended.size(), 1u);
+
+    // A block whose rest does not come: followed a second on.
+    flip(true);
+    table.after_wake(std::chrono::steady_clock::now());
+    EXPECT_FALSE(table.recording());
+    table.after_wake(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    EXPECT_TRUE(table.recording());
+    EXPECT_EQ(table.on_ReleaseChannels(), DATASERVER_OK);
+    server_.ended.clear();
+  }
 }
 
 }  // namespace channel_table_test

@@ -114,7 +114,9 @@ TEST_F(ServerTest, SlowDiskRefusesWhatCannotBeQueued) {
   ASSERT_NE(log, nullptr);
   o.log = log;
   o.secondLine = false;
-  o.maxQueuedBytesPerRecording = size_t{1} << 20;
+  // Room for the batches each channel holds (128 KiB), one being written
+  // and one filling, and a few blocks.
+  o.minQueuedBytesPerRecording = size_t{4} << 20;
   start_server(o);
   CVelkServerCtrl ctrl;
   ASSERT_TRUE(ctrl.Create(1000));
@@ -128,7 +130,7 @@ TEST_F(ServerTest, SlowDiskRefusesWhatCannotBeQueued) {
   size_t block = 0;
   {
     LibraryStall stall(dir_ + "/stall.h5");
-    // 1 MiB is 64 calls of 16 KB: the refusal comes within a few blocks.
+    // 4 MiB is 256 calls of 16 KB: the refusal comes within 64 blocks.
     int32_t refusedAt = -1;
     for (; block < 100 && refusedAt < 0; ++block) {
       for (int32_t c = 0; c < 4; ++c) {
@@ -164,7 +166,7 @@ TEST_F(ServerTest, SlowDiskRefusesWhatCannotBeQueued) {
     }
     EXPECT_EQ(ctrl.CheckServer(), 0);
     EXPECT_EQ(server_->stats().refusedValues, refused);
-    EXPECT_LE(server_->stats().queuedBytes, o.maxQueuedBytesPerRecording);
+    EXPECT_LE(server_->stats().queuedBytes, o.minQueuedBytesPerRecording);
   }
   // The disk catches up: values are taken again.
   ASSERT_TRUE(eventually([&] { return server_->stats().queuedBytes == 0; }));
@@ -196,6 +198,90 @@ TEST_F(ServerTest, SlowDiskRefusesWhatCannotBeQueued) {
     const Recorded& got = recorded["k" + std::to_string(c)];
     EXPECT_EQ(got.values, want.values);
     EXPECT_EQ(got.rows, want.rows);
+  }
+}
+
+// A block whose channels have n[c] values each, channel c's set apart.
+std::vector<float> sized_values(size_t block, int32_t channel, size_t n) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i)
+    v[i] = static_cast<float>(channel * 1000000 + (block * 7919 + i) % 999983);
+  return v;
+}
+
+// A disk that stands still while a client sends every block's calls ahead,
+// as the Tarvo client does: each block is taken or refused whole, never cut
+// apart between its channels, also when a later channel of the block is
+// larger than its first call shows (the rest goes past the backlog bound).
+// Every channel of the recording then holds the same blocks, value for
+// value, each with its row.
+TEST_F(ServerTest, StalledDiskTakesOrRefusesEachBlockWhole) {
+  struct {
+    const char* name;
+    std::array<size_t, 4> values;  // of each channel in every block
+  } rows[] = {{"equal channels", {4000, 4000, 4000, 4000}},
+              {"later channels larger", {1000, 4000, 12000, 30000}},
+              {"later channels smaller", {30000, 4000, 1000, 1}}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    DataServerOptions o = options();
+    o.log = nullptr;
+    // Room for the batches each channel holds (128 KiB) and a few blocks.
+    o.minQueuedBytesPerRecording = size_t{4} << 20;
+    start_server(o);
+    CVelkServerCtrl ctrl;
+    ASSERT_TRUE(ctrl.Create(1000));
+    ASSERT_TRUE(ctrl.SendsAhead());
+    ASSERT_EQ(ctrl.AllocateChannels(4), 0);
+    for (int32_t c = 0; c < 4; ++c) ASSERT_EQ(ctrl.SetChannelId(c, "k" + std::to_string(c)), 0);
+    ASSERT_TRUE(eventually([&] { return server_->stats().queuedBytes == 0; }));
+
+    std::vector<size_t> accepted;
+    size_t refusedBlocks = 0;
+    auto send = [&](size_t block) {
+      std::array<std::vector<float>, 4> v;
+      std::vector<PutDataCall> calls;
+      for (int32_t c = 0; c < 4; ++c) {
+        v[c] = sized_values(block, c, row.values[c]);
+        calls.push_back({c, static_cast<double>(block), static_cast<int32_t>(v[c].size()),
+                         v[c].data()});
+      }
+      size_t taken = ctrl.PutDataBlock(calls);
+      EXPECT_TRUE(taken == 0 || taken == 4) << "block " << block << " cut after " << taken;
+      if (taken == 4) accepted.push_back(block);
+      if (taken == 0) ++refusedBlocks;
+    };
+    size_t block = 0;
+    {
+      LibraryStall stall(dir_ + "/stall.h5");
+      for (; block < 400 && refusedBlocks < 5; ++block) send(block);
+      ASSERT_EQ(refusedBlocks, 5u) << "the writer never fell behind";
+      EXPECT_EQ(ctrl.CheckServer(), 0);
+    }
+    ASSERT_TRUE(eventually([&] { return server_->stats().queuedBytes == 0; }));
+    const size_t before = accepted.size();
+    for (int i = 0; i < 5; ++i) send(block++);
+    EXPECT_EQ(accepted.size(), before + 5);
+    ctrl.DestroyWindow();
+    stop_server();
+
+    auto recorded = read_recording(recordingDir_);
+    for (int32_t c = 0; c < 4; ++c) {
+      SCOPED_TRACE(c);
+      Recorded want;
+      for (size_t b : accepted) {
+        want.rows.push_back(static_cast<double>(want.values.size()));
+        want.rows.push_back(static_cast<double>(b));
+        auto v = sized_values(b, c, row.values[c]);
+        want.values.insert(want.values.end(), v.begin(), v.end());
+      }
+      const Recorded& got = recorded["k" + std::to_string(c)];
+      EXPECT_EQ(got.values.size(), want.values.size());
+      EXPECT_TRUE(got.values == want.values);
+      EXPECT_EQ(got.rows, want.rows);
+    }
+    std::filesystem::remove_all(recordingDir_);
+    std::filesystem::create_directory(recordingDir_);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -190,6 +191,156 @@ TEST(RecordingSlot, RefusesWhileTheDiskFallsBehind) {
     ASSERT_EQ(owner.ended.size(), 1u);
     EXPECT_FALSE(owner.ended[0]->failed()) << owner.ended[0]->failure();
     owner.ended.clear();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Seconds of the stream at 4 bytes a value, from every channel with a
+// usable sampling frequency, never below the floor.
+TEST(BacklogBound, SecondsOfTheStreamAtLeastTheFloor) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct {
+    const char* name;
+    std::vector<float> hz;
+    double seconds;
+    size_t floor, bound;
+  } rows[] = {
+      {"not described", {0, 0, 0}, 2, 32 * kMiB, 32 * kMiB},
+      {"slow device under the floor", {25000, 25000, 25000, 25000}, 2, 32 * kMiB, 32 * kMiB},
+      {"full device at the top rate", std::vector<float>(56, 400000), 2, 32 * kMiB, 179200000},
+      {"half the channels off", {400000, 0, 400000, 0}, 2, 0, 6400000},
+      {"longer", {400000}, 5, 0, 8000000},
+      {"no seconds", {400000}, 0, kMiB, kMiB},
+      {"unusable frequencies add nothing", {nan, inf, -400000, 100000}, 2, 0, 800000},
+      {"beyond reason stays in range", {3e38f, 3e38f}, 2, 0, size_t{1} << 62},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<ChannelInfo> channels(row.hz.size());
+    for (size_t c = 0; c < row.hz.size(); ++c) channels[c].samplingFrequency = row.hz[c];
+    EXPECT_EQ(tarvo::dataserver::backlog_bound(channels, row.seconds, row.floor), row.bound);
+  }
+}
+
+// A recording in a slot whose writer is held up by another recording's job
+// until the test lets it go.
+class HeldSlot {
+ public:
+  HeldSlot(const std::string& dir, tarvo::dataserver::RecordingPlace place,
+           std::vector<ChannelInfo> channels)
+      : place_(place), channels_(std::move(channels)) {
+    place_.thread = &thread_;
+    place_.dir = dir;
+    slot_ = std::make_unique<tarvo::dataserver::RecordingSlot>(
+        place_, log_, 3, tarvo::dataserver::RecordingSlot::Owner(owner_), channels_);
+    EXPECT_TRUE(slot_->open());
+    slot_->resize(channels_.size());
+    std::string error;
+    blocker_ = RecordingWriter::open(thread_, dir, "blocker", &error);
+    EXPECT_TRUE(blocker_) << error;
+    blocker_->post(gate_.job());
+    gate_.reached.get_future().wait();
+  }
+  ~HeldSlot() {
+    gate_.release.set_value();
+    blocker_->finish();
+    slot_->close();
+    thread_.drain();
+    owner_.ended.clear();
+  }
+  tarvo::dataserver::RecordingSlot& slot() { return *slot_; }
+  WriterThread& thread() { return thread_; }
+
+ private:
+  WriterThread thread_;
+  tarvo::dataserver::RecordingPlace place_;
+  tarvo::dataserver::Log log_{nullptr};
+  KeepRecordings owner_;
+  std::vector<ChannelInfo> channels_;
+  std::unique_ptr<tarvo::dataserver::RecordingSlot> slot_;
+  std::unique_ptr<RecordingWriter> blocker_;
+  Gate gate_;
+};
+
+// The seconds of a recording's stream are what it may hold while its disk
+// stands still: blocks are begun until that much waits, nearly all of it
+// the stream's values.
+TEST(RecordingSlot, HoldsSecondsOfItsStreamWhileTheDiskStandsStill) {
+  constexpr size_t kKiB = 1024;
+  struct {
+    const char* name;
+    float hz;
+    double seconds;
+    size_t bound;
+  } rows[] = {{"not described: the floor", 0, 2, 512 * kKiB},
+              {"two seconds of 1 MiB/s", 262144, 2, 2048 * kKiB},
+              {"four seconds of 1 MiB/s", 262144, 4, 4096 * kKiB}};
+  char pattern[] = "recording-slot-test-XXXXXX";  // in the build tree, where the test runs
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = std::filesystem::absolute(pattern).string();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<ChannelInfo> channels(1);
+    channels[0].samplingFrequency = row.hz;
+    HeldSlot held(dir, {nullptr, "", 512 * kKiB, size_t{1} << 30, row.seconds}, channels);
+    tarvo::dataserver::RecordingSlot& slot = held.slot();
+    EXPECT_EQ(slot.bound(), row.bound);
+    const Values block(4000);  // 16 kB of values
+    double t = 0;
+    size_t taken = 0;
+    while (taken < 10000 && slot.admits(0, 4000)) {
+      slot.add(0, t += 0.01, block.value());
+      ++taken;
+    }
+    // What waits is the stream's values, but for the batch the channel
+    // fills (128 KiB) and the block rows.
+    EXPECT_LE(slot.waiting(), row.bound);
+    EXPECT_GT(slot.waiting() + 128 * kKiB, row.bound);
+    EXPECT_NEAR(static_cast<double>(taken * 16000), static_cast<double>(row.bound),
+                2 * 128 * kKiB);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// All recordings together: no block is begun past the bound of all, but the
+// rest of a block begun is taken past it, up to the hard ceiling an eighth
+// above, and refused beyond.
+TEST(RecordingSlot, TheRestOfABlockGoesPastTheBoundUpToTheCeiling) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  char pattern[] = "recording-slot-test-XXXXXX";  // in the build tree, where the test runs
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = std::filesystem::absolute(pattern).string();
+  {
+    const tarvo::dataserver::RecordingPlace place{nullptr, "", 64 * kMiB, 8 * kMiB, 2};
+    EXPECT_EQ(place.hard_ceiling(), 9 * kMiB);
+    HeldSlot held(dir, place, std::vector<ChannelInfo>(2));
+    tarvo::dataserver::RecordingSlot& slot = held.slot();
+    const Values block(40000);  // 160 kB of values
+    double t = 0;
+    // Whole blocks of two channels, until one is not begun.
+    size_t blocks = 0;
+    while (blocks < 1000 && slot.admits(0, 40000, 2)) {
+      slot.add(0, t += 0.01, block.value());
+      ASSERT_TRUE(slot.admits_rest(1, 40000));
+      slot.add(1, t, block.value());
+      ++blocks;
+    }
+    EXPECT_GT(blocks, 10u);
+    EXPECT_LE(held.thread().queued_bytes(), 8 * kMiB);
+    // A block begun before: its rest is taken past the bound of all...
+    size_t rest = 0;
+    while (rest < 1000 && slot.admits_rest(1, 40000)) {
+      slot.add(1, t, block.value());
+      ++rest;
+    }
+    EXPECT_GT(held.thread().queued_bytes(), 8 * kMiB);
+    // ...up to the ceiling, and no further.
+    EXPECT_GT(rest, 0u);
+    EXPECT_LT(rest, 1000u);
+    EXPECT_LE(slot.waiting(), 9 * kMiB);
+    EXPECT_FALSE(slot.admits(0, 40000, 2));
   }
   std::filesystem::remove_all(dir);
 }

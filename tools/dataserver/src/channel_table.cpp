@@ -1,4 +1,5 @@
-// The ten calls of a client's attach, from its table's point of view.
+// The ten calls of a client's attach, from its table's point of view, and
+// PutData blocks taken or refused whole.
 #include "channel_table.h"
 
 #include <atomic>
@@ -36,9 +37,12 @@ ChannelTable::~ChannelTable() = default;
 
 void ChannelTable::answer(const DispatchFrame& f, DispatchWriter& out) {
   const char* signature = dispatch_call_signature(f.dispatchId);
-  // Any call but a PutData ends the block a refusal began.
-  if (f.dispatchId != kDispatchPutData) inRefusedBlock_ = false;
-  follow_recording();
+  // Any other call ends the block under way. PutData follows the recording
+  // switch only where a block begins (on_PutData()).
+  if (f.dispatchId != kDispatchPutData) {
+    end_block();
+    follow_recording();
+  }
   auto reply = [&](auto result) {
     if constexpr (std::is_same_v<decltype(result), double>)
       out.add_double(result);
@@ -70,7 +74,9 @@ void ChannelTable::after_wake(std::chrono::steady_clock::time_point now) {
     slot_.hand_over_all();
     lastHandOver_ = now;
   }
-  follow_recording();
+  // A file begins and ends with whole blocks: not while a block is under
+  // way, unless its rest has not come for a while.
+  if (block_ == Block::None || now - blockAt_ >= kHandOverEvery) follow_recording();
 }
 
 void ChannelTable::follow_recording() {
@@ -92,7 +98,8 @@ void ChannelTable::end(size_t reserved) {
   slot_.clear();
   channels_.clear();
   primable_.clear();
-  inRefusedBlock_ = false;
+  block_ = Block::None;
+  lastBlockCalls_ = 1;
   server_.count_channels(reserved);
 }
 
@@ -219,14 +226,22 @@ int32_t ChannelTable::on_PutData(int32_t channel, double time, int32_t count,
   // or not.
   if (monitor_ && timed && whole && channel_info(channel))
     monitor_->add(channel, time, n, [&](float* out) { values.copy_floats(out); });
-  if (in_refused_block(channel, time)) {
-    refusedChannel_ = channel;
+  const bool rest = in_block(channel, time);
+  if (rest && block_ == Block::Refused) {
+    blockChannel_ = channel;
     count_refused(n);
     return refusedResult_;
+  }
+  if (!rest) {
+    end_block();
+    blockAt_ = std::chrono::steady_clock::now();
+    follow_recording();
   }
   if (!channel_info(channel)) return refuse_block(channel, time, n, DATASERVER_ERR_CHANNEL);
   // A block without a time, or with one at infinity, cannot be placed.
   if (!whole || !timed) return refuse_block(channel, time, n, DATASERVER_ERR_ARGS);
+  // The disk's backlog decides at a block's first call; its rest is taken
+  // alike, so that every channel of the recording holds the same blocks.
   const bool recording = slot_.recording();
   if (primable_[static_cast<size_t>(channel)]) {
     primable_[static_cast<size_t>(channel)] = false;
@@ -234,14 +249,15 @@ int32_t ChannelTable::on_PutData(int32_t channel, double time, int32_t count,
     if (n == 1) values.copy_floats(&first);
     if (recording && n == 1 && first == 0.0f) {
       // A registration's single 0.0 is no sample of the stream.
-      inRefusedBlock_ = false;
+      note_taken(channel, time, rest);
       shared_.counters.count_taken(n);
       return DATASERVER_OK;
     }
   }
-  if (recording && !slot_.admits(channel, n))
+  if (recording && !(rest ? slot_.admits_rest(channel, n)
+                           : slot_.admits(channel, n, lastBlockCalls_)))
     return refuse_block(channel, time, n, DATASERVER_ERR_RECORDING);
-  inRefusedBlock_ = false;
+  note_taken(channel, time, rest);
   if (recording)
     slot_.add(channel, time, values);
   else  // recording is stopped: taken and counted, not recorded
@@ -250,19 +266,31 @@ int32_t ChannelTable::on_PutData(int32_t channel, double time, int32_t count,
   return DATASERVER_OK;
 }
 
-bool ChannelTable::in_refused_block(int32_t channel, double time) const {
-  // The rest of a block after a refused channel goes to no channel, also
-  // from a client that has sent it before it heard of the refusal. A block
-  // is known by its time; one without a usable time (NaN is unequal even to
-  // itself) is the same block as the refused one when that had none either.
-  const bool sameBlock = std::isfinite(time) ? time == refusedTime_ : !std::isfinite(refusedTime_);
-  return inRefusedBlock_ && sameBlock && channel > refusedChannel_;
+void ChannelTable::end_block() {
+  if (block_ == Block::Accepted) lastBlockCalls_ = blockCalls_;
+  block_ = Block::None;
+}
+
+void ChannelTable::note_taken(int32_t channel, double time, bool rest) {
+  blockCalls_ = rest ? blockCalls_ + 1 : 1;
+  block_ = Block::Accepted;
+  blockTime_ = time;
+  blockChannel_ = channel;
+}
+
+bool ChannelTable::in_block(int32_t channel, double time) const {
+  // The rest of a block goes as its first call went, also from a client
+  // that has sent it before it heard of a refusal. A block is known by its
+  // time; one without a usable time (NaN is unequal even to itself) is the
+  // same block as the one before when that had none either.
+  const bool sameBlock = std::isfinite(time) ? time == blockTime_ : !std::isfinite(blockTime_);
+  return block_ != Block::None && sameBlock && channel > blockChannel_;
 }
 
 int32_t ChannelTable::refuse_block(int32_t channel, double time, size_t n, int32_t result) {
-  inRefusedBlock_ = true;
-  refusedTime_ = time;
-  refusedChannel_ = channel;
+  block_ = Block::Refused;
+  blockTime_ = time;
+  blockChannel_ = channel;
   refusedResult_ = result;
   count_refused(n);
   return result;
@@ -272,8 +300,8 @@ int32_t ChannelTable::on_CheckServer() {
   return slot_.check_failure() ? DATASERVER_ERR_RECORDING : DATASERVER_OK;
 }
 
-// This table keeps the refusal rule (on_PutData()): clients may send a
-// block's calls ahead.
+// This table keeps the refusal rule (on_PutData(): a block is taken or
+// refused whole): clients may send a block's calls ahead.
 int32_t ChannelTable::on_GetCapabilities() { return kCapabilityRefusalEndsBlock; }
 
 double ChannelTable::on_GetServerTime() {

@@ -1,6 +1,7 @@
 // One client's channel table and the calls that act on it: the handlers of
 // the call table (DISPATCH_CALL_MAP), one per call with its arguments typed,
-// and the rule that the rest of a refused PutData block is refused alike.
+// and the rule that a PutData block is taken or refused whole: its first
+// call decides, the rest of the block follows.
 // Values go to the client's recording slot and to the window's tap; what a
 // call weighs against the other clients (channels, recordings begun) is
 // asked of the server through ChannelTable::Server. Runs on the client's
@@ -122,12 +123,17 @@ class ChannelTable {
   int32_t refused(const Server::Reservation& taken, int32_t count);
   // A refused PutData of n values.
   void count_refused(size_t n);
-  // Whether a PutData to channel at time is the rest of the block a refusal
-  // began, to be answered as that was.
-  bool in_refused_block(int32_t channel, double time) const;
+  // Whether a PutData to channel at time is the rest of the block under way,
+  // to be decided as its first call was.
+  bool in_block(int32_t channel, double time) const;
   // Refuses a PutData of n values with result; the rest of its block goes
   // with it.
   int32_t refuse_block(int32_t channel, double time, size_t n, int32_t result);
+  // A PutData to channel at time was taken, the first of its block or its
+  // rest: the rest of its block is taken as well.
+  void note_taken(int32_t channel, double time, bool rest);
+  // Ends the block under way, keeping how many calls it had.
+  void end_block();
 
   const unsigned long long client_;
   const Server server_;
@@ -144,13 +150,20 @@ class ChannelTable {
   uint64_t recordChanges_ = 0;  // the switch's count of changes last followed
   bool refusalReported_ = false;
   std::chrono::steady_clock::time_point lastHandOver_;  // when the values last went over
-  // The rest of a refused block: PutData calls that follow a refused one
-  // with the same time and higher channels, before any other call, are
-  // answered as it was and not recorded.
-  bool inRefusedBlock_ = false;
-  double refusedTime_ = 0;
-  int32_t refusedChannel_ = 0;
+  // The block under way: PutData calls that follow its first one with the
+  // same time and higher channels, before any other call, are its rest and
+  // are answered as it was (a refused block's rest is not recorded; an
+  // accepted block's rest is recorded, past the backlog bound if need be).
+  enum class Block { None, Accepted, Refused };
+  Block block_ = Block::None;
+  double blockTime_ = 0;
+  int32_t blockChannel_ = 0;  // the last channel of the block so far
   int32_t refusedResult_ = 0;
+  std::chrono::steady_clock::time_point blockAt_;  // its first call
+  // Calls taken of the block under way, and of the last one taken: how
+  // large the next block is expected to be when its first call comes.
+  size_t blockCalls_ = 0;
+  size_t lastBlockCalls_ = 1;
 };
 
 }  // namespace tarvo::dataserver

@@ -122,8 +122,9 @@ DataServer::DataServer(DataServerOptions options)
   shared_->limits.frameTimeoutMs = options_.frameTimeoutMs;
   shared_->limits.maxBufferedBytes = options_.maxBufferedBytes;
   shared_->place.dir = options_.recordingDir;
-  shared_->place.maxQueuedBytesPerRecording = options_.maxQueuedBytesPerRecording;
+  shared_->place.minQueuedBytesPerRecording = options_.minQueuedBytesPerRecording;
   shared_->place.maxQueuedBytes = options_.maxQueuedBytes;
+  shared_->place.backlogSeconds = options_.backlogSeconds;
 }
 
 DataServer::~DataServer() {

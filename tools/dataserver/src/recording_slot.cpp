@@ -1,11 +1,12 @@
 // A recording slot: values batched per channel up to the chunks of their
 // datasets, handed to the writer at chunk boundaries and when asked, and a
-// backlog bound that refuses PutData in whole runs while the disk catches
-// up.
+// backlog bound, in seconds of the stream, that refuses whole blocks in
+// whole runs while the disk catches up.
 #include "recording_slot.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <span>
@@ -45,15 +46,31 @@ size_t Pending::capacity_for(size_t n) const {
   return grown;
 }
 
+size_t Pending::rows_capacity_for_one_more() const {
+  const size_t need = blocks.size() + 2;
+  return need <= blocks.capacity() ? blocks.capacity()
+                                   : std::max({blocks.capacity() * 2, need, size_t{16}});
+}
+
+size_t Pending::growth(size_t n) const {
+  const size_t here = std::min(n, room());
+  return (capacity_for(here) - capacity) * sizeof(float) +
+         (rows_capacity_for_one_more() - blocks.capacity()) * sizeof(double) +
+         (n - here) * sizeof(float);
+}
+
 void Pending::add(const DispatchValue& v, double time, size_t first, size_t count) {
   if (size + count > capacity) {
-    size_t grown = capacity_for(count);
+    // The rest of a block cut at a chunk boundary goes to the writer at
+    // once: room for it alone.
+    size_t grown = first > 0 && size == 0 ? count : capacity_for(count);
     std::unique_ptr<float[]> bigger(new float[grown]);
     if (size) std::memcpy(bigger.get(), values.get(), size * sizeof(float));
     values = std::move(bigger);
     capacity = grown;
   }
   if (first == 0) {
+    blocks.reserve(rows_capacity_for_one_more());
     blocks.push_back(static_cast<double>(size));
     blocks.push_back(time);
   }
@@ -108,6 +125,18 @@ RecordingStatus look_at_recording(unsigned long long client, const std::string& 
   return r;
 }
 
+size_t backlog_bound(const std::vector<ChannelInfo>& channels, double seconds, size_t floor) {
+  // In bytes a second; a frequency that is not a number or not positive
+  // adds nothing. The bound of all recordings holds whatever this gives.
+  double rate = 0;
+  for (const ChannelInfo& c : channels)
+    if (c.samplingFrequency > 0 && std::isfinite(c.samplingFrequency))
+      rate += static_cast<double>(c.samplingFrequency) * sizeof(float);
+  const double want = std::max(seconds, 0.0) * rate;
+  constexpr double kMost = static_cast<double>(size_t{1} << 62);  // no overflow below
+  return std::max(floor, static_cast<size_t>(std::min(want, kMost)));
+}
+
 void RecordingSlot::Owner::recording_ended(std::unique_ptr<RecordingWriter> writer) const {
   ended_(self_, std::move(writer));
 }
@@ -131,6 +160,7 @@ bool RecordingSlot::open() {
   failureReported_ = false;
   backlogged_ = false;
   backlogReported_ = false;
+  ceilingReported_ = false;
   recordedValues_ = 0;
   refusedValues_ = 0;
   owner_.recording_began(writer_->path());
@@ -167,21 +197,48 @@ bool RecordingSlot::check_failure() {
   return true;
 }
 
-bool RecordingSlot::admits(int32_t channel, size_t n) {
+size_t RecordingSlot::bound() const {
+  return backlog_bound(channels_, place_.backlogSeconds, place_.minQueuedBytesPerRecording);
+}
+
+size_t RecordingSlot::waiting() const { return writer_->queued_bytes() + pendingBytes_; }
+
+bool RecordingSlot::admits(int32_t channel, size_t n, size_t calls) {
   if (check_failure()) return false;
-  return may_queue(pending_[static_cast<size_t>(channel)].growth(n));
+  // The block as its first call shows it: as many values for this channel
+  // and the channels above it that come next, in ascending order.
+  const size_t first = static_cast<size_t>(channel);
+  const size_t end = first + std::min(std::max(calls, size_t{1}), pending_.size() - first);
+  size_t block = 0;
+  for (size_t c = first; c < end; ++c) block += pending_[c].growth(n);
+  return may_queue(block);
+}
+
+bool RecordingSlot::admits_rest(int32_t channel, size_t n) {
+  if (check_failure()) return false;
+  const size_t bytes = pending_[static_cast<size_t>(channel)].growth(n);
+  if (place_.thread->queued_bytes() + pendingBytes_ + bytes <= place_.hard_ceiling()) return true;
+  // Cut rather than let memory go: a block far larger than its first call
+  // showed, while all recordings are at the ceiling.
+  hand_over_all();
+  if (!ceilingReported_)
+    log_.say("client %llu: the values waiting for the disk are at the ceiling of %zu MiB; the rest "
+             "of a block is refused (-5), its channels end at different lengths in %s",
+             client_, place_.hard_ceiling() >> 20, writer_->path().c_str());
+  ceilingReported_ = true;
+  return false;
 }
 
 bool RecordingSlot::may_queue(size_t bytes) {
-  size_t mine = writer_->queued_bytes() + pendingBytes_;
-  size_t bound = place_.maxQueuedBytesPerRecording;
+  size_t mine = waiting();
+  size_t limit = bound();
   // Taken again only once the backlog is down to half: refusals then come
-  // as whole runs of blocks, not every other call.
-  if (backlogged_ && mine > bound / 2) {
+  // as whole runs of blocks, not every other block.
+  if (backlogged_ && mine > limit / 2) {
     hand_over_all();
     return false;
   }
-  bool fits = mine == 0 || (mine + bytes <= bound && place_.thread->queued_bytes() + pendingBytes_ +
+  bool fits = mine == 0 || (mine + bytes <= limit && place_.thread->queued_bytes() + pendingBytes_ +
                                                              bytes <=
                                                          place_.maxQueuedBytes);
   backlogged_ = !fits;
@@ -189,9 +246,9 @@ bool RecordingSlot::may_queue(size_t bytes) {
   // takes it.
   if (!fits) hand_over_all();
   if (!fits && !backlogReported_) {
-    log_.say("client %llu: the disk takes values slower than they come; PutData is refused (-5) "
-             "while %zu KiB wait for %s",
-             client_, mine / 1024, writer_->path().c_str());
+    log_.say("client %llu: the disk takes values slower than they come; blocks of PutData are "
+             "refused (-5) while %zu KiB wait for %s (at most %zu KiB for this recording)",
+             client_, mine / 1024, writer_->path().c_str(), limit / 1024);
     backlogReported_ = true;
   }
   return fits;
@@ -227,7 +284,7 @@ void RecordingSlot::describe(int32_t channel) {
   const ChannelInfo& info = channels_[static_cast<size_t>(channel)];
   // A client repeating descriptions faster than the disk takes them waits
   // for it; only its own connection waits.
-  writer_->wait_below(place_.maxQueuedBytesPerRecording);
+  writer_->wait_below(bound());
   size_t bytes = sizeof(ChannelInfo) + info.name.size() + info.unit.size() + info.device.size() +
                  info.key.size();
   writer_->post([channel, described = info](Recording& r) { r.describe(channel, described); },

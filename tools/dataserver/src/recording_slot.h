@@ -1,7 +1,8 @@
 // One client's recording of its attach under way: the writer that takes it
 // to the disk, the values received and not yet handed to the writer, the
-// backlog the disk may fall behind by before PutData is refused, and what
-// has been said about it. Also the rules the server weighs all recordings
+// backlog the disk may fall behind by before blocks are refused (seconds of
+// the recording's stream, within a ceiling for all), and what has been said
+// about it. Also the rules the server weighs all recordings
 // by: how often they may begin, and when the disk is too full for them.
 // Used by the client's connection thread alone; what the server keeps of
 // it (the path, the writers that finish) goes through RecordingSlot::Owner.
@@ -25,9 +26,6 @@ class RecordingWriter;
 
 namespace tarvo::dataserver {
 
-// Bytes a PutData block table row takes while it waits (index and time).
-constexpr size_t kRowBytes = 2 * sizeof(double);
-
 // Values of one channel received since they were last handed to the writer,
 // with the rows of its block table (index of a block's first value, time).
 // Its memory grows with what arrives, so a channel given one value holds
@@ -42,8 +40,12 @@ struct Pending {
 
   // The capacity in values that holding n more takes.
   size_t capacity_for(size_t n) const;
-  // The bytes that holding n more values and their row adds.
-  size_t growth(size_t n) const { return (capacity_for(n) - capacity) * sizeof(float) + kRowBytes; }
+  // The capacity in doubles that the block table takes with one row more.
+  size_t rows_capacity_for_one_more() const;
+  // The bytes that holding a block of n more values and its row adds, here
+  // and, for what goes past the next chunk boundary, in the batches that
+  // go to the writer at once, each of its own size (add()).
+  size_t growth(size_t n) const;
 
   // Values of the channel handed to the writer before these, in this
   // recording: where they fall in the chunks of the channel's dataset.
@@ -57,7 +59,8 @@ struct Pending {
 
   // Adds count values of v from its value first on; the block's row goes
   // with its first value (a block cut at a chunk boundary goes on in the
-  // next batch without one).
+  // next batch without one, which goes to the writer at once and so holds
+  // room for those values alone).
   void add(const DispatchValue& v, double time, size_t first, size_t count);
 };
 
@@ -85,6 +88,11 @@ uint64_t disk_reserve(uint64_t totalBytes);
 // A recording under way, as its file is now.
 RecordingStatus look_at_recording(unsigned long long client, const std::string& path,
                                   Clock::time_point began, Clock::time_point now);
+
+// The bytes a recording of these channels may hold waiting for the disk:
+// seconds of their stream (4 bytes a value at each channel's sampling
+// frequency), at least floor.
+size_t backlog_bound(const std::vector<ChannelInfo>& channels, double seconds, size_t floor);
 
 class RecordingSlot {
  public:
@@ -138,10 +146,21 @@ class RecordingSlot {
 
   // The writer failed: says so once per recording; false when it has not.
   bool check_failure();
-  // Whether a PutData of n values to channel may be queued now (the
-  // recording has not failed, and its disk keeps up); says why once per
-  // recording when not.
-  bool admits(int32_t channel, size_t n);
+  // Whether a block whose first PutData gives n values to channel may be
+  // begun now: the recording has not failed, and the block, n values for
+  // that channel and each of the calls - 1 above it, fits within the
+  // backlog bounds; says why once per recording when not.
+  bool admits(int32_t channel, size_t n, size_t calls = 1);
+  // Whether the rest of a block admitted, a PutData of n values to channel,
+  // may be queued: the recording has not failed, and all recordings stay
+  // within the hard ceiling (RecordingPlace::hard_ceiling()), past the
+  // bounds a block is begun within if need be.
+  bool admits_rest(int32_t channel, size_t n);
+  // The bytes this recording may hold waiting for the disk, from its
+  // channels as described now.
+  size_t bound() const;
+  // Bytes of this recording waiting for the disk now.
+  size_t waiting() const;
   // Queues an admitted block of channel.
   void add(int32_t channel, double time, const DispatchValue& values);
   // Values of this recording refused.
@@ -154,8 +173,8 @@ class RecordingSlot {
   void hand_over_all();
 
  private:
-  // Whether bytes more may be queued for this recording now; says once per
-  // recording when they may not.
+  // Whether a block of bytes may be begun for this recording now; says once
+  // per recording when it may not.
   bool may_queue(size_t bytes);
 
   const RecordingPlace& place_;
@@ -170,9 +189,10 @@ class RecordingSlot {
   uint64_t recordedValues_ = 0;
   uint64_t refusedValues_ = 0;  // of this recording
   bool failureReported_ = false;
-  // The disk fell behind: PutData is refused until the backlog is halved.
+  // The disk fell behind: blocks are refused until the backlog is halved.
   bool backlogged_ = false;
   bool backlogReported_ = false;
+  bool ceilingReported_ = false;  // a block cut at the hard ceiling, said
 };
 
 }  // namespace tarvo::dataserver

@@ -68,12 +68,21 @@ struct RecordingSwitch {
   std::atomic<uint64_t> changes{0};
 };
 
-// Where recordings go and how much of them may wait for the disk.
+// Where recordings go and how much of them may wait for the disk: each
+// recording backlogSeconds of its stream (from its channels' sampling
+// frequencies), at least minQueuedBytesPerRecording, and all recordings
+// together at most maxQueuedBytes. Blocks are begun within these; the rest
+// of a block begun goes on past them up to the hard ceiling (hard_ceiling()).
 struct RecordingPlace {
   WriterThread* thread = nullptr;  // runs every HDF5 call
   std::string dir;
-  size_t maxQueuedBytesPerRecording = 0;
+  size_t minQueuedBytesPerRecording = 0;
   size_t maxQueuedBytes = 0;  // all recordings together
+  double backlogSeconds = 2;
+
+  // The most all recordings may hold, with blocks of several recordings
+  // under way at once: an eighth above the bound a block is begun within.
+  size_t hard_ceiling() const { return maxQueuedBytes + maxQueuedBytes / 8; }
 };
 
 // What one connection may hold.

@@ -63,13 +63,21 @@ struct DataServerOptions {
   size_t maxBufferedBytes = size_t{256} << 20;
   // Most channels allocated by all clients together.
   uint32_t maxChannels = 4096;
-  // Most bytes of values one recording may hold that its disk has not taken
-  // yet (received and queued for its writer), and all recordings together.
-  // A PutData past either is refused with -5 and its values are counted as
-  // refused; values are taken again once the recording's backlog is down to
-  // half of its bound. 32 MiB is about 0.37 s of a device at its top rate.
-  size_t maxQueuedBytesPerRecording = size_t{32} << 20;
-  size_t maxQueuedBytes = size_t{512} << 20;
+  // Values waiting for the disk (received and queued for the writer). Each
+  // recording may hold backlogSeconds of its stream, as its channels'
+  // sampling frequencies give it, and at least minQueuedBytesPerRecording;
+  // all recordings together maxQueuedBytes. Acceptance is decided per block
+  // (the PutData calls of one time, channels ascending, no other call
+  // between) at its first call: a block is begun only when all of it fits
+  // within these, else its first call is refused with -5 and the rest of
+  // the block goes with it; once a recording refused, blocks are taken again
+  // only once its backlog is down to half. The rest of a block begun is
+  // always taken, past the bounds if need be, up to an eighth above
+  // maxQueuedBytes, so that a device's channels stay of one length. At the
+  // top rate (56 channels of 400 kHz, 90 MB/s) two seconds are 180 MB.
+  double backlogSeconds = 2;
+  size_t minQueuedBytesPerRecording = size_t{32} << 20;
+  size_t maxQueuedBytes = size_t{1} << 30;
   // Whether the clients' attaches are recorded from the start; set_recording()
   // changes it while the server runs.
   bool record = true;
