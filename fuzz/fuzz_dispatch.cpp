@@ -27,10 +27,18 @@ std::vector<uint8_t> rebuild(const DispatchFrame& frame, bool external) {
   for (uint16_t i = 0; i < frame.count; ++i) {
     const DispatchValue& v = frame.values[i];
     switch (v.type) {
-      case DispatchType::Long: writer.add_long(v.l); break;
-      case DispatchType::Double: writer.add_double(v.d); break;
-      case DispatchType::Float: writer.add_float(v.f); break;
-      case DispatchType::Text: writer.add_text(v.text); break;
+      case DispatchType::Long:
+        writer.add_long(v.l);
+        break;
+      case DispatchType::Double:
+        writer.add_double(v.d);
+        break;
+      case DispatchType::Float:
+        writer.add_float(v.f);
+        break;
+      case DispatchType::Text:
+        writer.add_text(v.text);
+        break;
       case DispatchType::FloatArray: {
         std::vector<float> floats(v.float_count());
         v.copy_floats(floats.data());
@@ -55,15 +63,19 @@ void check_frame(std::span<const uint8_t> bytes, const DispatchFrame& frame) {
   require(frame.count <= kMaxValues, "value count");
   for (uint16_t i = 0; i < frame.count; ++i) {
     const DispatchValue& v = frame.values[i];
-    require(inside(bytes, v.text.data(), v.text.size()) && inside(bytes, v.floats.data(), v.floats.size()),
+    require(inside(bytes, v.text.data(), v.text.size()) &&
+                inside(bytes, v.floats.data(), v.floats.size()),
             "value outside its frame");
-    if (v.type == DispatchType::Text) require(dispatch_text_valid(v.text), "text accepted that is not valid");
+    if (v.type == DispatchType::Text)
+      require(dispatch_text_valid(v.text), "text accepted that is not valid");
   }
-  if (const char* signature = dispatch_call_signature(frame.dispatchId)) dispatch_matches(frame, signature);
+  if (const char* signature = dispatch_call_signature(frame.dispatchId))
+    dispatch_matches(frame, signature);
   for (bool external : {false, true}) {
     const auto again = rebuild(frame, external);
-    require(again.size() == bytes.size() && std::memcmp(again.data(), bytes.data(), bytes.size()) == 0,
-            "frame not rebuilt byte for byte");
+    require(
+        again.size() == bytes.size() && std::memcmp(again.data(), bytes.data(), bytes.size()) == 0,
+        "frame not rebuilt byte for byte");
   }
 }
 

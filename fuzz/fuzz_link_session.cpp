@@ -75,7 +75,8 @@ struct PlainFraming {
         }
         if (held - pos < length) break;
         const auto header = linkwire::read_header({buffer + pos, length});
-        out.on_message(*header, {buffer + pos + linkwire::kHeaderSize, length - linkwire::kHeaderSize});
+        out.on_message(*header,
+                       {buffer + pos + linkwire::kHeaderSize, length - linkwire::kHeaderSize});
         pos += length;
       }
       std::memmove(buffer, buffer + pos, held - pos);
@@ -93,7 +94,8 @@ struct FramingCheck {
     assembler.feed(bytes);
     reference.feed(bytes, plain);
     require(assembled.seen == plain.seen, "messages cut from a stream");
-    require(static_cast<std::size_t>(assembler.fill()) == reference.fill, "bytes held for the next receive");
+    require(static_cast<std::size_t>(assembler.fill()) == reference.fill,
+            "bytes held for the next receive");
     assembled.seen.clear();
     plain.seen.clear();
   }
@@ -115,14 +117,16 @@ struct Harness final : linkcore::Output, linkcore::Clock {
 
   // Every message a request sends is whole and within the client's limit.
   int32_t send(std::span<const uint8_t> message) override {
-    require(message.size() >= linkwire::kHeaderSize && message.size() <= linkwire::kMaxBuilt, "sent message size");
+    require(message.size() >= linkwire::kHeaderSize && message.size() <= linkwire::kMaxBuilt,
+            "sent message size");
     require(linkwire::load_u16(message.data()) == message.size(), "sent message length field");
     return fail_sends ? -1 : 0;
   }
   TimePoint now() override { return time; }
   // A feed while waiting may answer; any other operation lets the time run
   // out (after being tried: a request from here is refused as busy).
-  void wait(tarvo::rt::Mutex& held, std::condition_variable&, TimePoint deadline) override TARVO_REQUIRES(held) {
+  void wait(tarvo::rt::Mutex& held, std::condition_variable&, TimePoint deadline) override
+      TARVO_REQUIRES(held) {
     held.unlock();
     const bool was_waiting = std::exchange(waiting, true);
     const uint8_t op = program.done() ? StopStream : program.byte();
@@ -149,7 +153,8 @@ struct Harness final : linkcore::Output, linkcore::Clock {
   void run_op(uint8_t op);
 };
 
-int32_t on_samples(LinkSession*, void* user, const int32_t* values, int32_t count, const LinkStreamMark* mark) {
+int32_t on_samples(LinkSession*, void* user, const int32_t* values, int32_t count,
+                   const LinkStreamMark* mark) {
   auto* h = static_cast<Harness*>(user);
   require(mark != nullptr && count >= 0, "sample delivery");
   require(count == 0 || values != nullptr, "samples without values");
@@ -180,7 +185,8 @@ int32_t store_source(LinkSession*, void* user, uint32_t, uint8_t* buffer, int32_
   auto* h = static_cast<Harness*>(user);
   const uint8_t k = h->program.byte();
   if (k & kStoreAnswer) h->feed(Channel::Command, h->program.chunk());
-  const auto data = h->program.take(std::min<std::size_t>((k & 0x7F) * 4u, static_cast<std::size_t>(capacity)));
+  const auto data =
+      h->program.take(std::min<std::size_t>((k & 0x7F) * 4u, static_cast<std::size_t>(capacity)));
   if (data.empty()) {
     answer_store(h);
     return 0;
@@ -192,9 +198,15 @@ int32_t store_source(LinkSession*, void* user, uint32_t, uint8_t* buffer, int32_
 void Harness::run_op(uint8_t op) {
   const bool fail = (op & kFailSends) != 0;
   switch (op & 7) {
-    case FeedCommand: feed(Channel::Command, program.chunk()); break;
-    case FeedSecond: feed(Channel::Second, program.chunk()); break;
-    case FeedDatagram: feed(Channel::Datagram, program.chunk()); break;
+    case FeedCommand:
+      feed(Channel::Command, program.chunk());
+      break;
+    case FeedSecond:
+      feed(Channel::Second, program.chunk());
+      break;
+    case FeedDatagram:
+      feed(Channel::Datagram, program.chunk());
+      break;
     case StartStream: {
       linkcore::Core& c = core_for(kStreamId - 1);
       fail_sends = fail;
@@ -221,7 +233,9 @@ void Harness::run_op(uint8_t op) {
       core_for(kQueryId - 1).query("UTST 1 0", reply, capacity);
       break;
     }
-    case Store: core_for(kFileId - 1).file_store("conf.xml", store_source, this); break;
+    case Store:
+      core_for(kFileId - 1).file_store("conf.xml", store_source, this);
+      break;
   }
 }
 

@@ -15,13 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   pugi::xml_document document;
   DeviceSettings settings;
   uint32_t serial = 0;
-  const SettingsResult read = ReadSettingsDocument(document, std::span(data, size), kHost, settings, serial);
+  const SettingsResult read =
+      ReadSettingsDocument(document, std::span(data, size), kHost, settings, serial);
   if (read != SettingsResult::Ok) {
     require(settings == DeviceSettings{} && serial == 0, "a refused file changed the settings");
     return 0;
   }
-  require(settings.channelCount <= kMaxChannels && settings.moduleCount == settings.channelCount / 4,
-          "channel and module counts");
+  require(
+      settings.channelCount <= kMaxChannels && settings.moduleCount == settings.channelCount / 4,
+      "channel and module counts");
 
   const std::string text = WriteSettingsDocument(document, settings, settings.channelCount);
   pugi::xml_document again;

@@ -20,7 +20,16 @@
 
 namespace fuzzlink {
 
-enum Op : uint8_t { FeedCommand, FeedSecond, FeedDatagram, StartStream, StopStream, ArmLoad, ArmQuery, Store };
+enum Op : uint8_t {
+  FeedCommand,
+  FeedSecond,
+  FeedDatagram,
+  StartStream,
+  StopStream,
+  ArmLoad,
+  ArmQuery,
+  Store
+};
 inline constexpr uint8_t kFailSends = 0x08;
 inline constexpr uint8_t kStoreAnswer = 0x80;
 

@@ -29,8 +29,9 @@ fs::path out_dir;
 void write_seed(const std::string& target, const std::string& name, const Bytes& bytes) {
   const fs::path dir = out_dir / target;
   fs::create_directories(dir);
-  std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(dir / name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 void append(Bytes& to, const Bytes& bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }
@@ -53,12 +54,14 @@ struct Block {
   BlockKind kind;
 };
 
-Bytes message(uint16_t code, uint16_t id, uint16_t fixed_size, const std::vector<std::pair<std::size_t, uint32_t>>& words,
+Bytes message(uint16_t code, uint16_t id, uint16_t fixed_size,
+              const std::vector<std::pair<std::size_t, uint32_t>>& words,
               const std::vector<Block>& blocks = {}) {
   Bytes frame(65536);
   MessageBuilder builder(frame, id, code, fixed_size, frame.size() - kHeaderSize);
   for (const auto& [pos, value] : words) builder.put_u32(pos, value);
-  for (const auto& b : blocks) builder.append_block(b.ref_pos, b.bytes.data(), b.bytes.size(), b.kind);
+  for (const auto& b : blocks)
+    builder.append_block(b.ref_pos, b.bytes.data(), b.bytes.size(), b.kind);
   frame.resize(builder.finish());
   return frame;
 }
@@ -111,8 +114,9 @@ void link_seeds() {
   Bytes two = samples(kI4, 1, 1000);
   append(two, samples(kI2, 2, 3000));
   const Bytes first(two.begin(), two.begin() + 700), second(two.begin() + 700, two.end());
-  write_seed(t, "stream_split",
-             LinkProgram().op(StartStream).feed(FeedSecond, first).feed(FeedSecond, second).bytes());
+  write_seed(
+      t, "stream_split",
+      LinkProgram().op(StartStream).feed(FeedSecond, first).feed(FeedSecond, second).bytes());
   write_seed(t, "stream_datagram",
              LinkProgram()
                  .op(StartStream)
@@ -122,30 +126,47 @@ void link_seeds() {
                  .bytes());
   write_seed(t, "load",
              LinkProgram()
-                 .op(ArmLoad).raw({255})
-                 .feed(FeedCommand, message(kFD, kFileId, 8, {{0, 0}}, {{4, text("<Config>"), BlockKind::Data}}))
-                 .feed(FeedCommand, message(kFD, kFileId, 8, {{0, 8}}, {{4, text("</Config>"), BlockKind::Data}}))
+                 .op(ArmLoad)
+                 .raw({255})
+                 .feed(FeedCommand,
+                       message(kFD, kFileId, 8, {{0, 0}}, {{4, text("<Config>"), BlockKind::Data}}))
+                 .feed(FeedCommand, message(kFD, kFileId, 8, {{0, 8}},
+                                            {{4, text("</Config>"), BlockKind::Data}}))
                  .feed(FeedCommand, message(kFR, kFileId, 8, {{0, 0}, {4, 0}}))
                  .bytes());
-  write_seed(t, "load_refused",
-             LinkProgram().op(ArmLoad).raw({1}).feed(FeedDatagram, message(kNO, kFileId, 0, {})).bytes());
-  write_seed(t, "query",
-             LinkProgram()
-                 .op(ArmQuery).raw({63})
-                 .feed(FeedCommand, message(kDC, kQueryId, 4, {}, {{0, text("OK"), BlockKind::Text}}))
-                 .op(ArmQuery).raw({2})
-                 .feed(FeedCommand, message(kNO, kQueryId, 0, {}))
-                 .bytes());
+  write_seed(
+      t, "load_refused",
+      LinkProgram().op(ArmLoad).raw({1}).feed(FeedDatagram, message(kNO, kFileId, 0, {})).bytes());
+  write_seed(
+      t, "query",
+      LinkProgram()
+          .op(ArmQuery)
+          .raw({63})
+          .feed(FeedCommand, message(kDC, kQueryId, 4, {}, {{0, text("OK"), BlockKind::Text}}))
+          .op(ArmQuery)
+          .raw({2})
+          .feed(FeedCommand, message(kNO, kQueryId, 0, {}))
+          .bytes());
   write_seed(t, "store",
              LinkProgram()
                  .op(Store)
-                 .raw({16}).raw(Bytes(64, 'x'))
-                 .raw({127}).raw(Bytes(508, 'y'))
-                 .raw({kStoreAnswer | 4}).chunk(message(kFR, kFileId, 8, {{0, 572}, {4, 0}})).raw(Bytes(16, 'z'))
+                 .raw({16})
+                 .raw(Bytes(64, 'x'))
+                 .raw({127})
+                 .raw(Bytes(508, 'y'))
+                 .raw({kStoreAnswer | 4})
+                 .chunk(message(kFR, kFileId, 8, {{0, 572}, {4, 0}}))
+                 .raw(Bytes(16, 'z'))
                  .bytes());
-  write_seed(t, "store_whole", LinkProgram().op(Store).raw({8}).raw(Bytes(32, 'a')).raw({0}).bytes());
+  write_seed(t, "store_whole",
+             LinkProgram().op(Store).raw({8}).raw(Bytes(32, 'a')).raw({0}).bytes());
   write_seed(t, "framing_error",
-             LinkProgram().feed(FeedCommand, {3, 0, 0, 0, 0, 0, 0, 0}).op(StartStream).op(ArmQuery).raw({8}).bytes());
+             LinkProgram()
+                 .feed(FeedCommand, {3, 0, 0, 0, 0, 0, 0, 0})
+                 .op(StartStream)
+                 .op(ArmQuery)
+                 .raw({8})
+                 .bytes());
   write_seed(t, "sends_fail",
              LinkProgram()
                  .op(StartStream | kFailSends)
@@ -160,7 +181,8 @@ void link_seeds() {
 
 void discovery_seeds() {
   const std::string t = "fuzz_discovery";
-  auto program = [](std::initializer_list<std::pair<uint8_t, DiscoveryDatagram>> steps, uint8_t ticks) {
+  auto program = [](std::initializer_list<std::pair<uint8_t, DiscoveryDatagram>> steps,
+                    uint8_t ticks) {
     Bytes out;
     for (const auto& [op, datagram] : steps) {
       const Bytes d = encode_discovery_datagram(datagram);
@@ -171,13 +193,17 @@ void discovery_seeds() {
     return out;
   };
   const uint32_t tarvo = kTarvoDeviceType;
-  const DiscoveryDatagram announcement{kDiscoveryAnnouncement, 1234, tarvo, "192.168.1.100", 1832, 0,
-                                       "10.0.0.7", 0, "Tarvo on the bench"};
-  const DiscoveryDatagram bare{kDiscoveryAnnouncement, 99, tarvo, "192.168.1.101", 1832, 1, std::nullopt, 0,
-                               std::nullopt};
-  const DiscoveryDatagram reply{kDiscoveryReply, 1234, tarvo, "192.168.1.100", 1832, 2, "0.0.0.0", 0x7F000001, ""};
-  const DiscoveryDatagram other{kDiscoveryReply, 5, 131378, "192.168.1.7", 1832, 3, "0.0.0.0", 0, "x"};
-  const DiscoveryDatagram unknown{kDiscoveryAnnouncement, 7, 1, "1.2.3.4", 9, 0, std::nullopt, 0, std::nullopt};
+  const DiscoveryDatagram announcement{
+      kDiscoveryAnnouncement, 1234, tarvo, "192.168.1.100", 1832, 0, "10.0.0.7", 0,
+      "Tarvo on the bench"};
+  const DiscoveryDatagram bare{kDiscoveryAnnouncement, 99, tarvo,       "192.168.1.101", 1832, 1,
+                               std::nullopt,           0,  std::nullopt};
+  const DiscoveryDatagram reply{kDiscoveryReply, 1234,       tarvo, "192.168.1.100", 1832, 2,
+                                "0.0.0.0",       0x7F000001, ""};
+  const DiscoveryDatagram other{kDiscoveryReply, 5, 131378, "192.168.1.7", 1832, 3,
+                                "0.0.0.0",       0, "x"};
+  const DiscoveryDatagram unknown{kDiscoveryAnnouncement, 7, 1,           "1.2.3.4", 9, 0,
+                                  std::nullopt,           0, std::nullopt};
   write_seed(t, "announcement", program({{0, announcement}}, 0));
   write_seed(t, "both_slots", program({{0, announcement}, {4, reply}, {8, bare}}, 3));
   write_seed(t, "expiry", program({{1, reply}, {0, other}}, 16));
@@ -201,7 +227,8 @@ void settings_seeds(const fs::path& conf) {
   const std::string t = "fuzz_settings";
   const Bytes raw = read_file(conf);
   const std::string xml(raw.begin(), raw.end());
-  const std::string ethernet = R"(<Ethernet addr="192.168.1.100" mask="255.255.255.0" gate="192.168.1.1" />)";
+  const std::string ethernet =
+      R"(<Ethernet addr="192.168.1.100" mask="255.255.255.0" gate="192.168.1.1" />)";
   write_seed(t, "conf-56", raw);
   write_seed(t, "no_address", text(replaced(xml, ethernet, "")));
   std::string eight = replaced(xml, "<QuantityChannelADC>56<", "<QuantityChannelADC>8<");
@@ -209,14 +236,16 @@ void settings_seeds(const fs::path& conf) {
   eight = replaced(eight, "<KodAmplify>0,0,0,", "<KodAmplify>1, 0 ,1,");
   write_seed(t, "eight_channels", text(eight));
   std::string empty = replaced(xml, "<Freq>25000</Freq>", "<Freq/>");
-  empty = replaced(empty, "<QuantityChannelADC>56</QuantityChannelADC>", "<QuantityChannelADC></QuantityChannelADC>");
+  empty = replaced(empty, "<QuantityChannelADC>56</QuantityChannelADC>",
+                   "<QuantityChannelADC></QuantityChannelADC>");
   write_seed(t, "empty_values", text(empty));
   write_seed(t, "wrong_type", text(replaced(xml, R"(type="37")", R"(type="38")")));
   write_seed(t, "no_serial", text(replaced(xml, R"( serial="1234")", "")));
   write_seed(t, "not_parsed", text(replaced(xml, "</Config>", "</Conf>")));
-  write_seed(t, "latin1", text(replaced(replaced(xml, R"(<?xml version="1.0"?>)",
-                                                 R"(<?xml version="1.0" encoding="ISO-8859-1"?>)"),
-                                        "kept as read", "gr\xfc\xdf")));
+  write_seed(t, "latin1",
+             text(replaced(replaced(xml, R"(<?xml version="1.0"?>)",
+                                    R"(<?xml version="1.0" encoding="ISO-8859-1"?>)"),
+                           "kept as read", "gr\xfc\xdf")));
   // UTF-16 with a byte-order mark: the reader converts it.
   Bytes utf16 = {0xFF, 0xFE};
   for (char c : xml) {

@@ -19,8 +19,8 @@ bool WritePng(const std::filesystem::path& path, const IconImage& image) {
   png.width = static_cast<png_uint_32>(image.size);
   png.height = static_cast<png_uint_32>(image.size);
   png.format = PNG_FORMAT_RGBA;
-  const bool ok = png_image_write_to_file(&png, path.c_str(), 0, image.rgba.data(),
-                                          image.size * 4, nullptr) != 0;
+  const bool ok = png_image_write_to_file(&png, path.c_str(), 0, image.rgba.data(), image.size * 4,
+                                          nullptr) != 0;
   if (!ok) std::fprintf(stderr, "tarvo-render-icon: %s: %s\n", path.c_str(), png.message);
   png_image_free(&png);
   return ok;

@@ -63,9 +63,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kChannels = 56;
-constexpr int kBlock = 4000;                                      // values per call
-constexpr double kDeviceMBs = kChannels * 400000.0 * 4 / 1e6;     // 89.6
-constexpr auto kRound = std::chrono::milliseconds(10);            // one pump run
+constexpr int kBlock = 4000;                                   // values per call
+constexpr double kDeviceMBs = kChannels * 400000.0 * 4 / 1e6;  // 89.6
+constexpr auto kRound = std::chrono::milliseconds(10);         // one pump run
 
 std::string scratch;
 
@@ -82,7 +82,8 @@ struct Server {
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      ::execl(TARVO_DATASERVER_PATH, "tarvo-dataserver", "--headless", "--dir", dir.c_str(), nullptr);
+      ::execl(TARVO_DATASERVER_PATH, "tarvo-dataserver", "--headless", "--dir", dir.c_str(),
+              nullptr);
       ::_exit(127);
     }
     // Up once its socket answers.
@@ -188,14 +189,15 @@ class Client {
   }
 
   void put(int32_t channel, double time, const float* values, size_t count) {
-    call(kDispatchPutData,
-         [&](DispatchWriter& w) {
-           w.add_long(channel);
-           w.add_double(time);
-           w.add_long(static_cast<int32_t>(count));
-           w.add_float_array_external(count);
-         },
-         values, count);
+    call(
+        kDispatchPutData,
+        [&](DispatchWriter& w) {
+          w.add_long(channel);
+          w.add_double(time);
+          w.add_long(static_cast<int32_t>(count));
+          w.add_float_array_external(count);
+        },
+        values, count);
   }
 
   // Waits for every answer.
@@ -453,8 +455,9 @@ int main(int argc, char** argv) {
                     ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                     ::mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=64m,mode=1777") == 0;
   if (!privateShm)
-    std::fprintf(stderr, "dataserver_bench: no private /dev/shm (needs root); the marker is "
-                         "shared with this machine\n");
+    std::fprintf(stderr,
+                 "dataserver_bench: no private /dev/shm (needs root); the marker is "
+                 "shared with this machine\n");
 
   char pattern[] = "/tmp/tarvo-ds-bench-XXXXXX";
   if (!::mkdtemp(pattern)) {
@@ -474,8 +477,10 @@ int main(int argc, char** argv) {
   std::string memory = scratch + "/tmpfs";
   std::filesystem::create_directory(memory);
   int most = counts.empty() ? 1 : *std::max_element(counts.begin(), counts.end());
-  double needMB = std::max<double>(rounds * kChannels * kBlock * 4 / 1e6,
-                                   most * kDeviceMBs * (seconds + 1)) * 1.1 + 64;
+  double needMB =
+      std::max<double>(rounds * kChannels * kBlock * 4 / 1e6, most * kDeviceMBs * (seconds + 1)) *
+          1.1 +
+      64;
   std::string size = "size=" + std::to_string(static_cast<long>(needMB)) + "m";
   bool haveTmpfs = privateShm && ::mount("tmpfs", memory.c_str(), "tmpfs", 0, size.c_str()) == 0;
   if (!haveTmpfs) std::fprintf(stderr, "dataserver_bench: no tmpfs; memory lines left out\n");

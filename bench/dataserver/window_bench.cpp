@@ -62,9 +62,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kChannels = 56;
-constexpr int kBlock = 4000;                                   // values per call
-constexpr double kRate = 400000;                               // Hz
-constexpr double kDeviceMBs = kChannels * kRate * 4 / 1e6;     // 89.6
+constexpr int kBlock = 4000;                                // values per call
+constexpr double kRate = 400000;                            // Hz
+constexpr double kDeviceMBs = kChannels * kRate * 4 / 1e6;  // 89.6
 constexpr auto kRound = std::chrono::milliseconds(10);
 
 double thread_cpu_seconds() {
@@ -213,8 +213,7 @@ struct Figures {
 
 // One phase: a server (with the window when window is set) and the client
 // for opts.seconds.
-Figures phase(const Options& opts, const std::string& name, bool window, bool paced,
-              bool record) {
+Figures phase(const Options& opts, const std::string& name, bool window, bool paced, bool record) {
   Figures fig;
   const std::string dir = opts.dir + "/" + name;
   std::filesystem::create_directories(dir);
@@ -255,7 +254,8 @@ Figures phase(const Options& opts, const std::string& name, bool window, bool pa
     ok = ok && client.drain();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     fig.refused = client.refused();
-    fig.mbPerSecond = static_cast<double>(client.puts() - client.refused()) * kBlock * 4 / 1e6 / seconds;
+    fig.mbPerSecond =
+        static_cast<double>(client.puts() - client.refused()) * kBlock * 4 / 1e6 / seconds;
     fig.ok = ok;
     done = true;
   });
@@ -303,7 +303,8 @@ int main(int argc, char** argv) {
     else if (a == "--dir" && i + 1 < argc)
       opts.dir = argv[++i];
     else {
-      std::fprintf(stderr, "usage: window_bench [--seconds S] [--rounds N] [--depth D] [--dir DIR]\n");
+      std::fprintf(stderr,
+                   "usage: window_bench [--seconds S] [--rounds N] [--depth D] [--dir DIR]\n");
       return 2;
     }
   }
@@ -337,7 +338,8 @@ int main(int argc, char** argv) {
     std::printf("window_bench: %-10s %7.1f MB/s (%.2f x the device)", what, f.mbPerSecond,
                 f.mbPerSecond / kDeviceMBs);
     if (f.guiCpu > 0) std::printf(", window thread %.1f %% of one core", f.guiCpu * 100);
-    if (f.refused) std::printf(", %llu PutData refused", static_cast<unsigned long long>(f.refused));
+    if (f.refused)
+      std::printf(", %llu PutData refused", static_cast<unsigned long long>(f.refused));
     std::printf("%s\n", f.ok ? "" : " (failed)");
   };
   line("closed", closed);
@@ -346,8 +348,9 @@ int main(int argc, char** argv) {
   line("open rec", openRec);
   line("paced", paced);
   if (closed.mbPerSecond > 0 && closedRec.mbPerSecond > 0)
-    std::printf("window_bench: open / closed = %.3f receiving, %.3f recording (the window may "
-                "cost at most 10 %%)\n",
-                open.mbPerSecond / closed.mbPerSecond, openRec.mbPerSecond / closedRec.mbPerSecond);
+    std::printf(
+        "window_bench: open / closed = %.3f receiving, %.3f recording (the window may "
+        "cost at most 10 %%)\n",
+        open.mbPerSecond / closed.mbPerSecond, openRec.mbPerSecond / closedRec.mbPerSecond);
   return closed.ok && open.ok && closedRec.ok && openRec.ok && paced.ok ? 0 : 1;
 }

@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
   ServerFeed feed;
   feed.Rebuild(settings, serial);
   CVelkServerCtrl control;
-  if (!control.Create(1000) ||
-      control.AllocateChannels(static_cast<int32_t>(settings.moduleCount * kChannelsPerModule)) < 0) {
+  if (!control.Create(1000) || control.AllocateChannels(static_cast<int32_t>(
+                                   settings.moduleCount * kChannelsPerModule)) < 0) {
     std::fprintf(stderr, "forward_baseline: no data server\n");
     return 1;
   }
@@ -97,8 +97,8 @@ int main(int argc, char** argv) {
   }
   const double cpuStart = CpuSeconds();
   const Clock::time_point start = Clock::now();
-  const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(
-                                            std::chrono::duration<double>(seconds));
+  const Clock::time_point end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   uint64_t forwarded = 0;
   long rssPeak = 0;
   uint64_t runs = 0;
@@ -118,9 +118,10 @@ int main(int argc, char** argv) {
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   link_stream_stop(session);
   control.ReleaseChannels();
-  std::printf("forward_baseline: %.1f s, %llu values forwarded, CPU %.1f %% of one core, "
-              "RSS %.1f MB at most, %llu values lost\n",
-              wall, static_cast<unsigned long long>(forwarded), cpu / wall * 100.0,
-              static_cast<double>(rssPeak) / 1024.0, static_cast<unsigned long long>(queue.Lost()));
+  std::printf(
+      "forward_baseline: %.1f s, %llu values forwarded, CPU %.1f %% of one core, "
+      "RSS %.1f MB at most, %llu values lost\n",
+      wall, static_cast<unsigned long long>(forwarded), cpu / wall * 100.0,
+      static_cast<double>(rssPeak) / 1024.0, static_cast<unsigned long long>(queue.Lost()));
   return 0;
 }

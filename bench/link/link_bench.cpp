@@ -42,7 +42,8 @@ struct Totals {
 };
 
 // Touches every value, as a sink that copies them out would.
-int32_t sum_samples(LinkSession*, void* user, const int32_t* values, int32_t count, const LinkStreamMark*) {
+int32_t sum_samples(LinkSession*, void* user, const int32_t* values, int32_t count,
+                    const LinkStreamMark*) {
   auto* t = static_cast<Totals*>(user);
   uint64_t sum = 0;
   for (int32_t i = 0; i < count; ++i) sum += static_cast<uint32_t>(values[i]);
@@ -56,7 +57,8 @@ std::vector<uint8_t> make_stream(uint16_t id) {
   std::vector<uint8_t> block(kMessage - kHeaderSize - 8);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 31);
   for (std::size_t m = 0; m < kMessages; ++m) {
-    MessageBuilder message(std::span<uint8_t>(stream).subspan(m * kMessage, kMessage), id, kI4, 8, kMessage - kHeaderSize);
+    MessageBuilder message(std::span<uint8_t>(stream).subspan(m * kMessage, kMessage), id, kI4, 8,
+                           kMessage - kHeaderSize);
     message.put_u32(0, static_cast<uint32_t>(m));
     message.append_block(4, block.data(), block.size(), BlockKind::Data);
     message.finish();
@@ -71,7 +73,8 @@ struct Best {
   void time(F&& run) {
     const auto start = std::chrono::steady_clock::now();
     run();
-    seconds = std::min(seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    seconds = std::min(
+        seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
 };
 
@@ -111,21 +114,22 @@ int main() {
 
   const uint64_t expected = uint64_t{2 * kRounds} * kMessages * ((kMessage - kHeaderSize - 8) / 4);
   if (totals.values != expected) {
-    std::fprintf(stderr, "delivered %llu values, expected %llu\n", (unsigned long long)totals.values,
-                 (unsigned long long)expected);
+    std::fprintf(stderr, "delivered %llu values, expected %llu\n",
+                 (unsigned long long)totals.values, (unsigned long long)expected);
     return 1;
   }
   const double bytes = static_cast<double>(stream.size());
   const double memcpy_gbs = bytes / copying.seconds / 1e9;
-  std::printf("%zu messages of %zu bytes, best of %d rounds (checksum %llu)\n", kMessages, kMessage, kRounds,
-              (unsigned long long)totals.check);
+  std::printf("%zu messages of %zu bytes, best of %d rounds (checksum %llu)\n", kMessages, kMessage,
+              kRounds, (unsigned long long)totals.check);
   const struct {
     const char* name;
     double seconds;
   } lines[] = {{"receive-path", receive.seconds}, {"receive-path, cut reads", receive_odd.seconds}};
   for (const auto& line : lines) {
     const double gbs = bytes / line.seconds / 1e9;
-    std::printf("%s GB/s %.2f memcpy GB/s %.2f ratio %.2f\n", line.name, gbs, memcpy_gbs, gbs / memcpy_gbs);
+    std::printf("%s GB/s %.2f memcpy GB/s %.2f ratio %.2f\n", line.name, gbs, memcpy_gbs,
+                gbs / memcpy_gbs);
   }
   return 0;
 }

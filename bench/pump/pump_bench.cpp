@@ -103,7 +103,8 @@ int main() {
       std::this_thread::sleep_until(due);
     }
     worker.StopPumping(true);
-    while (!worker.Settle()) {}
+    while (!worker.Settle()) {
+    }
     feedReport = worker.PumpReport();
     if (fed.Lost() != 0)
       std::printf("the feed thread lost %llu values\n",
@@ -115,9 +116,8 @@ int main() {
   const double copyRate = total / Seconds(copyTime) / 1e9;
   std::printf("%u channels at %u Hz: %zu values (%zu bytes) per 10 ms run, %d runs\n", kChannels,
               kRate, kValuesPerRun, bytes, kRuns);
-  std::printf("pump run %.1f us, memcpy %.1f us (sink %g)\n",
-              Seconds(pumpTime) / kRuns * 1e6, Seconds(copyTime) / kRuns * 1e6,
-              static_cast<double>(control.sink));
+  std::printf("pump run %.1f us, memcpy %.1f us (sink %g)\n", Seconds(pumpTime) / kRuns * 1e6,
+              Seconds(copyTime) / kRuns * 1e6, static_cast<double>(control.sink));
   std::printf("pump GB/s %.3f memcpy GB/s %.3f ratio %.3f\n", pumpRate, copyRate,
               pumpRate / copyRate);
   std::printf("feed thread: %s\n", feedReport.c_str());

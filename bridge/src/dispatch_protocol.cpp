@@ -125,7 +125,8 @@ void DispatchValue::copy_floats(float* out) const {
   if constexpr (kHostLittle) {
     std::memcpy(out, floats.data(), floats.size());
   } else {
-    for (size_t i = 0; i < float_count(); ++i) out[i] = codec::load_le<float>(floats.data() + 4 * i);
+    for (size_t i = 0; i < float_count(); ++i)
+      out[i] = codec::load_le<float>(floats.data() + 4 * i);
   }
 }
 
@@ -270,7 +271,8 @@ void DispatchWriter::add_float_array_external(size_t count) {
 }
 
 std::span<const uint8_t> DispatchWriter::finish() {
-  codec::store_le(buffer_.data(), static_cast<uint32_t>(buffer_.size() - kFrameLengthBytes + externalBytes_));
+  codec::store_le(buffer_.data(),
+                  static_cast<uint32_t>(buffer_.size() - kFrameLengthBytes + externalBytes_));
   codec::store_le(buffer_.data() + 6, count_);
   return buffer_;
 }

@@ -364,8 +364,8 @@ size_t DispatchTransport::call_ahead(std::span<const DispatchRequest> calls, int
   size_t answered = 0;
   while (rc == DISPATCH_OK && answered < count) {
     DispatchValue v;
-    rc = read_result(calls[answered].dispatchId,
-                     firstSequence + static_cast<uint32_t>(answered), deadline, &v);
+    rc = read_result(calls[answered].dispatchId, firstSequence + static_cast<uint32_t>(answered),
+                     deadline, &v);
     if (rc == DISPATCH_OK && v.type != DispatchType::Long) rc = DISPATCH_ERR_PROTOCOL;
     if (rc == DISPATCH_OK) results[answered++] = v.l;
   }

@@ -20,7 +20,8 @@ using tarvo::rt::MutexLock;
 FeedWorker::FeedWorker(bool ownThread_) : ownThread(ownThread_) {
   if (!ownThread) return;
   cancelEvent = tarvo::bridge::open_cancel_event();
-  if (cancelEvent < 0) throw std::system_error(-cancelEvent, std::generic_category(), "cancel event");
+  if (cancelEvent < 0)
+    throw std::system_error(-cancelEvent, std::generic_category(), "cancel event");
   thread = std::thread([this] {
     // Batch scheduling: woken by the window thread's hand-over, the feed
     // thread does not take that thread's processor from it; the window

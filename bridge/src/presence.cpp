@@ -16,8 +16,9 @@ std::string DataServerSocketPath(std::string* why) {
   if (!path.empty()) return path;
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (!xdg || !*xdg)
-    refusal += "; XDG_RUNTIME_DIR is not set: set it to a directory of your own (mode 0700) "
-               "to be used instead";
+    refusal +=
+        "; XDG_RUNTIME_DIR is not set: set it to a directory of your own (mode 0700) "
+        "to be used instead";
   if (why) *why = refusal;
   return {};
 }
@@ -29,6 +30,4 @@ bool DataServerRunning(const std::string& socketPath) {
   return tarvo::bridge::exclusive_lock_held(DataServerLockPath(socketPath));
 }
 
-bool DataServerPresent(std::string* why) {
-  return DataServerRunning(DataServerSocketPath(why));
-}
+bool DataServerPresent(std::string* why) { return DataServerRunning(DataServerSocketPath(why)); }

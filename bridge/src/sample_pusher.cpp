@@ -32,8 +32,7 @@ size_t SamplePusher::Pump(SampleQueue& queue, bool deliver, const ServerChannelT
                           uint32_t channelCount, StreamClock& clock, CVelkServerCtrl* control) {
   queue.TakeFrames(taken, table.enabledChannelCount, &takenGaps);
   const size_t total = taken.size();
-  if (deliver)
-    PushAcrossGaps(taken.data(), total, takenGaps, table, channelCount, clock, control);
+  if (deliver) PushAcrossGaps(taken.data(), total, takenGaps, table, channelCount, clock, control);
   // The storage goes back to the queue at the next exchange. After a backlog
   // (a slow server) it is far larger than a run needs: let it go, so that
   // memory follows the stream's rate again.
@@ -45,8 +44,7 @@ size_t SamplePusher::Pump(SampleQueue& queue, bool deliver, const ServerChannelT
 }
 
 void SamplePusher::PushPieces(const int32_t* values, size_t count, const ServerChannelTable& table,
-                              uint32_t channelCount, StreamClock& clock,
-                              CVelkServerCtrl* control) {
+                              uint32_t channelCount, StreamClock& clock, CVelkServerCtrl* control) {
   const size_t limit = PieceLimit(table);
   for (size_t n = count; n > 0;) {
     const size_t k = std::min(n, limit);
@@ -70,9 +68,9 @@ void SamplePusher::PushAcrossGaps(const int32_t* values, size_t count,
   PushPieces(values + done, count - done, table, channelCount, clock, control);
 }
 
-void SamplePusher::PushSamples(const int32_t* values, size_t count,
-                               const ServerChannelTable& table, uint32_t channelCount,
-                               StreamClock& clock, CVelkServerCtrl* control) {
+void SamplePusher::PushSamples(const int32_t* values, size_t count, const ServerChannelTable& table,
+                               uint32_t channelCount, StreamClock& clock,
+                               CVelkServerCtrl* control) {
   // Without frames or a rate there is nothing to cut the block by, and
   // nothing to advance the clock by.
   if (table.enabledChannelCount == 0 || !(table.sampleRate > 0.0f)) return;

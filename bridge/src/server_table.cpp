@@ -34,7 +34,9 @@ ChannelDescription DescribeChannel(const ServerChannel& s, uint32_t channel, uin
   return d;
 }
 
-std::string ServerDeviceName(uint32_t serialNumber) { return "Tarvo " + std::to_string(serialNumber); }
+std::string ServerDeviceName(uint32_t serialNumber) {
+  return "Tarvo " + std::to_string(serialNumber);
+}
 
 std::string ServerChannelKey(uint32_t serialNumber, uint32_t channel) {
   static_assert(kConfDeviceType >= 0);

@@ -19,8 +19,7 @@ constexpr double kLargestServerTime =
 }  // namespace
 
 void StreamClock::Advance(size_t frames, float rate) {
-  const double ticks =
-      static_cast<double>(static_cast<int64_t>(frames) * kTicksPerSecond) / rate;
+  const double ticks = static_cast<double>(static_cast<int64_t>(frames) * kTicksPerSecond) / rate;
   const auto step = static_cast<uint32_t>(static_cast<int64_t>(ticks));
   nanoseconds_ += static_cast<int64_t>(step) * kNanosecondsPerTick;
 }

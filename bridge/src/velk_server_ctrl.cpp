@@ -71,10 +71,10 @@ size_t CVelkServerCtrl::PutDataBlock(std::span<const PutDataCall> calls) {
   blockCalls_.clear();
   for (const PutDataCall& c : calls) {
     if (c.count < 0) break;  // refused before anything is sent, as by PutData
-    blockArgs_.insert(blockArgs_.end(),
-                      {DispatchArg::Long(c.channel), DispatchArg::Double(c.time),
-                       DispatchArg::Long(c.count),
-                       DispatchArg::Floats(c.values, static_cast<size_t>(c.count))});
+    blockArgs_.insert(
+        blockArgs_.end(),
+        {DispatchArg::Long(c.channel), DispatchArg::Double(c.time), DispatchArg::Long(c.count),
+         DispatchArg::Floats(c.values, static_cast<size_t>(c.count))});
   }
   // The argument storage has stopped growing: the calls may point into it.
   for (size_t i = 0; i < blockArgs_.size(); i += kArgs)

@@ -14,7 +14,9 @@ namespace {
 // No UTF-8 sequence is longer than this.
 constexpr std::size_t kMaxSequence = 4;
 
-constexpr bool is_scalar(char32_t code) { return code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF); }
+constexpr bool is_scalar(char32_t code) {
+  return code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+}
 
 }  // namespace
 

@@ -2,11 +2,11 @@
 // that rebuilds the sockets on an address change, and the data handler.
 #include "discovery/service.h"
 
+#include <netinet/in.h>
 #include <algorithm>
 #include <map>
 #include <thread>
 #include <utility>
-#include <netinet/in.h>
 
 #include "discovery/address_watcher.h"
 #include "platform.h"
@@ -23,7 +23,7 @@ struct DiscoveryService::Network {
   bool started = false;  // the start sequence runs at most once
   std::thread thread;
   std::optional<Timer> periodic;
-  std::optional<Timer> startup;  // present until it has fired
+  std::optional<Timer> startup;     // present until it has fired
   std::map<uint32_t, Udp> sockets;  // by interface index
   AddressWatcher watcher;
 };
@@ -86,8 +86,9 @@ int DiscoveryService::open_socket(const InterfaceAddress& address) {
   // than asked for only makes large bursts lose datagrams.
   tarvo::discovery::open_discovery_socket(socket, address);
   const int granted = tarvo::discovery::size_receive_buffer(socket, kReceiveBufferPayload);
-  socket.recv_start(
-      [this, address](std::span<const uint8_t> bytes, const sockaddr_in*) { on_datagram(bytes, address); });
+  socket.recv_start([this, address](std::span<const uint8_t> bytes, const sockaddr_in*) {
+    on_datagram(bytes, address);
+  });
   n.sockets.insert_or_assign(address.interface_index, std::move(socket));
   return granted;
 }

@@ -65,7 +65,9 @@ std::string test_command(int32_t module, std::string_view word) {
   return command;
 }
 
-const char* command_result_name(CommandResult result) { return kResults[static_cast<std::size_t>(result)].name; }
+const char* command_result_name(CommandResult result) {
+  return kResults[static_cast<std::size_t>(result)].name;
+}
 const char* command_result_description(CommandResult result) {
   return kResults[static_cast<std::size_t>(result)].description;
 }

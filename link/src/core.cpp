@@ -19,7 +19,8 @@ thread_local const Core* t_requesting = nullptr;
 
 }  // namespace
 
-uint16_t next_request_id(uint16_t counter, uint16_t stream_id, uint16_t file_id, uint16_t query_id) {
+uint16_t next_request_id(uint16_t counter, uint16_t stream_id, uint16_t file_id,
+                         uint16_t query_id) {
   uint16_t id = counter;
   do {
     ++id;
@@ -33,8 +34,12 @@ Core::Core(LinkSession* session, Output& output, Clock& clock, uint16_t first_id
 void Core::feed(Channel channel, std::span<const uint8_t> bytes) {
   fed_at_.reset();
   switch (channel) {
-    case Channel::Command: command_assembler_.feed(bytes); break;
-    case Channel::Second: second_assembler_.feed(bytes); break;
+    case Channel::Command:
+      command_assembler_.feed(bytes);
+      break;
+    case Channel::Second:
+      second_assembler_.feed(bytes);
+      break;
     case Channel::Datagram:
       if (auto message = datagram_message(bytes)) on_message(message->header, message->payload);
       break;
@@ -48,7 +53,8 @@ void Core::on_message(const LinkHeader& header, std::span<const uint8_t> payload
   dispatching_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   if (stream_id_ != 0 && header.id == stream_id_) {
     handle_stream_message(header, payload);
-  } else if (query_id_ != 0 && header.id == query_id_ && (header.code == kDC || header.code == kNO)) {
+  } else if (query_id_ != 0 && header.id == query_id_ &&
+             (header.code == kDC || header.code == kNO)) {
     handle_query_answer(header, payload);
   } else if (file_id_ != 0 && header.id == file_id_) {
     handle_file_answer(header, payload);
@@ -101,8 +107,10 @@ std::optional<TimePoint> Core::check_silence() {
 
 LinkStreamHealth Core::health() const {
   return LinkStreamHealth{
-      health_messages_.load(std::memory_order_relaxed), health_values_.load(std::memory_order_relaxed),
-      health_gaps_.load(std::memory_order_relaxed),     health_repeats_.load(std::memory_order_relaxed),
+      health_messages_.load(std::memory_order_relaxed),
+      health_values_.load(std::memory_order_relaxed),
+      health_gaps_.load(std::memory_order_relaxed),
+      health_repeats_.load(std::memory_order_relaxed),
       health_foreign_.load(std::memory_order_relaxed),
   };
 }
@@ -113,7 +121,8 @@ uint16_t Core::take_id() {
 }
 
 bool Core::enter() {
-  if (dispatching_.load(std::memory_order_relaxed) == std::this_thread::get_id() || t_requesting == this)
+  if (dispatching_.load(std::memory_order_relaxed) == std::this_thread::get_id() ||
+      t_requesting == this)
     return false;
   if (!request_lock_.try_lock()) return false;
   outer_request_ = t_requesting;

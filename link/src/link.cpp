@@ -69,12 +69,10 @@ int32_t append_block(LinkSession*, void* user, uint32_t, const uint8_t* bytes, i
 
 // The store source: the text from position on, at most capacity bytes,
 // nothing at or past its end.
-int32_t next_piece(LinkSession*, void* user, uint32_t position, uint8_t* buffer,
-                   int32_t capacity) {
+int32_t next_piece(LinkSession*, void* user, uint32_t position, uint8_t* buffer, int32_t capacity) {
   const std::string_view text = *static_cast<const std::string_view*>(user);
   if (position >= text.size() || capacity <= 0) return 0;
-  const std::size_t count =
-      std::min(text.size() - position, static_cast<std::size_t>(capacity));
+  const std::size_t count = std::min(text.size() - position, static_cast<std::size_t>(capacity));
   std::memcpy(buffer, text.data() + position, count);
   return static_cast<int32_t>(count);
 }
@@ -105,14 +103,15 @@ Opened open_and_wait(const std::string& host, std::chrono::milliseconds timeout)
   return open_and_wait(host, timeout, nullptr, nullptr);
 }
 
-Opened open_and_wait(const std::string& host, std::chrono::milliseconds timeout, link_lost_fn lost_fn,
-                     void* user) noexcept {
+Opened open_and_wait(const std::string& host, std::chrono::milliseconds timeout,
+                     link_lost_fn lost_fn, void* user) noexcept {
   Opened opened;
   std::unique_ptr<OpenWait> wait(new (std::nothrow) OpenWait);
   if (!wait) return opened;
   wait->lost_fn = lost_fn;
   wait->lost_user = user;
-  LinkSession* session = link_open_watched(host.c_str(), &OpenWait::on_open, &OpenWait::on_lost, wait.get());
+  LinkSession* session =
+      link_open_watched(host.c_str(), &OpenWait::on_open, &OpenWait::on_lost, wait.get());
   if (!session) return opened;
   {
     std::unique_lock lock(wait->mutex);

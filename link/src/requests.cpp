@@ -204,7 +204,8 @@ void Core::handle_query_answer(const LinkHeader& header, std::span<const uint8_t
     if (header.fixed_size >= 4) {
       if (auto text = ref_block(payload, 0, BlockKind::Text)) {
         const auto* chars = reinterpret_cast<const char*>(text->data());
-        length = std::min(strnlen(chars, text->size()), static_cast<std::size_t>(reply_capacity_ - 1));
+        length =
+            std::min(strnlen(chars, text->size()), static_cast<std::size_t>(reply_capacity_ - 1));
         std::memcpy(reply_, chars, length);
       }
     }
@@ -232,8 +233,8 @@ void Core::handle_file_answer(const LinkHeader& header, std::span<const uint8_t>
         return;
       }
       const std::span<const uint8_t> bytes = block.value_or(payload.first(0));
-      if (load_fn_ != nullptr &&
-          load_fn_(session_, file_user_, file_total_, bytes.data(), static_cast<int32_t>(bytes.size())) < 0) {
+      if (load_fn_ != nullptr && load_fn_(session_, file_user_, file_total_, bytes.data(),
+                                          static_cast<int32_t>(bytes.size())) < 0) {
         fail_load();
         return;
       }

@@ -65,7 +65,7 @@ struct LinkSession {
   std::optional<tarvo::rt::Tcp> second;
   std::optional<tarvo::rt::Udp> datagram;
   std::optional<tarvo::rt::Timer> silence;  // asks the core about a silent stream
-  bool command_up = false;  // connected; I/O thread only
+  bool command_up = false;                  // connected; I/O thread only
   sockaddr_in device_address{};
   // Present while the open is in progress; I/O thread only once it runs.
   link_open_fn open_fn = nullptr;
@@ -85,7 +85,9 @@ struct LinkSession {
   linkcore::SteadyClock clock;
   linkcore::Core core;
 
-  explicit LinkSession(uint16_t first_id) : core(this, sender, clock, first_id) { sender.session = this; }
+  explicit LinkSession(uint16_t first_id) : core(this, sender, clock, first_id) {
+    sender.session = this;
+  }
 };
 
 namespace {
@@ -155,7 +157,8 @@ void take_writes(LinkSession* s) TARVO_EXCLUDES(s->write_lock) {
 
 void drain_writes(LinkSession* s) {
   take_writes(s);
-  for (PendingWrite& pending : s->draining) settle(s, pending.ticket, write_message(s, std::move(pending.message)));
+  for (PendingWrite& pending : s->draining)
+    settle(s, pending.ticket, write_message(s, std::move(pending.message)));
   s->draining.clear();
   s->write_drained.notify_all();
 }
@@ -271,7 +274,8 @@ void abandon_open(LinkSession* s) {
 LinkSession* new_session() {
   // Any reading of the process clock that differs between runs will do.
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  const auto first_id = static_cast<uint16_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  const auto first_id =
+      static_cast<uint16_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
   try {
     auto s = std::make_unique<LinkSession>(first_id);
     LinkSession* raw = s.get();
@@ -299,7 +303,8 @@ LinkSession* link_open(const char* host, link_open_fn open_fn, void* user) {
   return link_open_watched(host, open_fn, nullptr, user);
 }
 
-LinkSession* link_open_watched(const char* host, link_open_fn open_fn, link_lost_fn lost_fn, void* user) {
+LinkSession* link_open_watched(const char* host, link_open_fn open_fn, link_lost_fn lost_fn,
+                               void* user) {
   const std::optional<sockaddr_in> address = tarvo::rt::ip4_address(host, LINK_COMMAND_PORT);
   if (!address) return nullptr;
   LinkSession* s = new_session();
@@ -319,7 +324,8 @@ LinkSession* link_open_watched(const char* host, link_open_fn open_fn, link_lost
     s->open_error = s->datagram->bind("0.0.0.0", LINK_DATAGRAM_PORT, 0);
     if (s->open_error == 0) {
       s->command.emplace(s->loop);
-      if (s->command->connect(*address, [s](int status) { on_command_connected(s, status); }) != 0) {
+      if (s->command->connect(*address, [s](int status) { on_command_connected(s, status); }) !=
+          0) {
         abandon_open(s);
         return nullptr;
       }

@@ -20,10 +20,14 @@ constexpr std::size_t kSamplesMax = 1024;  // the conversion area of the core
 
 std::size_t bytes_per_sample(uint16_t code) {
   switch (code) {
-    case kI2: return 2;
-    case kI3: return 3;
-    case kI4: return 4;
-    default: return 0;
+    case kI2:
+      return 2;
+    case kI3:
+      return 3;
+    case kI4:
+      return 4;
+    default:
+      return 0;
   }
 }
 
@@ -36,7 +40,8 @@ void convert(std::size_t width, const uint8_t* in, std::size_t count, int32_t* o
       break;
     case 3:
       for (std::size_t i = 0; i < count; ++i, in += 3)
-        out[i] = static_cast<int32_t>(static_cast<uint32_t>(in[0]) << 8 | static_cast<uint32_t>(in[1]) << 16 |
+        out[i] = static_cast<int32_t>(static_cast<uint32_t>(in[0]) << 8 |
+                                      static_cast<uint32_t>(in[1]) << 16 |
                                       static_cast<uint32_t>(in[2]) << 24);
       break;
     default:
@@ -108,7 +113,7 @@ void Core::handle_stream_message(const LinkHeader& header, std::span<const uint8
   }
   if (width == 4 && usable_in_place(block.data())) {
     sample_fn_(session_, sample_user_, reinterpret_cast<const int32_t*>(block.data()),
-                 static_cast<int32_t>(count), &mark_);
+               static_cast<int32_t>(count), &mark_);
     return;
   }
   // Through the conversion area, in pieces that fit it, all with this mark.

@@ -23,10 +23,11 @@ T argument(pybind11::handle value, const char* name, const char* expected) {
   if (!caster.load(value, true)) {
     if constexpr (std::is_integral_v<T>) {
       if (PyLong_Check(value.ptr()))
-        throw pybind11::value_error(std::string(name) + " " + pybind11::repr(value).cast<std::string>() +
-                                    " is out of range");
+        throw pybind11::value_error(std::string(name) + " " +
+                                    pybind11::repr(value).cast<std::string>() + " is out of range");
     }
-    throw pybind11::type_error(std::string(name) + " must be " + expected + ", not " + Py_TYPE(value.ptr())->tp_name);
+    throw pybind11::type_error(std::string(name) + " must be " + expected + ", not " +
+                               Py_TYPE(value.ptr())->tp_name);
   }
   return pybind11::detail::cast_op<T>(std::move(caster));
 }

@@ -16,8 +16,8 @@
 namespace tarvo::python {
 
 std::unique_ptr<Device> Device::open(const std::string& host, std::chrono::milliseconds timeout,
-                                     std::chrono::milliseconds slice, const std::function<bool()>& interrupted,
-                                     OpenFailure& why) {
+                                     std::chrono::milliseconds slice,
+                                     const std::function<bool()>& interrupted, OpenFailure& why) {
   std::unique_ptr<Device> device(new Device(host));
   device->session_ = link::Session::open(host, &Device::on_open, &Device::on_lost, device.get());
   if (!device->session_) {
@@ -125,8 +125,12 @@ namespace {
 class DeviceFiles final : public device::FileRequests {
  public:
   explicit DeviceFiles(Device& device) : device_(device) {}
-  link::Loaded load(const char* name, std::size_t max_bytes) override { return device_.load_file(name, max_bytes); }
-  int32_t store(const char* name, std::string_view text) override { return device_.store_file(name, text); }
+  link::Loaded load(const char* name, std::size_t max_bytes) override {
+    return device_.load_file(name, max_bytes);
+  }
+  int32_t store(const char* name, std::string_view text) override {
+    return device_.store_file(name, text);
+  }
 
  private:
   Device& device_;
@@ -159,7 +163,8 @@ ApplyOutcome Device::apply(const DeviceSettings& edited) {
   device::DeviceConf conf;
   DeviceFiles files(*this);
   outcome.readBack = package_read(conf.load(files, host_), conf);
-  if (outcome.readBack.result != LINK_OK || outcome.readBack.check != SettingsResult::Ok) return outcome;
+  if (outcome.readBack.result != LINK_OK || outcome.readBack.check != SettingsResult::Ok)
+    return outcome;
   // Nothing is sent when edited equals what the device holds.
   const device::ConfApply applied = conf.apply(files, edited);
   if (!applied.store.sent()) return outcome;

@@ -60,8 +60,8 @@ class Device {
   // interrupted() between waits of at most slice whether to give up;
   // nullptr with why filled when it did not come up.
   static std::unique_ptr<Device> open(const std::string& host, std::chrono::milliseconds timeout,
-                                      std::chrono::milliseconds slice, const std::function<bool()>& interrupted,
-                                      OpenFailure& why);
+                                      std::chrono::milliseconds slice,
+                                      const std::function<bool()>& interrupted, OpenFailure& why);
   ~Device();  // closes
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -116,8 +116,8 @@ class Device {
   // The open report, set once on the link's I/O thread.
   std::mutex opening_;
   std::condition_variable opened_;
-  bool reported_ = false;     // guarded by opening_
-  int32_t open_status_ = 0;   // guarded by opening_
+  bool reported_ = false;    // guarded by opening_
+  int32_t open_status_ = 0;  // guarded by opening_
 };
 
 }  // namespace tarvo::python

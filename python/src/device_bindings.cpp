@@ -49,10 +49,11 @@ constexpr double kQueueSeconds = 1.0;
 constexpr double kMaxStreamSeconds = 365.0 * 24 * 3600;
 
 void check_text(const std::string& text, std::size_t most, const char* what) {
-  if (text.find('\0') != std::string::npos) throw py::value_error(std::string(what) + " holds a zero byte");
+  if (text.find('\0') != std::string::npos)
+    throw py::value_error(std::string(what) + " holds a zero byte");
   if (text.size() > most)
-    throw py::value_error(std::string(what) + " has " + std::to_string(text.size()) + " bytes; one message carries at most " +
-                          std::to_string(most));
+    throw py::value_error(std::string(what) + " has " + std::to_string(text.size()) +
+                          " bytes; one message carries at most " + std::to_string(most));
 }
 
 // Runs request(device), which may block for its time-out, on a thread of
@@ -63,7 +64,8 @@ void check_text(const std::string& text, std::size_t most, const char* what) {
 template <typename Request>
 auto interruptible(const std::shared_ptr<Device>& device, Request request) {
   using Result = decltype(request(*device));
-  auto task = std::make_shared<std::packaged_task<Result()>>([device, request] { return request(*device); });
+  auto task = std::make_shared<std::packaged_task<Result()>>(
+      [device, request] { return request(*device); });
   std::future<Result> done = task->get_future();
   std::thread([task] { (*task)(); }).detach();
   for (;;) {
@@ -109,17 +111,25 @@ struct Block {
     auto to = out.mutable_unchecked<2>();
     for (py::ssize_t f = 0; f < frames; ++f)
       for (py::ssize_t c = 0; c < width; ++c)
-        to(f, c) = static_cast<double>(in(f, c)) * layout->millivolts[static_cast<std::size_t>(c)] * factor;
+        to(f, c) = static_cast<double>(in(f, c)) * layout->millivolts[static_cast<std::size_t>(c)] *
+                   factor;
     return out;
   }
 };
 
 class Stream {
  public:
-  Stream(py::object owner, Device& device, std::shared_ptr<StreamFeed> feed, std::shared_ptr<const Layout> layout,
-         std::optional<uint64_t> frames, std::optional<uint64_t> blocks, LinkStreamHealth start)
-      : owner_(std::move(owner)), device_(device), feed_(std::move(feed)), layout_(std::move(layout)),
-        frames_left_(frames), blocks_left_(blocks), start_(start), last_(start) {}
+  Stream(py::object owner, Device& device, std::shared_ptr<StreamFeed> feed,
+         std::shared_ptr<const Layout> layout, std::optional<uint64_t> frames,
+         std::optional<uint64_t> blocks, LinkStreamHealth start)
+      : owner_(std::move(owner)),
+        device_(device),
+        feed_(std::move(feed)),
+        layout_(std::move(layout)),
+        frames_left_(frames),
+        blocks_left_(blocks),
+        start_(start),
+        last_(start) {}
   ~Stream() {
     if (done_) return;
     py::gil_scoped_release unlocked;
@@ -164,8 +174,8 @@ class Stream {
     const LinkStreamHealth now = device_.health();
     // A closed link reports nothing; its last figures stand.
     if (now.messages >= last_.messages) last_ = now;
-    return {last_.messages - start_.messages, last_.values - start_.values, last_.gaps - start_.gaps,
-            last_.repeats - start_.repeats, feed_->dropped()};
+    return {last_.messages - start_.messages, last_.values - start_.values,
+            last_.gaps - start_.gaps, last_.repeats - start_.repeats, feed_->dropped()};
   }
 
   const Layout& layout() const { return *layout_; }
@@ -183,8 +193,9 @@ class Stream {
     Block out;
     auto* owned = new std::vector<int32_t>(std::move(take.values));
     py::capsule free_values(owned, [](void* p) { delete static_cast<std::vector<int32_t>*>(p); });
-    out.values = py::array_t<int32_t>({static_cast<py::ssize_t>(frames), static_cast<py::ssize_t>(width)},
-                                      owned->data(), free_values);
+    out.values =
+        py::array_t<int32_t>({static_cast<py::ssize_t>(frames), static_cast<py::ssize_t>(width)},
+                             owned->data(), free_values);
     out.stamp = take.stamp;
     out.sequence = take.sequence;
     out.first_frame = position_;
@@ -216,12 +227,13 @@ class PyDevice {
     OpenFailure why;
     {
       py::gil_scoped_release unlocked;
-      device_ = Device::open(host, std::chrono::milliseconds(std::llround(timeout * 1000)), kPoll,
-                             [] {
-                               py::gil_scoped_acquire locked;
-                               return PyErr_CheckSignals() != 0;
-                             },
-                             why);
+      device_ = Device::open(
+          host, std::chrono::milliseconds(std::llround(timeout * 1000)), kPoll,
+          [] {
+            py::gil_scoped_acquire locked;
+            return PyErr_CheckSignals() != 0;
+          },
+          why);
     }
     if (!device_) {
       // Ctrl-C: its KeyboardInterrupt is set, on its own.
@@ -229,7 +241,8 @@ class PyDevice {
       if (why.notAddress) raise_open(0, host + " is not a dotted-decimal IPv4 address");
       if (why.timedOut) raise_open(0, "cannot connect to " + host + ": no answer in time");
       raise_open(why.status, "cannot connect to " + host,
-                 why.status == UV_EADDRINUSE ? link::udp_port_taken_text(LINK_DATAGRAM_PORT) : std::string());
+                 why.status == UV_EADDRINUSE ? link::udp_port_taken_text(LINK_DATAGRAM_PORT)
+                                             : std::string());
     }
     // As the window does: the link counts as a device's only once its
     // conf.xml has been read and is a Tarvo's.
@@ -269,7 +282,8 @@ class PyDevice {
     check_text(name, kMaxNameBytes, "the file name");
     const py::buffer_info info = data.request();
     if (!PyBuffer_IsContiguous(info.view(), 'C')) throw py::value_error("data must be contiguous");
-    const std::string_view bytes(static_cast<const char*>(info.ptr), static_cast<std::size_t>(info.size * info.itemsize));
+    const std::string_view bytes(static_cast<const char*>(info.ptr),
+                                 static_cast<std::size_t>(info.size * info.itemsize));
     int32_t result;
     {
       py::gil_scoped_release unlocked;
@@ -308,7 +322,8 @@ class PyDevice {
 
   Settings apply(const Settings& edited) {
     // Nothing is sent for settings that would cut the device off.
-    if (const SettingsField field = UnstorableField(edited.read, edited.settings); field != SettingsField::None)
+    if (const SettingsField field = UnstorableField(edited.read, edited.settings);
+        field != SettingsField::None)
       throw py::value_error(UnstorableFieldText(field, edited.settings));
     ApplyOutcome outcome;
     {
@@ -316,7 +331,8 @@ class PyDevice {
       outcome = device_->apply(edited.settings);
     }
     if (outcome.stored) check(outcome.storeResult, "storing conf.xml");
-    Settings device = accepted(outcome.readBack, outcome.stored ? "reading conf.xml back" : "reading conf.xml");
+    Settings device =
+        accepted(outcome.readBack, outcome.stored ? "reading conf.xml back" : "reading conf.xml");
     if (!(device.settings == edited.settings)) raise_mismatch(py::cast(edited), py::cast(device));
     return device;
   }
@@ -342,12 +358,15 @@ class PyDevice {
     if (layout->channels.empty()) throw py::value_error("no channel of the device is enabled");
     std::optional<uint64_t> frames;
     if (seconds) {
-      if (layout->frequency == 0) throw py::value_error("the device's conf.xml gives no sampling frequency");
-      frames = std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(*seconds * layout->frequency)));
+      if (layout->frequency == 0)
+        throw py::value_error("the device's conf.xml gives no sampling frequency");
+      frames =
+          std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(*seconds * layout->frequency)));
     }
     const std::size_t width = layout->channels.size();
-    const auto capacity = std::max<std::size_t>(
-        SampleQueue::kDefaultCapacity, static_cast<std::size_t>(kQueueSeconds * layout->frequency) * width);
+    const auto capacity =
+        std::max<std::size_t>(SampleQueue::kDefaultCapacity,
+                              static_cast<std::size_t>(kQueueSeconds * layout->frequency) * width);
     auto feed = std::make_shared<StreamFeed>(width, capacity);
     int32_t result;
     LinkStreamHealth start{};
@@ -357,8 +376,8 @@ class PyDevice {
       result = device_->start_stream(feed);
     }
     check(result, "stream");
-    return std::make_unique<Stream>(std::move(self), *device_, std::move(feed), std::move(layout), frames, blocks,
-                                    start);
+    return std::make_unique<Stream>(std::move(self), *device_, std::move(feed), std::move(layout),
+                                    frames, blocks, start);
   }
 
   const std::string& host() const { return device_->host(); }
@@ -385,13 +404,15 @@ class PyDevice {
     if (module.is_none()) return linkcmd::kEveryModule;
     if (py::isinstance<py::str>(module)) {
       const std::string letter = module.cast<std::string>();
-      if (letter.size() == 1 && letter[0] >= 'A' && letter[0] < static_cast<char>('A' + kMaxModules))
+      if (letter.size() == 1 && letter[0] >= 'A' &&
+          letter[0] < static_cast<char>('A' + kMaxModules))
         return letter[0] - 'A';
       throw py::value_error("module must be a letter from A to N");
     }
     const int64_t index = argument<int64_t>(module, "module", "an index, a letter or None");
     if (index == linkcmd::kEveryModule) return linkcmd::kEveryModule;
-    if (index < 0 || index >= kMaxModules) throw py::value_error("module must be from 0 to 13, or -1 for every module");
+    if (index < 0 || index >= kMaxModules)
+      throw py::value_error("module must be from 0 to 13, or -1 for every module");
     return static_cast<int32_t>(index);
   }
 
@@ -406,34 +427,44 @@ void add_device(py::module_& module) {
   py::class_<Health>(module, "Health", "How a stream has fared since it started.")
       .def_readonly("messages", &Health::messages, "Sample messages delivered by the link.")
       .def_readonly("values", &Health::values, "Values delivered with them.")
-      .def_readonly("gaps", &Health::gaps, "Sample messages missing between sequence numbers (lost on the way).")
-      .def_readonly("repeats", &Health::repeats, "Sample messages dropped as repeats of the one before.")
+      .def_readonly("gaps", &Health::gaps,
+                    "Sample messages missing between sequence numbers (lost on the way).")
+      .def_readonly("repeats", &Health::repeats,
+                    "Sample messages dropped as repeats of the one before.")
       .def_readonly("dropped", &Health::dropped,
                     "Values dropped because the script fell behind, whole frames at a time.")
       .def("__repr__", [](const Health& h) {
-        return "Health(messages " + std::to_string(h.messages) + ", values " + std::to_string(h.values) + ", gaps " +
-               std::to_string(h.gaps) + ", repeats " + std::to_string(h.repeats) + ", dropped " +
-               std::to_string(h.dropped) + ")";
+        return "Health(messages " + std::to_string(h.messages) + ", values " +
+               std::to_string(h.values) + ", gaps " + std::to_string(h.gaps) + ", repeats " +
+               std::to_string(h.repeats) + ", dropped " + std::to_string(h.dropped) + ")";
       });
 
   py::class_<Block>(module, "Block", "Whole frames of a stream, as they came.")
-      .def_readonly("values", &Block::values,
-                    "numpy int32 array of shape (frames, channels): one row per frame, one column per\n"
-                    "enabled channel in channel order (see channels). The link's values: 16-bit samples\n"
-                    "as 0..65535, 24-bit samples times 256, 32-bit samples as they are.")
+      .def_readonly(
+          "values", &Block::values,
+          "numpy int32 array of shape (frames, channels): one row per frame, one column per\n"
+          "enabled channel in channel order (see channels). The link's values: 16-bit samples\n"
+          "as 0..65535, 24-bit samples times 256, 32-bit samples as they are.")
       .def_readonly("stamp", &Block::stamp, "The device's time stamp as of the last frame.")
-      .def_readonly("sequence", &Block::sequence, "Sequence number of the last sample message taken.")
-      .def_readonly("first_frame", &Block::first_frame,
-                    "Index of the block's first frame in the stream: frames before it since the stream\n"
-                    "started, with those missing (sample messages lost on the way, frames cut by them)\n"
-                    "and those dropped counted. A block never spans missing frames.")
+      .def_readonly("sequence", &Block::sequence,
+                    "Sequence number of the last sample message taken.")
+      .def_readonly(
+          "first_frame", &Block::first_frame,
+          "Index of the block's first frame in the stream: frames before it since the stream\n"
+          "started, with those missing (sample messages lost on the way, frames cut by them)\n"
+          "and those dropped counted. A block never spans missing frames.")
       .def_readonly("health", &Block::health, "The stream's health as of this block.")
-      .def_property_readonly("channels", [](const Block& b) { return b.layout->channels; },
-                             "Channel index of each column (0 is A1).")
-      .def_property_readonly("frequency", [](const Block& b) { return b.layout->frequency; }, "Frames per second.")
-      .def("to_millivolts", [](const Block& b) { return b.scaled(1.0); },
-           "The values in millivolts at the input (float64): value * resolution / gain.")
-      .def("to_volts", [](const Block& b) { return b.scaled(0.001); }, "The values in volts at the input (float64).")
+      .def_property_readonly(
+          "channels", [](const Block& b) { return b.layout->channels; },
+          "Channel index of each column (0 is A1).")
+      .def_property_readonly(
+          "frequency", [](const Block& b) { return b.layout->frequency; }, "Frames per second.")
+      .def(
+          "to_millivolts", [](const Block& b) { return b.scaled(1.0); },
+          "The values in millivolts at the input (float64): value * resolution / gain.")
+      .def(
+          "to_volts", [](const Block& b) { return b.scaled(0.001); },
+          "The values in volts at the input (float64).")
       .def("__len__", [](const Block& b) { return b.values.shape(0); });
 
   py::class_<Stream>(module, "Stream",
@@ -444,19 +475,21 @@ void add_device(py::module_& module) {
       .def("close", &Stream::stop, "Stops the stream; the iteration ends.")
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](Stream& s, py::args) { s.stop(); })
-      .def_property_readonly("channels", [](const Stream& s) { return s.layout().channels; },
-                             "Channel index of each column of the blocks.")
+      .def_property_readonly(
+          "channels", [](const Stream& s) { return s.layout().channels; },
+          "Channel index of each column of the blocks.")
       .def_property_readonly("frequency", [](const Stream& s) { return s.layout().frequency; })
       .def_property_readonly("health", &Stream::health, "The stream's health so far.");
 
-  py::class_<PyDevice>(module, "Device",
-                       "Device(host, timeout=10.0): the link to one Tarvo at host (dotted-decimal IPv4).\n\n"
-                       "Opening connects, then reads and checks conf.xml; it raises OpenError, a LinkError\n"
-                       "or a SettingsError. Use it in a with statement, or call close(). Requests wait for\n"
-                       "the device (file loads up to 2 s, stores and commands up to 5 s); a request while\n"
-                       "another thread's runs raises LinkErrBusy; Ctrl-C ends the wait at once with\n"
-                       "KeyboardInterrupt. One computer holds one open link at a time (the link's datagram\n"
-                       "port is fixed; OpenError names the program that holds it).")
+  py::class_<PyDevice>(
+      module, "Device",
+      "Device(host, timeout=10.0): the link to one Tarvo at host (dotted-decimal IPv4).\n\n"
+      "Opening connects, then reads and checks conf.xml; it raises OpenError, a LinkError\n"
+      "or a SettingsError. Use it in a with statement, or call close(). Requests wait for\n"
+      "the device (file loads up to 2 s, stores and commands up to 5 s); a request while\n"
+      "another thread's runs raises LinkErrBusy; Ctrl-C ends the wait at once with\n"
+      "KeyboardInterrupt. One computer holds one open link at a time (the link's datagram\n"
+      "port is fixed; OpenError names the program that holds it).")
       .def(py::init([](const py::object& host, const py::object& timeout) {
              return std::make_unique<PyDevice>(argument<std::string>(host, "host", "str"),
                                                argument<double>(timeout, "timeout", "a number"));
@@ -466,69 +499,84 @@ void add_device(py::module_& module) {
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](PyDevice& d, py::args) { d.close(); })
       .def_property_readonly("host", &PyDevice::host)
-      .def_property_readonly("serial", &PyDevice::serial, "The serial number, from conf.xml at opening.")
+      .def_property_readonly("serial", &PyDevice::serial,
+                             "The serial number, from conf.xml at opening.")
       .def_property_readonly("closed", &PyDevice::closed)
-      .def_property_readonly("lost", &PyDevice::lost, "Why the link was lost (\"LINK_LOST_...\"), or None.")
-      .def("get_file",
-           [](PyDevice& d, const py::object& name, const py::object& max_bytes) {
-             return d.get_file(argument<std::string>(name, "name", "str"),
-                               argument<int64_t>(max_bytes, "max_bytes", "an integer"));
-           },
-           py::arg("name"),
-           py::arg("max_bytes") = static_cast<int64_t>(link::kSettingsLoadLimit),
-           "Reads a file of the device, of at most max_bytes (default 1 MiB): a larger one\n"
-           "raises LinkErrFailed, saying that max_bytes was reached.")
-      .def("put_file",
-           [](PyDevice& d, const py::object& name, const py::object& data) {
-             const std::string file = argument<std::string>(name, "name", "str");
-             if (!PyObject_CheckBuffer(data.ptr()))
-               throw py::type_error(std::string("data must be bytes or another buffer, not ") +
-                                    Py_TYPE(data.ptr())->tp_name);
-             d.put_file(file, py::reinterpret_borrow<py::buffer>(data));
-           },
-           py::arg("name"), py::arg("data"),
-           "Stores bytes (any contiguous buffer) as a file of the device.")
-      .def("delete_file",
-           [](PyDevice& d, const py::object& name) { d.delete_file(argument<std::string>(name, "name", "str")); },
-           py::arg("name"), "Deletes a file of the device.")
-      .def("query", [](PyDevice& d, const py::object& text) { return d.query(argument<std::string>(text, "text", "str")); },
-           py::arg("text"),
-           "Sends a text command and returns the device's reply.")
-      .def("test_signal",
-           [](PyDevice& d, const py::object& module, const py::object& mode) {
-             return d.test_signal(module, argument<std::string>(mode, "mode", "str"));
-           },
-           py::arg("module"), py::arg("mode"),
-           "Switches the test signal of a module (0 to 13 or \"A\" to \"N\"; None or -1 for every\n"
-           "module) to \"off\", \"sqr\", \"short\" or \"neg\"; returns the device's reply.")
-      .def_property_readonly("settings", &PyDevice::read_settings,
-                             "conf.xml, read from the device and checked, as a new Settings object.")
-      .def("apply",
-           [](PyDevice& d, const py::object& settings) {
-             if (!py::isinstance<Settings>(settings))
-               throw py::type_error(std::string("settings must be a tarvo.Settings, not ") +
-                                    Py_TYPE(settings.ptr())->tp_name);
-             return d.apply(settings.cast<const Settings&>());
-           },
-           py::arg("settings"),
-           "Stores edited settings in the device's conf.xml, reads it back and compares\n"
-           "(ApplyMismatch when it differs). Nothing is written when nothing changed. Not\n"
-           "while a stream runs (LinkErrStreaming). A changed address that is not a unicast\n"
-           "IPv4 address a device can use, or a frequency other than the device's five, raises\n"
-           "ValueError naming it, and nothing is sent.")
+      .def_property_readonly("lost", &PyDevice::lost,
+                             "Why the link was lost (\"LINK_LOST_...\"), or None.")
+      .def(
+          "get_file",
+          [](PyDevice& d, const py::object& name, const py::object& max_bytes) {
+            return d.get_file(argument<std::string>(name, "name", "str"),
+                              argument<int64_t>(max_bytes, "max_bytes", "an integer"));
+          },
+          py::arg("name"), py::arg("max_bytes") = static_cast<int64_t>(link::kSettingsLoadLimit),
+          "Reads a file of the device, of at most max_bytes (default 1 MiB): a larger one\n"
+          "raises LinkErrFailed, saying that max_bytes was reached.")
+      .def(
+          "put_file",
+          [](PyDevice& d, const py::object& name, const py::object& data) {
+            const std::string file = argument<std::string>(name, "name", "str");
+            if (!PyObject_CheckBuffer(data.ptr()))
+              throw py::type_error(std::string("data must be bytes or another buffer, not ") +
+                                   Py_TYPE(data.ptr())->tp_name);
+            d.put_file(file, py::reinterpret_borrow<py::buffer>(data));
+          },
+          py::arg("name"), py::arg("data"),
+          "Stores bytes (any contiguous buffer) as a file of the device.")
+      .def(
+          "delete_file",
+          [](PyDevice& d, const py::object& name) {
+            d.delete_file(argument<std::string>(name, "name", "str"));
+          },
+          py::arg("name"), "Deletes a file of the device.")
+      .def(
+          "query",
+          [](PyDevice& d, const py::object& text) {
+            return d.query(argument<std::string>(text, "text", "str"));
+          },
+          py::arg("text"), "Sends a text command and returns the device's reply.")
+      .def(
+          "test_signal",
+          [](PyDevice& d, const py::object& module, const py::object& mode) {
+            return d.test_signal(module, argument<std::string>(mode, "mode", "str"));
+          },
+          py::arg("module"), py::arg("mode"),
+          "Switches the test signal of a module (0 to 13 or \"A\" to \"N\"; None or -1 for every\n"
+          "module) to \"off\", \"sqr\", \"short\" or \"neg\"; returns the device's reply.")
+      .def_property_readonly(
+          "settings", &PyDevice::read_settings,
+          "conf.xml, read from the device and checked, as a new Settings object.")
+      .def(
+          "apply",
+          [](PyDevice& d, const py::object& settings) {
+            if (!py::isinstance<Settings>(settings))
+              throw py::type_error(std::string("settings must be a tarvo.Settings, not ") +
+                                   Py_TYPE(settings.ptr())->tp_name);
+            return d.apply(settings.cast<const Settings&>());
+          },
+          py::arg("settings"),
+          "Stores edited settings in the device's conf.xml, reads it back and compares\n"
+          "(ApplyMismatch when it differs). Nothing is written when nothing changed. Not\n"
+          "while a stream runs (LinkErrStreaming). A changed address that is not a unicast\n"
+          "IPv4 address a device can use, or a frequency other than the device's five, raises\n"
+          "ValueError naming it, and nothing is sent.")
       .def(
           "stream",
           [](py::object self, const py::object& seconds, const py::object& blocks) {
-            const std::optional<double> limit = optional_argument<double>(seconds, "seconds", "a number");
-            const std::optional<int64_t> count = optional_argument<int64_t>(blocks, "blocks", "an integer");
+            const std::optional<double> limit =
+                optional_argument<double>(seconds, "seconds", "a number");
+            const std::optional<int64_t> count =
+                optional_argument<int64_t>(blocks, "blocks", "an integer");
             if (count && *count < 1) throw py::value_error("blocks must be at least 1");
-            return self.cast<PyDevice&>().stream(self, limit, count ? std::optional<uint64_t>(*count) : std::nullopt);
+            return self.cast<PyDevice&>().stream(
+                self, limit, count ? std::optional<uint64_t>(*count) : std::nullopt);
           },
           py::arg("seconds") = py::none(), py::arg("blocks") = py::none(),
-           "Starts the sample stream of the channels enabled in conf.xml and iterates its\n"
-           "Blocks. seconds counts samples (seconds * frequency frames, the last block cut to\n"
-           "fit); blocks counts blocks; with neither it runs until closed. A lost link ends it\n"
-           "with a LinkLost exception.");
+          "Starts the sample stream of the channels enabled in conf.xml and iterates its\n"
+          "Blocks. seconds counts samples (seconds * frequency frames, the last block cut to\n"
+          "fit); blocks counts blocks; with neither it runs until closed. A lost link ends it\n"
+          "with a LinkLost exception.");
 }
 
 }  // namespace tarvo::python

@@ -77,40 +77,44 @@ py::dict code_attributes(int32_t code, const char* name, const char* text) {
 
 void add_errors(py::module_& module) {
   auto* c = new Classes;
-  PyObject* base = make_class(module, "Error", "Base of every error of the tarvo package.", PyExc_Exception);
-  c->link = make_class(module, "LinkError",
-                       "A request on the device link failed. code is the link's result code (or the "
-                       "device's own transfer result), name and text say what it means.",
-                       base);
-#define ADD_RESULT_CLASS(name, value, text)                                                   \
-  if (value != LINK_OK)                                                                       \
-    c->by_result[value] = make_class(module, camel(#name), "The link's result " #name " (" #value \
-                                     "): " text ".", c->link, code_attributes(value, #name, text));
+  PyObject* base =
+      make_class(module, "Error", "Base of every error of the tarvo package.", PyExc_Exception);
+  c->link =
+      make_class(module, "LinkError",
+                 "A request on the device link failed. code is the link's result code (or the "
+                 "device's own transfer result), name and text say what it means.",
+                 base);
+#define ADD_RESULT_CLASS(name, value, text)                                                     \
+  if (value != LINK_OK)                                                                         \
+    c->by_result[value] =                                                                       \
+        make_class(module, camel(#name), "The link's result " #name " (" #value "): " text ".", \
+                   c->link, code_attributes(value, #name, text));
   LINK_RESULT_MAP(ADD_RESULT_CLASS)
 #undef ADD_RESULT_CLASS
-  c->device_file = make_class(module, "DeviceFileError",
-                              "The device refused a file transfer with a result of its own (code).",
-                              c->link);
+  c->device_file =
+      make_class(module, "DeviceFileError",
+                 "The device refused a file transfer with a result of its own (code).", c->link);
   c->lost = make_class(module, "LinkLost",
                        "The link to the device was lost; code is the reason. The device must be "
                        "opened again.",
                        c->link);
-#define ADD_LOST_CLASS(name, value, text)                                                         \
-  c->by_reason[value] = make_class(module, camel(#name), "The link was lost, " #name ": " text ".", \
-                                   c->lost, code_attributes(value, #name, text));
+#define ADD_LOST_CLASS(name, value, text)                                                  \
+  c->by_reason[value] =                                                                    \
+      make_class(module, camel(#name), "The link was lost, " #name ": " text ".", c->lost, \
+                 code_attributes(value, #name, text));
   LINK_LOST_MAP(ADD_LOST_CLASS)
 #undef ADD_LOST_CLASS
   c->open = make_class(module, "OpenError",
                        "The link did not come up. code is the system's (negative) error number, "
                        "0 when the address was refused before any connection.",
                        base);
-  c->settings = make_class(module, "SettingsError",
-                           "The device's conf.xml was refused, or does not hold what was applied.",
-                           base);
-#define ADD_SETTINGS_CLASS(name, text)                                                             \
-  if (SettingsResult::name != SettingsResult::Ok)                                                  \
-    c->by_check[SettingsResult::name] =                                                            \
-        make_class(module, "Settings" #name, "conf.xml was refused: " #name ".", c->settings,      \
+  c->settings =
+      make_class(module, "SettingsError",
+                 "The device's conf.xml was refused, or does not hold what was applied.", base);
+#define ADD_SETTINGS_CLASS(name, text)                                                        \
+  if (SettingsResult::name != SettingsResult::Ok)                                             \
+    c->by_check[SettingsResult::name] =                                                       \
+        make_class(module, "Settings" #name, "conf.xml was refused: " #name ".", c->settings, \
                    code_attributes(static_cast<int32_t>(SettingsResult::name), #name, text));
   SETTINGS_RESULT_MAP(ADD_SETTINGS_CLASS)
 #undef ADD_SETTINGS_CLASS
@@ -124,7 +128,8 @@ void add_errors(py::module_& module) {
 void raise_link(int32_t result, const std::string& what, int32_t lost_reason) {
   std::string suffix;
   if (const char* reason = link_lost_name(lost_reason))
-    suffix = std::string(" (the link was lost: ") + reason + ", " + link_lost_text(lost_reason) + ")";
+    suffix =
+        std::string(" (the link was lost: ") + reason + ", " + link_lost_text(lost_reason) + ")";
   if (const auto found = classes->by_result.find(result); found != classes->by_result.end()) {
     const char* name = link_result_name(result);
     const char* text = link_result_text(result);
@@ -132,14 +137,16 @@ void raise_link(int32_t result, const std::string& what, int32_t lost_reason) {
           code_attributes(result, name, text));
   }
   const std::string text = "the device refused the transfer with result " + std::to_string(result);
-  raise(classes->device_file, what + ": " + text + suffix, code_attributes(result, "device", text.c_str()));
+  raise(classes->device_file, what + ": " + text + suffix,
+        code_attributes(result, "device", text.c_str()));
 }
 
 void raise_lost(int32_t reason) {
   const char* name = link_lost_name(reason);
   const char* text = link_lost_text(reason);
   if (const auto found = classes->by_reason.find(reason); found != classes->by_reason.end())
-    raise(found->second, std::string("the link was lost: ") + name + " (" + std::to_string(reason) + "): " + text,
+    raise(found->second,
+          std::string("the link was lost: ") + name + " (" + std::to_string(reason) + "): " + text,
           code_attributes(reason, name, text));
   raise(classes->lost, "the link was lost: reason " + std::to_string(reason),
         code_attributes(reason, "unknown", "unknown reason"));
@@ -148,7 +155,9 @@ void raise_lost(int32_t reason) {
 void raise_open(int32_t status, const std::string& message, const std::string& detail) {
   const char* name = status ? uv_err_name(status) : "";
   const char* text = status ? uv_strerror(status) : message.c_str();
-  raise(classes->open, (status ? message + ": " + name + " (" + text + ")" : message) + (detail.empty() ? "" : ": " + detail),
+  raise(classes->open,
+        (status ? message + ": " + name + " (" + text + ")" : message) +
+            (detail.empty() ? "" : ": " + detail),
         code_attributes(status, name, text));
 }
 
@@ -165,7 +174,8 @@ void raise_mismatch(py::object stored, py::object device) {
   py::dict attributes;
   attributes["stored"] = std::move(stored);
   attributes["device"] = std::move(device);
-  raise(classes->mismatch, "conf.xml: the device holds other settings than were stored", attributes);
+  raise(classes->mismatch, "conf.xml: the device holds other settings than were stored",
+        attributes);
 }
 
 }  // namespace tarvo::python

@@ -25,7 +25,8 @@ void add_errors(pybind11::module_& module);
 [[noreturn]] void raise_lost(int32_t reason);
 // The link did not open: status is a libuv error code, or 0 with a message.
 // detail, when given, follows the error's own text.
-[[noreturn]] void raise_open(int32_t status, const std::string& message, const std::string& detail = {});
+[[noreturn]] void raise_open(int32_t status, const std::string& message,
+                             const std::string& detail = {});
 // conf.xml was refused.
 [[noreturn]] void raise_settings(SettingsResult result);
 // The settings read back differ from those stored; both go with it.

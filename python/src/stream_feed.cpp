@@ -43,7 +43,9 @@ void StreamFeed::end() {
   signal_.notify_all();
 }
 
-bool StreamFeed::ready() const { return queue_.Size() >= frame_ || lost_ != LINK_LOST_NONE || ended_; }
+bool StreamFeed::ready() const {
+  return queue_.Size() >= frame_ || lost_ != LINK_LOST_NONE || ended_;
+}
 
 bool StreamFeed::wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -2,11 +2,11 @@
 // shutdown) live in heap blocks of their own that their completion frees.
 #include "runtime/handles.h"
 
+#include <sys/socket.h>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <system_error>
-#include <sys/socket.h>
 
 namespace tarvo::rt {
 
@@ -26,7 +26,8 @@ std::optional<sockaddr_in> ip4_name(int (*name)(const Raw*, sockaddr*, int*), co
   if (handle == nullptr) return std::nullopt;
   sockaddr_storage address{};
   int length = sizeof address;
-  if (name(handle, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.ss_family != AF_INET)
+  if (name(handle, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      address.ss_family != AF_INET)
     return std::nullopt;
   return *reinterpret_cast<const sockaddr_in*>(&address);
 }
@@ -113,7 +114,9 @@ int Udp::fd() const {
   return fd;
 }
 
-std::optional<sockaddr_in> Udp::local_address() const { return ip4_name(uv_udp_getsockname, raw()); }
+std::optional<sockaddr_in> Udp::local_address() const {
+  return ip4_name(uv_udp_getsockname, raw());
+}
 
 int Udp::recv_start(DatagramFn on_datagram) {
   if (!is_open()) return UV_EINVAL;
@@ -123,7 +126,8 @@ int Udp::recv_start(DatagramFn on_datagram) {
       raw(),
       [](uv_handle_t* h, size_t, uv_buf_t* buf) {
         auto& s = state_of(h);
-        *buf = uv_buf_init(reinterpret_cast<char*>(s.buffer.data()), static_cast<unsigned>(s.buffer.size()));
+        *buf = uv_buf_init(reinterpret_cast<char*>(s.buffer.data()),
+                           static_cast<unsigned>(s.buffer.size()));
       },
       [](uv_udp_t* u, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr, unsigned flags) {
         // nread 0 with no sender means nothing was there; below 0 an error.
@@ -132,8 +136,9 @@ int Udp::recv_start(DatagramFn on_datagram) {
         const auto* sender = addr != nullptr && addr->sa_family == AF_INET
                                  ? reinterpret_cast<const sockaddr_in*>(addr)
                                  : nullptr;
-        state_of(u).on_datagram(std::span(reinterpret_cast<const uint8_t*>(buf->base), static_cast<size_t>(nread)),
-                                sender);
+        state_of(u).on_datagram(
+            std::span(reinterpret_cast<const uint8_t*>(buf->base), static_cast<size_t>(nread)),
+            sender);
       });
 }
 
@@ -157,7 +162,8 @@ Outgoing Outgoing::copy_of(std::span<const uint8_t> bytes) noexcept {
   if (block == nullptr) return out;
   if (!bytes.empty()) std::memcpy(block->bytes(), bytes.data(), bytes.size());
   block->request.data = block;
-  block->buffer = uv_buf_init(reinterpret_cast<char*>(block->bytes()), static_cast<unsigned>(bytes.size()));
+  block->buffer =
+      uv_buf_init(reinterpret_cast<char*>(block->bytes()), static_cast<unsigned>(bytes.size()));
   out.block_ = block;
   return out;
 }
@@ -202,14 +208,17 @@ int Tcp::listen(int backlog, StatusFn on_connection) {
 
 int Tcp::accept(Tcp& client) {
   if (!is_open() || !client.is_open()) return UV_EINVAL;
-  return uv_accept(reinterpret_cast<uv_stream_t*>(raw()), reinterpret_cast<uv_stream_t*>(client.raw()));
+  return uv_accept(reinterpret_cast<uv_stream_t*>(raw()),
+                   reinterpret_cast<uv_stream_t*>(client.raw()));
 }
 
 int Tcp::set_nodelay(bool on) { return is_open() ? uv_tcp_nodelay(raw(), on ? 1 : 0) : UV_EINVAL; }
 
 std::optional<sockaddr_in> Tcp::peer() const { return ip4_name(uv_tcp_getpeername, raw()); }
 
-std::optional<sockaddr_in> Tcp::local_address() const { return ip4_name(uv_tcp_getsockname, raw()); }
+std::optional<sockaddr_in> Tcp::local_address() const {
+  return ip4_name(uv_tcp_getsockname, raw());
+}
 
 int Tcp::read_start(std::size_t buffer_size, ReadFn on_read) {
   if (!is_open()) return UV_EINVAL;
@@ -219,7 +228,8 @@ int Tcp::read_start(std::size_t buffer_size, ReadFn on_read) {
       reinterpret_cast<uv_stream_t*>(raw()),
       [](uv_handle_t* h, size_t, uv_buf_t* buf) {
         auto& s = state_of(h);
-        *buf = uv_buf_init(reinterpret_cast<char*>(s.buffer.data()), static_cast<unsigned>(s.buffer.size()));
+        *buf = uv_buf_init(reinterpret_cast<char*>(s.buffer.data()),
+                           static_cast<unsigned>(s.buffer.size()));
       },
       [](uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
         // 0 is libuv's "nothing this time" and no event.
@@ -229,7 +239,8 @@ int Tcp::read_start(std::size_t buffer_size, ReadFn on_read) {
           s.on_read(nread, {});
           return;
         }
-        s.on_read(nread, std::span(reinterpret_cast<const uint8_t*>(buf->base), static_cast<size_t>(nread)));
+        s.on_read(nread, std::span(reinterpret_cast<const uint8_t*>(buf->base),
+                                   static_cast<size_t>(nread)));
       });
 }
 
@@ -244,7 +255,8 @@ int Tcp::write(Outgoing message) {
 }
 
 std::size_t Tcp::write_queue_size() const {
-  return is_open() ? uv_stream_get_write_queue_size(reinterpret_cast<const uv_stream_t*>(raw())) : 0;
+  return is_open() ? uv_stream_get_write_queue_size(reinterpret_cast<const uv_stream_t*>(raw()))
+                   : 0;
 }
 
 int Tcp::shutdown(StatusFn on_shutdown) {
@@ -252,11 +264,12 @@ int Tcp::shutdown(StatusFn on_shutdown) {
   auto* request = new (std::nothrow) uv_shutdown_t;
   if (request == nullptr) return UV_ENOMEM;
   state()->on_shutdown = std::move(on_shutdown);
-  const int rc = uv_shutdown(request, reinterpret_cast<uv_stream_t*>(raw()), [](uv_shutdown_t* req, int status) {
-    StatusFn& fn = state_of(req->handle).on_shutdown;
-    delete req;
-    if (fn) fn(status);
-  });
+  const int rc = uv_shutdown(request, reinterpret_cast<uv_stream_t*>(raw()),
+                             [](uv_shutdown_t* req, int status) {
+                               StatusFn& fn = state_of(req->handle).on_shutdown;
+                               delete req;
+                               if (fn) fn(status);
+                             });
   if (rc != 0) delete request;
   return rc;
 }

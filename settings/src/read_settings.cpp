@@ -1,12 +1,12 @@
 // Reading a received conf.xml: parse, refuse what is not a Tarvo's file or
 // is too large or too deep to write back, then take each setting the file
 // supplies into a copy that replaces the caller's only on success.
+#include <locale.h>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <locale.h>
 
 #include "settings/settings.h"
 
@@ -87,7 +87,8 @@ SettingsResult ReadSettingsDocument(pugi::xml_document& document, std::string_vi
   // Tarvo has. Work on a copy so that a refusal changes nothing.
   DeviceSettings read = settings;
 
-  if (const pugi::xml_attribute addr = document.select_node("/Config/Device/Ethernet/@addr").attribute())
+  if (const pugi::xml_attribute addr =
+          document.select_node("/Config/Device/Ethernet/@addr").attribute())
     read.address = WideFromUtf8(addr.as_string(""));
   else
     read.address = WideFromUtf8(host);
@@ -95,7 +96,8 @@ SettingsResult ReadSettingsDocument(pugi::xml_document& document, std::string_vi
   if (const pugi::xml_node freq = document.select_node("/Config/Device/Freq").node())
     read.frequency = static_cast<uint32_t>(freq.text().as_int(25000));
 
-  if (const pugi::xml_node count = document.select_node("/Config/Device/QuantityChannelADC").node()) {
+  if (const pugi::xml_node count =
+          document.select_node("/Config/Device/QuantityChannelADC").node()) {
     // A negative count reads as a huge one and is refused with it.
     read.channelCount = static_cast<uint32_t>(count.text().as_int(static_cast<int>(kMaxChannels)));
     if (read.channelCount > kMaxChannels) return SettingsResult::WrongType;
@@ -105,20 +107,24 @@ SettingsResult ReadSettingsDocument(pugi::xml_document& document, std::string_vi
   auto& channels = read.channels;
 
   if (const pugi::xml_node mask = document.select_node("/Config/Device/Channel").node())
-    WalkMask(mask.text().as_ullong(0), channelCount, [&](uint32_t i, bool on) { channels[i].enabled = on; });
+    WalkMask(mask.text().as_ullong(0), channelCount,
+             [&](uint32_t i, bool on) { channels[i].enabled = on; });
 
   if (const pugi::xml_node mask = document.select_node("/Config/Device/HCPChannel").node())
-    WalkMask(mask.text().as_ullong(0), channelCount, [&](uint32_t i, bool on) { channels[i].icp = on; });
+    WalkMask(mask.text().as_ullong(0), channelCount,
+             [&](uint32_t i, bool on) { channels[i].icp = on; });
 
   if (const pugi::xml_node list = document.select_node("/Config/Device/KodAmplify").node())
-    WalkList(list.text().as_string(""), channelCount,
-             [](const char* p, char** end) { return std::strtoul(p, end, 0); },
-             [&](uint32_t k, unsigned long code) { channels[k].gain = code != 0 ? 30.0f : 1.0f; });
+    WalkList(
+        list.text().as_string(""), channelCount,
+        [](const char* p, char** end) { return std::strtoul(p, end, 0); },
+        [&](uint32_t k, unsigned long code) { channels[k].gain = code != 0 ? 30.0f : 1.0f; });
 
   if (const pugi::xml_node list = document.select_node("/Config/Device/DigitalResolChanADC").node())
-    WalkList(list.text().as_string(""), channelCount,
-             [](const char* p, char** end) { return strtof_l(p, end, CLocale()); },
-             [&](uint32_t k, float volts) { channels[k].resolution = volts * 1000.0f; });
+    WalkList(
+        list.text().as_string(""), channelCount,
+        [](const char* p, char** end) { return strtof_l(p, end, CLocale()); },
+        [&](uint32_t k, float volts) { channels[k].resolution = volts * 1000.0f; });
 
   settings = read;
   serialNumber = serial.as_uint(0);

@@ -64,13 +64,16 @@ bool IsDeviceFrequency(uint64_t hz) {
 
 std::string DeviceFrequenciesText() {
   std::string list;
-  for (const uint32_t f : kDeviceFrequencies) list += (list.empty() ? "" : ", ") + std::to_string(f);
+  for (const uint32_t f : kDeviceFrequencies)
+    list += (list.empty() ? "" : ", ") + std::to_string(f);
   return list;
 }
 
 SettingsField UnstorableField(const DeviceSettings& device, const DeviceSettings& edited) {
-  if (edited.address != device.address && !IsUsableDeviceAddress(edited.address)) return SettingsField::Address;
-  if (edited.frequency != device.frequency && !IsDeviceFrequency(edited.frequency)) return SettingsField::Frequency;
+  if (edited.address != device.address && !IsUsableDeviceAddress(edited.address))
+    return SettingsField::Address;
+  if (edited.frequency != device.frequency && !IsDeviceFrequency(edited.frequency))
+    return SettingsField::Frequency;
   return SettingsField::None;
 }
 
@@ -80,7 +83,8 @@ SettingsField UnstorableFieldInFile(std::string_view text, DeviceSettings& read)
   // A file without Freq keeps this one, which passes.
   read.frequency = kDeviceFrequencies[0];
   uint32_t serial = 0;
-  if (ReadSettingsDocument(document, text, "", read, serial) != SettingsResult::Ok) return SettingsField::None;
+  if (ReadSettingsDocument(document, text, "", read, serial) != SettingsResult::Ok)
+    return SettingsField::None;
   if (document.select_node("/Config/Device/Ethernet/@addr") && !IsUsableDeviceAddress(read.address))
     return SettingsField::Address;
   if (!IsDeviceFrequency(read.frequency)) return SettingsField::Frequency;
@@ -95,7 +99,8 @@ std::string UnstorableFieldText(SettingsField field, const DeviceSettings& setti
       return "address \"" + Utf8FromWide(settings.address) +
              "\" is not a dotted-decimal unicast IPv4 address a device can use on a network";
     case SettingsField::Frequency:
-      return "frequency " + std::to_string(settings.frequency) + " Hz is not one of " + DeviceFrequenciesText();
+      return "frequency " + std::to_string(settings.frequency) + " Hz is not one of " +
+             DeviceFrequenciesText();
   }
   return {};
 }

@@ -47,7 +47,8 @@ std::string WriteSettingsDocument(pugi::xml_document& document, const DeviceSett
   // elements this need not be the first one's child.
   const pugi::xml_node device = document.select_node("/Config/Device").node();
 
-  GetAttribute(GetElement(device, "Ethernet"), "addr").set_value(Utf8FromWide(edited.address).c_str());
+  GetAttribute(GetElement(device, "Ethernet"), "addr")
+      .set_value(Utf8FromWide(edited.address).c_str());
   GetElement(device, "Freq").text().set(edited.frequency);
   GetElement(device, "QuantityChannelADC").text().set(edited.channelCount);
   SetMask(device, "Channel", BuildMask(count, [&](uint32_t i) { return channels[i].enabled; }));

@@ -59,8 +59,9 @@ TEST(SampleQueueTest, TakeFramesKeepsThePartialFrameAtTheFront) {
     size_t frame;
     size_t taken;
   } rows[] = {
-      {"empty", 0, 3, 0},        {"whole frames", 9, 3, 9}, {"one left", 10, 3, 9},
-      {"less than a frame", 2, 3, 0}, {"no frame size", 10, 0, 10}, {"frame of one", 10, 1, 10},
+      {"empty", 0, 3, 0},           {"whole frames", 9, 3, 9},
+      {"one left", 10, 3, 9},       {"less than a frame", 2, 3, 0},
+      {"no frame size", 10, 0, 10}, {"frame of one", 10, 1, 10},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -314,10 +315,12 @@ TEST(ServerFeedTest, RefusedPutDataEndsTheBlockButNotTheClock) {
       EXPECT_EQ(call.channel, c);
       ASSERT_EQ(call.values.size(), row.frames);
       EXPECT_EQ(call.values.front(), static_cast<float>(c) * 0.305f);
-      EXPECT_EQ(call.values.back(),
-                static_cast<float>((row.frames - 1) * row.channels + static_cast<size_t>(c)) * 0.305f);
+      EXPECT_EQ(
+          call.values.back(),
+          static_cast<float>((row.frames - 1) * row.channels + static_cast<size_t>(c)) * 0.305f);
     }
-    EXPECT_EQ(feed.clock.Nanoseconds(), static_cast<int64_t>(row.frames) * 40000);  // frames of 40 us
+    EXPECT_EQ(feed.clock.Nanoseconds(),
+              static_cast<int64_t>(row.frames) * 40000);  // frames of 40 us
   }
 }
 
@@ -358,7 +361,8 @@ TEST(ServerFeedTest, RegistrationDescribesEveryChannelThenSyncsTheClock) {
 
   std::vector<std::string> expected;
   for (int c = 0; c < 8; ++c) {
-    for (const char* name : {"SetChannelParams", "SetChannelId", "SetChannelDevice", "SetChannelState"})
+    for (const char* name :
+         {"SetChannelParams", "SetChannelId", "SetChannelDevice", "SetChannelState"})
       expected.push_back(name);
     if (c != 5) expected.push_back("PutData");
   }
@@ -507,9 +511,9 @@ TEST(ServerFeedTest, PrimingAfterALongStreamIsNotBeforeItsLastBlock) {
   const size_t before = script.calls.size();
   ASSERT_TRUE(feed.RegisterServerChannels(&control, 1, 1234));
   ASSERT_EQ(script.Count("PutData"), 2u);
-  const auto priming = std::find_if(script.calls.begin() + static_cast<std::ptrdiff_t>(before),
-                                    script.calls.end(),
-                                    [](const ServerCall& c) { return c.name == "PutData"; });
+  const auto priming =
+      std::find_if(script.calls.begin() + static_cast<std::ptrdiff_t>(before), script.calls.end(),
+                   [](const ServerCall& c) { return c.name == "PutData"; });
   ASSERT_NE(priming, script.calls.end());
   EXPECT_EQ(priming->numbers, (std::vector<double>{lastBlock, 1}));
   EXPECT_EQ(feed.clock.Seconds(), lastBlock);  // the server's time lies behind it
@@ -557,8 +561,8 @@ TEST(ChannelDescriptionTest, EveryFieldFromTheTableEntry) {
     int32_t state;
   } rows[] = {
       {"on", 0, true, 1.0f, 0.305f, 1234, "Tarvo 1234 A1", "4d200000025_0", 2},
-      {"off, with a gain", 5, false, 30.0f, 0.305f, 1234, "Tarvo 1234 B2",
-       "4d200000025_500000000", 9},
+      {"off, with a gain", 5, false, 30.0f, 0.305f, 1234, "Tarvo 1234 B2", "4d200000025_500000000",
+       9},
       {"the last channel, serial 0", 55, true, 1.0f, 0.305f, 0, "Tarvo 0 N4", "25_3700000000", 2},
       {"a negative resolution", 2, true, 2.0f, -0.5f, 7, "Tarvo 7 A3", "700000025_200000000", 2},
   };

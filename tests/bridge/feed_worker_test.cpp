@@ -156,7 +156,8 @@ TEST_P(FeedWorkerOrder, EveryCallInOrderWithEveryValue) {
   for (const Call& c : calls) names.push_back(c.name);
   std::vector<std::string> expected = {"Create", "AllocateChannels"};
   for (int c = 0; c < 8; ++c) {
-    for (const char* n : {"SetChannelParams", "SetChannelId", "SetChannelDevice", "SetChannelState"})
+    for (const char* n :
+         {"SetChannelParams", "SetChannelId", "SetChannelDevice", "SetChannelState"})
       expected.push_back(n);
     if (c != 5) expected.push_back("PutData");
   }
@@ -181,7 +182,8 @@ TEST_P(FeedWorkerOrder, EveryCallInOrderWithEveryValue) {
       ASSERT_EQ(c.values.size(), frames[b]);
       const int64_t startFrame = frameBase - static_cast<int64_t>(frames[b]);
       for (size_t f = 0; f < frames[b]; ++f)
-        ASSERT_EQ(c.values[f], static_cast<float>((startFrame + static_cast<int64_t>(f)) * 7 + k) * 0.5f)
+        ASSERT_EQ(c.values[f],
+                  static_cast<float>((startFrame + static_cast<int64_t>(f)) * 7 + k) * 0.5f)
             << "frame " << f;
     }
   }
@@ -217,7 +219,8 @@ TEST(FeedWorkerPump, TheFeedThreadTakesTheQueueWithoutTheWindow) {
   EXPECT_GT(delivered, 0u) << "nothing reached the server while the window was idle";
   queue.Append(message.data(), message.size());  // the last message, left for the drain
   worker.StopPumping(true);
-  for (int i = 0; i < 1000 && !worker.Settle(); ++i) {}
+  for (int i = 0; i < 1000 && !worker.Settle(); ++i) {
+  }
   EXPECT_EQ(queue.Size(), 0u);
   EXPECT_EQ(queue.Lost(), 0u);
   std::vector<float> channel0;
@@ -254,7 +257,8 @@ TEST(FeedWorkerPump, TheWindowReadsTheClockThatStampsTheBlocks) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     worker.StopPumping(true);
-    for (int i = 0; i < 1000 && !worker.Settle(); ++i) {}
+    for (int i = 0; i < 1000 && !worker.Settle(); ++i) {
+    }
     const unsigned long long runs = std::strtoull(worker.PumpReport().c_str(), nullptr, 10);
     EXPECT_GT(runs, 0u) << worker.PumpReport();
     const double end = 1700000000.0 + (stream + 1) * 20 * 250 / 25000.0;
@@ -300,7 +304,9 @@ TEST(SampleQueueBound, FiveSecondsOfTheStreamWithinTheCeiling) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runner, FeedWorkerOrder, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "FeedThread" : "WindowThread"; });
+                         [](const auto& info) {
+                           return info.param ? "FeedThread" : "WindowThread";
+                         });
 
 TEST(FeedWorkerTest, RefusedPutDataEndsOnlyItsOwnBlock) {
   LoggingControl::Log log;
@@ -341,7 +347,8 @@ TEST(FeedWorkerTest, AStalledControlLeavesTheWindowFree) {
 
   log.SetGate(true);
   EXPECT_TRUE([&] {
-    for (int i = 0; i < 10000 && !worker.Settle(); ++i) {}
+    for (int i = 0; i < 10000 && !worker.Settle(); ++i) {
+    }
     return worker.Settle();
   }());
   size_t checks = 0, puts = 0;
@@ -364,7 +371,8 @@ struct Listener {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    ready = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0;
+    ready =
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0;
   }
   ~Listener() {
     if (fd >= 0) ::close(fd);
@@ -423,19 +431,28 @@ TEST(DispatchTransportAhead, EveryCallGoesOutBeforeTheFirstAnswer) {
   constexpr int32_t kWrong = 1001;  // the answer names another sequence
   struct Row {
     const char* name;
-    size_t tooLarge;                // index of a call whose array cannot be sent; 9 for none
-    std::vector<int32_t> answers;   // per call the server reads
-    std::vector<int32_t> results;   // what the client reports per call
+    size_t tooLarge;               // index of a call whose array cannot be sent; 9 for none
+    std::vector<int32_t> answers;  // per call the server reads
+    std::vector<int32_t> results;  // what the client reports per call
     bool open;
   } rows[] = {
       {"all accepted", 9, {0, 0, 0}, {0, 0, 0}, true},
       {"a refusal", 9, {0, -5, -5}, {0, -5, -5}, true},
-      {"closed after one answer", 9, {0, kClose, kClose},
-       {0, DISPATCH_ERR_IO, DISPATCH_ERR_IO}, false},
-      {"an answer out of step", 9, {0, kWrong, 0},
-       {0, DISPATCH_ERR_PROTOCOL, DISPATCH_ERR_PROTOCOL}, false},
-      {"an argument too large ends the batch unsent", 1, {0},
-       {0, DISPATCH_ERR_ARGS, DISPATCH_ERR_ARGS}, true},
+      {"closed after one answer",
+       9,
+       {0, kClose, kClose},
+       {0, DISPATCH_ERR_IO, DISPATCH_ERR_IO},
+       false},
+      {"an answer out of step",
+       9,
+       {0, kWrong, 0},
+       {0, DISPATCH_ERR_PROTOCOL, DISPATCH_ERR_PROTOCOL},
+       false},
+      {"an argument too large ends the batch unsent",
+       1,
+       {0},
+       {0, DISPATCH_ERR_ARGS, DISPATCH_ERR_ARGS},
+       true},
   };
   Listener listener;
   ASSERT_TRUE(listener.ready);

@@ -1,8 +1,8 @@
 // The data server's presence as the client tells it: only an exclusive lock
 // that another holds on a plain file of the user's, beside the socket, says
 // a server runs; anything else in its place says none, at once.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>

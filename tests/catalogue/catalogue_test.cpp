@@ -16,10 +16,10 @@ struct LookupCase {
 
 TEST(DeviceCatalogue, LooksUpCodesByValue) {
   const LookupCase cases[] = {
-      {135223, "Tarvo"},  {14, "Orvane"},   {46, "Corvyn"},   {19, "Halvek"},
-      {65550, "Nessar"},  {65555, "Pelvor"}, {131107, "Istrel"}, {135216, "Aldrec"},
-      {0, ""},            {20, ""},          {21, ""},           {135224, ""},
-      {-1, ""},           {-135223, ""},     {INT32_MIN, ""},    {INT32_MAX, ""},
+      {135223, "Tarvo"}, {14, "Orvane"},    {46, "Corvyn"},     {19, "Halvek"},
+      {65550, "Nessar"}, {65555, "Pelvor"}, {131107, "Istrel"}, {135216, "Aldrec"},
+      {0, ""},           {20, ""},          {21, ""},           {135224, ""},
+      {-1, ""},          {-135223, ""},     {INT32_MIN, ""},    {INT32_MAX, ""},
   };
   for (const LookupCase& c : cases) {
     SCOPED_TRACE("type " + std::to_string(c.type));

@@ -59,7 +59,8 @@ TEST(ByteOrder, Integers) {
 }
 
 TEST(ByteOrder, FloatingPointAsIeeeBytes) {
-  CheckRows<float>({{"one", 1.0f, {0x00, 0x00, 0x80, 0x3F}}, {"minus two and a half", -2.5f, {0x00, 0x00, 0x20, 0xC0}}});
+  CheckRows<float>({{"one", 1.0f, {0x00, 0x00, 0x80, 0x3F}},
+                    {"minus two and a half", -2.5f, {0x00, 0x00, 0x20, 0xC0}}});
   CheckRows<double>({{"one", 1.0, {0, 0, 0, 0, 0, 0, 0xF0, 0x3F}},
                      {"sample rate", 400000.0, {0, 0, 0, 0, 0, 0x6A, 0x18, 0x41}}});
 }

@@ -49,13 +49,20 @@ const DecodeRow kDecodeRows[] = {
     // Out of range.
     {"above U+10FFFF", "\xF4\x90\x80\x80", {Esc(0xF4), Esc(0x90), Esc(0x80), Esc(0x80)}, false},
     {"lead F5", "\xF5\x80\x80\x80", {Esc(0xF5), Esc(0x80), Esc(0x80), Esc(0x80)}, false},
-    {"lead F8", "\xF8\x88\x80\x80\x80", {Esc(0xF8), Esc(0x88), Esc(0x80), Esc(0x80), Esc(0x80)}, false},
+    {"lead F8",
+     "\xF8\x88\x80\x80\x80",
+     {Esc(0xF8), Esc(0x88), Esc(0x80), Esc(0x80), Esc(0x80)},
+     false},
     {"lead FF", "\xFF", {Esc(0xFF)}, false},
     // Truncated.
     {"two-byte cut", "\xD0", {Esc(0xD0)}, false},
     {"three-byte cut", "\xE2\x82", {Esc(0xE2), Esc(0x82)}, false},
     {"four-byte cut", "\xF0\x9F\x98", {Esc(0xF0), Esc(0x9F), Esc(0x98)}, false},
-    {"cut by ascii", "\xE2\x82" "A", {Esc(0xE2), Esc(0x82), U'A'}, false},
+    {"cut by ascii",
+     "\xE2\x82"
+     "A",
+     {Esc(0xE2), Esc(0x82), U'A'},
+     false},
     {"cut by a lead", "\xC3\xC3\xA9", {Esc(0xC3), 0xE9}, false},
     // Stray continuation bytes.
     {"lone continuation", "\x80", {Esc(0x80)}, false},
@@ -89,7 +96,10 @@ TEST(Utf8Decode, Table) {
 }
 
 TEST(Utf8Decode, ValidPrefixAndEnd) {
-  EXPECT_EQ(codec::utf8_valid_prefix("ab\xD0\x90" "c\xFF" "de"), 5u);
+  EXPECT_EQ(codec::utf8_valid_prefix("ab\xD0\x90"
+                                     "c\xFF"
+                                     "de"),
+            5u);
   EXPECT_EQ(codec::utf8_valid_prefix("\x80"), 0u);
   EXPECT_EQ(codec::utf8_valid_prefix(""), 0u);
   EXPECT_TRUE(codec::utf8_valid(""));
@@ -137,7 +147,8 @@ void ExpectRoundTrip(const std::string& bytes) {
   const std::u32string codes = codec::decode_utf8_escaped(bytes);
   for (const char32_t c : codes) {
     // Only scalar values and escapes come out.
-    EXPECT_TRUE(c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF || codec::is_byte_escape(c))) << std::hex << static_cast<uint32_t>(c);
+    EXPECT_TRUE(c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF || codec::is_byte_escape(c)))
+        << std::hex << static_cast<uint32_t>(c);
   }
   EXPECT_EQ(codec::encode_utf8_escaped(codes), bytes);
 }
@@ -157,8 +168,9 @@ TEST(Utf8Escapes, RandomStringsComeBack) {
   // Bytes drawn mostly from lead and continuation ranges, where the
   // decoder's decisions are made.
   std::mt19937 random(20240611);
-  const unsigned char alphabet[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
-                                    0xD0, 0xDF, 0xE0, 0xE2, 0xED, 0xEE, 0xEF, 0xF0, 0xF4, 0xF5, 0xFE, 0xFF};
+  const unsigned char alphabet[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
+                                    0xBF, 0xC0, 0xC1, 0xC2, 0xD0, 0xDF, 0xE0, 0xE2,
+                                    0xED, 0xEE, 0xEF, 0xF0, 0xF4, 0xF5, 0xFE, 0xFF};
   std::uniform_int_distribution<std::size_t> pick(0, std::size(alphabet) - 1), length(0, 12);
   for (int i = 0; i < 20000; ++i) {
     std::string bytes(length(random), '\0');

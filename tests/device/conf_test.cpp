@@ -45,7 +45,8 @@ std::string DefaultConf() {
 std::string Conf(uint32_t serial, uint32_t frequency) {
   return "<Config><Device type=\"37\" serial=\"" + std::to_string(serial) +
          "\"><Ethernet addr=\"10.0.0.5\"/><Freq>" + std::to_string(frequency) +
-         "</Freq><QuantityChannelADC>8</QuantityChannelADC><Channel>0xff</Channel></Device></Config>";
+         "</Freq><QuantityChannelADC>8</QuantityChannelADC><Channel>0xff</Channel></Device></"
+         "Config>";
 }
 
 // A device's files in memory. Each load gives the next scripted answer, or
@@ -104,15 +105,20 @@ TEST(DeviceConfRead, AcceptanceFollowsTheLastFileThatCame) {
     uint32_t frequency;  // settings().frequency afterwards
   };
   const Row rows[] = {
-      {"first file", Answer(LINK_OK, Conf(11, 50000)), ConfResult::Ok, SettingsResult::Ok, true, 11, 50000},
-      {"time-out", Answer(LINK_ERR_FAILED, "<Con"), ConfResult::LoadFailed, SettingsResult::NotParsed, true, 11,
+      {"first file", Answer(LINK_OK, Conf(11, 50000)), ConfResult::Ok, SettingsResult::Ok, true, 11,
        50000},
-      {"streaming", Answer(LINK_ERR_STREAMING), ConfResult::LoadFailed, SettingsResult::NotParsed, true, 11, 50000},
-      {"not xml", Answer(LINK_OK, "not xml"), ConfResult::Refused, SettingsResult::NotParsed, false, 11, 50000},
-      {"another type", Answer(LINK_OK, "<Config><Device type=\"36\" serial=\"5\"/></Config>"), ConfResult::Refused,
-       SettingsResult::WrongType, false, 11, 50000},
-      {"failed after a refusal", Answer(-2), ConfResult::LoadFailed, SettingsResult::NotParsed, false, 11, 50000},
-      {"device's own result", Answer(3, Conf(12, 100000)), ConfResult::Ok, SettingsResult::Ok, true, 12, 100000},
+      {"time-out", Answer(LINK_ERR_FAILED, "<Con"), ConfResult::LoadFailed,
+       SettingsResult::NotParsed, true, 11, 50000},
+      {"streaming", Answer(LINK_ERR_STREAMING), ConfResult::LoadFailed, SettingsResult::NotParsed,
+       true, 11, 50000},
+      {"not xml", Answer(LINK_OK, "not xml"), ConfResult::Refused, SettingsResult::NotParsed, false,
+       11, 50000},
+      {"another type", Answer(LINK_OK, "<Config><Device type=\"36\" serial=\"5\"/></Config>"),
+       ConfResult::Refused, SettingsResult::WrongType, false, 11, 50000},
+      {"failed after a refusal", Answer(-2), ConfResult::LoadFailed, SettingsResult::NotParsed,
+       false, 11, 50000},
+      {"device's own result", Answer(3, Conf(12, 100000)), ConfResult::Ok, SettingsResult::Ok, true,
+       12, 100000},
       {"no serial", Answer(LINK_OK, "<Config><Device type=\"37\"/></Config>"), ConfResult::Refused,
        SettingsResult::NoSerial, false, 12, 100000},
   };
@@ -141,7 +147,8 @@ TEST(DeviceConfRead, AcceptanceFollowsTheLastFileThatCame) {
 TEST(DeviceConfRead, MissingFieldsKeepTheirValues) {
   DeviceConf conf;
   ASSERT_TRUE(conf.read(Conf(1, 200000), "10.0.0.9").ok());
-  const ConfRead read = conf.read("<Config><Device type=\"37\" serial=\"2\"/></Config>", "10.0.0.7");
+  const ConfRead read =
+      conf.read("<Config><Device type=\"37\" serial=\"2\"/></Config>", "10.0.0.7");
   EXPECT_EQ(read.result, ConfResult::Ok);
   EXPECT_EQ(read.link, LINK_OK);
   EXPECT_EQ(conf.serial(), 2u);
@@ -162,20 +169,22 @@ TEST(DeviceConfStore, SendsOnlyEditsTheDeviceCanTake) {
     const char* sentText;  // in the stored file; nullptr: nothing sent
   };
   const Row rows[] = {
-      {"no edit", [](DeviceSettings&) {}, LINK_OK, ConfResult::Unchanged, SettingsField::None, nullptr},
+      {"no edit", [](DeviceSettings&) {}, LINK_OK, ConfResult::Unchanged, SettingsField::None,
+       nullptr},
       {"resolution only", [](DeviceSettings& s) { s.channels[0].resolution = 2.0f; }, LINK_OK,
        ConfResult::Unchanged, SettingsField::None, nullptr},
-      {"channel 0 off", [](DeviceSettings& s) { s.channels[0].enabled = false; }, LINK_OK, ConfResult::Ok,
-       SettingsField::None, "<Channel>0x00fffffffffffffe</Channel>"},
+      {"channel 0 off", [](DeviceSettings& s) { s.channels[0].enabled = false; }, LINK_OK,
+       ConfResult::Ok, SettingsField::None, "<Channel>0x00fffffffffffffe</Channel>"},
       {"new address", [](DeviceSettings& s) { s.address = L"10.1.2.3"; }, LINK_OK, ConfResult::Ok,
        SettingsField::None, "addr=\"10.1.2.3\""},
       {"new frequency", [](DeviceSettings& s) { s.frequency = 400000; }, LINK_OK, ConfResult::Ok,
        SettingsField::None, "<Freq>400000</Freq>"},
-      {"multicast address", [](DeviceSettings& s) { s.address = L"224.1.1.1"; }, LINK_OK, ConfResult::Unstorable,
-       SettingsField::Address, nullptr},
-      {"unspecified address", [](DeviceSettings& s) { s.address = L"0.0.0.0"; }, LINK_OK, ConfResult::Unstorable,
-       SettingsField::Address, nullptr},
-      {"address cut by a zero", [](DeviceSettings& s) { s.address = std::wstring(L"10.1.2.3\0x", 10); }, LINK_OK,
+      {"multicast address", [](DeviceSettings& s) { s.address = L"224.1.1.1"; }, LINK_OK,
+       ConfResult::Unstorable, SettingsField::Address, nullptr},
+      {"unspecified address", [](DeviceSettings& s) { s.address = L"0.0.0.0"; }, LINK_OK,
+       ConfResult::Unstorable, SettingsField::Address, nullptr},
+      {"address cut by a zero",
+       [](DeviceSettings& s) { s.address = std::wstring(L"10.1.2.3\0x", 10); }, LINK_OK,
        ConfResult::Unstorable, SettingsField::Address, nullptr},
       {"no frequency of the device", [](DeviceSettings& s) { s.frequency = 12345; }, LINK_OK,
        ConfResult::Unstorable, SettingsField::Frequency, nullptr},
@@ -183,8 +192,8 @@ TEST(DeviceConfStore, SendsOnlyEditsTheDeviceCanTake) {
        SettingsField::Frequency, nullptr},
       {"device refuses", [](DeviceSettings& s) { s.channels[5].gain = 30.0f; }, LINK_ERR_REFUSED,
        ConfResult::StoreFailed, SettingsField::None, "<KodAmplify>0,0,0,0,0,1,"},
-      {"device's own result", [](DeviceSettings& s) { s.channels[5].icp = true; }, 4, ConfResult::StoreFailed,
-       SettingsField::None, "<HCPChannel>0x0000000000000020</HCPChannel>"},
+      {"device's own result", [](DeviceSettings& s) { s.channels[5].icp = true; }, 4,
+       ConfResult::StoreFailed, SettingsField::None, "<HCPChannel>0x0000000000000020</HCPChannel>"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -251,12 +260,27 @@ TEST(DeviceConfApply, ReadsBackWhatTheDeviceHolds) {
       {"stored", LINK_OK, false, {}, ConfResult::Ok, ConfResult::Ok, true},
       {"ignored", LINK_OK, true, {}, ConfResult::Mismatch, ConfResult::Ok, false},
       {"refused", LINK_ERR_REFUSED, false, {}, ConfResult::StoreFailed, ConfResult::Ok, false},
-      {"store timed out", LINK_ERR_FAILED, false, {Answer(LINK_ERR_CLOSED)}, ConfResult::StoreFailed,
-       ConfResult::LoadFailed, false},
-      {"read back lost", LINK_OK, false, {Answer(LINK_ERR_FAILED)}, ConfResult::LoadFailed, ConfResult::LoadFailed,
+      {"store timed out",
+       LINK_ERR_FAILED,
+       false,
+       {Answer(LINK_ERR_CLOSED)},
+       ConfResult::StoreFailed,
+       ConfResult::LoadFailed,
        false},
-      {"read back garbled", LINK_OK, false, {Answer(LINK_OK, "<Config><Dev")}, ConfResult::Refused,
-       ConfResult::Refused, false},
+      {"read back lost",
+       LINK_OK,
+       false,
+       {Answer(LINK_ERR_FAILED)},
+       ConfResult::LoadFailed,
+       ConfResult::LoadFailed,
+       false},
+      {"read back garbled",
+       LINK_OK,
+       false,
+       {Answer(LINK_OK, "<Config><Dev")},
+       ConfResult::Refused,
+       ConfResult::Refused,
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -359,7 +383,8 @@ TEST(DeviceConfOverLink, LoadsWithinTheSettingsBound) {
   endless.store(true);
   const auto begun = std::chrono::steady_clock::now();
   const ConfRead capped = conf.load(opened.session.get(), "127.0.0.3");
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(LINK_LOAD_TIMEOUT_MS));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun,
+            std::chrono::milliseconds(LINK_LOAD_TIMEOUT_MS));
   EXPECT_EQ(capped.result, ConfResult::LoadFailed);
   EXPECT_EQ(capped.link, LINK_ERR_FAILED);
   EXPECT_TRUE(conf.accepted());

@@ -28,8 +28,12 @@ struct Recorder : DeviceEvents {
   std::vector<bool> requestsInHandler;  // a test command sent from ConnectionReady
 
   void StepDue() override { stepsDue.fetch_add(1); }
-  void StartTimer(DeviceTimer t) override { events.push_back(t == DeviceTimer::Pump ? "start pump" : "start retry"); }
-  void StopTimer(DeviceTimer t) override { events.push_back(t == DeviceTimer::Pump ? "stop pump" : "stop retry"); }
+  void StartTimer(DeviceTimer t) override {
+    events.push_back(t == DeviceTimer::Pump ? "start pump" : "start retry");
+  }
+  void StopTimer(DeviceTimer t) override {
+    events.push_back(t == DeviceTimer::Pump ? "stop pump" : "stop retry");
+  }
   void ShowStatus(unsigned id) override { events.push_back("status " + std::to_string(id)); }
   void ConnectionReady() override {
     events.push_back("ready");
@@ -37,7 +41,9 @@ struct Recorder : DeviceEvents {
     requestsInHandler.push_back(device->SendTestSignal(0, 1));
   }
   void TestSignalsReset() override { events.push_back("tests off"); }
-  void Refresh(bool statesOnly) override { events.push_back(statesOnly ? "refresh states" : "refresh"); }
+  void Refresh(bool statesOnly) override {
+    events.push_back(statesOnly ? "refresh states" : "refresh");
+  }
   void HostMoved() override { events.push_back("host moved"); }
   void StreamStep() override { events.push_back("stream step"); }
   void StreamStopped() override { events.push_back("stream stopped"); }
@@ -117,26 +123,29 @@ TEST_F(Controller, ConnectsStreamsAndWaitsForALostDeviceReportingEachStep) {
   EXPECT_FALSE(device->Streaming());
   ASSERT_GE(events.events.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(events.events.begin(), events.events.begin() + 4),
-            (std::vector<std::string>{"stop pump", "status " + std::to_string(IDS_WAITING), "start retry",
-                                      "refresh states"}));
+            (std::vector<std::string>{"stop pump", "status " + std::to_string(IDS_WAITING),
+                                      "start retry", "refresh states"}));
 
   // The device is still there: the next attempt resumes the stream.
   events.events.clear();
   events.stepsDue = 0;
   device->RetryConnection();
   // The open report may already be in.
-  ASSERT_TRUE(device->State() == LinkStateValue::Opening || device->State() == LinkStateValue::Opened);
+  ASSERT_TRUE(device->State() == LinkStateValue::Opening ||
+              device->State() == LinkStateValue::Opened);
   ASSERT_TRUE(StepReports());
   ASSERT_EQ(device->State(), LinkStateValue::Connected) << ::testing::PrintToString(events.events);
   EXPECT_TRUE(device->Streaming());
   EXPECT_FALSE(device->Resuming());
-  EXPECT_EQ(events.events, (std::vector<std::string>{"stop retry", "ready", "start pump", "refresh"}));
+  EXPECT_EQ(events.events,
+            (std::vector<std::string>{"stop retry", "ready", "start pump", "refresh"}));
 
   events.events.clear();
   device->Disconnect();
   EXPECT_EQ(device->State(), LinkStateValue::Idle);
-  EXPECT_EQ(events.events, (std::vector<std::string>{"stop retry", "tests off", "stop pump", "stream stopped",
-                                                     "status " + std::to_string(IDS_DISCONNECTED), "refresh"}));
+  EXPECT_EQ(events.events,
+            (std::vector<std::string>{"stop retry", "tests off", "stop pump", "stream stopped",
+                                      "status " + std::to_string(IDS_DISCONNECTED), "refresh"}));
   EXPECT_EQ(Commands(*sim).back(), "test off");
 }
 

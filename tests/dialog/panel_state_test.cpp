@@ -34,7 +34,9 @@ struct Row {
   std::optional<std::array<bool, 5>> enables;
 };
 
-std::array<bool, 5> EnablesOf(const PanelEnables& e) { return {e.settings, e.apply, e.cancel, e.start, e.stop}; }
+std::array<bool, 5> EnablesOf(const PanelEnables& e) {
+  return {e.settings, e.apply, e.cancel, e.start, e.stop};
+}
 
 constexpr std::array<bool, 5> kClean{true, false, false, true, false};
 constexpr std::array<bool, 5> kDirty{true, true, true, false, false};
@@ -44,20 +46,24 @@ constexpr std::array<bool, 5> kStreaming{false, false, false, false, true};
 TEST(PanelState, ShownAndEnabledFollowTheConnectionTheEditsAndTheStream) {
   using S = LinkStateValue;
   const std::vector<Row> rows = {
-      {"connected, clean", [](PanelInputs&, DeviceSettings&, DeviceSettings&) {}, true, false, kClean},
-      {"idle", [](PanelInputs& in, auto&, auto&) { in.state = S::Idle; }, false, false, std::nullopt},
-      {"connect requested", [](PanelInputs& in, auto&, auto&) { in.state = S::ConnectRequested; }, false, false,
+      {"connected, clean", [](PanelInputs&, DeviceSettings&, DeviceSettings&) {}, true, false,
+       kClean},
+      {"idle", [](PanelInputs& in, auto&, auto&) { in.state = S::Idle; }, false, false,
        std::nullopt},
-      {"opened, settings not read", [](PanelInputs& in, auto&, auto&) { in.state = S::Opened; }, false, false,
-       std::nullopt},
-      {"a channel edited", [](PanelInputs&, auto&, DeviceSettings& e) { e.channels[5].enabled = false; }, true,
-       false, kDirty},
-      {"a frequency edited", [](PanelInputs&, auto&, DeviceSettings& e) { e.frequency = 400000; }, true, false,
+      {"connect requested", [](PanelInputs& in, auto&, auto&) { in.state = S::ConnectRequested; },
+       false, false, std::nullopt},
+      {"opened, settings not read", [](PanelInputs& in, auto&, auto&) { in.state = S::Opened; },
+       false, false, std::nullopt},
+      {"a channel edited",
+       [](PanelInputs&, auto&, DeviceSettings& e) { e.channels[5].enabled = false; }, true, false,
        kDirty},
+      {"a frequency edited", [](PanelInputs&, auto&, DeviceSettings& e) { e.frequency = 400000; },
+       true, false, kDirty},
       {"an address that would cut the device off",
        [](PanelInputs&, auto&, DeviceSettings& e) { e.address = L"224.1.1.1"; }, true, false,
        std::array<bool, 5>{true, false, true, false, false}},
-      {"streaming", [](PanelInputs& in, auto&, auto&) { in.streaming = true; }, true, false, kStreaming},
+      {"streaming", [](PanelInputs& in, auto&, auto&) { in.streaming = true; }, true, false,
+       kStreaming},
       // Edits cannot be made while streaming; were there any, nothing applies.
       {"streaming with an edit",
        [](PanelInputs& in, auto&, DeviceSettings& e) {
@@ -86,7 +92,8 @@ TEST(PanelState, ShownAndEnabledFollowTheConnectionTheEditsAndTheStream) {
          in.resumeStream = true;
        },
        true, false, kLocked},
-      {"a module selected", [](PanelInputs& in, auto&, auto&) { in.selectedModule = 13; }, true, true, kClean},
+      {"a module selected", [](PanelInputs& in, auto&, auto&) { in.selectedModule = 13; }, true,
+       true, kClean},
       {"a module beyond the device's selected",
        [](PanelInputs& in, DeviceSettings& d, DeviceSettings& e) {
          d.channelCount = e.channelCount = 40;
@@ -153,10 +160,21 @@ TEST(PanelState, ValuesShowTheEditsWithTheirLampsAndTheSelectedModule) {
     std::array<ChannelRowView, 4> rows;
   };
   const std::vector<ModuleRow> modules = {
-      {0, C::Indeterminate, {{{C::Checked, L::On}, {C::Unchecked, L::Off}, {C::Checked, L::Icp}, {C::Checked, L::On}}}},
-      {1, C::Unchecked, {{{C::Unchecked, L::Off}, {C::Unchecked, L::Off}, {C::Unchecked, L::Off}, {C::Unchecked, L::Off}}}},
-      {2, C::Checked, {{{C::Checked, L::On}, {C::Checked, L::Icp}, {C::Checked, L::On}, {C::Checked, L::On}}}},
-      {13, C::Checked, {{{C::Checked, L::On}, {C::Checked, L::On}, {C::Checked, L::On}, {C::Checked, L::On}}}},
+      {0,
+       C::Indeterminate,
+       {{{C::Checked, L::On}, {C::Unchecked, L::Off}, {C::Checked, L::Icp}, {C::Checked, L::On}}}},
+      {1,
+       C::Unchecked,
+       {{{C::Unchecked, L::Off},
+         {C::Unchecked, L::Off},
+         {C::Unchecked, L::Off},
+         {C::Unchecked, L::Off}}}},
+      {2,
+       C::Checked,
+       {{{C::Checked, L::On}, {C::Checked, L::Icp}, {C::Checked, L::On}, {C::Checked, L::On}}}},
+      {13,
+       C::Checked,
+       {{{C::Checked, L::On}, {C::Checked, L::On}, {C::Checked, L::On}, {C::Checked, L::On}}}},
   };
   for (const ModuleRow& row : modules) {
     SCOPED_TRACE(row.module);
@@ -166,8 +184,10 @@ TEST(PanelState, ValuesShowTheEditsWithTheirLampsAndTheSelectedModule) {
   }
   ASSERT_TRUE(v.analogue);
   EXPECT_EQ(v.analogue->test, 3);
-  EXPECT_EQ(v.analogue->icp, (std::array<CheckState, 4>{C::Unchecked, C::Checked, C::Unchecked, C::Unchecked}));
-  EXPECT_EQ(v.analogue->gain, (std::array<CheckState, 4>{C::Unchecked, C::Unchecked, C::Unchecked, C::Checked}));
+  EXPECT_EQ(v.analogue->icp,
+            (std::array<CheckState, 4>{C::Unchecked, C::Checked, C::Unchecked, C::Unchecked}));
+  EXPECT_EQ(v.analogue->gain,
+            (std::array<CheckState, 4>{C::Unchecked, C::Unchecked, C::Unchecked, C::Checked}));
 }
 
 TEST(PanelState, AFrequencyOutsideTheListShowsAsItsFirstItemAndModulesFollowTheDevice) {

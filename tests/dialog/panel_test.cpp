@@ -63,8 +63,9 @@ TEST_F(TarvoDlgConnected, PanelShowsEveryModuleOfA56ChannelDevice) {
   for (unsigned id : {IDC_NEW_ADDRESS_LABEL, IDC_NEW_ADDRESS, IDC_FREQUENCY_LABEL, IDC_FREQUENCY,
                       IDC_APPLY, IDC_CANCEL, IDC_START, IDC_STOP})
     EXPECT_TRUE(Shown(id)) << id;
-  for (unsigned id : {IDC_TRIM, IDC_TRIM_LABEL, IDC_SERIAL, IDC_SERIAL_LABEL, IDC_ANALOGUE_GROUP,
-                      IDC_TEST, IDC_TEST_LABEL, IDC_ICP_FIRST, IDC_GAIN_FIRST, IDC_CHANNEL_LABEL_FIRST})
+  for (unsigned id :
+       {IDC_TRIM, IDC_TRIM_LABEL, IDC_SERIAL, IDC_SERIAL_LABEL, IDC_ANALOGUE_GROUP, IDC_TEST,
+        IDC_TEST_LABEL, IDC_ICP_FIRST, IDC_GAIN_FIRST, IDC_CHANNEL_LABEL_FIRST})
     EXPECT_FALSE(Shown(id)) << id;
   EXPECT_EQ(C(IDC_NEW_ADDRESS).text, "192.168.1.100");
   EXPECT_EQ(C(IDC_FREQUENCY).selection, 0);
@@ -179,8 +180,8 @@ TEST_F(TarvoDlgConnected, CancelRestoresEveryEdit) {
 // Apply called directly. A usable one enables it.
 TEST_F(TarvoDlgConnected, ApplyStaysDisabledForAnAddressThatWouldCutTheDeviceOff) {
   const std::string status = h->Status();
-  for (const char* typed : {"not an ip", "0.0.0.0", "224.1.1.1", "255.255.255.255", "127.0.0.1", "240.0.0.1",
-                            "10.1.2", "10.1.2.300", ""}) {
+  for (const char* typed : {"not an ip", "0.0.0.0", "224.1.1.1", "255.255.255.255", "127.0.0.1",
+                            "240.0.0.1", "10.1.2", "10.1.2.300", ""}) {
     SCOPED_TRACE(std::string("\"") + typed + "\"");
     h->window->Type(IDC_NEW_ADDRESS, typed);
     EXPECT_EQ(Buttons(), (std::array<bool, 4>{false, true, false, false}));
@@ -237,8 +238,8 @@ TEST_F(TarvoDlgConnected, StreamingLocksTheSettingsButNotTheSelectorsOrTestList)
   ASSERT_TRUE(h->window->Click(IDC_MODULE_SELECT_FIRST + 5));
   EXPECT_EQ(C(IDC_ANALOGUE_GROUP).text, "F (06)");
   EXPECT_TRUE(h->dlg->StartStream());  // already running: nothing happens
-  EXPECT_TRUE(sim->wait([](const tarvo::sim::SimulatorState& st) { return st.stream.running; },
-                        kDeadline));
+  EXPECT_TRUE(
+      sim->wait([](const tarvo::sim::SimulatorState& st) { return st.stream.running; }, kDeadline));
   EXPECT_EQ(sim->state().stream.starts, 1u);
 
   ASSERT_TRUE(h->window->Click(IDC_STOP));

@@ -221,7 +221,8 @@ TEST_F(TarvoDlgRecovery, ResumedStreamRestartsWithTheServerClockSynchronisedAgai
   EXPECT_GE(firstAfter, 1700000060.0);
   EXPECT_GT(firstAfter - lostAt, 30.0) << "the gap shows in the block times";
   // Every value after the resume is the generated one from the new stream's start.
-  EXPECT_EQ(FirstWrongValue(Received(h->server, beforeResume), h->dlg->Feed(), SampleFormat::I4), "");
+  EXPECT_EQ(FirstWrongValue(Received(h->server, beforeResume), h->dlg->Feed(), SampleFormat::I4),
+            "");
 }
 
 // Resumes within the same whole second of the server's clock, again and

@@ -13,7 +13,8 @@ namespace settings_messages_test {
 TEST(SettingsResultMessage, EveryRefusalShowsItsOwnTextFromTheStringTable) {
   EXPECT_EQ(SettingsResultMessageId(SettingsResult::Ok), 0u);
   EXPECT_EQ(SettingsResultMessageId(SettingsResult::WrongType), 109u);
-  const SettingsResult refusals[] = {SettingsResult::NotParsed, SettingsResult::WrongType, SettingsResult::NoSerial};
+  const SettingsResult refusals[] = {SettingsResult::NotParsed, SettingsResult::WrongType,
+                                     SettingsResult::NoSerial};
   const unsigned ids[] = {108, 109, 110};
   for (std::size_t i = 0; i < std::size(refusals); ++i) {
     SCOPED_TRACE(settings_result_name(refusals[i]));

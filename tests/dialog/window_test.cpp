@@ -1,18 +1,18 @@
 // The main dialog with no device: the fresh window, the device list and the
 // address box, and the connection requests that never reach a device.
+#include <unistd.h>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
-#include <unistd.h>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "dialog_harness.h"
-#include "ui_dialog/panel_tables.h"
 #include "udp_port.h"
+#include "ui_dialog/panel_tables.h"
 
 namespace {
 
@@ -58,7 +58,8 @@ TEST(TarvoDlgWindow, FreshWindowShowsOnlyTheAddressRowAndEmptyModuleBoxes) {
   EXPECT_EQ(h.Control(IDC_TEST).items,
             (std::vector<std::string>{"откл", "меандр", "50 Ом", "минус"}));
   EXPECT_EQ(h.Control(IDC_TEST).selection, 0);
-  EXPECT_EQ(h.window->Timers(), (std::map<unsigned, unsigned>{{1000, 1000}, {1100, 1100}, {1500, 1500}}));
+  EXPECT_EQ(h.window->Timers(),
+            (std::map<unsigned, unsigned>{{1000, 1000}, {1100, 1100}, {1500, 1500}}));
   EXPECT_EQ(h.window->BigIcon().id, IDR_MAINFRAME);
   EXPECT_EQ(h.window->SmallIcon().id, IDR_MAINFRAME);
   EXPECT_EQ(h.State(), LinkStateValue::Idle);
@@ -70,7 +71,7 @@ TEST(TarvoDlgWindow, DeviceListHoldsTheTarvoDevicesWithAPrimaryRecord) {
   Put(h.devices, Device(135223, 7, "10.0.0.50"));
   Put(h.devices, Device(135223, 3, "10.0.0.5"));
   Put(h.devices, Device(135223, 9, std::nullopt, "10.0.0.9"));  // reply only: not listed
-  Put(h.devices, Device(1, 1, "10.0.0.1"));                       // another type
+  Put(h.devices, Device(1, 1, "10.0.0.1"));                     // another type
   h.window->FireTimer(CTarvoDlg::kDeviceListTimer);
   const MemoryControl& list = h.Control(IDC_DEVICE_LIST);
   EXPECT_EQ(list.items, (std::vector<std::string>{"Tarvo [10.0.0.5]", "Tarvo [10.0.0.50]"}));
@@ -94,8 +95,8 @@ TEST(TarvoDlgWindow, AddressBoxAndListFollowEachOther) {
   struct Row {
     const char* typed;
     int selected;
-  } rows[] = {{"10.0.0.5", 0}, {"10.0.0.50", 1}, {"10.0.0.500", CB_ERR},
-              {"10.0.0.", CB_ERR}, {"", CB_ERR}, {"10.0.0.5", 0}};
+  } rows[] = {{"10.0.0.5", 0},     {"10.0.0.50", 1}, {"10.0.0.500", CB_ERR},
+              {"10.0.0.", CB_ERR}, {"", CB_ERR},     {"10.0.0.5", 0}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.typed);
     h.window->Type(IDC_ADDRESS, row.typed);
@@ -131,9 +132,9 @@ TEST(TarvoDlgWindow, ItemTextsWithoutAnAddressLeaveTheAddressBoxAlone) {
   struct Row {
     const char* item;
     std::optional<std::string> address;
-  } rows[] = {{"Tarvo [10.0.0.5]", "10.0.0.5"}, {"Tarvo []", std::nullopt}, {"Tarvo [1]", "1"},
-              {"Tarvo 10.0.0.5", std::nullopt}, {"Tarvo [10.0.0.5", std::nullopt},
-              {"a ] b [c]", "c"}};
+  } rows[] = {
+      {"Tarvo [10.0.0.5]", "10.0.0.5"}, {"Tarvo []", std::nullopt},        {"Tarvo [1]", "1"},
+      {"Tarvo 10.0.0.5", std::nullopt}, {"Tarvo [10.0.0.5", std::nullopt}, {"a ] b [c]", "c"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.item);
     EXPECT_EQ(AddressOfItem(row.item), row.address);

@@ -17,13 +17,42 @@ using Bytes = std::vector<uint8_t>;
 // then 192.168.7.9 and 172.16.0.1 as the next two address fields, then the
 // name area filled with 'n'. Everything past size is cut.
 Bytes datagram(uint16_t kind, size_t size) {
-  const uint8_t head[] = {'V', 'L', 'K', 'M', uint8_t(kind >> 8), uint8_t(kind), 0, 0,
-                          0, 0, 0, 1, 0, 0, 0, 2,
-                          0x00, 0x02, 0x10, 0x37,  // 135223
-                          10, 1, 2, 3,
-                          0x1C, 0x08, 0x00, 0x03,
-                          192, 168, 7, 9,
-                          172, 16, 0, 1};
+  const uint8_t head[] = {'V',
+                          'L',
+                          'K',
+                          'M',
+                          uint8_t(kind >> 8),
+                          uint8_t(kind),
+                          0,
+                          0,
+                          0,
+                          0,
+                          0,
+                          1,
+                          0,
+                          0,
+                          0,
+                          2,
+                          0x00,
+                          0x02,
+                          0x10,
+                          0x37,  // 135223
+                          10,
+                          1,
+                          2,
+                          3,
+                          0x1C,
+                          0x08,
+                          0x00,
+                          0x03,
+                          192,
+                          168,
+                          7,
+                          9,
+                          172,
+                          16,
+                          0,
+                          1};
   Bytes b(size, 'n');
   std::copy_n(head, std::min(size, sizeof head), b.begin());
   if (size >= 8) {
@@ -96,7 +125,8 @@ std::vector<DecodeCase> decode_cases() {
        announcement("192.168.7.9", std::string(128, 'x'))},
       {"name with a zero inside", with_name(datagram(0, 32), 32, std::string("ab\0cd", 5)),
        announcement("192.168.7.9", "ab")},
-      {"zero past the first 128 bytes", with_name(datagram(0, 32), 32, std::string(130, 'y') + '\0'),
+      {"zero past the first 128 bytes",
+       with_name(datagram(0, 32), 32, std::string(130, 'y') + '\0'),
        announcement("192.168.7.9", std::string(128, 'y'))},
       {"name bytes kept unchanged", with_name(datagram(0, 32), 32, "\xD0\x9F\xFF\x01"),
        announcement("192.168.7.9", "\xD0\x9F\xFF\x01")},
@@ -138,9 +168,9 @@ TEST(DecodeDiscoveryDatagram, AcceptsOrDropsEachRow) {
 TEST(DecodeDiscoveryDatagram, ReadsNumbersBigEndian) {
   Bytes b = datagram(0, 32);
   b = patched(b, 8, {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0});  // serial
-  b = patched(b, 16, {0xFF, 0xFF, 0xFF, 0xFE});                          // type
-  b = patched(b, 20, {255, 0, 0, 1});                                    // device address
-  b = patched(b, 24, {0xFF, 0xFE, 0x80, 0x01});                          // port, mode
+  b = patched(b, 16, {0xFF, 0xFF, 0xFF, 0xFE});                         // type
+  b = patched(b, 20, {255, 0, 0, 1});                                   // device address
+  b = patched(b, 24, {0xFF, 0xFE, 0x80, 0x01});                         // port, mode
   const auto d = decode_discovery_datagram(b);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->serial, 0x123456789ABCDEF0u);
@@ -191,8 +221,7 @@ TEST(EncodeDiscoveryDatagram, RoundTripsWhatDevicesSend) {
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, d);
   }
-  EXPECT_EQ(encode_discovery_datagram(announcement(std::nullopt, std::nullopt)),
-            datagram(0, 28));
+  EXPECT_EQ(encode_discovery_datagram(announcement(std::nullopt, std::nullopt)), datagram(0, 28));
 }
 
 }  // namespace

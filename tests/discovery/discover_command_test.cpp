@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -53,7 +53,8 @@ TEST(DiscoverCommand, ListsTheDevicesHeardAsJsonAndText) {
   EXPECT_EQ(p["interface"]["interface_index"], 1);
 
   const std::string text = output_of(cli + " discover --seconds 1.5");
-  EXPECT_NE(text.find("Tarvo (announced type code 135223) serial 1234;"), std::string::npos) << text;
+  EXPECT_NE(text.find("Tarvo (announced type code 135223) serial 1234;"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("name \"bench unit\""), std::string::npos) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 
@@ -61,8 +62,9 @@ TEST(DiscoverCommand, ListsTheDevicesHeardAsJsonAndText) {
 }
 
 TEST(DiscoverCommand, PrintsAnEmptyArrayBeforeAnythingIsHeard) {
-  EXPECT_EQ(nlohmann::json::parse(output_of(std::string(TARVO_CLI) + " discover --json --seconds 0.2")),
-            nlohmann::json::array());
+  EXPECT_EQ(
+      nlohmann::json::parse(output_of(std::string(TARVO_CLI) + " discover --json --seconds 0.2")),
+      nlohmann::json::array());
   EXPECT_EQ(output_of(std::string(TARVO_CLI) + " discover --seconds 0.2"), "");
 }
 

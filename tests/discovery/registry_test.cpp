@@ -69,7 +69,8 @@ TEST_F(Registry, FirstAnnouncementCreatesOnePrimaryEntry) {
   EXPECT_EQ(copy->begin()->first, entry.key);
   ASSERT_TRUE(entry.primary);
   EXPECT_FALSE(entry.secondary);
-  EXPECT_EQ(*entry.primary, (DeviceRecord{"192.168.1.100", 1832, kEth0, "dev", "192.168.1.101", 0}));
+  EXPECT_EQ(*entry.primary,
+            (DeviceRecord{"192.168.1.100", 1832, kEth0, "dev", "192.168.1.101", 0}));
   // Nothing new since: nothing handed out, last_version unchanged.
   EXPECT_FALSE(registry.snapshot(last));
   EXPECT_EQ(last, 1u);
@@ -103,14 +104,14 @@ TEST_F(Registry, MergesRepeatedDatagrams) {
       {"other interface", announcement(7), kEth0, announcement(7), kEth1, true, "dev",
        "192.168.1.101", kEth1},
       {"name kept", announcement(7), kEth0, no_name, kEth0, false, "dev", "192.168.1.101", kEth0},
-      {"extra address kept", announcement(7), kEth0, no_extra, kEth0, false, "dev",
-       "192.168.1.101", kEth0},
+      {"extra address kept", announcement(7), kEth0, no_extra, kEth0, false, "dev", "192.168.1.101",
+       kEth0},
       {"name kept, address latest", announcement(7), kEth0, moved, kEth0, true, "dev",
        "192.168.1.101", kEth0},
       {"new name wins", announcement(7), kEth0, renamed, kEth0, true, "other", "192.168.1.101",
        kEth0},
-      {"empty name is a name", announcement(7), kEth0, empty_name, kEth0, true, "",
-       "192.168.1.101", kEth0},
+      {"empty name is a name", announcement(7), kEth0, empty_name, kEth0, true, "", "192.168.1.101",
+       kEth0},
       {"name learnt later", no_name, kEth0, announcement(7), kEth0, true, "dev", "192.168.1.101",
        kEth0},
   };
@@ -137,7 +138,8 @@ TEST_F(Registry, RepliesFillTheSlotOfTheirMode) {
   const struct {
     uint16_t mode;
     bool secondary;
-  } cases[] = {{0, false}, {1, false}, {2, true}, {3, false}, {4, true}, {5, false}, {0xFFFF, false}};
+  } cases[] = {{0, false}, {1, false}, {2, true},      {3, false},
+               {4, true},  {5, false}, {0xFFFF, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE("mode " + std::to_string(c.mode));
     DeviceRegistry r;
@@ -221,7 +223,8 @@ class FullRegistry : public Registry {
  protected:
   static constexpr uint64_t kHeld = DeviceRegistry::kMaxDevices;
   void SetUp() override {
-    for (uint64_t serial = 1; serial <= kHeld; ++serial) registry.record(announcement(serial), kEth0);
+    for (uint64_t serial = 1; serial <= kHeld; ++serial)
+      registry.record(announcement(serial), kEth0);
     ASSERT_EQ(entries().size(), kHeld);
     ASSERT_EQ(registry.dropped(), 0u);
   }
@@ -283,7 +286,8 @@ TEST_F(Registry, AFloodOfForgedDevicesDoesNotHideARealOne) {
   uint64_t next = 0;
   for (int tick = 0; tick < 60; ++tick) {
     SCOPED_TRACE("tick " + std::to_string(tick));
-    for (uint64_t i = 0; i < kPerTick; ++i) registry.record(announcement(1 + next++ % kForged, "forged"), kEth0);
+    for (uint64_t i = 0; i < kPerTick; ++i)
+      registry.record(announcement(1 + next++ % kForged, "forged"), kEth0);
     if (tick >= 20) registry.record(announcement(kReal, "real"), kEth0);
     registry.expire_tick();
     const DeviceMap copy = entries();
@@ -299,7 +303,8 @@ TEST_F(Registry, AFloodOfForgedDevicesDoesNotHideARealOne) {
 // falls silent; unpinned, it makes room like any other.
 TEST_F(FullRegistry, ThePinnedDeviceIsNeverDisplaced) {
   registry.pin(DeviceKey{kTarvo, 1});
-  for (uint64_t serial = kHeld + 1; serial <= 3 * kHeld; ++serial) registry.record(announcement(serial), kEth0);
+  for (uint64_t serial = kHeld + 1; serial <= 3 * kHeld; ++serial)
+    registry.record(announcement(serial), kEth0);
   DeviceMap copy = entries();
   EXPECT_EQ(copy.size(), kHeld);
   EXPECT_TRUE(held(copy, 1));

@@ -102,7 +102,8 @@ TEST(DiscoveryService, RepliesTakeTheInterfaceOfTheirLocalAddress) {
   DiscoveryService service;
   Announcer sim(device("127.0.0.2", 77, "replier"));
   ASSERT_EQ(sim.send_reply(2, "127.0.0.1"), 0);
-  auto entry = wait_for_entry(service, {kTarvo, 77}, [](auto& e) { return e.secondary.has_value(); });
+  auto entry =
+      wait_for_entry(service, {kTarvo, 77}, [](auto& e) { return e.secondary.has_value(); });
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->secondary->interface, loopback());
   EXPECT_EQ(entry->secondary->mode, 2);
@@ -147,7 +148,8 @@ TEST(DiscoveryService, DropsGarbageAndKeepsListening) {
       // A valid datagram cut short or bent in one byte.
       bytes = valid;
       bytes.resize(random() % (valid.size() + 1));
-      if (!bytes.empty() && i % 4 == 0) bytes[random() % bytes.size()] ^= uint8_t(1 + random() % 255);
+      if (!bytes.empty() && i % 4 == 0)
+        bytes[random() % bytes.size()] ^= uint8_t(1 + random() % 255);
     } else {
       bytes.resize(random() % 300);
       for (auto& b : bytes) b = uint8_t(random());

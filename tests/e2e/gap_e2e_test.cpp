@@ -28,9 +28,9 @@ constexpr double kServerTime = 1000.0;  // what the scripted server's clock says
 constexpr size_t kFrames = 12500;       // half a second at 25 kHz
 
 struct Placed {
-  uint64_t frames = 0;  // received, on each channel
-  uint64_t skipped = 0; // jumped over by the block times
-  size_t jumps = 0;     // blocks that did not start where the one before ended
+  uint64_t frames = 0;   // received, on each channel
+  uint64_t skipped = 0;  // jumped over by the block times
+  size_t jumps = 0;      // blocks that did not start where the one before ended
 };
 
 // Places every PutData block of the stream (calls from first on) by its time

@@ -62,8 +62,8 @@ TEST(WindowEndToEnd, ConnectsToTheDeviceChosenFromTheDiscoveredList) {
   const MemoryControl& list = h.Control(IDC_DEVICE_LIST);
   const std::string item = "Tarvo [127.0.0.4]";
   ASSERT_TRUE(h.FireUntil(
-      CTarvoDlg::kDeviceListTimer,
-      [&] { return list.items == std::vector<std::string>{item}; }, std::chrono::seconds(20)))
+      CTarvoDlg::kDeviceListTimer, [&] { return list.items == std::vector<std::string>{item}; },
+      std::chrono::seconds(20)))
       << "no device listed";
   EXPECT_EQ(list.cue, "(найдено: 1)");
   ASSERT_TRUE(h.window->Choose(IDC_DEVICE_LIST, 0));
@@ -150,7 +150,9 @@ TEST_P(WindowStreaming, EveryValueReachesItsChannelInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, WindowStreaming,
                          ::testing::Values(SampleFormat::I2, SampleFormat::I3, SampleFormat::I4),
-                         [](const auto& info) { return std::string(tarvo::sim::format_name(info.param)); });
+                         [](const auto& info) {
+                           return std::string(tarvo::sim::format_name(info.param));
+                         });
 
 TEST(WindowEndToEnd, DisconnectSwitchesTheTestSignalOffAndClosesTheLink) {
   auto sim = StartSimulator("127.0.0.7");
@@ -295,8 +297,8 @@ TEST(WindowEndToEnd, RecordingDataServerGetsTheChannelsAndTheStreamedValues) {
     EXPECT_EQ(server.stats().channels, 56u);
 
     ASSERT_TRUE(h.window->Click(IDC_START));
-    ASSERT_TRUE(h.FireUntil(CTarvoDlg::kPumpTimer,
-                            [&] { return server.stats().values >= 55u * 5000; }));
+    ASSERT_TRUE(
+        h.FireUntil(CTarvoDlg::kPumpTimer, [&] { return server.stats().values >= 55u * 5000; }));
     ASSERT_TRUE(h.window->Click(IDC_STOP));
     frames = static_cast<size_t>((server.stats().values - 55) / 55);  // less the priming values
     h.window->Click(IDC_DISCONNECT);
@@ -314,8 +316,9 @@ TEST(WindowEndToEnd, RecordingDataServerGetsTheChannelsAndTheStreamedValues) {
     // The registration's priming value is answered, not recorded.
     ASSERT_EQ(values.size(), frames);
     for (size_t f = 0; f < frames; ++f)
-      ASSERT_EQ(values[f], static_cast<float>(tarvo::sim::expected_value(
-                               c, f, 25000, TestMode::Off, SampleFormat::I4)) * sensitivity)
+      ASSERT_EQ(values[f], static_cast<float>(tarvo::sim::expected_value(c, f, 25000, TestMode::Off,
+                                                                         SampleFormat::I4)) *
+                               sensitivity)
           << "frame " << f;
   }
   EXPECT_TRUE(ReadDataset(files[0], ServerFeed::ChannelKey(1234, 3)).empty());
@@ -362,7 +365,8 @@ TEST(WindowEndToEnd, SamplesReachTheServerWhileTheWindowThreadIsHeld) {
     ASSERT_EQ(values.size(), frames);
     for (size_t f = 0; f < frames; ++f)
       ASSERT_EQ(values[f], static_cast<float>(tarvo::sim::expected_value(
-                               c, f, 100000, TestMode::Off, SampleFormat::I4)) * sensitivity)
+                               c, f, 100000, TestMode::Off, SampleFormat::I4)) *
+                               sensitivity)
           << "frame " << f;
   }
 }

@@ -28,7 +28,8 @@ namespace wx_window_e2e {
 
 using wx_test::WxEnvironment;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new WxEnvironment("e2e_wx_window_test"));
+const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new WxEnvironment("e2e_wx_window_test"));
 
 // Runs the event loop, timers included, until done() or the deadline.
 template <class Done>
@@ -58,7 +59,9 @@ class WxWindowEndToEnd : public ::testing::Test {
   void Open() {
     TarvoDlgServices services;
     services.deferDiscovery = true;
-    services.snapshot = [](std::optional<uint32_t>&) -> std::optional<DeviceMap> { return std::nullopt; };
+    services.snapshot = [](std::optional<uint32_t>&) -> std::optional<DeviceMap> {
+      return std::nullopt;
+    };
     services.dataServerPresent = [] { return false; };
     dlg = std::make_unique<CTarvoDlg>(std::move(services));
     window = std::make_unique<WxDialogWindow>(*dlg);
@@ -72,7 +75,8 @@ class WxWindowEndToEnd : public ::testing::Test {
   // A real click in the middle of control id.
   void Click(unsigned id) {
     wxWindow* control = Control(id);
-    keys.MouseMove(control->ClientToScreen(wxPoint(control->GetSize().x / 2, control->GetSize().y / 2)));
+    keys.MouseMove(
+        control->ClientToScreen(wxPoint(control->GetSize().x / 2, control->GetSize().y / 2)));
     Pump();
     keys.MouseClick();
   }

@@ -134,10 +134,11 @@ class DeviceNetwork {
     ::close(ready[0]);
     if (!child) return;
     const std::string in = "nsenter --net=/proc/" + std::to_string(pid_) + "/ns/net ";
-    ok_ = Run("ip link add " + hostIf_ + " type veth peer name dev0 netns " + std::to_string(pid_)) &&
-          Run("ip addr add " + hostCidr + " dev " + hostIf_) && Run("ip link set " + hostIf_ + " up") &&
-          Run(in + "ip link set lo up") && Run(in + "ip addr add " + deviceCidr + " dev dev0") &&
-          Run(in + "ip link set dev0 up");
+    ok_ =
+        Run("ip link add " + hostIf_ + " type veth peer name dev0 netns " + std::to_string(pid_)) &&
+        Run("ip addr add " + hostCidr + " dev " + hostIf_) &&
+        Run("ip link set " + hostIf_ + " up") && Run(in + "ip link set lo up") &&
+        Run(in + "ip addr add " + deviceCidr + " dev dev0") && Run(in + "ip link set dev0 up");
     nsFd_ = ::open(("/proc/" + std::to_string(pid_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
     ok_ = ok_ && nsFd_ >= 0;
   }
@@ -205,7 +206,8 @@ struct Rig {
   void StartStreaming() {
     h->server.clock = [this] {
       const double now =
-          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
       syncs.push_back(now);
       return now;
     };
@@ -274,10 +276,10 @@ std::string ConfWithout(const std::string& attribute) {
 // clock sync (each stream start syncs) up to the next.
 struct Segment {
   ChannelValues values;
-  double sync = 0.0;       // what the server's clock answered at its start
-  double firstEnd = 0.0;   // block time (its end) of the first block, s
+  double sync = 0.0;         // what the server's clock answered at its start
+  double firstEnd = 0.0;     // block time (its end) of the first block, s
   double firstLength = 0.0;  // frames of the first block
-  double lastEnd = 0.0;    // block time of the last block, s
+  double lastEnd = 0.0;      // block time of the last block, s
   size_t Frames() const { return values.count(55) ? values.at(55).size() : 0; }
 };
 
@@ -372,14 +374,14 @@ void LostWhileStreamingAndResumed(Rig& r, const char* name, const std::function<
   EXPECT_LT(lostMs, 5000.0);
   EXPECT_LT(resumedMs, 7500.0);
   EXPECT_LT(r.h->LongestCallMs(), 100.0) << r.h->longestWhat;
-  std::printf("figures: %s: loss to waiting %.0f ms, return to resumed stream %.0f ms, "
-              "longest window-thread call %.1f ms (%s)\n",
-              name, lostMs, resumedMs, r.h->LongestCallMs(), r.h->longestWhat.c_str());
+  std::printf(
+      "figures: %s: loss to waiting %.0f ms, return to resumed stream %.0f ms, "
+      "longest window-thread call %.1f ms (%s)\n",
+      name, lostMs, resumedMs, r.h->LongestCallMs(), r.h->longestWhat.c_str());
 }
 
 const FaultRow kRows[] = {
-    {"RefusesSecondConnection",
-     [](auto& o) { o.faults.refuse_second = true; },
+    {"RefusesSecondConnection", [](auto& o) { o.faults.refuse_second = true; },
      [](Rig& r) {
        // The open fails silently: back to idle, free to connect again.
        EXPECT_EQ(r.h->Connect(kDevice), State::Idle);
@@ -390,8 +392,7 @@ const FaultRow kRows[] = {
      },
      "", State::Idle},
 
-    {"NeverAnswersTheSettingsLoad",
-     [](auto& o) { o.faults.silent = true; },
+    {"NeverAnswersTheSettingsLoad", [](auto& o) { o.faults.silent = true; },
      [](Rig& r) {
        const auto begun = std::chrono::steady_clock::now();
        RefusedAtLoad(r);
@@ -400,8 +401,7 @@ const FaultRow kRows[] = {
      },
      kLoadFailed, State::Idle},
 
-    {"NeverAnswersTheSettingsStore",
-     NoDeviceChange,
+    {"NeverAnswersTheSettingsStore", NoDeviceChange,
      [](Rig& r) {
        r.Connect();
        r.sim->set_faults({.silent = true});
@@ -432,10 +432,7 @@ const FaultRow kRows[] = {
      },
      kDisconnected, State::Idle},
 
-    {"AnswersNo",
-     [](auto& o) { o.faults.refuse = true; },
-     RefusedAtLoad,
-     kLoadFailed, State::Idle},
+    {"AnswersNo", [](auto& o) { o.faults.refuse = true; }, RefusedAtLoad, kLoadFailed, State::Idle},
 
     {"BreaksFramingWhileStreaming",
      [](auto& o) { o.faults.framing = tarvo::sim::FramingFault::Stream; },
@@ -454,8 +451,8 @@ const FaultRow kRows[] = {
        ASSERT_TRUE(r.h->window->Click(IDC_DISCONNECT));
        EXPECT_EQ(DeviceLog(*r.sim, first), std::vector<std::string>{"SC 1"});
        // Closing the link ends the device's stream; a new link works.
-       EXPECT_TRUE(r.sim->wait([](const SimulatorState& s) { return !s.stream.running; },
-                               kDeadline));
+       EXPECT_TRUE(
+           r.sim->wait([](const SimulatorState& s) { return !s.stream.running; }, kDeadline));
        r.sim->set_faults({});
        r.Connect();
        ASSERT_TRUE(r.h->window->Click(IDC_DISCONNECT));
@@ -480,8 +477,7 @@ const FaultRow kRows[] = {
      },
      kDisconnected, State::Idle},
 
-    {"DropsTheLinkDuringTheSettingsLoad",
-     [](auto& o) { o.faults.drop_in_transfer = true; },
+    {"DropsTheLinkDuringTheSettingsLoad", [](auto& o) { o.faults.drop_in_transfer = true; },
      [](Rig& r) {
        RefusedAtLoad(r);
        EXPECT_EQ(r.sim->state().drops, 1u);
@@ -492,8 +488,7 @@ const FaultRow kRows[] = {
      },
      kConnected, State::Connected},
 
-    {"RepeatsEverySampleMessage",
-     [](auto& o) { o.faults.repeat_samples = true; },
+    {"RepeatsEverySampleMessage", [](auto& o) { o.faults.repeat_samples = true; },
      [](Rig& r) {
        r.Connect();
        r.StartStreaming();
@@ -512,8 +507,8 @@ const FaultRow kRows[] = {
        r.Connect();
        r.StartStreaming();
        // The stream goes on through the flood, and none of it is queued.
-       ASSERT_TRUE(r.sim->wait([](const SimulatorState& s) { return s.stream.forged >= 400; },
-                               kDeadline));
+       ASSERT_TRUE(
+           r.sim->wait([](const SimulatorState& s) { return s.stream.forged >= 400; }, kDeadline));
        r.PumpUntilFrames(r.Frames() + kFrames);
        r.Stop();
        r.ExpectEveryValueOnce(SampleFormat::I4);
@@ -536,9 +531,7 @@ const FaultRow kRows[] = {
      },
      kConnected, State::Connected},
 
-    {"RefusedConfNotParsed",
-     [](auto& o) { o.conf = "<Config><Device"; },
-     RefusedAtLoad,
+    {"RefusedConfNotParsed", [](auto& o) { o.conf = "<Config><Device"; }, RefusedAtLoad,
      "Некорретный формат настроек", State::Idle},
 
     {"RefusedConfWrongType",
@@ -546,16 +539,12 @@ const FaultRow kRows[] = {
        o.conf = tarvo::sim::default_conf();
        o.conf.replace(o.conf.find("type=\"37\""), 9, "type=\"38\"");
      },
-     RefusedAtLoad,
-     "Некорректный тип устройства", State::Idle},
+     RefusedAtLoad, "Некорректный тип устройства", State::Idle},
 
-    {"RefusedConfNoSerial",
-     [](auto& o) { o.conf = ConfWithout("serial=\"1234\""); },
-     RefusedAtLoad,
+    {"RefusedConfNoSerial", [](auto& o) { o.conf = ConfWithout("serial=\"1234\""); }, RefusedAtLoad,
      "Некорректный заводской номер", State::Idle},
 
-    {"DataServerDiesWhileStreaming",
-     NoDeviceChange,
+    {"DataServerDiesWhileStreaming", NoDeviceChange,
      [](Rig& r) {
        auto first = std::make_unique<RecordingServer>(r.dir);
        r.Connect();
@@ -569,9 +558,8 @@ const FaultRow kRows[] = {
        first->Kill();
        // The pump goes on without the server, and the next check detaches.
        const uint64_t before = r.sim->state().stream.messages;
-       ASSERT_TRUE(r.h->FireUntil(CTarvoDlg::kPumpTimer, [&] {
-         return r.sim->state().stream.messages > before + 10;
-       }));
+       ASSERT_TRUE(r.h->FireUntil(CTarvoDlg::kPumpTimer,
+                                  [&] { return r.sim->state().stream.messages > before + 10; }));
        r.h->window->FireTimer(CTarvoDlg::kDataServerTimer);
        EXPECT_FALSE(r.h->dlg->ServerAttached());
        EXPECT_TRUE(r.h->dlg->Streaming());
@@ -589,8 +577,7 @@ const FaultRow kRows[] = {
      },
      kConnected, State::Connected, true},
 
-    {"DeviceRestartsWhileStreaming",
-     NoDeviceChange,
+    {"DeviceRestartsWhileStreaming", NoDeviceChange,
      [](Rig& r) {
        LostWhileStreamingAndResumed(
            r, "restart", [](Rig& r) { r.sim->stop(); },
@@ -599,8 +586,7 @@ const FaultRow kRows[] = {
      },
      kConnected, State::Connected},
 
-    {"SecondConnectionDropsWhileStreaming",
-     NoDeviceChange,
+    {"SecondConnectionDropsWhileStreaming", NoDeviceChange,
      [](Rig& r) {
        LostWhileStreamingAndResumed(
            r, "second connection dropped",
@@ -610,8 +596,7 @@ const FaultRow kRows[] = {
      },
      kConnected, State::Connected},
 
-    {"FramingBreaksWhileStreaming",
-     NoDeviceChange,
+    {"FramingBreaksWhileStreaming", NoDeviceChange,
      [](Rig& r) {
        LostWhileStreamingAndResumed(
            r, "framing broken",
@@ -626,8 +611,7 @@ const FaultRow kRows[] = {
      },
      kConnected, State::Connected},
 
-    {"DeviceGoesSilentWhileStreaming",
-     NoDeviceChange,
+    {"DeviceGoesSilentWhileStreaming", NoDeviceChange,
      [](Rig& r) {
        LostWhileStreamingAndResumed(
            r, "silent device",
@@ -637,8 +621,7 @@ const FaultRow kRows[] = {
      },
      kConnected, State::Connected},
 
-    {"LinksInterfaceGoesDownAndComesBack",
-     NoDeviceChange,
+    {"LinksInterfaceGoesDownAndComesBack", NoDeviceChange,
      [](Rig& r) {
        if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces and veth pairs";
        r.network = std::make_unique<DeviceNetwork>("tarvo-link", "10.77.0.1/24", "10.77.0.2/24");
@@ -664,8 +647,7 @@ TEST_P(FaultMatrix, OutcomeAsTheOperatorSeesIt) {
   Rig r;
   HarnessOptions harness;
   if (row.recordingServer) {
-    r.dir = std::filesystem::temp_directory_path() /
-            ("tarvo-faults-" + std::to_string(::getpid()));
+    r.dir = std::filesystem::temp_directory_path() / ("tarvo-faults-" + std::to_string(::getpid()));
     std::filesystem::create_directories(r.dir);
     std::filesystem::permissions(r.dir, std::filesystem::perms::owner_all);
     ::setenv("XDG_RUNTIME_DIR", r.dir.c_str(), 1);

@@ -19,8 +19,10 @@ TEST(TestCommand, Texts) {
     const char* text;
   };
   const Row rows[] = {
-      {2, TestSignal::Square, "test.2 sqr"},   {0, TestSignal::Negative, "test.0 neg"},
-      {13, TestSignal::Short, "test.13 short"}, {linkcmd::kEveryModule, TestSignal::Off, "test off"},
+      {2, TestSignal::Square, "test.2 sqr"},
+      {0, TestSignal::Negative, "test.0 neg"},
+      {13, TestSignal::Short, "test.13 short"},
+      {linkcmd::kEveryModule, TestSignal::Off, "test off"},
       {-7, TestSignal::Square, "test sqr"},
   };
   for (const Row& row : rows) {
@@ -33,14 +35,17 @@ TEST(TestCommand, Texts) {
 }
 
 TEST(TestCommand, SignalWords) {
-  const std::pair<TestSignal, const char*> words[] = {
-      {TestSignal::Off, "off"}, {TestSignal::Square, "sqr"}, {TestSignal::Short, "short"}, {TestSignal::Negative, "neg"}};
+  const std::pair<TestSignal, const char*> words[] = {{TestSignal::Off, "off"},
+                                                      {TestSignal::Square, "sqr"},
+                                                      {TestSignal::Short, "short"},
+                                                      {TestSignal::Negative, "neg"}};
   for (const auto& [signal, word] : words) {
     SCOPED_TRACE(word);
     EXPECT_EQ(linkcmd::test_signal_word(signal), word);
     EXPECT_EQ(linkcmd::parse_test_signal(word), signal);
   }
-  for (const char* other : {"", "OFF", "sqr ", "square", "of"}) EXPECT_EQ(linkcmd::parse_test_signal(other), std::nullopt) << other;
+  for (const char* other : {"", "OFF", "sqr ", "square", "of"})
+    EXPECT_EQ(linkcmd::parse_test_signal(other), std::nullopt) << other;
 }
 
 TEST(TestCommand, Reading) {
@@ -65,7 +70,8 @@ TEST(TestCommand, Reading) {
       {"test.+1 sqr", CommandResult::NoModule, 0, TestSignal::Off, "test.+1", "+1"},
       {"test.-1 sqr", CommandResult::NoModule, 0, TestSignal::Off, "test.-1", "-1"},
       {"test.1x sqr", CommandResult::NoModule, 0, TestSignal::Off, "test.1x", "1x"},
-      {"test.99999999999 sqr", CommandResult::NoModule, 0, TestSignal::Off, "test.99999999999", "99999999999"},
+      {"test.99999999999 sqr", CommandResult::NoModule, 0, TestSignal::Off, "test.99999999999",
+       "99999999999"},
       {"test.2 loud", CommandResult::BadSignal, 0, TestSignal::Off, "test.2", ""},
       {"test.2", CommandResult::BadSignal, 0, TestSignal::Off, "test.2", ""},
       {"test.99 loud", CommandResult::BadSignal, 0, TestSignal::Off, "test.99", ""},
@@ -78,7 +84,8 @@ TEST(TestCommand, Reading) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
     const linkcmd::ParsedTestCommand parsed = linkcmd::parse_test_command(row.text, kModules);
-    EXPECT_STREQ(linkcmd::command_result_name(parsed.result), linkcmd::command_result_name(row.result));
+    EXPECT_STREQ(linkcmd::command_result_name(parsed.result),
+                 linkcmd::command_result_name(row.result));
     EXPECT_EQ(parsed.verb, row.verb);
     if (row.result == CommandResult::NoModule || row.result == CommandResult::Ok) {
       EXPECT_EQ(parsed.module, row.moduleText);
@@ -93,7 +100,8 @@ TEST(TestCommand, Reading) {
 // Whatever the window builds, the device reads as meant.
 TEST(TestCommand, EveryBuiltCommandReadsBack) {
   for (int32_t module = linkcmd::kEveryModule; module < static_cast<int32_t>(kModules); ++module) {
-    for (TestSignal signal : {TestSignal::Off, TestSignal::Square, TestSignal::Short, TestSignal::Negative}) {
+    for (TestSignal signal :
+         {TestSignal::Off, TestSignal::Square, TestSignal::Short, TestSignal::Negative}) {
       const std::string text = linkcmd::test_command(module, signal);
       SCOPED_TRACE(text);
       const linkcmd::ParsedTestCommand parsed = linkcmd::parse_test_command(text, kModules);

@@ -71,7 +71,8 @@ struct ScriptedClock final : linkcore::Clock {
     events.emplace(time + delay, std::move(event));
   }
   TimePoint now() override { return time; }
-  void wait(tarvo::rt::Mutex& held, std::condition_variable&, TimePoint deadline) override TARVO_REQUIRES(held) {
+  void wait(tarvo::rt::Mutex& held, std::condition_variable&, TimePoint deadline) override
+      TARVO_REQUIRES(held) {
     held.unlock();
     if (!events.empty() && events.begin()->first <= deadline) {
       auto next = events.extract(events.begin());
@@ -90,10 +91,11 @@ struct Delivery {
   LinkStreamMark mark;
 };
 
-int32_t record_samples(LinkSession*, void* user, const int32_t* values, int32_t count, const LinkStreamMark* mark) {
+int32_t record_samples(LinkSession*, void* user, const int32_t* values, int32_t count,
+                       const LinkStreamMark* mark) {
   auto* out = static_cast<std::vector<Delivery>*>(user);
-  out->push_back({values ? std::vector<int32_t>(values, values + count) : std::vector<int32_t>{}, values == nullptr,
-                  *mark});
+  out->push_back({values ? std::vector<int32_t>(values, values + count) : std::vector<int32_t>{},
+                  values == nullptr, *mark});
   return 0;
 }
 
@@ -111,9 +113,11 @@ class LinkCore : public ::testing::Test {
   }
   void feed(const Bytes& m, Channel channel = Channel::Second) { core.feed(channel, m); }
   // Answers every message of the given code with what answer builds, after delay.
-  void answer(uint16_t code, std::chrono::milliseconds delay, std::function<Bytes(uint16_t id)> build) {
+  void answer(uint16_t code, std::chrono::milliseconds delay,
+              std::function<Bytes(uint16_t id)> build) {
     output.on_send = [this, code, delay, build](const Bytes& m) {
-      if (code_of(m) == code) clock.after(delay, [this, id = id_of(m), build] { feed(build(id), Channel::Command); });
+      if (code_of(m) == code)
+        clock.after(delay, [this, id = id_of(m), build] { feed(build(id), Channel::Command); });
     };
   }
 
@@ -218,7 +222,8 @@ TEST_F(LinkCore, DropsRepeatsAndKeepsStamps) {
   const uint16_t id = start_stream();
   const Bytes one{1, 0};
   auto stamp = [&](uint32_t low, uint32_t high) {
-    return device_message(kST, id, 8, [&](MessageBuilder& m) { m.put_u64(0, uint64_t{high} << 32 | low); });
+    return device_message(kST, id, 8,
+                          [&](MessageBuilder& m) { m.put_u64(0, uint64_t{high} << 32 | low); });
   };
   feed(sample_message(kI2, id, 0xFFFFFFFF, one));  // the start value counts as already seen
   feed(sample_message(kI2, id, 5, one));
@@ -280,13 +285,15 @@ TEST(LinkCoreIds, SkipZeroAndIdsInUse) {
     uint16_t counter, stream_id, file_id, query_id, expected;
   };
   const Case cases[] = {
-      {65535, 1, 0, 0, 2}, {10, 0, 0, 0, 11}, {5, 6, 7, 8, 9}, {65534, 65535, 0, 1, 2}, {65535, 0, 0, 0, 1},
+      {65535, 1, 0, 0, 2},     {10, 0, 0, 0, 11},   {5, 6, 7, 8, 9},
+      {65534, 65535, 0, 1, 2}, {65535, 0, 0, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "counter " << c.counter);
     const uint16_t id = linkcore::next_request_id(c.counter, c.stream_id, c.file_id, c.query_id);
     EXPECT_EQ(id, c.expected);
-    EXPECT_EQ(linkcore::next_request_id(id, c.stream_id, c.file_id, c.query_id), c.expected + 1);  // counts on
+    EXPECT_EQ(linkcore::next_request_id(id, c.stream_id, c.file_id, c.query_id),
+              c.expected + 1);  // counts on
   }
 }
 
@@ -322,7 +329,8 @@ TEST_F(LinkCore, UnansweredRequestsTimeOutAndCloseTheCore) {
   const Case cases[] = {
       {"query", [](linkcore::Core& c) { return c.query("silence", nullptr, 0); }, 5000ms},
       {"load", [](linkcore::Core& c) { return c.file_load("conf.xml", nullptr, nullptr); }, 2000ms},
-      {"delete", [](linkcore::Core& c) { return c.file_store("conf.xml", nullptr, nullptr); }, 5000ms},
+      {"delete", [](linkcore::Core& c) { return c.file_store("conf.xml", nullptr, nullptr); },
+       5000ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -418,7 +426,8 @@ TEST_F(LinkCore, RequestsFromInsideCallbacksAreBusy) {
   EXPECT_EQ(in_source.results, busy);
 
   Probe in_samples{&core, {}};
-  auto samples = [](LinkSession*, void* user, const int32_t*, int32_t, const LinkStreamMark*) -> int32_t {
+  auto samples = [](LinkSession*, void* user, const int32_t*, int32_t,
+                    const LinkStreamMark*) -> int32_t {
     static_cast<Probe*>(user)->try_all();
     return 0;
   };
@@ -437,7 +446,8 @@ TEST_F(LinkCore, RequestsFromInsideCallbacksAreBusy) {
 struct SetClock final : linkcore::Clock {
   std::atomic<int64_t> ms{0};
   TimePoint now() override { return TimePoint{} + std::chrono::milliseconds(ms.load()); }
-  void wait(tarvo::rt::Mutex& held, std::condition_variable& answered, TimePoint) override TARVO_REQUIRES(held) {
+  void wait(tarvo::rt::Mutex& held, std::condition_variable& answered, TimePoint) override
+      TARVO_REQUIRES(held) {
     held.wait_until(answered, std::chrono::steady_clock::now() + 1ms);
   }
 };
@@ -497,7 +507,8 @@ TEST(LinkCoreThreads, SecondRequestIsTurnedAwayWhileOneWaits) {
   SetClock clock;
   linkcore::Core core(nullptr, output, clock, 1);
   char reply[16] = "";
-  auto first = std::async(std::launch::async, [&] { return core.query("slow", reply, sizeof reply); });
+  auto first =
+      std::async(std::launch::async, [&] { return core.query("slow", reply, sizeof reply); });
   const uint16_t id = wait_sent_id(output);
   ASSERT_NE(id, 0);
   EXPECT_EQ(core.query("other", nullptr, 0), LINK_ERR_BUSY);
@@ -635,8 +646,8 @@ TEST(LinkCoreLost, ALossEndsTheWaitingRequestAtOnce) {
       {"query, connection ends", false, query, closed, LINK_LOST_CLOSED, 30ms},
       {"load, connection ends", false, load, closed, LINK_LOST_CLOSED, 30ms},
       {"delete, framing breaks", false, store, framing, LINK_LOST_FRAMING, 700ms},
-      {"query while streaming, silence", true, query, silence,
-       LINK_LOST_SILENCE, std::chrono::milliseconds(LINK_SILENCE_FLOOR_MS)},
+      {"query while streaming, silence", true, query, silence, LINK_LOST_SILENCE,
+       std::chrono::milliseconds(LINK_SILENCE_FLOOR_MS)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -668,10 +679,8 @@ TEST(LinkCoreLost, SilenceThresholdHasAFloorAndFollowsTheInterval) {
     std::chrono::milliseconds allowed;  // after the last message
   };
   const Row rows[] = {
-      {"one message", 1, 0ms, 1000ms},
-      {"fast stream keeps the floor", 50, 1ms, 1000ms},
-      {"exactly at the floor", 5, 50ms, 1000ms},
-      {"just above the floor", 5, 51ms, 1020ms},
+      {"one message", 1, 0ms, 1000ms},           {"fast stream keeps the floor", 50, 1ms, 1000ms},
+      {"exactly at the floor", 5, 50ms, 1000ms}, {"just above the floor", 5, 51ms, 1020ms},
       {"slow stream", 4, 200ms, 4000ms},
   };
   for (const Row& row : rows) {
@@ -723,9 +732,9 @@ TEST(LinkCoreLost, OnlySampleMessagesCountAsLife) {
   t.feed(sample_message(kI4, id, 7, words({1})));
   t.clock.time += 600ms;
   t.feed(device_message(kST, id, 8, [](MessageBuilder& m) { m.put_u64(0, 99); }));
-  t.feed(sample_message(kI4, id, 7, words({1})));                           // a repeat
+  t.feed(sample_message(kI4, id, 7, words({1})));                             // a repeat
   t.feed(sample_message(kI4, static_cast<uint16_t>(id + 1), 8, words({1})));  // another stream's
-  t.feed(sample_message(kDC, id, 9, words({1})));                           // no sample code
+  t.feed(sample_message(kDC, id, 9, words({1})));                             // no sample code
   t.clock.time += 400ms;
   t.core.check_silence();
   EXPECT_EQ(t.lost.reasons, std::vector<int32_t>{LINK_LOST_SILENCE});
@@ -742,7 +751,8 @@ TEST(LinkCoreLost, OnlySampleMessagesCountAsLife) {
 // messages neither keep the second alive nor set its interval.
 TEST_F(LinkCore, EachStreamCountsItsOwnSilence) {
   uint16_t id = start_stream();
-  for (uint32_t i = 0; i < 5; ++i, clock.time += 500ms) feed(sample_message(kI4, id, i, words({1})));
+  for (uint32_t i = 0; i < 5; ++i, clock.time += 500ms)
+    feed(sample_message(kI4, id, i, words({1})));
   EXPECT_EQ(core.stream_stop(), LINK_OK);
   output.take();
   clock.time += 1h;
@@ -791,7 +801,8 @@ TEST_F(LinkCore, HealthCountsGapsRepeatsAndDeliveries) {
     std::vector<Delivery> got;
     ASSERT_EQ(c.stream_start(record_samples, &got), LINK_OK);
     const uint16_t id = id_of(out.take().at(0));
-    for (uint32_t sequence : row.sequences) c.feed(Channel::Second, sample_message(kI4, id, sequence, words({1, 2})));
+    for (uint32_t sequence : row.sequences)
+      c.feed(Channel::Second, sample_message(kI4, id, sequence, words({1, 2})));
     const LinkStreamHealth h = c.health();
     EXPECT_EQ(h.messages, row.messages);
     EXPECT_EQ(h.messages, got.size());
@@ -809,7 +820,8 @@ TEST_F(LinkCore, HealthSpansStreamsAndIsReadableFromTheCallback) {
     linkcore::Core* core;
     std::vector<uint64_t> messages;
   } seen{&core, {}};
-  auto fn = [](LinkSession*, void* user, const int32_t*, int32_t, const LinkStreamMark*) -> int32_t {
+  auto fn = [](LinkSession*, void* user, const int32_t*, int32_t,
+               const LinkStreamMark*) -> int32_t {
     auto* s = static_cast<Seen*>(user);
     s->messages.push_back(s->core->health().messages);
     return 0;
@@ -840,12 +852,12 @@ TEST(LinkCoreThreads, LossWakesTheWaitingRequester) {
   SetClock clock;  // stands still: only the loss can end the wait
   linkcore::Core core(nullptr, output, clock, 1);
   char reply[16] = "";
-  auto waiting = std::async(std::launch::async, [&] { return core.query("slow", reply, sizeof reply); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return core.query("slow", reply, sizeof reply); });
   ASSERT_NE(wait_sent_id(output), 0);
   core.lose(LINK_LOST_CLOSED);
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), LINK_ERR_FAILED);
 }
-
 
 }  // namespace

@@ -34,7 +34,8 @@ std::vector<uint8_t> words(std::initializer_list<int32_t> values) {
   return bytes;
 }
 
-std::vector<uint8_t> sample_message(uint16_t code, uint16_t id, uint32_t sequence, std::span<const uint8_t> block) {
+std::vector<uint8_t> sample_message(uint16_t code, uint16_t id, uint32_t sequence,
+                                    std::span<const uint8_t> block) {
   return device_message(code, id, 8, [&](MessageBuilder& m) {
     m.put_u32(0, sequence);
     if (!block.empty()) m.append_block(4, block.data(), block.size(), BlockKind::Data);
@@ -42,7 +43,9 @@ std::vector<uint8_t> sample_message(uint16_t code, uint16_t id, uint32_t sequenc
 }
 
 std::vector<uint8_t> reply_text(uint16_t id, const std::string& text) {
-  return device_message(kDC, id, 4, [&](MessageBuilder& m) { m.append_block(0, text.data(), text.size(), BlockKind::Text); });
+  return device_message(kDC, id, 4, [&](MessageBuilder& m) {
+    m.append_block(0, text.data(), text.size(), BlockKind::Text);
+  });
 }
 
 std::vector<uint8_t> refusal(uint16_t id) { return device_message(kNO, id, 0); }
@@ -55,7 +58,8 @@ std::vector<uint8_t> file_data(uint16_t id, uint32_t position, std::span<const u
 }
 
 std::vector<uint8_t> file_result(uint16_t id, int32_t result) {
-  return device_message(kFR, id, 8, [&](MessageBuilder& m) { m.put_u32(4, static_cast<uint32_t>(result)); });
+  return device_message(kFR, id, 8,
+                        [&](MessageBuilder& m) { m.put_u32(4, static_cast<uint32_t>(result)); });
 }
 
 namespace {
@@ -64,7 +68,8 @@ sockaddr_in address_of(const std::string& host, uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) throw std::runtime_error("bad address " + host);
+  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1)
+    throw std::runtime_error("bad address " + host);
   return a;
 }
 
@@ -123,7 +128,8 @@ std::vector<DeviceMessage> FakeDevice::messages() {
   return messages_;
 }
 
-std::vector<DeviceMessage> FakeDevice::wait_messages(std::size_t count, std::chrono::milliseconds timeout) {
+std::vector<DeviceMessage> FakeDevice::wait_messages(std::size_t count,
+                                                     std::chrono::milliseconds timeout) {
   std::unique_lock lock(lock_);
   changed_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
   return messages_;
@@ -211,8 +217,11 @@ void FakeDevice::read_command() {
 
 void FakeDevice::run() {
   for (;;) {
-    pollfd fds[5] = {{stop_fd_, POLLIN, 0}, {command_listener_, POLLIN, 0}, {second_listener_, POLLIN, 0},
-                     {command_, POLLIN, 0}, {second_, POLLIN, 0}};
+    pollfd fds[5] = {{stop_fd_, POLLIN, 0},
+                     {command_listener_, POLLIN, 0},
+                     {second_listener_, POLLIN, 0},
+                     {command_, POLLIN, 0},
+                     {second_, POLLIN, 0}};
     if (poll(fds, 5, -1) < 0) continue;
     if (fds[0].revents) return;
     if (fds[1].revents) accept_on(command_listener_, command_);

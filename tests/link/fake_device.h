@@ -22,16 +22,21 @@
 struct DeviceMessage {
   linkwire::LinkHeader header;
   std::vector<uint8_t> bytes;  // the whole message
-  std::span<const uint8_t> payload() const { return std::span(bytes).subspan(linkwire::kHeaderSize); }
-  uint32_t u32(std::size_t payload_pos) const { return linkwire::load_u32(payload().data() + payload_pos); }
+  std::span<const uint8_t> payload() const {
+    return std::span(bytes).subspan(linkwire::kHeaderSize);
+  }
+  uint32_t u32(std::size_t payload_pos) const {
+    return linkwire::load_u32(payload().data() + payload_pos);
+  }
   // The block that the reference at payload_pos points at; empty if none.
   std::vector<uint8_t> block(std::size_t ref_pos) const;
 };
 
 // Builds a device message of up to 65536 bytes; fill writes the fixed part
 // and blocks.
-std::vector<uint8_t> device_message(uint16_t code, uint16_t id, uint16_t fixed_size,
-                                    const std::function<void(linkwire::MessageBuilder&)>& fill = {});
+std::vector<uint8_t> device_message(
+    uint16_t code, uint16_t id, uint16_t fixed_size,
+    const std::function<void(linkwire::MessageBuilder&)>& fill = {});
 // 32-bit values as the little-endian bytes of an I4 block.
 std::vector<uint8_t> words(std::initializer_list<int32_t> values);
 // An I2/I3/I4 message: sequence at 0, the block behind a reference at 4.
@@ -72,8 +77,8 @@ class FakeDevice {
   void set_script(Script script);
   std::vector<DeviceMessage> messages();
   // Waits until at least count messages were received; returns all of them.
-  std::vector<DeviceMessage> wait_messages(std::size_t count,
-                                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::vector<DeviceMessage> wait_messages(
+      std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   void send_command(std::span<const uint8_t> bytes);
   void send_second(std::span<const uint8_t> bytes);

@@ -51,8 +51,10 @@ class LinkHppDevice : public ::testing::Test {
   std::vector<DeviceMessage> transfer(const std::string& name) {
     std::vector<DeviceMessage> found;
     for (const DeviceMessage& m : device.messages()) {
-      if (found.empty() && m.header.code == kFO && text_of(m, 0) == name) found.push_back(m);
-      else if (!found.empty() && m.header.id == found[0].header.id) found.push_back(m);
+      if (found.empty() && m.header.code == kFO && text_of(m, 0) == name)
+        found.push_back(m);
+      else if (!found.empty() && m.header.id == found[0].header.id)
+        found.push_back(m);
     }
     return found;
   }
@@ -174,7 +176,8 @@ TEST_F(LinkHppDevice, StoreFileSendsTheTextInBlocks) {
     std::size_t size;
     int32_t device_result;  // the device's FR, passed on unchanged
   };
-  const Row rows[] = {{0, 0}, {1, 0}, {511, 0}, {512, 27}, {513, 0}, {1024, 0}, {1025, 0}, {1300, 22}};
+  const Row rows[] = {{0, 0},   {1, 0},    {511, 0},  {512, 27},
+                      {513, 0}, {1024, 0}, {1025, 0}, {1300, 22}};
   device.set_script([rows](FakeDevice& d, const DeviceMessage& m) {
     if (m.header.code != kFD || !m.block(4).empty()) return;
     // The closing block: the row is in the file name.
@@ -230,9 +233,12 @@ TEST_F(LinkHppDevice, QueryGivesTheReplyAsText) {
   device.set_script([long_reply](FakeDevice& d, const DeviceMessage& m) {
     if (m.header.code != kDC) return;
     const std::string command = text_of(m, 0);
-    if (command == "refuse") d.send_command(refusal(m.header.id));
-    else if (command == "long") d.send_command(reply_text(m.header.id, long_reply));
-    else d.send_command(reply_text(m.header.id, "ok " + command));
+    if (command == "refuse")
+      d.send_command(refusal(m.header.id));
+    else if (command == "long")
+      d.send_command(reply_text(m.header.id, long_reply));
+    else
+      d.send_command(reply_text(m.header.id, "ok " + command));
   });
   open();
   struct Row {

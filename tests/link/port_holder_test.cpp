@@ -32,7 +32,8 @@ TEST(UdpPortHolders, NamesTheProcessThatBoundThePort) {
     EXPECT_EQ(holders[0].pid, getpid());
     EXPECT_EQ(holders[0].program, own_program());
     const std::string text = tarvo::link::udp_port_taken_text(LINK_DATAGRAM_PORT);
-    EXPECT_EQ(text, "UDP port 1832 is held by " + own_program() + " (pid " + std::to_string(getpid()) +
+    EXPECT_EQ(text, "UDP port 1832 is held by " + own_program() + " (pid " +
+                        std::to_string(getpid()) +
                         "); one computer runs one client per port, so close that one first");
   }
 }
@@ -43,7 +44,8 @@ TEST(UdpPortHolders, NoneWhileThePortIsFree) {
   const tarvo::testing::BoundUdpPort other("0.0.0.0", LINK_DATAGRAM_PORT + 1);
   ASSERT_TRUE(other.bound());
   EXPECT_TRUE(tarvo::link::udp_port_holders(LINK_DATAGRAM_PORT).empty());
-  EXPECT_NE(tarvo::link::udp_port_taken_text(LINK_DATAGRAM_PORT).find("held by another program"), std::string::npos);
+  EXPECT_NE(tarvo::link::udp_port_taken_text(LINK_DATAGRAM_PORT).find("held by another program"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ using Clock = std::chrono::steady_clock;
 
 // Waits on a condition with a generous deadline; returns whether it held.
 template <typename Predicate>
-bool eventually(std::mutex& lock, std::condition_variable& cv, Predicate p, std::chrono::milliseconds limit = 10s) {
+bool eventually(std::mutex& lock, std::condition_variable& cv, Predicate p,
+                std::chrono::milliseconds limit = 10s) {
   std::unique_lock l(lock);
   return cv.wait_for(l, limit, p);
 }
@@ -70,7 +71,8 @@ struct Samples {
   std::condition_variable cv;
   std::vector<std::pair<uint32_t, std::vector<int32_t>>> got;  // sequence, values
 
-  static int32_t fn(LinkSession*, void* user, const int32_t* values, int32_t count, const LinkStreamMark* mark) {
+  static int32_t fn(LinkSession*, void* user, const int32_t* values, int32_t count,
+                    const LinkStreamMark* mark) {
     auto* s = static_cast<Samples*>(user);
     {
       std::lock_guard l(s->lock);
@@ -116,7 +118,8 @@ class LinkDevice : public ::testing::Test {
   std::vector<DeviceMessage> requests(std::size_t count) {
     auto all = device.wait_messages(count + 1);
     EXPECT_GE(all.size(), count + 1);
-    return std::vector<DeviceMessage>(all.begin() + std::min<std::size_t>(1, all.size()), all.end());
+    return std::vector<DeviceMessage>(all.begin() + std::min<std::size_t>(1, all.size()),
+                                      all.end());
   }
 
   FakeDevice device;
@@ -135,7 +138,9 @@ TEST_F(LinkDevice, OpenSendsTheTimeFirstAndReportsOnceOnTheIoThread) {
   EXPECT_EQ(dt.header.length, 16);
   EXPECT_EQ(dt.header.fixed_size, 8);
   EXPECT_NE(dt.header.id, 0);
-  const auto seconds = [](auto t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); };
+  const auto seconds = [](auto t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  };
   const uint64_t sent = load_u64(dt.payload().data());
   EXPECT_GE(sent, uint64_t(seconds(before)));
   EXPECT_LE(sent, uint64_t(seconds(std::chrono::system_clock::now())));
@@ -178,7 +183,8 @@ TEST(LinkOpen, NothingListeningReportsFailureAndRequestsFailAtOnce) {
   char reply[8] = "";
   EXPECT_EQ(link_query(s, "x", reply, sizeof reply), LINK_ERR_FAILED);
   EXPECT_EQ(link_stream_start(s, Samples::fn, nullptr), LINK_ERR_FAILED);
-  EXPECT_EQ(link_stream_start(s, Samples::fn, nullptr), LINK_ERR_FAILED);  // no stream was left behind
+  EXPECT_EQ(link_stream_start(s, Samples::fn, nullptr),
+            LINK_ERR_FAILED);  // no stream was left behind
   EXPECT_EQ(link_close(s), 0);
   EXPECT_EQ(report.calls, 1);
 }
@@ -205,10 +211,14 @@ TEST_F(LinkDevice, QueryRepliesAndRefusals) {
   device.set_script([&](FakeDevice& d, const DeviceMessage& m) {
     if (m.header.code != kDC) return;
     const std::string command = text_of(m, 0);
-    if (command == "refuse") d.send_command(refusal(m.header.id));
-    else if (command == "long") d.send_command(reply_text(m.header.id, long_reply));
-    else if (command == "bare") d.send_command(device_message(kDC, m.header.id, 4));
-    else d.send_command(reply_text(m.header.id, "ok " + command));
+    if (command == "refuse")
+      d.send_command(refusal(m.header.id));
+    else if (command == "long")
+      d.send_command(reply_text(m.header.id, long_reply));
+    else if (command == "bare")
+      d.send_command(device_message(kDC, m.header.id, 4));
+    else
+      d.send_command(reply_text(m.header.id, "ok " + command));
   });
   open();
   const Case cases[] = {
@@ -231,7 +241,8 @@ struct Source {
   std::vector<int32_t> sizes;
   std::size_t next = 0;
   std::vector<uint32_t> positions;
-  static int32_t fn(LinkSession*, void* user, uint32_t position, uint8_t* buffer, int32_t capacity) {
+  static int32_t fn(LinkSession*, void* user, uint32_t position, uint8_t* buffer,
+                    int32_t capacity) {
     auto* s = static_cast<Source*>(user);
     s->positions.push_back(position);
     if (s->next == s->sizes.size()) return 0;
@@ -288,7 +299,8 @@ struct Sink {
   std::vector<uint32_t> positions;
   Bytes bytes;
   int32_t answer = 0;
-  static int32_t fn(LinkSession*, void* user, uint32_t position, const uint8_t* bytes, int32_t count) {
+  static int32_t fn(LinkSession*, void* user, uint32_t position, const uint8_t* bytes,
+                    int32_t count) {
     auto* s = static_cast<Sink*>(user);
     s->positions.push_back(position);
     s->bytes.insert(s->bytes.end(), bytes, bytes + count);
@@ -342,7 +354,8 @@ TEST_F(LinkDevice, SinkAbortEndsTheLoadAtOnce) {
   device.send_command(file_data(id, 10, Bytes(10, 2)));
   device.send_command(file_result(id, 0));
   char reply[16] = "";
-  EXPECT_EQ(link_query(session, "ping", reply, sizeof reply), LINK_OK);  // not closed; answered after the late ones
+  EXPECT_EQ(link_query(session, "ping", reply, sizeof reply),
+            LINK_OK);  // not closed; answered after the late ones
   EXPECT_STREQ(reply, "pong");
   EXPECT_EQ(sink.positions.size(), 1u);
 }
@@ -371,7 +384,8 @@ TEST_F(LinkDevice, LoadTakesAnySizeAndASinkBoundEndsItAtOnce) {
     if (m.header.code != kFO) return;
     for (const Row& row : rows) {
       if (text_of(m, 0) != row.name) continue;
-      for (uint32_t i = 0; i < row.blocks; ++i) d.send_command(file_data(m.header.id, 0, Bytes(kBlock, 0x5a)));
+      for (uint32_t i = 0; i < row.blocks; ++i)
+        d.send_command(file_data(m.header.id, 0, Bytes(kBlock, 0x5a)));
       if (row.result_sent) d.send_command(file_result(m.header.id, 0));
     }
   });
@@ -405,7 +419,8 @@ TEST_F(LinkDevice, SecondRequestIsTurnedAwayWhileOneWaits) {
   });
   open();
   char reply[16] = "";
-  auto first = std::async(std::launch::async, [&] { return link_query(session, "slow", reply, sizeof reply); });
+  auto first = std::async(std::launch::async,
+                          [&] { return link_query(session, "slow", reply, sizeof reply); });
   const uint16_t id = pending.get_future().get();
   EXPECT_EQ(link_query(session, "other", nullptr, 0), LINK_ERR_BUSY);
   EXPECT_EQ(link_stream_start(session, Samples::fn, nullptr), LINK_ERR_BUSY);
@@ -420,7 +435,8 @@ TEST_F(LinkDevice, SecondRequestIsTurnedAwayWhileOneWaits) {
 struct NestedRequest {
   std::promise<int32_t> from_open;
   static int32_t fn(LinkSession* session, void* user, int32_t status) {
-    static_cast<NestedRequest*>(user)->from_open.set_value(status == 0 ? link_query(session, "x", nullptr, 0) : status);
+    static_cast<NestedRequest*>(user)->from_open.set_value(
+        status == 0 ? link_query(session, "x", nullptr, 0) : status);
     return 0;
   }
 };
@@ -513,7 +529,8 @@ TEST_F(LinkStreaming, FramingErrorClosesRequestsButNotTheStream) {
 
 struct StopFromCallback {
   std::promise<int32_t> result;
-  static int32_t fn(LinkSession* session, void* user, const int32_t*, int32_t, const LinkStreamMark*) {
+  static int32_t fn(LinkSession* session, void* user, const int32_t*, int32_t,
+                    const LinkStreamMark*) {
     auto* self = static_cast<StopFromCallback*>(user);
     self->result.set_value(link_stream_stop(session));
     return 0;
@@ -710,11 +727,12 @@ TEST_F(LinkLost, EachCauseIsReportedOnceOnTheIoThread) {
   const Bytes broken = {5, 0, 0, 0, 0, 0, 0, 0};
   const Row rows[] = {
       {"command connection ends", false, [](FakeDevice& d) { d.end_command(); }, LINK_LOST_CLOSED},
-      {"second connection ends while streaming", true, [](FakeDevice& d) { d.end_second(); }, LINK_LOST_CLOSED},
-      {"framing breaks on the command connection", false, [&](FakeDevice& d) { d.send_command(broken); },
-       LINK_LOST_FRAMING},
-      {"framing breaks on the second connection", true, [&](FakeDevice& d) { d.send_second(broken); },
-       LINK_LOST_FRAMING},
+      {"second connection ends while streaming", true, [](FakeDevice& d) { d.end_second(); },
+       LINK_LOST_CLOSED},
+      {"framing breaks on the command connection", false,
+       [&](FakeDevice& d) { d.send_command(broken); }, LINK_LOST_FRAMING},
+      {"framing breaks on the second connection", true,
+       [&](FakeDevice& d) { d.send_second(broken); }, LINK_LOST_FRAMING},
       {"the stream falls silent after its first message", true,
        [](FakeDevice& d) {
          const uint16_t id = d.messages().back().header.id;  // the start's
@@ -768,11 +786,14 @@ TEST_F(LinkLost, AWaitingRequestReturnsWhenTheConnectionEnds) {
   ASSERT_TRUE(watch.lost.wait());
   EXPECT_EQ(link_lost(session), LINK_LOST_CLOSED);
   const Clock::time_point end = ended.get_future().get();
-  const auto us = [](auto d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+  const auto us = [](auto d) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  };
   RecordProperty("loss_to_report_us", std::to_string(us(watch.lost.at - end)));
   RecordProperty("loss_to_return_us", std::to_string(us(returned - end)));
   std::printf("loss to report %lld us, loss to the request's return %lld us\n",
-              static_cast<long long>(us(watch.lost.at - end)), static_cast<long long>(us(returned - end)));
+              static_cast<long long>(us(watch.lost.at - end)),
+              static_cast<long long>(us(returned - end)));
 }
 
 // A healthy session is never reported lost: one whose samples come every
@@ -866,6 +887,5 @@ TEST(LinkLostNames, EveryReasonHasANameAndAText) {
     EXPECT_EQ(link_lost_text(other), nullptr);
   }
 }
-
 
 }  // namespace

@@ -130,8 +130,16 @@ struct RefCase {
 
 TEST(LinkWireRef, ChecksEveryValidityRule) {
   const RefCase cases[] = {
-      {"data block behind the reference", {4, 0, 2, 0, 0xAA, 0xBB}, 0, BlockKind::Data, Bytes{0xAA, 0xBB}},
-      {"reference at offset 4 counts from itself", {0, 0, 0, 0, 4, 0, 1, 0, 0x11}, 4, BlockKind::Data, Bytes{0x11}},
+      {"data block behind the reference",
+       {4, 0, 2, 0, 0xAA, 0xBB},
+       0,
+       BlockKind::Data,
+       Bytes{0xAA, 0xBB}},
+      {"reference at offset 4 counts from itself",
+       {0, 0, 0, 0, 4, 0, 1, 0, 0x11},
+       4,
+       BlockKind::Data,
+       Bytes{0x11}},
       {"offset 2 overlaps the reference", {2, 0, 2, 0, 0, 0}, 0, BlockKind::Data, std::nullopt},
       {"size 0", {4, 0, 0, 0, 1}, 0, BlockKind::Data, std::nullopt},
       {"block runs past the payload", {4, 0, 3, 0, 1, 2}, 0, BlockKind::Data, std::nullopt},
@@ -191,11 +199,20 @@ TEST(LinkFrameAssembler, CutsStreamsIntoMessages) {
   store_u16(bad4097.data(), 4097);
 
   const FeedCase cases[] = {
-      {"split after three bytes", {Bytes(a.begin(), a.begin() + 3), Bytes(a.begin() + 3, a.end())}, {a}, 0},
+      {"split after three bytes",
+       {Bytes(a.begin(), a.begin() + 3), Bytes(a.begin() + 3, a.end())},
+       {a},
+       0},
       {"split inside the header and the payload",
-       {Bytes(a.begin(), a.begin() + 7), Bytes(a.begin() + 7, a.begin() + 15), Bytes(a.begin() + 15, a.end())}, {a}, 0},
+       {Bytes(a.begin(), a.begin() + 7), Bytes(a.begin() + 7, a.begin() + 15),
+        Bytes(a.begin() + 15, a.end())},
+       {a},
+       0},
       {"two in one receive, in order", {a + b}, {a, b}, 0},
-      {"one and a half, then the rest", {a + Bytes(b.begin(), b.begin() + 5), Bytes(b.begin() + 5, b.end())}, {a, b}, 0},
+      {"one and a half, then the rest",
+       {a + Bytes(b.begin(), b.begin() + 5), Bytes(b.begin() + 5, b.end())},
+       {a, b},
+       0},
       {"receive larger than the buffer", {many}, many_expected, 0},
       {"a 4096-byte message", {full}, {full}, 0},
       {"length 7 drops the rest of the receive", {a + bad7 + b}, {a}, 1},
@@ -281,7 +298,9 @@ Bytes head_of(const Bytes& m) {  // the header bytes that Placer keeps
   return h + Bytes(m.begin() + kHeaderSize, m.end());
 }
 
-bool inside(const uint8_t* p, const Bytes& bytes) { return p >= bytes.data() && p < bytes.data() + bytes.size(); }
+bool inside(const uint8_t* p, const Bytes& bytes) {
+  return p >= bytes.data() && p < bytes.data() + bytes.size();
+}
 
 TEST(LinkFrameAssemblerInPlace, HandsWholeMessagesOverWhereTheyLie) {
   const Bytes a = message_of(20, 1), b = message_of(300, 2), c = message_of(12, 3);
@@ -303,7 +322,8 @@ TEST(LinkFrameAssemblerInPlace, CompletesHeldMessagesAcrossReceives) {
   Bytes bad7 = message_of(8, 4);
   store_u16(bad7.data(), 7);
   auto part = [](const Bytes& m, std::size_t from, std::size_t to) {
-    return Bytes(m.begin() + static_cast<std::ptrdiff_t>(from), m.begin() + static_cast<std::ptrdiff_t>(to));
+    return Bytes(m.begin() + static_cast<std::ptrdiff_t>(from),
+                 m.begin() + static_cast<std::ptrdiff_t>(to));
   };
   std::vector<Bytes> one_by_one;
   for (uint8_t byte : a) one_by_one.push_back({byte});
@@ -324,14 +344,21 @@ TEST(LinkFrameAssemblerInPlace, CompletesHeldMessagesAcrossReceives) {
        {5, 3, 0},
        0},
       {"one byte at a time", one_by_one, {a}, one_by_one_fill, 0},
-      {"an empty receive keeps what is held", {part(a, 0, 3), {}, part(a, 3, 20)}, {a}, {3, 3, 0}, 0},
+      {"an empty receive keeps what is held",
+       {part(a, 0, 3), {}, part(a, 3, 20)},
+       {a},
+       {3, 3, 0},
+       0},
       {"a held header of length 7 drops the rest of its receive",
        {part(bad7, 0, 3), part(bad7, 3, 8) + a, b},
        {b},
        {3, 0, 0},
        1},
-      {"a held message may be 4096 bytes", {part(message_of(4096, 5), 0, 4000), part(message_of(4096, 5), 4000, 4096)},
-       {message_of(4096, 5)}, {4000, 0}, 0},
+      {"a held message may be 4096 bytes",
+       {part(message_of(4096, 5), 0, 4000), part(message_of(4096, 5), 4000, 4096)},
+       {message_of(4096, 5)},
+       {4000, 0},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,8 +23,8 @@ using tarvo::sim::TestMode;
 // The values a client's link delivers for frames first .. first + frames - 1
 // of the given channels of a stream of rate frames per second, with modes[m]
 // the test signal word of module m.
-py::array_t<int32_t> expected(const std::vector<uint32_t>& channels, uint64_t first, uint64_t frames,
-                              uint32_t rate, const std::vector<std::string>& modes,
+py::array_t<int32_t> expected(const std::vector<uint32_t>& channels, uint64_t first,
+                              uint64_t frames, uint32_t rate, const std::vector<std::string>& modes,
                               const std::string& format) {
   const auto sample_format = tarvo::sim::parse_format(format);
   if (!sample_format) throw py::value_error("format must be I2, I3 or I4");
@@ -35,7 +35,8 @@ py::array_t<int32_t> expected(const std::vector<uint32_t>& channels, uint64_t fi
     if (!mode) throw py::value_error("unknown mode " + word);
     module_modes.push_back(*mode);
   }
-  py::array_t<int32_t> out({static_cast<py::ssize_t>(frames), static_cast<py::ssize_t>(channels.size())});
+  py::array_t<int32_t> out(
+      {static_cast<py::ssize_t>(frames), static_cast<py::ssize_t>(channels.size())});
   auto to = out.mutable_unchecked<2>();
   for (uint64_t f = 0; f < frames; ++f)
     for (std::size_t c = 0; c < channels.size(); ++c)
@@ -48,6 +49,6 @@ py::array_t<int32_t> expected(const std::vector<uint32_t>& channels, uint64_t fi
 
 PYBIND11_MODULE(tarvo_simsignal, module) {
   module.doc() = "The simulator's generated signal, for tests.";
-  module.def("expected", &expected, py::arg("channels"), py::arg("first"), py::arg("frames"), py::arg("rate"), py::arg("modes"),
-             py::arg("format"));
+  module.def("expected", &expected, py::arg("channels"), py::arg("first"), py::arg("frames"),
+             py::arg("rate"), py::arg("modes"), py::arg("format"));
 }

@@ -3,6 +3,8 @@
 // closes first, and every loop ending with no handle left.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/types.h>
 #include <atomic>
 #include <cstdint>
 #include <list>
@@ -13,8 +15,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-#include <netinet/in.h>
-#include <sys/types.h>
 
 #include "runtime/handles.h"
 
@@ -24,7 +24,8 @@ namespace {
 
 int open_handles(Loop& loop) {
   int count = 0;
-  uv_walk(loop.get(), [](uv_handle_t*, void* n) { ++*static_cast<int*>(n); }, &count);
+  uv_walk(
+      loop.get(), [](uv_handle_t*, void* n) { ++*static_cast<int*>(n); }, &count);
   return count;
 }
 
@@ -149,14 +150,15 @@ TEST_F(RuntimeLoop, TcpConnectsWritesReadsAndShutsDown) {
   ASSERT_EQ(client.connect(*echo.listener.local_address(),
                            [&](int status) {
                              connects.push_back(status);
-                             client.read_start(1024, [&](ssize_t count, std::span<const uint8_t> bytes) {
-                               if (count < 0) {
-                                 client.close();  // the echo closed after our shutdown
-                                 echo.listener.close();
-                                 return;
-                               }
-                               echoed.append(bytes.begin(), bytes.end());
-                             });
+                             client.read_start(
+                                 1024, [&](ssize_t count, std::span<const uint8_t> bytes) {
+                                   if (count < 0) {
+                                     client.close();  // the echo closed after our shutdown
+                                     echo.listener.close();
+                                     return;
+                                   }
+                                   echoed.append(bytes.begin(), bytes.end());
+                                 });
                              EXPECT_EQ(client.write(Outgoing::copy_of(bytes_of(message))), 0);
                              client.shutdown([&](int s) { shutdowns.push_back(s); });
                            }),
@@ -174,7 +176,9 @@ TEST_F(RuntimeLoop, ClosingCancelsAPendingConnectOnce) {
   ASSERT_EQ(listener.listen(1, [](int) {}), 0);
   Tcp client(loop);
   std::vector<int> connects;
-  ASSERT_EQ(client.connect(*listener.local_address(), [&](int status) { connects.push_back(status); }), 0);
+  ASSERT_EQ(
+      client.connect(*listener.local_address(), [&](int status) { connects.push_back(status); }),
+      0);
   client.close();  // before the loop ever ran the attempt
   listener.close();
   loop.run();
@@ -185,7 +189,9 @@ TEST_F(RuntimeLoop, RefusedConnectReportsTheErrorAndWritesFailWhenClosed) {
   // Port 9 on a loopback address nobody listens on refuses at once.
   Tcp client(loop);
   std::vector<int> connects;
-  ASSERT_EQ(client.connect(*ip4_address("127.0.0.1", 9), [&](int status) { connects.push_back(status); }), 0);
+  ASSERT_EQ(
+      client.connect(*ip4_address("127.0.0.1", 9), [&](int status) { connects.push_back(status); }),
+      0);
   loop.run();
   EXPECT_EQ(connects, std::vector<int>{UV_ECONNREFUSED});
   client.close();

@@ -45,13 +45,15 @@ TEST(RuntimeMutex, WaitUntilReturnsHoldingTheLock) {
   {
     MutexLock held(c.lock);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (c.value == 0 && std::chrono::steady_clock::now() < deadline) c.lock.wait_until(c.changed, deadline);
+    while (c.value == 0 && std::chrono::steady_clock::now() < deadline)
+      c.lock.wait_until(c.changed, deadline);
     EXPECT_EQ(c.value, 1);
     c.value = 2;  // still held: the other thread has finished its write
   }
   other.join();
   MutexLock held(c.lock);
-  EXPECT_EQ(c.lock.wait_until(c.changed, std::chrono::steady_clock::now() + 1ms), std::cv_status::timeout);
+  EXPECT_EQ(c.lock.wait_until(c.changed, std::chrono::steady_clock::now() + 1ms),
+            std::cv_status::timeout);
   EXPECT_EQ(c.value, 2);
 }
 

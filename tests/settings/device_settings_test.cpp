@@ -64,7 +64,8 @@ TEST(DeviceSettings, Equality) {
       {"icp", [](DeviceSettings& s) { s.channels[7].icp = true; }, false},
       {"gain inside the count", [](DeviceSettings& s) { s.channels[1].gain = 30.0f; }, false},
       {"gain past the count", [](DeviceSettings& s) { s.channels[55].gain = 30.0f; }, false},
-      {"NaN gain, never equal even to itself", [](DeviceSettings& s) { s.channels[2].gain = NAN; }, false},
+      {"NaN gain, never equal even to itself", [](DeviceSettings& s) { s.channels[2].gain = NAN; },
+       false},
   };
   DeviceSettings base;
   base.address = L"10.0.0.1";

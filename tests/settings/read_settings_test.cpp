@@ -69,11 +69,17 @@ const std::vector<ReadCase>& ReadCases() {
       {"type empty", "<Config><Device type=\"\" serial=\"1\"/></Config>", R::WrongType},
       {"type missing", "<Config><Device serial=\"1\"/></Config>", R::WrongType},
       {"root not Config", "<Settings><Device type=\"37\" serial=\"1\"/></Settings>", R::WrongType},
-      {"serial missing", "<Config><Device type=\"37\"><Freq>1</Freq></Device></Config>", R::NoSerial},
+      {"serial missing", "<Config><Device type=\"37\"><Freq>1</Freq></Device></Config>",
+       R::NoSerial},
       {"serial 0", "<Config><Device type=\"37\" serial=\"0\"/></Config>", R::Ok,
        [](S s, uint32_t serial) {
          EXPECT_EQ(serial, 0u);
-         EXPECT_TRUE(SameWhole(s, [] { DeviceSettings b = Before(); b.address = L"192.168.1.100"; return b; }()))
+         EXPECT_TRUE(SameWhole(s,
+                               [] {
+                                 DeviceSettings b = Before();
+                                 b.address = L"192.168.1.100";
+                                 return b;
+                               }()))
              << "a file of type and serial only changes the address alone";
        }},
       {"empty text", "", R::NotParsed},
@@ -92,11 +98,14 @@ const std::vector<ReadCase>& ReadCases() {
        }},
       {"address from the file", TarvoConf("<Ethernet addr=\"10.0.0.5\"/>"), R::Ok,
        [](S s, uint32_t) { EXPECT_EQ(s.address, L"10.0.0.5"); }},
-      {"no Ethernet: the host", TarvoConf(""), R::Ok, [](S s, uint32_t) { EXPECT_EQ(s.address, L"192.168.1.100"); }},
+      {"no Ethernet: the host", TarvoConf(""), R::Ok,
+       [](S s, uint32_t) { EXPECT_EQ(s.address, L"192.168.1.100"); }},
       {"Ethernet without addr: the host", TarvoConf("<Ethernet mask=\"255.0.0.0\"/>"), R::Ok,
        [](S s, uint32_t) { EXPECT_EQ(s.address, L"192.168.1.100"); }},
-      {"Freq 40000", TarvoConf("<Freq>40000</Freq>"), R::Ok, [](S s, uint32_t) { EXPECT_EQ(s.frequency, 40000u); }},
-      {"Freq empty", TarvoConf("<Freq/>"), R::Ok, [](S s, uint32_t) { EXPECT_EQ(s.frequency, 25000u); }},
+      {"Freq 40000", TarvoConf("<Freq>40000</Freq>"), R::Ok,
+       [](S s, uint32_t) { EXPECT_EQ(s.frequency, 40000u); }},
+      {"Freq empty", TarvoConf("<Freq/>"), R::Ok,
+       [](S s, uint32_t) { EXPECT_EQ(s.frequency, 25000u); }},
       {"Freq missing", TarvoConf(""), R::Ok, [](S s, uint32_t) { EXPECT_EQ(s.frequency, 50000u); }},
       {"QuantityChannelADC empty", TarvoConf("<QuantityChannelADC/>"), R::Ok,
        [](S s, uint32_t) {
@@ -108,16 +117,21 @@ const std::vector<ReadCase>& ReadCases() {
          EXPECT_EQ(s.channelCount, 10u);
          EXPECT_EQ(s.moduleCount, 2u);
        }},
-      {"QuantityChannelADC 57", TarvoConf("<QuantityChannelADC>57</QuantityChannelADC>"), R::WrongType},
-      {"QuantityChannelADC negative", TarvoConf("<QuantityChannelADC>-1</QuantityChannelADC>"), R::WrongType},
-      {"HCPChannel 3 over 56 channels", TarvoConf("<HCPChannel>0x0000000000000003</HCPChannel>"), R::Ok,
+      {"QuantityChannelADC 57", TarvoConf("<QuantityChannelADC>57</QuantityChannelADC>"),
+       R::WrongType},
+      {"QuantityChannelADC negative", TarvoConf("<QuantityChannelADC>-1</QuantityChannelADC>"),
+       R::WrongType},
+      {"HCPChannel 3 over 56 channels", TarvoConf("<HCPChannel>0x0000000000000003</HCPChannel>"),
+       R::Ok,
        [](S s, uint32_t) {
          for (uint32_t i = 0; i < 56; ++i) EXPECT_EQ(s.channels[i].icp, i < 2) << "channel " << i;
        }},
       {"Channel all ones over 8 channels",
-       TarvoConf("<QuantityChannelADC>8</QuantityChannelADC><Channel>0xffffffffffffffff</Channel>"), R::Ok,
+       TarvoConf("<QuantityChannelADC>8</QuantityChannelADC><Channel>0xffffffffffffffff</Channel>"),
+       R::Ok,
        [](S s, uint32_t) {
-         for (uint32_t i = 0; i < 56; ++i) EXPECT_EQ(s.channels[i].enabled, i < 8) << "channel " << i;
+         for (uint32_t i = 0; i < 56; ++i)
+           EXPECT_EQ(s.channels[i].enabled, i < 8) << "channel " << i;
        }},
       {"Channel in decimal", TarvoConf("<Channel>5</Channel>"), R::Ok,
        [](S s, uint32_t) {
@@ -126,15 +140,26 @@ const std::vector<ReadCase>& ReadCases() {
          EXPECT_TRUE(s.channels[2].enabled);
        }},
       {"KodAmplify with blanks over 4 channels",
-       TarvoConf("<QuantityChannelADC>4</QuantityChannelADC><KodAmplify>1, 0 ,1</KodAmplify>"), R::Ok,
-       [](S s, uint32_t) { EXPECT_EQ(Gains(s, 5), (std::vector<float>{30, 1, 30, 30, 30})); }},
+       TarvoConf("<QuantityChannelADC>4</QuantityChannelADC><KodAmplify>1, 0 ,1</KodAmplify>"),
+       R::Ok,
+       [](S s, uint32_t) {
+         EXPECT_EQ(Gains(s, 5), (std::vector<float>{30, 1, 30, 30, 30}));
+       }},
       {"KodAmplify empty", TarvoConf("<KodAmplify/>"), R::Ok,
-       [](S s, uint32_t) { EXPECT_EQ(Gains(s, 3), (std::vector<float>{1, 30, 30})); }},
+       [](S s, uint32_t) {
+         EXPECT_EQ(Gains(s, 3), (std::vector<float>{1, 30, 30}));
+       }},
       {"KodAmplify C conversions, stopping at a bad value",
-       TarvoConf("<QuantityChannelADC>6</QuantityChannelADC><KodAmplify>0x10,00,-1,x,0,0</KodAmplify>"), R::Ok,
-       [](S s, uint32_t) { EXPECT_EQ(Gains(s, 6), (std::vector<float>{30, 1, 30, 1, 30, 30})); }},
+       TarvoConf(
+           "<QuantityChannelADC>6</QuantityChannelADC><KodAmplify>0x10,00,-1,x,0,0</KodAmplify>"),
+       R::Ok,
+       [](S s, uint32_t) {
+         EXPECT_EQ(Gains(s, 6), (std::vector<float>{30, 1, 30, 1, 30, 30}));
+       }},
       {"KodAmplify without commas", TarvoConf("<KodAmplify>0 0 0</KodAmplify>"), R::Ok,
-       [](S s, uint32_t) { EXPECT_EQ(Gains(s, 3), (std::vector<float>{1, 30, 30})); }},
+       [](S s, uint32_t) {
+         EXPECT_EQ(Gains(s, 3), (std::vector<float>{1, 30, 30}));
+       }},
       {"DigitalResolChanADC two values",
        TarvoConf("<DigitalResolChanADC>0.000305,0.000305</DigitalResolChanADC>"), R::Ok,
        [](S s, uint32_t) {
@@ -143,7 +168,8 @@ const std::vector<ReadCase>& ReadCases() {
          EXPECT_EQ(s.channels[2].resolution, 2.0f);
        }},
       {"DigitalResolChanADC blanks and a bad value",
-       TarvoConf("<QuantityChannelADC>4</QuantityChannelADC><DigitalResolChanADC> 1e-3 ,2,bad,4</DigitalResolChanADC>"),
+       TarvoConf("<QuantityChannelADC>4</QuantityChannelADC><DigitalResolChanADC> 1e-3 "
+                 ",2,bad,4</DigitalResolChanADC>"),
        R::Ok,
        [](S s, uint32_t) {
          EXPECT_EQ(s.channels[0].resolution, 1e-3f * 1000.0f);
@@ -169,7 +195,8 @@ TEST(ReadSettingsDocument, TableOfFiles) {
     pugi::xml_document document;
     DeviceSettings settings = Before();
     uint32_t serial = kSerialBefore;
-    EXPECT_EQ(ReadSettingsDocument(document, row.text, "192.168.1.100", settings, serial), row.result);
+    EXPECT_EQ(ReadSettingsDocument(document, row.text, "192.168.1.100", settings, serial),
+              row.result);
     if (row.result != SettingsResult::Ok) {
       EXPECT_TRUE(SameWhole(settings, Before())) << "a refused file changes nothing";
       EXPECT_EQ(serial, kSerialBefore);
@@ -183,7 +210,8 @@ TEST(ReadSettingsDocument, DefaultConf) {
   pugi::xml_document document;
   DeviceSettings settings;
   uint32_t serial = 0;
-  ASSERT_EQ(ReadSettingsDocument(document, text, "127.0.0.2", settings, serial), SettingsResult::Ok);
+  ASSERT_EQ(ReadSettingsDocument(document, text, "127.0.0.2", settings, serial),
+            SettingsResult::Ok);
   EXPECT_EQ(serial, 1234u);
   EXPECT_EQ(settings.address, L"192.168.1.100");
   EXPECT_EQ(settings.frequency, 25000u);
@@ -205,7 +233,8 @@ TEST(ReadSettingsDocument, TextNeedNotEndInZero) {
   pugi::xml_document document;
   DeviceSettings settings;
   uint32_t serial = 0;
-  ASSERT_EQ(ReadSettingsDocument(document, std::string_view(text).substr(0, text.size() - 7), "", settings, serial),
+  ASSERT_EQ(ReadSettingsDocument(document, std::string_view(text).substr(0, text.size() - 7), "",
+                                 settings, serial),
             SettingsResult::Ok);
   EXPECT_EQ(settings.frequency, 30000u);
 }
@@ -217,8 +246,10 @@ TEST(ReadSettingsDocument, RefusalForSizeOrDepthEmptiesTheDocument) {
     pugi::xml_document document;
     DeviceSettings settings;
     uint32_t serial = 0;
-    ASSERT_EQ(ReadSettingsDocument(document, TarvoConf(""), "", settings, serial), SettingsResult::Ok);
-    EXPECT_EQ(ReadSettingsDocument(document, text, "", settings, serial), SettingsResult::NotParsed);
+    ASSERT_EQ(ReadSettingsDocument(document, TarvoConf(""), "", settings, serial),
+              SettingsResult::Ok);
+    EXPECT_EQ(ReadSettingsDocument(document, text, "", settings, serial),
+              SettingsResult::NotParsed);
     EXPECT_FALSE(document.first_child());
   }
 }
@@ -243,13 +274,15 @@ TEST(ReadSettingsDocument, DamagedFilesNeverFault) {
     pugi::xml_document document;
     DeviceSettings settings;
     uint32_t serial = 0;
-    if (ReadSettingsDocument(document, input, "127.0.0.1", settings, serial) != SettingsResult::Ok) continue;
+    if (ReadSettingsDocument(document, input, "127.0.0.1", settings, serial) != SettingsResult::Ok)
+      continue;
     ++accepted;
     ASSERT_LE(settings.channelCount, kMaxChannels);
     const std::string written = WriteSettingsDocument(document, settings, settings.channelCount);
     pugi::xml_document again;
     DeviceSettings reread;
-    ASSERT_EQ(ReadSettingsDocument(again, written, "127.0.0.1", reread, serial), SettingsResult::Ok) << input;
+    ASSERT_EQ(ReadSettingsDocument(again, written, "127.0.0.1", reread, serial), SettingsResult::Ok)
+        << input;
   }
   EXPECT_GT(accepted, 100u);
 }

@@ -24,7 +24,8 @@ TEST(BuildServerChannels, NamesUnitAndCountOverAllChannels) {
   const wchar_t* letters = L"ABCDEFGHIJKLMN";
   for (uint32_t i = 0; i < 56; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(channels[i].name, std::wstring(L"Tarvo 1234 ") + letters[i / 4] + std::to_wstring(i % 4 + 1));
+    EXPECT_EQ(channels[i].name,
+              std::wstring(L"Tarvo 1234 ") + letters[i / 4] + std::to_wstring(i % 4 + 1));
     EXPECT_EQ(channels[i].unit, L"mV");
     EXPECT_EQ(channels[i].enabled, i != 5 && i != 40);
   }

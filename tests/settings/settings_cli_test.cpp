@@ -87,8 +87,10 @@ TEST(SettingsCli, RefusedFilesExitWithTheirMessage) {
       {"not XML", "<Config>", "NotParsed", "Некорретный формат настроек"},
       {"another device", "<Config><Device type=\"38\" serial=\"1\"/></Config>", "WrongType",
        "Некорректный тип устройства"},
-      {"no serial", "<Config><Device type=\"37\"/></Config>", "NoSerial", "Некорректный заводской номер"},
-      {"nested thousands of levels deep", NestedConf(20000), "NotParsed", "Некорретный формат настроек"},
+      {"no serial", "<Config><Device type=\"37\"/></Config>", "NoSerial",
+       "Некорректный заводской номер"},
+      {"nested thousands of levels deep", NestedConf(20000), "NotParsed",
+       "Некорретный формат настроек"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
@@ -102,9 +104,8 @@ TEST(SettingsCli, RefusedFilesExitWithTheirMessage) {
 }
 
 TEST(SettingsCli, WriteConfAppliesEdits) {
-  const std::string edits = WriteTemp(
-      "edits.json",
-      R"({"address": "10.0.0.7", "frequency": 50000,
+  const std::string edits = WriteTemp("edits.json",
+                                      R"({"address": "10.0.0.7", "frequency": 50000,
           "channels": [{"index": 0, "enabled": false}, {"index": 2, "icp": true, "gain": 30}]})");
   const CliRun run = RunCli({"write-conf", TARVO_DEFAULT_CONF, edits});
   std::remove(edits.c_str());
@@ -120,13 +121,14 @@ TEST(SettingsCli, WriteConfAppliesEdits) {
   EXPECT_TRUE(settings.channels[1].enabled);
   EXPECT_TRUE(settings.channels[2].icp);
   EXPECT_EQ(settings.channels[2].gain, 30.0f);
-  EXPECT_EQ(document.select_node("/Config/Device/Note").node().text().as_string(), std::string("kept as read"));
+  EXPECT_EQ(document.select_node("/Config/Device/Note").node().text().as_string(),
+            std::string("kept as read"));
 }
 
 TEST(SettingsCli, WriteConfRefusesBadEdits) {
-  for (const char* text : {"[1]", "{\"frequncy\": 1}", "{\"channelCount\": 57}",
-                           "{\"channels\": [{\"index\": 56}]}", "{\"channels\": [{\"index\": 0, \"gain\": 2}]}",
-                           "not json"}) {
+  for (const char* text :
+       {"[1]", "{\"frequncy\": 1}", "{\"channelCount\": 57}", "{\"channels\": [{\"index\": 56}]}",
+        "{\"channels\": [{\"index\": 0, \"gain\": 2}]}", "not json"}) {
     SCOPED_TRACE(text);
     const std::string edits = WriteTemp("bad.json", text);
     const CliRun run = RunCli({"write-conf", TARVO_DEFAULT_CONF, edits});

@@ -19,36 +19,21 @@ TEST(UsableDeviceAddress, Table) {
     std::string text;
     bool usable;
   } rows[] = {
-      {"192.168.1.100", true},
-      {"10.0.0.1", true},
-      {"1.2.3.4", true},
-      {"169.254.10.20", true},
-      {"223.255.255.254", true},
-      {"100.64.0.1", true},
-      {"not an ip", false},
-      {"", false},
-      {"0.0.0.0", false},
-      {"0.1.2.3", false},
-      {"127.0.0.1", false},
-      {"127.255.255.254", false},
-      {"224.1.1.1", false},
-      {"239.192.71.76", false},
-      {"240.0.0.1", false},
-      {"255.255.255.255", false},
-      {"256.1.1.1", false},
-      {"1.2.3", false},
-      {"1.2.3.4.5", false},
-      {"1.2.3.", false},
-      {".1.2.3", false},
-      {"01.2.3.4", false},
-      {"1.2.3.04", false},
-      {"1.2.3.1000", false},
-      {"+1.2.3.4", false},
-      {" 1.2.3.4", false},
-      {"1.2.3.4 ", false},
-      {"1..3.4", false},
-      {"0x1.2.3.4", false},
-      {"1.2.3.4\0evil"s, false},
+      {"192.168.1.100", true},   {"10.0.0.1", true},
+      {"1.2.3.4", true},         {"169.254.10.20", true},
+      {"223.255.255.254", true}, {"100.64.0.1", true},
+      {"not an ip", false},      {"", false},
+      {"0.0.0.0", false},        {"0.1.2.3", false},
+      {"127.0.0.1", false},      {"127.255.255.254", false},
+      {"224.1.1.1", false},      {"239.192.71.76", false},
+      {"240.0.0.1", false},      {"255.255.255.255", false},
+      {"256.1.1.1", false},      {"1.2.3", false},
+      {"1.2.3.4.5", false},      {"1.2.3.", false},
+      {".1.2.3", false},         {"01.2.3.4", false},
+      {"1.2.3.04", false},       {"1.2.3.1000", false},
+      {"+1.2.3.4", false},       {" 1.2.3.4", false},
+      {"1.2.3.4 ", false},       {"1..3.4", false},
+      {"0x1.2.3.4", false},      {"1.2.3.4\0evil"s, false},
       {"1.2.3.4\0"s, false},
   };
   for (const auto& row : rows) {
@@ -62,9 +47,10 @@ TEST(UsableDeviceAddress, Table) {
 }
 
 TEST(DeviceFrequency, OnlyTheFive) {
-  for (const uint64_t hz : {25000u, 50000u, 100000u, 200000u, 400000u}) EXPECT_TRUE(IsDeviceFrequency(hz)) << hz;
-  for (const uint64_t hz : {uint64_t{0}, uint64_t{1}, uint64_t{12345}, uint64_t{24999}, uint64_t{800000},
-                            uint64_t{25000} + (uint64_t{1} << 32)})
+  for (const uint64_t hz : {25000u, 50000u, 100000u, 200000u, 400000u})
+    EXPECT_TRUE(IsDeviceFrequency(hz)) << hz;
+  for (const uint64_t hz : {uint64_t{0}, uint64_t{1}, uint64_t{12345}, uint64_t{24999},
+                            uint64_t{800000}, uint64_t{25000} + (uint64_t{1} << 32)})
     EXPECT_FALSE(IsDeviceFrequency(hz)) << hz;
 }
 
@@ -86,7 +72,8 @@ TEST(UnstorableField, ChecksOnlyWhatChanges) {
   } rows[] = {
       {"usable address", L"10.1.2.3", 12345, SettingsField::None},
       {"multicast address", L"224.1.1.1", 12345, SettingsField::Address},
-      {"address cut by a zero byte", std::wstring(L"1.2.3.4\0evil", 12), 12345, SettingsField::Address},
+      {"address cut by a zero byte", std::wstring(L"1.2.3.4\0evil", 12), 12345,
+       SettingsField::Address},
       {"one of the five", L"127.0.0.1", 400000, SettingsField::None},
       {"no frequency", L"127.0.0.1", 0, SettingsField::Frequency},
       {"both bad: the address first", L"0.0.0.0", 1, SettingsField::Address},

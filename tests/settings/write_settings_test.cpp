@@ -17,7 +17,8 @@ struct Read {
 };
 
 void ReadInto(Read& read, std::string_view text, std::string_view host = "192.168.1.100") {
-  ASSERT_EQ(ReadSettingsDocument(read.document, text, host, read.settings, read.serial), SettingsResult::Ok);
+  ASSERT_EQ(ReadSettingsDocument(read.document, text, host, read.settings, read.serial),
+            SettingsResult::Ok);
 }
 
 std::string DeviceText(const std::string& written, const char* name) {
@@ -62,7 +63,8 @@ TEST(WriteSettingsDocument, EditsChangeOnlyTheWrittenNodes) {
   edited.channels[0].enabled = false;
   edited.channels[55].icp = true;
   edited.channels[1].gain = 30.0f;
-  const std::string written = WriteSettingsDocument(read.document, edited, read.settings.channelCount);
+  const std::string written =
+      WriteSettingsDocument(read.document, edited, read.settings.channelCount);
 
   // The file as received with just the edited texts replaced.
   std::string expected = text;
@@ -100,9 +102,11 @@ TEST(WriteSettingsDocument, MasksAndGainListCoverTheDeviceChannelCount) {
       {"8 channels, 0 and 2 on", 8, 0x5, 0, "0x0000000000000005", "0,0,0,0,0,0,0,0"},
       {"4 channels at gain 1", 4, 0, 0, "0x0000000000000000", "0,0,0,0"},
       {"4 channels, channel 1 at gain 30", 4, 0, 0x2, "0x0000000000000000", "0,1,0,0"},
-      {"channels past the count are not written", 2, 0x10000000009, 0x9, "0x0000000000000001", "1,0"},
+      {"channels past the count are not written", 2, 0x10000000009, 0x9, "0x0000000000000001",
+       "1,0"},
       {"no channels: channel 0's code all the same", 0, 0x1, 0x1, "0x0000000000000000", "1"},
-      {"more than 56 channels are never addressed", 64, ~0ull, 0, "0x00ffffffffffffff", zeros56.c_str()},
+      {"more than 56 channels are never addressed", 64, ~0ull, 0, "0x00ffffffffffffff",
+       zeros56.c_str()},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
@@ -122,8 +126,10 @@ TEST(WriteSettingsDocument, MasksAndGainListCoverTheDeviceChannelCount) {
 
 TEST(WriteSettingsDocument, AppendsMissingNodesAfterWhatIsKept) {
   Read read;
-  ReadInto(read, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!-- from the device -->"
-                 "<Config><Device type=\"37\" serial=\"5\"><Unknown a=\"1\">x &amp; y</Unknown></Device></Config>");
+  ReadInto(read,
+           "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!-- from the device -->"
+           "<Config><Device type=\"37\" serial=\"5\"><Unknown a=\"1\">x &amp; "
+           "y</Unknown></Device></Config>");
   read.settings.channelCount = 4;
   EXPECT_EQ(WriteSettingsDocument(read.document, read.settings, 4),
             "<?xml version=\"1.0\"?>\n"
@@ -144,7 +150,8 @@ TEST(WriteSettingsDocument, ExistingEthernetGetsAnAddress) {
   Read read;
   ReadInto(read, TarvoConf("<Ethernet mask=\"255.0.0.0\"/>"), "127.0.0.9");
   const std::string written = WriteSettingsDocument(read.document, read.settings, 0);
-  EXPECT_NE(written.find("<Ethernet mask=\"255.0.0.0\" addr=\"127.0.0.9\" />"), std::string::npos) << written;
+  EXPECT_NE(written.find("<Ethernet mask=\"255.0.0.0\" addr=\"127.0.0.9\" />"), std::string::npos)
+      << written;
 }
 
 TEST(WriteSettingsDocument, WritesTheDeviceThatWasRead) {
@@ -163,7 +170,9 @@ TEST(WriteSettingsDocument, WritesTheDeviceThatWasRead) {
 
 TEST(WriteSettingsDocument, AddressTextSurvivesTheWayThereAndBack) {
   // Not a valid address, nor valid UTF-8: written back as it came.
-  const std::string addr = "\xD0\x90\xFF" "1";
+  const std::string addr =
+      "\xD0\x90\xFF"
+      "1";
   Read read;
   ReadInto(read, TarvoConf("<Ethernet addr=\"" + addr + "\"/>"));
   EXPECT_EQ(read.settings.address, (std::wstring{L'\u0410', wchar_t(0xDCFF), L'1'}));

@@ -12,8 +12,8 @@
 #include "bridge/velk_server_ctrl.h"
 
 struct ServerCall {
-  std::string name;       // "PutData", "SetChannelParams", ...
-  int32_t channel = -1;   // -1 for calls without one
+  std::string name;      // "PutData", "SetChannelParams", ...
+  int32_t channel = -1;  // -1 for calls without one
   std::vector<std::string> texts;
   std::vector<double> numbers;  // the other arguments, in order
   std::vector<float> values;    // PutData's run of floats

@@ -243,8 +243,8 @@ TEST_F(CliTest, StreamStopsAfterSeconds) {
   ASSERT_EQ(std::sscanf(got.err.c_str(), "blocks %*u values %lu", &values), 1) << got.err;
   EXPECT_GT(values, 0u);
   EXPECT_EQ(values % sim::values_per_message(SampleFormat::I4), 0u);
-  EXPECT_TRUE(simulator_->wait([](const auto& s) { return !s.stream.running; },
-                               std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      simulator_->wait([](const auto& s) { return !s.stream.running; }, std::chrono::seconds(10)));
 }
 
 // get-conf with -o writes a file of any size: no bound of a settings file
@@ -300,8 +300,8 @@ TEST_F(CliTest, StreamSummaryCarriesTheLinksHealthFigures) {
   std::istringstream words(got.err);
   std::vector<std::string> keys;
   for (std::string word, number; words >> word >> number;) keys.push_back(word);
-  EXPECT_EQ(keys, (std::vector<std::string>{"blocks", "values", "values/s", "gaps", "messages", "link-values",
-                                            "missing", "repeats", "foreign"}))
+  EXPECT_EQ(keys, (std::vector<std::string>{"blocks", "values", "values/s", "gaps", "messages",
+                                            "link-values", "missing", "repeats", "foreign"}))
       << got.err;
   auto f = summary_fields(got.err);
   EXPECT_EQ(f["blocks"], 20);
@@ -352,7 +352,8 @@ TEST_F(CliTest, StreamLostOnTheWayFails) {
   // A device that takes the start, sends one sample message and no more.
   FakeDevice mute("127.0.0.6");
   mute.set_script([](FakeDevice& d, const DeviceMessage& m) {
-    if (m.header.code == linkwire::kSC) d.send_second(sample_message(linkwire::kI4, m.header.id, 0, words({1})));
+    if (m.header.code == linkwire::kSC)
+      d.send_second(sample_message(linkwire::kI4, m.header.id, 0, words({1})));
   });
   const Row rows[] = {
       {"the device drops the connection", dropped, "127.0.0.2", "LINK_LOST_CLOSED"},
@@ -367,7 +368,8 @@ TEST_F(CliTest, StreamLostOnTheWayFails) {
     // Far below the 60 s asked for: the loss ended the stream.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(got.exit_code, 2) << got.err;
-    EXPECT_NE(got.err.find(std::string("tarvo-cli: stream: the link was lost during the stream: ") + row.reason),
+    EXPECT_NE(got.err.find(std::string("tarvo-cli: stream: the link was lost during the stream: ") +
+                           row.reason),
               std::string::npos)
         << got.err;
     EXPECT_EQ(got.err.rfind("blocks ", 0), 0u) << got.err;  // the summary still comes first
@@ -417,8 +419,8 @@ TEST_F(CliTest, StreamEndsWhenItsLinesAreLost) {
   ASSERT_EQ(std::sscanf(got.err.c_str(), "blocks %lu", &blocks), 1) << got.err;
   // A minute of the default stream is tens of thousands of blocks.
   EXPECT_LT(blocks, 100u);
-  EXPECT_TRUE(simulator_->wait([](const auto& s) { return !s.stream.running; },
-                               std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      simulator_->wait([](const auto& s) { return !s.stream.running; }, std::chrono::seconds(10)));
 }
 
 TEST_F(CliTest, DirectoriesAreRefusedAsFiles) {

@@ -7,8 +7,8 @@
 
 namespace tarvo::testing {
 
-int32_t SampleCollector::on_samples(LinkSession*, void* user, const int32_t* values,
-                                    int32_t count, const LinkStreamMark* mark) {
+int32_t SampleCollector::on_samples(LinkSession*, void* user, const int32_t* values, int32_t count,
+                                    const LinkStreamMark* mark) {
   auto* self = static_cast<SampleCollector*>(user);
   std::lock_guard lock(self->mutex_);
   self->blocks_.push_back({mark->sequence, mark->stamp, {values, values + count}});
@@ -45,12 +45,12 @@ std::string check_blocks(const std::vector<Block>& blocks, sim::SampleFormat for
       const uint64_t index = first + i;
       const uint32_t channel = channels[index % channels.size()];
       const uint64_t frame = index / channels.size();
-      const int32_t expected = sim::expected_value(channel, frame, rate, modes[channel / 4], format);
+      const int32_t expected =
+          sim::expected_value(channel, frame, rate, modes[channel / 4], format);
       if (block.values[i] != expected) {
         return "sequence " + std::to_string(block.sequence) + " value " + std::to_string(i) +
                " (channel " + std::to_string(channel) + ", frame " + std::to_string(frame) +
-               "): " + std::to_string(block.values[i]) + " instead of " +
-               std::to_string(expected);
+               "): " + std::to_string(block.values[i]) + " instead of " + std::to_string(expected);
       }
     }
   }

@@ -43,8 +43,8 @@ ProgramOutcome run_program(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_init(&actions);
   switch (stdout_to) {
     case StdoutTo::File:
-      posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
       break;
     case StdoutTo::Full:
       posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);

@@ -1,8 +1,8 @@
 // tarvo-cli record as a subprocess against an in-process simulator: the file
 // it leaves, read back with HDF5 and checked value by value against the
 // simulator's signal, after its time, Ctrl-C and a lost link.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -57,15 +57,16 @@ ServerFeed default_feed() {
 
 // The first value of s that is not the simulator's for its channel and
 // frame (test signal off); empty when all are.
-std::string first_wrong_value(const RecordedSeries& s, const ServerFeed& feed, SampleFormat format) {
+std::string first_wrong_value(const RecordedSeries& s, const ServerFeed& feed,
+                              SampleFormat format) {
   const float scale = feed.serverChannels[static_cast<size_t>(s.channel)].sensitivity;
   const auto rate = static_cast<uint32_t>(std::lround(feed.sampleRate));
   const std::vector<uint64_t> frames = s.frames();
   for (size_t v = 0; v < s.values.size(); ++v) {
-    const float want = static_cast<float>(sim::expected_value(static_cast<uint32_t>(s.channel),
-                                                              frames[v], rate, sim::TestMode::Off,
-                                                              format)) *
-                       scale;
+    const float want =
+        static_cast<float>(sim::expected_value(static_cast<uint32_t>(s.channel), frames[v], rate,
+                                               sim::TestMode::Off, format)) *
+        scale;
     if (s.values[v] != want)
       return "value " + std::to_string(v) + " (frame " + std::to_string(frames[v]) + ") is " +
              std::to_string(s.values[v]) + ", not " + std::to_string(want);
@@ -145,8 +146,11 @@ TEST_F(RecordTest, RecordsEveryValueWithTheWindowsDescription) {
     bool gap;                       // the stream hangs for a moment midway
   } rows[] = {
       {"every channel, I4", SampleFormat::I4, {}, {}, false},
-      {"some channels, I3, across a gap", SampleFormat::I3, {"--channels", "0,B2,N"},
-       {0, 5, 52, 53, 54, 55}, true},
+      {"some channels, I3, across a gap",
+       SampleFormat::I3,
+       {"--channels", "0,B2,N"},
+       {0, 5, 52, 53, 54, 55},
+       true},
   };
   const ServerFeed feed = default_feed();
   for (Row& row : rows) {
@@ -227,8 +231,8 @@ TEST_F(RecordTest, CtrlCClosesTheFileWhole) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err();
-  EXPECT_TRUE(simulator_->wait([](const auto& s) { return !s.stream.running; },
-                               std::chrono::seconds(5)));
+  EXPECT_TRUE(
+      simulator_->wait([](const auto& s) { return !s.stream.running; }, std::chrono::seconds(5)));
   const std::string text = err();
   EXPECT_EQ(text.rfind("stopped " + file + ": ", 0), 0u) << text;
   auto recorded = read_recording(file);
@@ -312,7 +316,8 @@ TEST_F(RecordTest, FullDiskIsSaidAndTheSummaryCountsTheFile) {
                              TARVO_CLI + "' record 127.0.0.2 -o '" + disk +
                              "/r.h5' --seconds 10; rc=$?; cp '" + disk + "/r.h5' '" +
                              path("kept.h5") + "'; exit $rc";
-  const ProgramOutcome got = testing::run_program("/usr/bin/unshare", {"-m", "sh", "-c", script}, dir_);
+  const ProgramOutcome got =
+      testing::run_program("/usr/bin/unshare", {"-m", "sh", "-c", script}, dir_);
   if (got.exit_code == 77) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(got.exit_code, 1) << got.err;
   EXPECT_NE(got.err.find("the disk is full"), std::string::npos) << got.err;

@@ -36,11 +36,13 @@ struct RecordedSeries {
     const size_t rows = blocks.size() / 2;
     if (rows == 0) return f;
     const double firstEnd = blocks[1];
-    const double firstCount = (rows > 1 ? blocks[2] : static_cast<double>(values.size())) - blocks[0];
+    const double firstCount =
+        (rows > 1 ? blocks[2] : static_cast<double>(values.size())) - blocks[0];
     for (size_t r = 0; r < rows; ++r) {
       const size_t from = static_cast<size_t>(blocks[2 * r]);
       const size_t to = r + 1 < rows ? static_cast<size_t>(blocks[2 * r + 2]) : values.size();
-      const double end = std::round((blocks[2 * r + 1] - firstEnd) * samplingFrequency) + firstCount;
+      const double end =
+          std::round((blocks[2 * r + 1] - firstEnd) * samplingFrequency) + firstCount;
       for (size_t i = from; i < to && i < f.size(); ++i)
         f[i] = static_cast<uint64_t>(end) - (to - i);
     }
@@ -137,7 +139,8 @@ inline std::vector<std::string> member_names(hid_t group) {
 // on its time axis.
 inline bool is_channel(hid_t group, const std::string& name) {
   H5O_info_t info;
-  if (H5Oget_info_by_name(group, name.c_str(), &info, H5P_DEFAULT) < 0 || info.type != H5O_TYPE_DATASET)
+  if (H5Oget_info_by_name(group, name.c_str(), &info, H5P_DEFAULT) < 0 ||
+      info.type != H5O_TYPE_DATASET)
     return false;
   hid_t set = H5Dopen2(group, name.c_str(), H5P_DEFAULT);
   const bool channel = H5Aexists(set, "DIMENSION_LIST") > 0 && H5Aexists(set, "key") > 0;
@@ -182,7 +185,8 @@ inline std::map<std::string, RecordedSeries> read_recording(const std::string& p
   for (const std::string& top : member_names(file)) {
     if (format2) {
       H5O_info_t info;
-      if (H5Oget_info_by_name(file, top.c_str(), &info, H5P_DEFAULT) < 0 || info.type != H5O_TYPE_GROUP)
+      if (H5Oget_info_by_name(file, top.c_str(), &info, H5P_DEFAULT) < 0 ||
+          info.type != H5O_TYPE_GROUP)
         continue;
       hid_t group = H5Gopen2(file, top.c_str(), H5P_DEFAULT);
       if (group < 0) continue;
@@ -238,7 +242,8 @@ inline std::map<std::string, RecordedSeries> read_recording(const std::string& p
 inline hid_t open_channel(hid_t file, const std::string& key, hid_t* group = nullptr) {
   for (const std::string& top : member_names(file)) {
     H5O_info_t info;
-    if (H5Oget_info_by_name(file, top.c_str(), &info, H5P_DEFAULT) < 0 || info.type != H5O_TYPE_GROUP)
+    if (H5Oget_info_by_name(file, top.c_str(), &info, H5P_DEFAULT) < 0 ||
+        info.type != H5O_TYPE_GROUP)
       continue;
     hid_t g = H5Gopen2(file, top.c_str(), H5P_DEFAULT);
     for (const std::string& name : member_names(g)) {

@@ -64,19 +64,19 @@ TEST(SignalTest, ValuesByModeAndFormat) {
       // Module A: kSine[(phase + 100 k) % 400] plus the noise; the phase
       // moves 16 steps a frame at 25 kHz, one at 400 kHz.
       {0, 0, 25000, TestMode::Off, SampleFormat::I4, 0 + 6},
-      {1, 0, 25000, TestMode::Off, SampleFormat::I4, 3279 + 5},     // a quarter ahead
-      {3, 7, 25000, TestMode::Off, SampleFormat::I4, 614 - 7},      // (112 + 300) % 400
-      {0, 100, 25000, TestMode::Off, SampleFormat::I4, 0 + 7},      // four periods on
-      {2, 3, 25000, TestMode::Off, SampleFormat::I3, -2304},        // -2245 - 4, to 256s
+      {1, 0, 25000, TestMode::Off, SampleFormat::I4, 3279 + 5},  // a quarter ahead
+      {3, 7, 25000, TestMode::Off, SampleFormat::I4, 614 - 7},   // (112 + 300) % 400
+      {0, 100, 25000, TestMode::Off, SampleFormat::I4, 0 + 7},   // four periods on
+      {2, 3, 25000, TestMode::Off, SampleFormat::I3, -2304},     // -2245 - 4, to 256s
       {0, 1, 400000, TestMode::Off, SampleFormat::I4, 52 - 8},
       {0, 12345, 400000, TestMode::Off, SampleFormat::I4, -2493 - 5},  // phase 345
       {1, 30, 50000, TestMode::Off, SampleFormat::I4, -2653 + 8},      // 240 + 100
       {2, 17, 100000, TestMode::Off, SampleFormat::I4, -2873 + 7},     // 68 + 200
       {3, 123, 200000, TestMode::Off, SampleFormat::I4, 2460 - 9},     // 246 + 300
       // Another rate: the phase rounded down to a step, 400000 / 12345 a frame.
-      {0, 1, 12345, TestMode::Off, SampleFormat::I4, 1580 - 8},       // phase 32
-      {1, 7, 24999, TestMode::Off, SampleFormat::I4, -614 - 7},       // 112 + 100
-      {1, 5, 0, TestMode::Off, SampleFormat::I4, 3279 + 9},           // no rate: phase 0
+      {0, 1, 12345, TestMode::Off, SampleFormat::I4, 1580 - 8},  // phase 32
+      {1, 7, 24999, TestMode::Off, SampleFormat::I4, -614 - 7},  // 112 + 100
+      {1, 5, 0, TestMode::Off, SampleFormat::I4, 3279 + 9},      // no rate: phase 0
       // Every other module: the noise alone, -10..10.
       {40, 5, 25000, TestMode::Off, SampleFormat::I4, 10},
       {55, uint64_t{1} << 40, 400000, TestMode::Off, SampleFormat::I4, -1},
@@ -93,17 +93,20 @@ TEST(SignalTest, ValuesByModeAndFormat) {
       {7, 3, 25000, TestMode::Negative, SampleFormat::I2, 0xE000},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(::testing::Message() << "channel " << row.channel << " frame " << row.frame << " rate "
-                                      << row.rate << " mode " << sim::test_mode_word(row.mode)
-                                      << " format " << sim::format_name(row.format));
-    EXPECT_EQ(sim::expected_value(row.channel, row.frame, row.rate, row.mode, row.format), row.expected);
+    SCOPED_TRACE(::testing::Message()
+                 << "channel " << row.channel << " frame " << row.frame << " rate " << row.rate
+                 << " mode " << sim::test_mode_word(row.mode) << " format "
+                 << sim::format_name(row.format));
+    EXPECT_EQ(sim::expected_value(row.channel, row.frame, row.rate, row.mode, row.format),
+              row.expected);
   }
 }
 
 // The table is the sine it names, rounded: every entry.
 TEST(SignalTest, SineTableIsTheRoundedSine) {
   for (uint32_t i = 0; i < sim::kSineSteps; ++i)
-    EXPECT_EQ(sim::kSine[i], std::lround(sim::kSineAmplitude * std::sin(2 * std::numbers::pi * i / sim::kSineSteps)))
+    EXPECT_EQ(sim::kSine[i], std::lround(sim::kSineAmplitude *
+                                         std::sin(2 * std::numbers::pi * i / sim::kSineSteps)))
         << "step " << i;
 }
 
@@ -147,7 +150,8 @@ TEST(SignalTest, LevelsAreAMeasuredSignalsInMillivolts) {
   double sineTop = 0, noiseTop = 0, sum = 0;
   std::set<int32_t> noiseValues;
   for (uint64_t f = 0; f < 10000; ++f) {
-    sineTop = std::max(sineTop, sim::expected_value(0, f, 25000, TestMode::Off, SampleFormat::I4) * kMillivolts);
+    sineTop = std::max(
+        sineTop, sim::expected_value(0, f, 25000, TestMode::Off, SampleFormat::I4) * kMillivolts);
     const int32_t n = sim::expected_value(20, f, 25000, TestMode::Off, SampleFormat::I4);
     noiseValues.insert(n);
     noiseTop = std::max(noiseTop, std::abs(n) * kMillivolts);
@@ -157,7 +161,8 @@ TEST(SignalTest, LevelsAreAMeasuredSignalsInMillivolts) {
   EXPECT_LE(noiseTop, 3.05 + 1e-9);
   EXPECT_EQ(noiseValues.size(), 21u) << "every level of the noise occurs";
   EXPECT_NEAR(sum / 10000, 0.0, 0.5);
-  EXPECT_NEAR(sim::expected_value(9, 0, 25000, TestMode::Square, SampleFormat::I4) * kMillivolts, 2498.6, 0.1);
+  EXPECT_NEAR(sim::expected_value(9, 0, 25000, TestMode::Square, SampleFormat::I4) * kMillivolts,
+              2498.6, 0.1);
 }
 
 TEST(CommandTest, RepliesAndModes) {
@@ -193,7 +198,8 @@ TEST(ConfTest, StreamSettings) {
   const sim::StreamSettings defaults = sim::stream_settings(sim::default_conf());
   EXPECT_EQ(defaults.frequency, 25000u);
   EXPECT_EQ(defaults.channels.size(), 56u);
-  const sim::StreamSettings picked = sim::stream_settings(testing::conf_with(400000, 0x8000000000000105));
+  const sim::StreamSettings picked =
+      sim::stream_settings(testing::conf_with(400000, 0x8000000000000105));
   EXPECT_EQ(picked.frequency, 400000u);
   EXPECT_EQ(picked.channels, (std::vector<uint32_t>{0, 2, 8}));  // bit 63 is beyond 56 channels
   const sim::StreamSettings broken = sim::stream_settings("<Config><Device>");
@@ -309,16 +315,15 @@ std::string stream_row_name(const ::testing::TestParamInfo<StreamRow>& info) {
          routes[static_cast<int>(info.param.route)];
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FormatsAndRoutes, StreamTest,
-    ::testing::Values(StreamRow{SampleFormat::I2, StreamRoute::Second},
-                      StreamRow{SampleFormat::I3, StreamRoute::Second},
-                      StreamRow{SampleFormat::I4, StreamRoute::Second},
-                      StreamRow{SampleFormat::I2, StreamRoute::Datagram},
-                      StreamRow{SampleFormat::I3, StreamRoute::Datagram},
-                      StreamRow{SampleFormat::I4, StreamRoute::Datagram},
-                      StreamRow{SampleFormat::I4, StreamRoute::Both}),
-    stream_row_name);
+INSTANTIATE_TEST_SUITE_P(FormatsAndRoutes, StreamTest,
+                         ::testing::Values(StreamRow{SampleFormat::I2, StreamRoute::Second},
+                                           StreamRow{SampleFormat::I3, StreamRoute::Second},
+                                           StreamRow{SampleFormat::I4, StreamRoute::Second},
+                                           StreamRow{SampleFormat::I2, StreamRoute::Datagram},
+                                           StreamRow{SampleFormat::I3, StreamRoute::Datagram},
+                                           StreamRow{SampleFormat::I4, StreamRoute::Datagram},
+                                           StreamRow{SampleFormat::I4, StreamRoute::Both}),
+                         stream_row_name);
 
 TEST_F(SimulatorTest, RefuseSecondFailsTheOpen) {
   sim::Options options;
@@ -380,7 +385,8 @@ TEST_F(SimulatorTest, BrokenStreamFrameLeavesDatagrams) {
   std::string reply;
   EXPECT_EQ(link.query("test off", reply), LINK_ERR_CLOSED);
   testing::ModuleModes modes{};
-  EXPECT_EQ(testing::check_blocks(collector.blocks(), options.format, 25000, {0, 1, 2, 3}, modes), "");
+  EXPECT_EQ(testing::check_blocks(collector.blocks(), options.format, 25000, {0, 1, 2, 3}, modes),
+            "");
 }
 
 // A plain TCP client on both ports: sees what the simulator sends
@@ -615,8 +621,10 @@ TEST_F(SimulatorTest, SamplesPerMessage) {
     SampleFormat format;
     uint32_t asked;
     std::size_t sent;
-  } rows[] = {{SampleFormat::I2, 2040, 2040}, {SampleFormat::I2, 5000, 2040},
-              {SampleFormat::I3, 100, 100}, {SampleFormat::I4, 0, 1020}};
+  } rows[] = {{SampleFormat::I2, 2040, 2040},
+              {SampleFormat::I2, 5000, 2040},
+              {SampleFormat::I3, 100, 100},
+              {SampleFormat::I4, 0, 1020}};
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(sim::format_name(row.format)) + " " + std::to_string(row.asked));
     sim::Options options;
@@ -641,7 +649,8 @@ TEST_F(SimulatorTest, SamplesPerMessage) {
       for (std::size_t k = 0; k < row.sent; ++k) {
         const uint64_t value = (i - 1) * row.sent + k;
         uint32_t word = 0;
-        for (std::size_t b = 0; b < width; ++b) word |= uint32_t{payload[8 + k * width + b]} << (8 * b);
+        for (std::size_t b = 0; b < width; ++b)
+          word |= uint32_t{payload[8 + k * width + b]} << (8 * b);
         const auto expected = static_cast<uint32_t>(
             sim::device_sample(value % 3, value / 3, 25000, TestMode::Off, row.format));
         const uint32_t mask = width == 4 ? ~0u : (1u << (8 * width)) - 1;

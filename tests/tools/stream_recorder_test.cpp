@@ -71,19 +71,23 @@ TEST_F(StreamRecorderTest, ValuesStayOnTheirChannelsAcrossPiecesAndGaps) {
       {"two runs missing", run(0, 99, 7, {10, 11, 12, 70}), size_t{1} << 30, 2, 28, 5, false},
       {"gaps on frame boundaries lose no value received", run(0, 99, 6, {5, 50, 51}),
        size_t{1} << 30, 2, 18, 0, false},
-      {"a message in two pieces", [] {
+      {"a message in two pieces",
+       [] {
          std::vector<Message> m = run(0, 9, 7);
          m.insert(m.begin() + 5, {4, 5});  // the rest of message 4
          auto tail = run(10, 20, 7);
          m.insert(m.end(), tail.begin(), tail.end());
          return m;
-       }(), size_t{1} << 30, 0, 0, 0, false},
-      {"late copies of passed messages are left out", [] {
+       }(),
+       size_t{1} << 30, 0, 0, 0, false},
+      {"late copies of passed messages are left out",
+       [] {
          std::vector<Message> m = run(0, 30, 7, {20});
          m.insert(m.begin() + 12, {5, 7});
          m.push_back({20, 7});  // after a gap was taken for it
          return m;
-       }(), size_t{1} << 30, 1, 7, 2, false},
+       }(),
+       size_t{1} << 30, 1, 7, 2, false},
       {"the writer behind: batches dropped whole", run(0, 99, 7), 0, 0, 0, 0, true},
   };
   int n = 0;
@@ -166,7 +170,10 @@ TEST_F(StreamRecorderTest, ValuesStayOnTheirChannelsAcrossPiecesAndGaps) {
           break;
         }
       }
-      EXPECT_DOUBLE_EQ(s.blocks[1], kStart + static_cast<double>(s.blocks.size() > 2 ? s.blocks[2] : s.values.size()) / kRate);
+      EXPECT_DOUBLE_EQ(
+          s.blocks[1],
+          kStart +
+              static_cast<double>(s.blocks.size() > 2 ? s.blocks[2] : s.values.size()) / kRate);
     }
   }
 }

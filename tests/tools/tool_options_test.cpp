@@ -69,12 +69,12 @@ TEST(ToolOptions, WholeNumbers) {
   }
   // The full 64-bit range, into a 64-bit option.
   std::string message;
-  EXPECT_EQ(parse<uint64_t>("18446744073709551615",
-                            tools::whole_number(0, UINT64_MAX), true, message),
-            UINT64_MAX);
-  EXPECT_EQ(parse<uint64_t>("18446744073709551616",
-                            tools::whole_number(0, UINT64_MAX), true, message),
-            std::nullopt);
+  EXPECT_EQ(
+      parse<uint64_t>("18446744073709551615", tools::whole_number(0, UINT64_MAX), true, message),
+      UINT64_MAX);
+  EXPECT_EQ(
+      parse<uint64_t>("18446744073709551616", tools::whole_number(0, UINT64_MAX), true, message),
+      std::nullopt);
 }
 
 TEST(ToolOptions, Seconds) {
@@ -84,17 +84,25 @@ TEST(ToolOptions, Seconds) {
     std::optional<double> value;
   };
   const Row rows[] = {
-      {"0.5", false, 0.5},      {"100", false, 100.0}, {"1e2", false, 100.0},
-      {"0", false, std::nullopt}, {"0", true, 0.0},    {"-1", true, std::nullopt},
-      {"100.5", true, std::nullopt}, {"nan", true, std::nullopt}, {"inf", true, std::nullopt},
-      {"-inf", true, std::nullopt}, {"1e400", true, std::nullopt}, {"5s", true, std::nullopt},
+      {"0.5", false, 0.5},
+      {"100", false, 100.0},
+      {"1e2", false, 100.0},
+      {"0", false, std::nullopt},
+      {"0", true, 0.0},
+      {"-1", true, std::nullopt},
+      {"100.5", true, std::nullopt},
+      {"nan", true, std::nullopt},
+      {"inf", true, std::nullopt},
+      {"-inf", true, std::nullopt},
+      {"1e400", true, std::nullopt},
+      {"5s", true, std::nullopt},
       {"", true, std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("\"" + row.text + "\"" + (row.low_included ? " from 0" : " above 0"));
     std::string message;
-    const auto got = parse<double>(row.text, tools::seconds(0.0, 100.0, row.low_included), false,
-                                   message);
+    const auto got =
+        parse<double>(row.text, tools::seconds(0.0, 100.0, row.low_included), false, message);
     EXPECT_EQ(got, row.value) << message;
     if (!row.value) {
       EXPECT_NE(message.find(row.low_included ? "is not a number of seconds from 0 to 100"

@@ -69,8 +69,9 @@ class ServerWindowTest : public ServerTest {
     start_server(o);
     // The simulator's own conf.xml, read as the client reads it.
     pugi::xml_document doc;
-    ASSERT_EQ(ReadSettingsDocument(doc, tarvo::sim::default_conf(), "127.0.0.1", settings_, serial_),
-              SettingsResult::Ok);
+    ASSERT_EQ(
+        ReadSettingsDocument(doc, tarvo::sim::default_conf(), "127.0.0.1", settings_, serial_),
+        SettingsResult::Ok);
     feed_.Rebuild(settings_, serial_);
     ASSERT_TRUE(ctrl_.Create(1000));
     ASSERT_EQ(ctrl_.AllocateChannels(static_cast<int32_t>(settings_.moduleCount * 4)), 0);
@@ -85,7 +86,8 @@ class ServerWindowTest : public ServerTest {
     for (uint64_t f = frame_; f < frame_ + frames; ++f)
       for (uint32_t c = 0; c < settings_.channelCount; ++c)
         if (settings_.channels[c].enabled)
-          values.push_back(tarvo::sim::expected_value(c, f, settings_.frequency, mode, SampleFormat::I4));
+          values.push_back(
+              tarvo::sim::expected_value(c, f, settings_.frequency, mode, SampleFormat::I4));
     frame_ += frames;
     feed_.PushSamples(values.data(), values.size(), settings_.channelCount, &ctrl_);
   }
@@ -130,8 +132,8 @@ TEST_F(ServerWindowTest, ShowsTheChannelsAndTheSquareSignal) {
   for (uint32_t c = 0; c < 56; ++c) {
     SCOPED_TRACE(c);
     EXPECT_EQ(rows[c].key.channel, static_cast<int32_t>(c));
-    std::string name = "Tarvo 1234 " + std::string(1, static_cast<char>('A' + c / 4)) +
-                       std::to_string(c % 4 + 1);
+    std::string name =
+        "Tarvo 1234 " + std::string(1, static_cast<char>('A' + c / 4)) + std::to_string(c % 4 + 1);
     EXPECT_EQ(rows[c].description.name, name);
     EXPECT_EQ(rows[c].description.unit, "mV");
     EXPECT_EQ(rows[c].description.device, "Tarvo 1234");
@@ -142,7 +144,8 @@ TEST_F(ServerWindowTest, ShowsTheChannelsAndTheSquareSignal) {
   window.SetSpan(0.010);
   ASSERT_FALSE(window.Ticked().empty()) << "the first channels are ticked until the operator ticks";
   ASSERT_TRUE(window.Tick({rows[5].key}, true));
-  const float a = static_cast<float>(tarvo::sim::expected_value(5, 0, settings_.frequency, TestMode::Square, SampleFormat::I4)) *
+  const float a = static_cast<float>(tarvo::sim::expected_value(
+                      5, 0, settings_.frequency, TestMode::Square, SampleFormat::I4)) *
                   feed_.serverChannels[5].sensitivity;
   ASSERT_TRUE(PumpUntil([&] {
     auto traces = window.Traces();
@@ -198,7 +201,8 @@ TEST_F(ServerWindowTest, ShowsTheChannelsAndTheSquareSignal) {
     return cell(8) == "2.499 V";
   })) << cell(8);
   EXPECT_EQ(cell(7), "-2.499 V");
-  auto* fixedUnit = dynamic_cast<wxStaticText*>(wxWindow::FindWindowByName("fixed unit", window.Window()));
+  auto* fixedUnit =
+      dynamic_cast<wxStaticText*>(wxWindow::FindWindowByName("fixed unit", window.Window()));
   ASSERT_NE(fixedUnit, nullptr);
   EXPECT_EQ(fixedUnit->GetLabel(), "mV");
 
@@ -257,7 +261,8 @@ TEST_F(ServerWindowTest, TheRecordingButtonSaysWhetherAFileIsOpen) {
   ASSERT_TRUE(PumpUntil([&] { return button->GetLabel() == "Stop recording"; }));
   EXPECT_TRUE(line->GetLabel().StartsWith("Recording "));
   ctrl_.ReleaseChannels();
-  ASSERT_TRUE(PumpUntil([&] { return server_->recordings().empty() && button->GetLabel() == "Don't record"; }));
+  ASSERT_TRUE(PumpUntil(
+      [&] { return server_->recordings().empty() && button->GetLabel() == "Don't record"; }));
   EXPECT_EQ(line->GetLabel(), "No file open: recording begins when a client attaches");
   EXPECT_TRUE(server_->recording());
   auto press = [&] {
@@ -275,7 +280,8 @@ TEST_F(ServerWindowTest, TheRecordingButtonSaysWhetherAFileIsOpen) {
 }
 
 // The channels of the table's view from the top, as far as it shows them.
-std::vector<tarvo::monitor::ChannelRow> shown_rows(wxDataViewCtrl* table, const ServerWindow& window) {
+std::vector<tarvo::monitor::ChannelRow> shown_rows(wxDataViewCtrl* table,
+                                                   const ServerWindow& window) {
   std::vector<std::pair<int, tarvo::monitor::ChannelRow>> at;
   wxDataViewItemArray devices, channels;
   table->GetModel()->GetChildren(wxDataViewItem(nullptr), devices);
@@ -363,7 +369,8 @@ TEST_F(ServerWindowTest, TheLayoutKeepsRoomForTableAndPlots) {
   ASSERT_TRUE(PumpUntil([&] { return frame->GetSize() == wxSize(760, 520); }));
   PumpUntil([] { return false; }, std::chrono::milliseconds(300));
   size_t atSmall = 0;
-  EXPECT_TRUE(PumpUntil([&] { return (atSmall = shown_rows(table, window).size()) >= 3; })) << atSmall;
+  EXPECT_TRUE(PumpUntil([&] { return (atSmall = shown_rows(table, window).size()) >= 3; }))
+      << atSmall;
   RecordProperty("rows_at_760x520", static_cast<int>(atSmall));
   const int width = frame->GetClientSize().x;
   for (wxStaticText* text : {line, disk}) {

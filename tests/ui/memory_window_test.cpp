@@ -209,7 +209,8 @@ TEST_F(MemoryWindowTest, PostedTimerMessagesFromAnotherThreadRunInOrderWhenAsked
   EXPECT_EQ(window.PostedCount(), kPosts);
   EXPECT_EQ(window.RunPosted(), kPosts);
   ASSERT_EQ(dlg.log.size(), kPosts);
-  for (unsigned i = 0; i < kPosts; ++i) EXPECT_EQ(dlg.log[i], "timer " + std::to_string(1000 + i % 2));
+  for (unsigned i = 0; i < kPosts; ++i)
+    EXPECT_EQ(dlg.log[i], "timer " + std::to_string(1000 + i % 2));
   EXPECT_EQ(window.RunPosted(), 0u);
 }
 
@@ -243,7 +244,13 @@ TEST(MemoryWindowTeardown, EndedWindowRefusesEverything) {
       {"escape", [](MemoryWindow& w, CTestDlg&) { w.PressEscape(); }, IDCANCEL},
       {"close box", [](MemoryWindow& w, CTestDlg&) { w.CloseBox(); }, IDCANCEL},
       {"handler", [](MemoryWindow& w, CTestDlg&) { w.Click(IDT_END); }, 7},
-      {"timer", [](MemoryWindow& w, CTestDlg& d) { d.endFromTimer = true; d.SetTimer(99, 5); w.FireTimer(99); }, IDCANCEL},
+      {"timer",
+       [](MemoryWindow& w, CTestDlg& d) {
+         d.endFromTimer = true;
+         d.SetTimer(99, 5);
+         w.FireTimer(99);
+       },
+       IDCANCEL},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

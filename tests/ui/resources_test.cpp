@@ -53,7 +53,8 @@ TEST(TarvoResources, TemplateHoldsEveryControlOnceInTemplateOrder) {
   EXPECT_EQ(order, expected);
   // The last four are the hidden extras.
   std::vector<unsigned> tail;
-  for (size_t i = t.controls.size() - 4; i < t.controls.size(); ++i) tail.push_back(t.controls[i].id);
+  for (size_t i = t.controls.size() - 4; i < t.controls.size(); ++i)
+    tail.push_back(t.controls[i].id);
   EXPECT_EQ(tail, (std::vector<unsigned>{3001, 3002, 3003, 3004}));
 }
 
@@ -164,7 +165,7 @@ TEST(TarvoResources, IconsAreRoundLampsAndTheApplicationIcon) {
     const IconImage& i = r->images[0];
     ASSERT_EQ(i.size, 16);
     ASSERT_EQ(i.rgba.size(), 16u * 16 * 4);
-    EXPECT_EQ(pixel(i, 0, 0)[3], 0);    // corners transparent: round
+    EXPECT_EQ(pixel(i, 0, 0)[3], 0);  // corners transparent: round
     EXPECT_EQ(pixel(i, 15, 15)[3], 0);
     const uint8_t* centre = pixel(i, 8, 8);
     EXPECT_EQ(centre[3], 255);

@@ -41,19 +41,19 @@ const ResourceModule& TestResources() {
 }
 
 BEGIN_MESSAGE_MAP(CTestDlg, CDialogEx)
-  ON_WM_TIMER()
-  ON_EN_CHANGE(IDT_EDIT, &CTestDlg::OnEditChange)
-  ON_CBN_SELCHANGE(IDT_COMBO, &CTestDlg::OnComboSelChange)
-  ON_CBN_DROPDOWN(IDT_COMBO, &CTestDlg::OnComboDropDown)
-  ON_CBN_CLOSEUP(IDT_COMBO, &CTestDlg::OnComboCloseUp)
-  ON_BN_CLICKED(IDT_BUTTON, &CTestDlg::OnButton)
-  ON_BN_CLICKED(IDT_BOX, &CTestDlg::OnBox)
-  ON_BN_CLICKED(IDT_THREE, &CTestDlg::OnThree)
-  ON_BN_CLICKED(IDT_TOGGLE, &CTestDlg::OnToggle)
-  ON_BN_CLICKED(IDT_END, &CTestDlg::OnEnd)
-  ON_CONTROL_RANGE(BN_CLICKED, IDT_RANGE_FIRST, IDT_RANGE_LAST, &CTestDlg::OnRange)
-  // Shadowed by the single entry above: the first match wins.
-  ON_CONTROL_RANGE(BN_CLICKED, IDT_BUTTON, IDT_BUTTON, &CTestDlg::OnRange)
+ON_WM_TIMER()
+ON_EN_CHANGE(IDT_EDIT, &CTestDlg::OnEditChange)
+ON_CBN_SELCHANGE(IDT_COMBO, &CTestDlg::OnComboSelChange)
+ON_CBN_DROPDOWN(IDT_COMBO, &CTestDlg::OnComboDropDown)
+ON_CBN_CLOSEUP(IDT_COMBO, &CTestDlg::OnComboCloseUp)
+ON_BN_CLICKED(IDT_BUTTON, &CTestDlg::OnButton)
+ON_BN_CLICKED(IDT_BOX, &CTestDlg::OnBox)
+ON_BN_CLICKED(IDT_THREE, &CTestDlg::OnThree)
+ON_BN_CLICKED(IDT_TOGGLE, &CTestDlg::OnToggle)
+ON_BN_CLICKED(IDT_END, &CTestDlg::OnEnd)
+ON_CONTROL_RANGE(BN_CLICKED, IDT_RANGE_FIRST, IDT_RANGE_LAST, &CTestDlg::OnRange)
+// Shadowed by the single entry above: the first match wins.
+ON_CONTROL_RANGE(BN_CLICKED, IDT_BUTTON, IDT_BUTTON, &CTestDlg::OnRange)
 END_MESSAGE_MAP()
 
 void CTestDlg::DoDataExchange(CDataExchange* pDX) {

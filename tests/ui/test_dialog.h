@@ -37,7 +37,7 @@ class CTestDlg : public CDialogEx {
   int destroyCalls = 0;
   std::string editAtDestroy;  // what the edit held when DestroyWindow ran
   std::string textAtDestroy;  // set into the edit by DestroyWindow when not empty
-  bool endFromTimer = false;   // timer 99 ends the dialog
+  bool endFromTimer = false;  // timer 99 ends the dialog
 
   CEdit edit;
   CComboBox combo;

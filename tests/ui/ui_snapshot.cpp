@@ -35,7 +35,11 @@ class CPreviewDlg : public CDialogEx {
         GetDlgItem(IDC_CHANNEL_FIRST + k).ShowWindow(SW_SHOW);
         GetDlgItem(IDC_CHANNEL_LAMP_FIRST + k).ShowWindow(SW_SHOW);
         CheckDlgButton(IDC_CHANNEL_FIRST + k, (k % 3) != 0);
-        GetDlgItemAs<CStatic>(IDC_CHANNEL_LAMP_FIRST + k).SetIcon(LoadIcon(k % 3 == 0 ? IDI_LAMP_OFF : k % 3 == 1 ? IDI_LAMP_ON : IDI_LAMP_ICP, 16));
+        GetDlgItemAs<CStatic>(IDC_CHANNEL_LAMP_FIRST + k)
+            .SetIcon(LoadIcon(k % 3 == 0   ? IDI_LAMP_OFF
+                              : k % 3 == 1 ? IDI_LAMP_ON
+                                           : IDI_LAMP_ICP,
+                              16));
       }
     }
     CheckDlgButton(IDC_MODULE_SELECT_FIRST + 2, BST_CHECKED);
@@ -46,7 +50,8 @@ class CPreviewDlg : public CDialogEx {
     }
     auto frequency = GetDlgItemAs<CComboBox>(IDC_FREQUENCY);
     auto test = GetDlgItemAs<CComboBox>(IDC_TEST);
-    for (const char* f : {"25 кГц", "50 кГц", "100 кГц", "200 кГц", "400 кГц"}) frequency.AddString(f);
+    for (const char* f : {"25 кГц", "50 кГц", "100 кГц", "200 кГц", "400 кГц"})
+      frequency.AddString(f);
     frequency.SetCurSel(0);
     for (const char* t : {"откл", "меандр", "50 Ом", "минус"}) test.AddString(t);
     test.SetCurSel(1);

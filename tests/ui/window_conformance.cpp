@@ -79,7 +79,8 @@ TEST_P(WindowConformance, OpensWithTemplateStateAndInitialisation) {
             (Log{"alpha", "Бета", "gamma"}));
   EXPECT_EQ(dlg.combo.GetCurSel(), CB_ERR);
   EXPECT_EQ(driver->CueBanner(IDT_COMBO), "(найдено: 3)");
-  for (unsigned id : {IDT_BOX, IDT_THREE, IDT_TOGGLE}) EXPECT_EQ(dlg.IsDlgButtonChecked(id), BST_UNCHECKED);
+  for (unsigned id : {IDT_BOX, IDT_THREE, IDT_TOGGLE})
+    EXPECT_EQ(dlg.IsDlgButtonChecked(id), BST_UNCHECKED);
   EXPECT_EQ(dlg.LoadString(IDT_STRING), "строка");
   EXPECT_EQ(dlg.LoadString(12345), "");
   EXPECT_FALSE(dlg.LoadIcon(12345));
@@ -89,7 +90,7 @@ TEST_P(WindowConformance, OpensWithTemplateStateAndInitialisation) {
 // Enable and show by identifier, on every kind of control: the framework
 // reads back what it set, and the window itself shows it.
 TEST_P(WindowConformance, EnableAndShowByIdentifier) {
-  const unsigned ids[] = {IDT_LABEL, IDT_EDIT,   IDT_STATUS, IDT_COMBO, IDT_BUTTON,
+  const unsigned ids[] = {IDT_LABEL, IDT_EDIT,  IDT_STATUS, IDT_COMBO, IDT_BUTTON,
                           IDT_BOX,   IDT_THREE, IDT_TOGGLE, IDT_LAMP};
   for (unsigned id : ids) {
     SCOPED_TRACE(id);
@@ -106,7 +107,7 @@ TEST_P(WindowConformance, EnableAndShowByIdentifier) {
     EXPECT_FALSE(control.IsWindowVisible());
     EXPECT_FALSE(driver->ShownVisible(id));
     EXPECT_TRUE(control.IsWindowEnabled());  // hidden is not disabled
-    control.ShowWindow(1);  // any non-zero command shows
+    control.ShowWindow(1);                   // any non-zero command shows
     EXPECT_TRUE(control.IsWindowVisible());
     EXPECT_TRUE(driver->ShownVisible(id));
   }
@@ -157,8 +158,11 @@ TEST_P(WindowConformance, TextsPassThroughEveryControlUnchanged) {
   dlg.SetDlgItemText(IDT_EDIT, "10.0.0.\xE9");
   dlg.log.clear();
   driver->TypeAtEnd(IDT_EDIT, "1");
-  EXPECT_EQ(dlg.log, Log{"edit 10.0.0.\xE9" "1"});
-  EXPECT_EQ(dlg.edit.GetWindowText(), "10.0.0.\xE9" "1");
+  EXPECT_EQ(dlg.log, Log{"edit 10.0.0.\xE9"
+                         "1"});
+  EXPECT_EQ(dlg.edit.GetWindowText(),
+            "10.0.0.\xE9"
+            "1");
 }
 
 TEST_P(WindowConformance, CheckStatesAsSetAndAsShown) {
@@ -235,9 +239,9 @@ TEST_P(WindowConformance, ComboSemantics) {
     int found;
   };
   const Find finds[] = {
-      {-1, "ALPHA", 0}, {-1, "бета", 1},  {-1, "БЕТА", 1},  {-1, "Gamma", 2}, {-1, "gam", CB_ERR},
-      {-1, "", CB_ERR}, {0, "alpha", 0},   // wraps around to the start
-      {1, "alpha", 0},  {3, "delta", 3},  {-1, "alpha ", CB_ERR},
+      {-1, "ALPHA", 0},    {-1, "бета", 1},  {-1, "БЕТА", 1},        {-1, "Gamma", 2},
+      {-1, "gam", CB_ERR}, {-1, "", CB_ERR}, {0, "alpha", 0},  // wraps around to the start
+      {1, "alpha", 0},     {3, "delta", 3},  {-1, "alpha ", CB_ERR},
   };
   for (const Find& f : finds) {
     SCOPED_TRACE(std::to_string(f.start) + " " + f.text);
@@ -268,7 +272,8 @@ TEST_P(WindowConformance, ProgrammingErrorsThrow) {
   EXPECT_THROW(dlg.IsDlgButtonChecked(IDT_LABEL), std::logic_error);
   EXPECT_THROW(dlg.IsDlgButtonChecked(IDT_BUTTON), std::logic_error);
   EXPECT_THROW(dlg.CheckDlgButton(IDT_EDIT, BST_CHECKED), std::logic_error);
-  EXPECT_THROW(dlg.GetDlgItemAs<CStatic>(IDT_BUTTON).SetIcon(dlg.LoadIcon(IDT_ICON, 16)), std::logic_error);
+  EXPECT_THROW(dlg.GetDlgItemAs<CStatic>(IDT_BUTTON).SetIcon(dlg.LoadIcon(IDT_ICON, 16)),
+               std::logic_error);
   EXPECT_THROW(dlg.GetDlgItemAs<CStatic>(IDT_LABEL).GetIcon(), std::logic_error);
   EXPECT_THROW(dlg.GetDlgItemAs<CComboBox>(IDT_EDIT).GetCount(), std::logic_error);
   EXPECT_THROW(dlg.GetDlgItemAs<CComboBox>(IDT_BUTTON).AddString("x"), std::logic_error);
@@ -359,7 +364,7 @@ TEST_P(WindowConformance, ProgramChangesNotifyOnlyForEditText) {
   dlg.edit.SetWindowText("start");  // unchanged text still notifies
   dlg.edit.SetWindowText("10.0.0.1");
   EXPECT_EQ(dlg.log, (Log{"edit start", "edit 10.0.0.1"}));  // at once, not later
-  dlg.SetDlgItemText(IDT_STATUS, "status");  // read-only edit: nothing mapped
+  dlg.SetDlgItemText(IDT_STATUS, "status");                  // read-only edit: nothing mapped
   dlg.SetDlgItemText(IDT_LABEL, "label");
   dlg.SetDlgItemText(IDT_BUTTON, "button");
   dlg.SetDlgItemText(IDT_BOX, "box");
@@ -412,7 +417,9 @@ TEST_P(WindowConformance, TimersTickWhileRunning) {
   EXPECT_TRUE(dlg.SetTimer(10, 10));
   EXPECT_TRUE(dlg.SetTimer(10, 20));  // restart with a new period
   EXPECT_TRUE(dlg.SetTimer(11, 15));
-  auto seen = [&](const char* entry) { return std::find(dlg.log.begin(), dlg.log.end(), entry) != dlg.log.end(); };
+  auto seen = [&](const char* entry) {
+    return std::find(dlg.log.begin(), dlg.log.end(), entry) != dlg.log.end();
+  };
   ASSERT_TRUE(driver->RunUntil([&] { return seen("timer 10") && seen("timer 11"); }));
   EXPECT_TRUE(dlg.KillTimer(10));
   EXPECT_TRUE(dlg.KillTimer(1000));  // never set
@@ -436,7 +443,8 @@ TEST_P(WindowConformance, PostedTimerMessagesFromAnotherThreadArriveInOrder) {
   ASSERT_TRUE(driver->RunUntil([&] { return dlg.log.size() >= kPosts; }));
   driver->RunFor(20ms);
   ASSERT_EQ(dlg.log.size(), kPosts);
-  for (unsigned i = 0; i < kPosts; ++i) EXPECT_EQ(dlg.log[i], "timer " + std::to_string(1000 + i % 2));
+  for (unsigned i = 0; i < kPosts; ++i)
+    EXPECT_EQ(dlg.log[i], "timer " + std::to_string(1000 + i % 2));
 }
 
 // A thread posting while the window runs its messages and then closes:

@@ -41,7 +41,8 @@ using wx_test::PumpUntil;
 using wx_test::ShowOnScreen;
 using wx_test::WxEnvironment;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new WxEnvironment("wx_window_test"));
+const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new WxEnvironment("wx_window_test"));
 
 void Pump() {
   for (int i = 0; i < 5; ++i) wxYield();
@@ -95,7 +96,8 @@ void FailOnToolkitWarning(const char* domain, int level, const char* message, vo
 }
 
 SetLogHandler ToolkitLogHandlerSetter() {
-  static const auto set = reinterpret_cast<SetLogHandler>(dlsym(RTLD_DEFAULT, "g_log_set_default_handler"));
+  static const auto set =
+      reinterpret_cast<SetLogHandler>(dlsym(RTLD_DEFAULT, "g_log_set_default_handler"));
   return set;
 }
 
@@ -202,11 +204,21 @@ class WxDriver final : public conformance::WindowDriver {
                : dynamic_cast<wxCheckBox*>(control)   ? wxEVT_CHECKBOX
                                                       : wxEVT_BUTTON;
         break;
-      case ControlEvent::SelChange: type = wxEVT_COMBOBOX; break;
-      case ControlEvent::DropDown: type = wxEVT_COMBOBOX_DROPDOWN; break;
-      case ControlEvent::CloseUp: type = wxEVT_COMBOBOX_CLOSEUP; break;
-      case ControlEvent::EditChange: type = wxEVT_TEXT; break;
-      case ControlEvent::Timer: ADD_FAILURE() << "a timer is no control's notification"; return;
+      case ControlEvent::SelChange:
+        type = wxEVT_COMBOBOX;
+        break;
+      case ControlEvent::DropDown:
+        type = wxEVT_COMBOBOX_DROPDOWN;
+        break;
+      case ControlEvent::CloseUp:
+        type = wxEVT_COMBOBOX_CLOSEUP;
+        break;
+      case ControlEvent::EditChange:
+        type = wxEVT_TEXT;
+        break;
+      case ControlEvent::Timer:
+        ADD_FAILURE() << "a timer is no control's notification";
+        return;
     }
     wxCommandEvent notification(type, static_cast<int>(id));
     Fire(control, notification);
@@ -230,7 +242,8 @@ class WxDriver final : public conformance::WindowDriver {
   }
   int ShownCheck(unsigned id) const override {
     wxWindow* control = Control(id);
-    if (auto* toggle = dynamic_cast<wxToggleButton*>(control)) return toggle->GetValue() ? BST_CHECKED : BST_UNCHECKED;
+    if (auto* toggle = dynamic_cast<wxToggleButton*>(control))
+      return toggle->GetValue() ? BST_CHECKED : BST_UNCHECKED;
     auto* box = dynamic_cast<wxCheckBox*>(control);
     if (!box) {
       ADD_FAILURE() << "control " << id << " has no check state";
@@ -238,9 +251,12 @@ class WxDriver final : public conformance::WindowDriver {
     }
     if (!box->Is3State()) return box->GetValue() ? BST_CHECKED : BST_UNCHECKED;
     switch (box->Get3StateValue()) {
-      case wxCHK_CHECKED: return BST_CHECKED;
-      case wxCHK_UNDETERMINED: return BST_INDETERMINATE;
-      default: return BST_UNCHECKED;
+      case wxCHK_CHECKED:
+        return BST_CHECKED;
+      case wxCHK_UNDETERMINED:
+        return BST_INDETERMINATE;
+      default:
+        return BST_UNCHECKED;
     }
   }
   int ShownSelection(unsigned id) const override {
@@ -318,7 +334,8 @@ class CPlainDlg : public CDialogEx {
 
 bool KindMatches(ControlKind kind, wxWindow* w) {
   switch (kind) {
-    case ControlKind::Label: return dynamic_cast<wxStaticText*>(w) != nullptr;
+    case ControlKind::Label:
+      return dynamic_cast<wxStaticText*>(w) != nullptr;
     case ControlKind::Edit: {
       auto* t = dynamic_cast<wxTextCtrl*>(w);
       return t && t->IsEditable();
@@ -327,8 +344,10 @@ bool KindMatches(ControlKind kind, wxWindow* w) {
       auto* t = dynamic_cast<wxTextCtrl*>(w);
       return t && !t->IsEditable();
     }
-    case ControlKind::DropDownList: return dynamic_cast<wxOwnerDrawnComboBox*>(w) != nullptr;
-    case ControlKind::PushButton: return dynamic_cast<wxButton*>(w) != nullptr;
+    case ControlKind::DropDownList:
+      return dynamic_cast<wxOwnerDrawnComboBox*>(w) != nullptr;
+    case ControlKind::PushButton:
+      return dynamic_cast<wxButton*>(w) != nullptr;
     case ControlKind::CheckBox: {
       auto* c = dynamic_cast<wxCheckBox*>(w);
       return c && !c->Is3State();
@@ -337,9 +356,12 @@ bool KindMatches(ControlKind kind, wxWindow* w) {
       auto* c = dynamic_cast<wxCheckBox*>(w);
       return c && c->Is3State() && c->Is3rdStateAllowedForUser();
     }
-    case ControlKind::PushLikeBox: return dynamic_cast<wxToggleButton*>(w) != nullptr;
-    case ControlKind::GroupBox: return dynamic_cast<wxStaticBox*>(w) != nullptr;
-    case ControlKind::IconPicture: return dynamic_cast<wxStaticBitmap*>(w) != nullptr;
+    case ControlKind::PushLikeBox:
+      return dynamic_cast<wxToggleButton*>(w) != nullptr;
+    case ControlKind::GroupBox:
+      return dynamic_cast<wxStaticBox*>(w) != nullptr;
+    case ControlKind::IconPicture:
+      return dynamic_cast<wxStaticBitmap*>(w) != nullptr;
   }
   return false;
 }
@@ -434,7 +456,6 @@ TEST_F(WxWindowTest, ThreeStateBoxCyclesOnRealClicks) {
   }
 }
 
-
 // A dialog on the main template whose drop-down lists each hold three items
 // and a cue banner, log their notifications with the list's id and, as the
 // main dialog does with its device list, are rebuilt when they close,
@@ -486,9 +507,9 @@ class CListsDlg : public CDialogEx {
 };
 
 BEGIN_MESSAGE_MAP(CListsDlg, CDialogEx)
-  ON_CONTROL_RANGE(CBN_SELCHANGE, 0, 0xFFFF, &CListsDlg::OnSelChange)
-  ON_CONTROL_RANGE(CBN_DROPDOWN, 0, 0xFFFF, &CListsDlg::OnDropDown)
-  ON_CONTROL_RANGE(CBN_CLOSEUP, 0, 0xFFFF, &CListsDlg::OnCloseUp)
+ON_CONTROL_RANGE(CBN_SELCHANGE, 0, 0xFFFF, &CListsDlg::OnSelChange)
+ON_CONTROL_RANGE(CBN_DROPDOWN, 0, 0xFFFF, &CListsDlg::OnDropDown)
+ON_CONTROL_RANGE(CBN_CLOSEUP, 0, 0xFFFF, &CListsDlg::OnCloseUp)
 END_MESSAGE_MAP()
 
 // Each drop-down list of the main template, opened by a real click on its
@@ -535,7 +556,7 @@ TEST_F(WxWindowTest, DropDownListsOpenPickAndCloseOnRealClicks) {
           << "the list did not close";
       Pump();
       EXPECT_EQ(dlg.log, (std::vector<std::string>{"dropdown " + n, "select " + n + " b",
-                                                    "closeup " + n + " b"}));
+                                                   "closeup " + n + " b"}));
       EXPECT_EQ(combo->GetSelection(), row.selectionAfter);
       EXPECT_EQ(combo->GetValue(), "b");
 
@@ -618,9 +639,9 @@ class CFocusDlg : public CDialogEx {
 };
 
 BEGIN_MESSAGE_MAP(CFocusDlg, CDialogEx)
-  ON_BN_CLICKED(IDC_START, &CFocusDlg::OnStart)
-  ON_BN_CLICKED(IDC_CONNECT, &CFocusDlg::OnConnect)
-  ON_CONTROL_RANGE(BN_CLICKED, IDC_MODULE_SELECT_FIRST, IDC_MODULE_SELECT_LAST, &CFocusDlg::OnSelect)
+ON_BN_CLICKED(IDC_START, &CFocusDlg::OnStart)
+ON_BN_CLICKED(IDC_CONNECT, &CFocusDlg::OnConnect)
+ON_CONTROL_RANGE(BN_CLICKED, IDC_MODULE_SELECT_FIRST, IDC_MODULE_SELECT_LAST, &CFocusDlg::OnSelect)
 END_MESSAGE_MAP()
 
 // A real click on a control whose handler disables or hides it (so the
@@ -651,7 +672,8 @@ TEST_F(WxWindowTest, EscapeAndEnterEndTheDialogAfterTheFocusedControlIsDisabled)
     ASSERT_TRUE(ShowOnScreen(w));
     Pump();
     wxWindow* control = w->FindWindow(static_cast<int>(row.control));
-    sim.MouseMove(control->ClientToScreen(wxPoint(control->GetSize().x / 2, control->GetSize().y / 2)));
+    sim.MouseMove(
+        control->ClientToScreen(wxPoint(control->GetSize().x / 2, control->GetSize().y / 2)));
     Pump();
     sim.MouseClick();
     if (row.logged) {
@@ -667,7 +689,6 @@ TEST_F(WxWindowTest, EscapeAndEnterEndTheDialogAfterTheFocusedControlIsDisabled)
     EXPECT_EQ(DialogBackendAccess::Result(dlg), row.result);
   }
 }
-
 
 // Enter by real keys with the focus on a control. A push button takes it as
 // its click, and once that click has disabled the button the next Enter ends
@@ -737,7 +758,9 @@ TEST(DisplayTextTest, EveryByteStringComesBackAndShowsAsValidUtf8) {
   EXPECT_EQ(DisplayText("10.0.0.\xE9"), "10.0.0.\xF4\x80\x83\xA9");
   EXPECT_EQ(wxString::FromUTF8(DisplayText("\xC0\xAF")).length(), 2u);
   // An operator's edit next to a byte character keeps the byte.
-  EXPECT_EQ(BytesOfDisplayText(DisplayText("10.0.0.\xE9") + "1"), "10.0.0.\xE9" "1");
+  EXPECT_EQ(BytesOfDisplayText(DisplayText("10.0.0.\xE9") + "1"),
+            "10.0.0.\xE9"
+            "1");
 }
 
 }  // namespace text

@@ -108,8 +108,8 @@ bool XvfbDisplay::start(int n) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     const std::string display = ":" + std::to_string(n);
     const std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp",
-           "-screen", "0", "1280x800x24", "-noreset", static_cast<char*>(nullptr));
+    execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen",
+           "0", "1280x800x24", "-noreset", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);

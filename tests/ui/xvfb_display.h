@@ -2,8 +2,8 @@
 // for itself and points DISPLAY at it, unless DISPLAY is already set.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 
 class XvfbDisplay {
  public:

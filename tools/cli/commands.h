@@ -16,21 +16,23 @@ namespace tarvo::cli {
 enum ExitCode : int {
   kExitOk = 0,
   kExitUsage = 1,
-  kExitNoLink = 2,      // the link could not be opened
-  kExitRequest = 3,     // a request failed
-  kExitBadSettings = 4, // conf.xml was refused
+  kExitNoLink = 2,       // the link could not be opened
+  kExitRequest = 3,      // a request failed
+  kExitBadSettings = 4,  // conf.xml was refused
 };
 
 // Reads the file at path into bytes, at most most + 1 bytes: more than most
 // in bytes means the file is larger, and the rest was not read. On failure
 // (no such file, a directory, a read error) gives false and says so in
 // error ("cannot open PATH: REASON").
-bool read_file_bounded(const std::string& path, std::size_t most, std::string& bytes, std::string& error);
+bool read_file_bounded(const std::string& path, std::size_t most, std::string& bytes,
+                       std::string& error);
 
 // Refuses edited settings (or a conf.xml file) that would cut a device off:
 // says "COMMAND: WHY (--force stores it anyway)" and gives false. force
 // skips the check.
-bool storable(const std::string& command, SettingsField field, const DeviceSettings& settings, bool force);
+bool storable(const std::string& command, SettingsField field, const DeviceSettings& settings,
+              bool force);
 
 // "tarvo-cli: COMMAND: MESSAGE" on stderr.
 void say(const std::string& command, const std::string& message);

@@ -33,11 +33,13 @@ int convert(const ConvertOptions& options) {
   }
   const bool showProgress = tools::stderr_is_terminal();
   error.clear();
-  const bool ok = convert_format1(options.from, options.to, &error, [&](uint64_t done, uint64_t all) {
-    if (!showProgress || all == 0) return;
-    std::fprintf(stderr, "\r%.0f %%  ", 100.0 * static_cast<double>(done) / static_cast<double>(all));
-    std::fflush(stderr);
-  });
+  const bool ok =
+      convert_format1(options.from, options.to, &error, [&](uint64_t done, uint64_t all) {
+        if (!showProgress || all == 0) return;
+        std::fprintf(stderr, "\r%.0f %%  ",
+                     100.0 * static_cast<double>(done) / static_cast<double>(all));
+        std::fflush(stderr);
+      });
   if (showProgress) std::fputc('\n', stderr);
   if (!ok) {
     say("convert", error);

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -78,8 +78,8 @@ std::string slot_text(const char* label, const DeviceRecord& r) {
          (r.interface.address.empty() ? "?" : r.interface.address) + "/" +
          std::to_string(r.interface.prefix_length) + " (if " +
          std::to_string(r.interface.interface_index) + ") mode " + std::to_string(r.mode) +
-         " name \"" + printable(r.name.value_or("")) + "\"" + (r.name ? "" : " (none)") + " extra " +
-         r.extra_address.value_or("(none)");
+         " name \"" + printable(r.name.value_or("")) + "\"" + (r.name ? "" : " (none)") +
+         " extra " + r.extra_address.value_or("(none)");
 }
 
 // The type is the announcement's code for the model (the Tarvo's is
@@ -127,8 +127,7 @@ void add_discovery_commands(CLI::App& app, int& exit_code) {
     const DeviceMap listed = devices.value_or(DeviceMap{});
     if (options->json)
       // Names that are not UTF-8 are shown with replacement characters.
-      std::cout << devices_json(listed).dump(2, ' ', false, Json::error_handler_t::replace)
-                << '\n';
+      std::cout << devices_json(listed).dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
     else
       print_text(listed);
     std::cout.flush();

@@ -15,7 +15,8 @@
 
 namespace tarvo::cli {
 
-bool read_file_bounded(const std::string& path, std::size_t most, std::string& bytes, std::string& error) {
+bool read_file_bounded(const std::string& path, std::size_t most, std::string& bytes,
+                       std::string& error) {
   bytes.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -17,9 +17,9 @@
 #include <string>
 #include <utility>
 
-#include <uv.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <uv.h>
 
 #include "commands.h"
 #include "link/link.hpp"
@@ -49,9 +49,9 @@ constexpr double kMaxStreamSeconds = 365.0 * 24 * 3600;
 
 // Transfer results that tarvo-sim answers in FR, errno numbers. The link
 // passes a device's result on unchanged; a device may use other numbers.
-#define DEVICE_FILE_RESULT_MAP(X)          \
-  X(2, "no such file")                     \
-  X(22, "the blocks did not add up")       \
+#define DEVICE_FILE_RESULT_MAP(X)    \
+  X(2, "no such file")               \
+  X(22, "the blocks did not add up") \
   X(27, "the file is too large")
 
 const char* device_file_result_text(int32_t result) {
@@ -102,8 +102,8 @@ std::string describe_result(int32_t result) {
 
 // Opens a link to host and waits for its report. On failure says why,
 // sets failure to the exit code and returns an empty session.
-tarvo::link::Session open_link(const std::string& command, const std::string& host,
-                               int& failure, link_lost_fn lost_fn, void* user) {
+tarvo::link::Session open_link(const std::string& command, const std::string& host, int& failure,
+                               link_lost_fn lost_fn, void* user) {
   tarvo::link::Opened opened = tarvo::link::open_and_wait(host, kOpenDeadline, lost_fn, user);
   if (opened.up()) return std::move(opened.session);
   failure = kExitNoLink;
@@ -117,8 +117,10 @@ tarvo::link::Session open_link(const std::string& command, const std::string& ho
                      std::to_string(kOpenDeadline.count()) + " s (" + uv_err_name(UV_ETIMEDOUT) +
                      ")");
   } else {
-    std::string why = std::string(uv_err_name(opened.status)) + " (" + uv_strerror(opened.status) + ")";
-    if (opened.status == UV_EADDRINUSE) why += ": " + tarvo::link::udp_port_taken_text(LINK_DATAGRAM_PORT);
+    std::string why =
+        std::string(uv_err_name(opened.status)) + " (" + uv_strerror(opened.status) + ")";
+    if (opened.status == UV_EADDRINUSE)
+      why += ": " + tarvo::link::udp_port_taken_text(LINK_DATAGRAM_PORT);
     say(command, "cannot connect to " + host + ": " + why);
   }
   return {};
@@ -174,7 +176,8 @@ int put_conf(const LinkOptions& options) {
   }
   if (settings) {
     DeviceSettings read;
-    if (!storable("put-conf", UnstorableFieldInFile(bytes, read), read, options.force)) return kExitUsage;
+    if (!storable("put-conf", UnstorableFieldInFile(bytes, read), read, options.force))
+      return kExitUsage;
   }
   int failure = kExitOk;
   const tarvo::link::Session link = open_link("put-conf", options.host, failure);
@@ -187,8 +190,7 @@ int delete_file(const LinkOptions& options) {
   int failure = kExitOk;
   const tarvo::link::Session link = open_link("delete-file", options.host, failure);
   if (!link) return failure;
-  return request_outcome("delete-file",
-                         tarvo::link::delete_file(link.get(), options.name.c_str()));
+  return request_outcome("delete-file", tarvo::link::delete_file(link.get(), options.name.c_str()));
 }
 
 int query(const LinkOptions& options) {
@@ -216,10 +218,10 @@ struct StreamTally {
   uint64_t limit = 0;  // blocks to take; 0: no limit
   bool print = false;
   bool print_failed = false;  // stdout refused a line: the stream ends early
-  bool closed = false;  // later blocks are not counted
+  bool closed = false;        // later blocks are not counted
   uint64_t blocks = 0;
   uint64_t values = 0;
-  uint64_t gaps = 0;     // places where sequence numbers were left out
+  uint64_t gaps = 0;  // places where sequence numbers were left out
   bool have_sequence = false;
   uint32_t sequence = 0;
   std::string line;
@@ -279,13 +281,14 @@ int stream(const LinkOptions& options) {
   tally.limit = options.blocks;
   tally.print = options.print;
   int failure = kExitOk;
-  const tarvo::link::Session link = open_link("stream", options.host, failure, &StreamTally::on_lost, &tally);
+  const tarvo::link::Session link =
+      open_link("stream", options.host, failure, &StreamTally::on_lost, &tally);
   if (!link) return failure;
   const int32_t result = link_stream_start(link.get(), &StreamTally::on_samples, &tally);
   if (result != LINK_OK) return request_outcome("stream", result);
   const Clock::time_point start = Clock::now();
-  const auto deadline =
-      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(options.seconds));
   double elapsed = 0.0;
   {
     std::unique_lock lock(tally.mutex);
@@ -301,23 +304,21 @@ int stream(const LinkOptions& options) {
   LinkStreamHealth health{};
   link_stream_health(link.get(), &health);
   char summary[320];
-  std::snprintf(summary, sizeof summary,
-                "blocks %llu values %llu values/s %.0f gaps %llu messages %llu link-values %llu missing %llu "
-                "repeats %llu foreign %llu",
-                static_cast<unsigned long long>(tally.blocks),
-                static_cast<unsigned long long>(tally.values),
-                elapsed > 0 ? static_cast<double>(tally.values) / elapsed : 0.0,
-                static_cast<unsigned long long>(tally.gaps),
-                static_cast<unsigned long long>(health.messages),
-                static_cast<unsigned long long>(health.values),
-                static_cast<unsigned long long>(health.gaps),
-                static_cast<unsigned long long>(health.repeats),
-                static_cast<unsigned long long>(health.foreign));
+  std::snprintf(
+      summary, sizeof summary,
+      "blocks %llu values %llu values/s %.0f gaps %llu messages %llu link-values %llu missing %llu "
+      "repeats %llu foreign %llu",
+      static_cast<unsigned long long>(tally.blocks), static_cast<unsigned long long>(tally.values),
+      elapsed > 0 ? static_cast<double>(tally.values) / elapsed : 0.0,
+      static_cast<unsigned long long>(tally.gaps), static_cast<unsigned long long>(health.messages),
+      static_cast<unsigned long long>(health.values), static_cast<unsigned long long>(health.gaps),
+      static_cast<unsigned long long>(health.repeats),
+      static_cast<unsigned long long>(health.foreign));
   std::cerr << summary << '\n';
   if (const int32_t reason = link_lost(link.get())) {
     // A stream that broke off is no success, whatever the stop said.
-    say("stream", "the link was lost during the stream: " + std::string(link_lost_name(reason)) + " (" +
-                      link_lost_text(reason) + ")");
+    say("stream", "the link was lost during the stream: " + std::string(link_lost_name(reason)) +
+                      " (" + link_lost_text(reason) + ")");
     return kExitNoLink;
   }
   return request_outcome("stream", stopped);
@@ -336,26 +337,30 @@ CLI::App* add_command(CLI::App& app, const char* name, const char* description,
 void add_link_commands(CLI::App& app, int& exit_code) {
   auto options = std::make_shared<LinkOptions>();
 
-  CLI::App* get = add_command(app, "get-conf", "Read a file (default conf.xml) from a device",
-                              options);
+  CLI::App* get =
+      add_command(app, "get-conf", "Read a file (default conf.xml) from a device", options);
   get->add_option("-o,--output", options->file, "write it to FILE instead of stdout");
   get->add_option("--name", options->name, "name of the file on the device")->capture_default_str();
   get->callback([options, &exit_code] { exit_code = get_conf(*options); });
 
-  CLI::App* put = add_command(app, "put-conf", "Store FILE on a device as NAME (default conf.xml)",
-                              options);
+  CLI::App* put =
+      add_command(app, "put-conf", "Store FILE on a device as NAME (default conf.xml)", options);
   put->add_option("FILE", options->file, "the file to store")->required()->check(CLI::ExistingFile);
   put->add_option("--name", options->name, "name of the file on the device")->capture_default_str();
-  put->add_flag("--force", options->force,
-                "store a conf.xml whose address or frequency a device cannot be reached at or run at");
+  put->add_flag(
+      "--force", options->force,
+      "store a conf.xml whose address or frequency a device cannot be reached at or run at");
   put->callback([options, &exit_code] { exit_code = put_conf(*options); });
 
   CLI::App* remove = add_command(app, "delete-file", "Delete a file on a device", options);
   remove->add_option("NAME", options->name, "name of the file on the device")->required();
   remove->callback([options, &exit_code] { exit_code = delete_file(*options); });
 
-  CLI::App* ask = add_command(app, "query", "Send a text command and print the device's reply (exit 0 whenever it answers, "
-      "also with an error text)", options);
+  CLI::App* ask =
+      add_command(app, "query",
+                  "Send a text command and print the device's reply (exit 0 whenever it answers, "
+                  "also with an error text)",
+                  options);
   ask->add_option("TEXT", options->text, "the command, e.g. \"test.2 sqr\"")
       ->required()
       ->check(CLI::Validator(

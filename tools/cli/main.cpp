@@ -49,8 +49,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> left = app.remaining();
     if (app.get_subcommands().empty() && !left.empty() && !left.front().empty() &&
         left.front().front() != '-') {
-      std::cerr << "tarvo-cli: unknown command \"" << left.front()
-                << "\"; see tarvo-cli --help\n";
+      std::cerr << "tarvo-cli: unknown command \"" << left.front() << "\"; see tarvo-cli --help\n";
       return tarvo::cli::kExitUsage;
     }
     return app.exit(e) == 0 ? tarvo::cli::kExitOk : tarvo::cli::kExitUsage;

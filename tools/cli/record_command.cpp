@@ -165,7 +165,8 @@ struct DeviceStream {
 };
 
 // Loads the device's conf.xml and checks that it streams something.
-int load_and_check(const tarvo::link::Session& link, const std::string& host, DeviceStream& stream) {
+int load_and_check(const tarvo::link::Session& link, const std::string& host,
+                   DeviceStream& stream) {
   device::DeviceConf conf;
   // Loaded here rather than by conf.load: the recording keeps the file's
   // bytes as they came. Only a clean transfer: a device's own result ends
@@ -185,7 +186,8 @@ int load_and_check(const tarvo::link::Session& link, const std::string& host, De
   stream.settings = settings;
   stream.conf = std::move(loaded.text);
   if (stream.feed.enabledChannelCount == 0 || !(stream.feed.sampleRate > 0)) {
-    say("record", "the device streams nothing: no channel is on, or it names no sampling frequency");
+    say("record",
+        "the device streams nothing: no channel is on, or it names no sampling frequency");
     return kExitBadSettings;
   }
   return kExitOk;
@@ -200,7 +202,7 @@ RecordedChannel describe_channel(const DeviceStream& stream, uint32_t c, uint32_
   r.channel = static_cast<int32_t>(c);
   r.position = position;
   r.scale = s.sensitivity;
-  r.info = {d.name,  d.unit,       d.device,     d.key, d.samplingFrequency,
+  r.info = {d.name,  d.unit,       d.device,   d.key,  d.samplingFrequency,
             d.level, d.resolution, d.constant, d.state};
   r.info.gain = stream.settings.channels[c].gain;
   r.info.icp = stream.settings.channels[c].icp ? 1 : 0;
@@ -252,10 +254,10 @@ struct Recorded {
   StreamTally tally;              // values and frames: what the file holds
   size_t channelCount = 0;
   std::string path;
-  bool failed = false;            // the file failed, and why
+  bool failed = false;  // the file failed, and why
   std::string failure;
-  int32_t stopped = LINK_OK;      // the stream stop's result
-  int32_t lostReason = 0;         // why the link was lost; 0: it was not
+  int32_t stopped = LINK_OK;  // the stream stop's result
+  int32_t lostReason = 0;     // why the link was lost; 0: it was not
 };
 
 // Shows the progress until Ctrl-C, a lost link, a failed file or the end of
@@ -271,7 +273,8 @@ const char* watch_until_end(tools::Interrupts& interrupts, const LinkWatch& watc
     if (watch.lost.load() || writer.failed()) return "stopped";
     if (seconds > 0 && elapsed >= seconds) return "done";
     if (showProgress && now >= nextProgress) {
-      std::fprintf(stderr, "\r%s  ", progress_text(elapsed, recorder.tally(), file_size(writer.path())).c_str());
+      std::fprintf(stderr, "\r%s  ",
+                   progress_text(elapsed, recorder.tally(), file_size(writer.path())).c_str());
       std::fflush(stderr);
       nextProgress += std::chrono::seconds(1);
     }
@@ -321,15 +324,14 @@ int record_stream(tarvo::link::Session opened, tools::Interrupts& interrupts, Li
   device.address = options.host;
   device.typeCode = kConfDeviceType;
   device.serial = stream.serial;
-  writer->post([name = ServerFeed::DeviceName(stream.serial), device, xml = stream.conf](Recording& r) {
-    r.describe_device(name, device, xml);
-  });
+  writer->post([name = ServerFeed::DeviceName(stream.serial), device,
+                xml = stream.conf](Recording& r) { r.describe_device(name, device, xml); });
   recorded.channelCount = channels.size();
   const double startTime =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   recorder = std::make_unique<StreamRecorder>(*writer, std::move(channels),
-                                              stream.feed.enabledChannelCount, stream.feed.sampleRate,
-                                              startTime, kMaxQueuedBytes);
+                                              stream.feed.enabledChannelCount,
+                                              stream.feed.sampleRate, startTime, kMaxQueuedBytes);
   watch.recorder = recorder.get();
   const int32_t started = link_stream_start(link.get(), &LinkWatch::on_samples, &watch);
   if (started != LINK_OK) return request_outcome("record", started);
@@ -351,8 +353,7 @@ int summarise(const Recorded& recorded) {
                "%s %s: %s, channels %zu, frames %llu, missed %llu, discarded %llu, dropped %llu\n",
                recorded.ended, recorded.path.c_str(),
                progress_text(recorded.elapsed, tally, file_size(recorded.path)).c_str(),
-               recorded.channelCount,
-               static_cast<unsigned long long>(tally.frames),
+               recorded.channelCount, static_cast<unsigned long long>(tally.frames),
                static_cast<unsigned long long>(tally.missedValues),
                static_cast<unsigned long long>(tally.discardedValues),
                static_cast<unsigned long long>(tally.droppedFrames));
@@ -362,8 +363,9 @@ int summarise(const Recorded& recorded) {
   }
   if (recorded.lostReason != 0) {
     const int32_t reason = recorded.lostReason;
-    say("record", "the link was lost during the recording: " + std::string(link_lost_name(reason)) + " (" +
-                      link_lost_text(reason) + "); " + recorded.path + " holds what came before");
+    say("record", "the link was lost during the recording: " + std::string(link_lost_name(reason)) +
+                      " (" + link_lost_text(reason) + "); " + recorded.path +
+                      " holds what came before");
     return kExitNoLink;
   }
   return request_outcome("record", recorded.stopped);
@@ -375,21 +377,23 @@ int record(const RecordOptions& options) {
   tools::Interrupts interrupts;
   LinkWatch watch;
   int failure = kExitOk;
-  tarvo::link::Session link = open_link("record", options.host, failure, &LinkWatch::on_lost, &watch);
+  tarvo::link::Session link =
+      open_link("record", options.host, failure, &LinkWatch::on_lost, &watch);
   if (!link) return failure;
 
   DeviceStream stream;
   if (const int ended = load_and_check(link, options.host, stream); ended != kExitOk) return ended;
   std::vector<RecordedChannel> channels;
-  if (const int ended = choose_channels(stream, options.channels, channels); ended != kExitOk) return ended;
+  if (const int ended = choose_channels(stream, options.channels, channels); ended != kExitOk)
+    return ended;
   // Ctrl-C while the link came up: nothing is recorded.
   if (interrupts.wait_for(0)) {
     say("record", "interrupted before the recording began");
     return kExitOk;
   }
   Recorded recorded;
-  const int ended =
-      record_stream(std::move(link), interrupts, watch, stream, std::move(channels), options, recorded);
+  const int ended = record_stream(std::move(link), interrupts, watch, stream, std::move(channels),
+                                  options, recorded);
   if (ended != kExitOk) return ended;
   return summarise(recorded);
 }
@@ -402,8 +406,11 @@ void add_record_command(CLI::App& app, int& exit_code) {
       "record",
       "Record a device's stream into an HDF5 file of the data server's layout until Ctrl-C or the "
       "time; progress on a terminal, a summary line on stderr");
-  command->add_option("HOST", options->host, "the device's IPv4 address (dotted decimal)")->required();
-  command->add_option("-o,--output", options->file, "the new HDF5 file (an existing one is never overwritten)")
+  command->add_option("HOST", options->host, "the device's IPv4 address (dotted decimal)")
+      ->required();
+  command
+      ->add_option("-o,--output", options->file,
+                   "the new HDF5 file (an existing one is never overwritten)")
       ->required();
   command->add_option("--seconds", options->seconds, "stop after S seconds (default: at Ctrl-C)")
       ->check(tools::seconds(0.0, kMaxRecordSeconds, false));

@@ -128,7 +128,8 @@ bool Boolean(const json& value, const char* key) {
 }
 
 void ApplyChannelEdit(const json& edit, DeviceSettings& settings) {
-  if (!edit.is_object() || !edit.contains("index")) BadEdit("each channel edit must be an object with an index");
+  if (!edit.is_object() || !edit.contains("index"))
+    BadEdit("each channel edit must be an object with an index");
   ChannelSettings& c = settings.channels[Unsigned(edit["index"], "index", kMaxChannels - 1)];
   for (const auto& [key, value] : edit.items()) {
     if (key == "index") continue;
@@ -173,7 +174,8 @@ int WriteConf(const ConfOptions& options) {
   std::string text;
   if (!ReadFile(options.edits, text)) return kExitUsage;
   if (text.size() > kMaxConfBytes) {
-    std::cerr << "tarvo-cli: " << options.edits << ": the edits are larger than " << kMaxConfBytes << " bytes\n";
+    std::cerr << "tarvo-cli: " << options.edits << ": the edits are larger than " << kMaxConfBytes
+              << " bytes\n";
     return kExitUsage;
   }
   device::DeviceConf conf;
@@ -192,7 +194,8 @@ int WriteConf(const ConfOptions& options) {
 
 }  // namespace
 
-bool storable(const std::string& command, SettingsField field, const DeviceSettings& settings, bool force) {
+bool storable(const std::string& command, SettingsField field, const DeviceSettings& settings,
+              bool force) {
   if (force || field == SettingsField::None) return true;
   say(command, UnstorableFieldText(field, settings) + " (--force stores it anyway)");
   return false;
@@ -201,18 +204,21 @@ bool storable(const std::string& command, SettingsField field, const DeviceSetti
 void add_settings_commands(CLI::App& app, int& exit_code) {
   auto options = std::make_shared<ConfOptions>();
 
-  CLI::App* show = app.add_subcommand("show-conf", "Read a conf.xml file and print what the client makes of it, as JSON");
+  CLI::App* show = app.add_subcommand(
+      "show-conf", "Read a conf.xml file and print what the client makes of it, as JSON");
   show->add_option("FILE", options->file, "The conf.xml file")->required();
   show->add_option("--host", options->host, "Address used when the file names none (text only)")
       ->capture_default_str();
   show->callback([options, &exit_code] { exit_code = ShowConf(*options); });
 
   CLI::App* write = app.add_subcommand(
-      "write-conf", "Read a conf.xml file, apply edits given as JSON and print the file the client would store");
+      "write-conf",
+      "Read a conf.xml file, apply edits given as JSON and print the file the client would store");
   write->add_option("FILE", options->file, "The conf.xml file")->required();
-  write->add_option("EDITS", options->edits,
-                    "JSON object with any of address, frequency, channelCount and "
-                    "channels: [{index, enabled, icp, gain}]")
+  write
+      ->add_option("EDITS", options->edits,
+                   "JSON object with any of address, frequency, channelCount and "
+                   "channels: [{index, enabled, icp, gain}]")
       ->required();
   write->add_option("--host", options->host, "Address used when the file names none (text only)")
       ->capture_default_str();

@@ -57,8 +57,7 @@ int main(int argc, char** argv) {
   bool quiet = false;
   app.add_flag("-q,--quiet", quiet, "Leave out the line per second");
   bool headless = false;
-  app.add_flag("--headless", headless,
-               "No window: only record (also where there is no display)");
+  app.add_flag("--headless", headless, "No window: only record (also where there is no display)");
   CLI11_PARSE(app, argc, argv);
   options.secondLine = !quiet;
   options.maxQueuedBytes = maxBacklogMiB << 20;
@@ -119,7 +118,8 @@ int main(int argc, char** argv) {
       running = nullptr;
       return 0;
     }
-    std::fprintf(stderr, "tarvo-dataserver: the window system did not start; running without the window\n");
+    std::fprintf(stderr,
+                 "tarvo-dataserver: the window system did not start; running without the window\n");
   }
 #endif
   server.run();

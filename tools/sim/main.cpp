@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <uv.h>
+#include <CLI/CLI.hpp>
 
 #include "sim/announcer.h"
 #include "sim/simulator.h"
@@ -112,17 +112,20 @@ std::vector<OptionRow> general_rows(CommandLine& line) {
       {"-c,--conf", &line.conf_path, CLI::ExistingFile,
        "conf.xml to start with (default: a 56-channel Tarvo)"},
       {"-f,--format",
-       Choice<SampleFormat>{&o.format,
-                            {{"I2", SampleFormat::I2},
-                             {"I3", SampleFormat::I3},
-                             {"I4", SampleFormat::I4}}},
-       {}, "sample format", Shown::Default},
+       Choice<SampleFormat>{
+           &o.format,
+           {{"I2", SampleFormat::I2}, {"I3", SampleFormat::I3}, {"I4", SampleFormat::I4}}},
+       {},
+       "sample format",
+       Shown::Default},
       {"-r,--route",
        Choice<StreamRoute>{&o.route,
                            {{"second", StreamRoute::Second},
                             {"datagram", StreamRoute::Datagram},
                             {"both", StreamRoute::Both}}},
-       {}, "where samples go: the second connection, datagrams, or both", Shown::Default},
+       {},
+       "where samples go: the second connection, datagrams, or both",
+       Shown::Default},
   };
 }
 
@@ -144,7 +147,9 @@ std::vector<OptionRow> fault_rows(CommandLine& line) {
       {"--repeat-samples", &f.repeat_samples, {}, "send every sample message twice"},
       {"--drop-messages", &f.drop_messages, whole_number(2, kMax<uint32_t>),
        "leave out every Nth sample message, as a network losing datagrams would"},
-      {"--drop-in-transfer", &f.drop_in_transfer, {},
+      {"--drop-in-transfer",
+       &f.drop_in_transfer,
+       {},
        "close both connections in the middle of every file load or store"},
       {"--samples-per-message", &f.samples_per_message, whole_number(1, 2040),
        "samples in every sample message (default: 1024 for I2 and I3, 1020 for I4; at most 2040, "
@@ -256,8 +261,9 @@ int serve(CommandLine& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Tarvo device simulator: serves conf.xml, answers text commands and streams a "
-               "generated signal on TCP ports 1832 and 1833 of one IPv4 address"};
+  CLI::App app{
+      "Tarvo device simulator: serves conf.xml, answers text commands and streams a "
+      "generated signal on TCP ports 1832 and 1833 of one IPv4 address"};
   app.set_version_flag("--version", "tarvo-sim " TARVO_VERSION);
 
   CommandLine line;
@@ -265,8 +271,9 @@ int main(int argc, char** argv) {
   add_rows(app, "Faults", fault_rows(line));
   add_rows(app, "Discovery", discovery_rows(line));
   // Further option groups (services beside the device) are added here.
-  app.footer("SIGHUP restarts the device: every connection closes and the ports open again, "
-             "files and test modes kept.");
+  app.footer(
+      "SIGHUP restarts the device: every connection closes and the ports open again, "
+      "files and test modes kept.");
 
   CLI11_PARSE(app, argc, argv);
 

@@ -63,8 +63,9 @@ int main(int argc, char** argv) {
   if (result == 1) {
     const std::string display = display_named();
     if (display.empty())
-      std::fputs("tarvo: no display: DISPLAY (or WAYLAND_DISPLAY) names none, and the window needs one\n",
-                 stderr);
+      std::fputs(
+          "tarvo: no display: DISPLAY (or WAYLAND_DISPLAY) names none, and the window needs one\n",
+          stderr);
     else
       std::fprintf(stderr,
                    "tarvo: cannot open the display %s: is its server running, and may this user "

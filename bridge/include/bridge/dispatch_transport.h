@@ -27,7 +27,7 @@
   X(DISPATCH_ERR_TIMEOUT, -104, "no answer in time")                        \
   X(DISPATCH_ERR_PROTOCOL, -105, "the answer is not a well-formed result")  \
   X(DISPATCH_ERR_ARGS, -106, "an argument does not fit in a frame")         \
-  X(DISPATCH_ERR_PATH, -107, "no usable runtime directory for the socket")     \
+  X(DISPATCH_ERR_PATH, -107, "no usable runtime directory for the socket")  \
   X(DISPATCH_ERR_CANCELLED, -108, "the call was cancelled by its owner")
 
 enum DispatchResult : int32_t {

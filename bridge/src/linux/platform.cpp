@@ -37,7 +37,8 @@ WaitResult wait_ready(int fd, WaitFor what, int cancelEvent, int timeoutMs) {
   // A negative descriptor is skipped by poll: the wait is on the other one.
   pollfd p[2] = {{fd, events, 0}, {cancelEvent, POLLIN, 0}};
   const int n = ::poll(p, 2, timeoutMs);
-  if (n > 0) return cancelEvent >= 0 && p[1].revents != 0 ? WaitResult::Cancelled : WaitResult::Ready;
+  if (n > 0)
+    return cancelEvent >= 0 && p[1].revents != 0 ? WaitResult::Cancelled : WaitResult::Ready;
   if (n == 0) return WaitResult::TimedOut;
   return errno == EINTR ? WaitResult::Interrupted : WaitResult::Failed;
 }

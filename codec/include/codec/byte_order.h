@@ -14,16 +14,17 @@
 namespace codec {
 
 template <typename T>
-concept WireNumber = (std::is_integral_v<T> || std::is_floating_point_v<T>) && !std::is_same_v<T, bool> &&
+concept WireNumber = (std::is_integral_v<T> ||
+                      std::is_floating_point_v<T>)&&!std::is_same_v<T, bool> &&
                      (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
 
 namespace detail {
 
 // The unsigned integer with the bytes of T.
 template <std::size_t Size>
-using UnsignedOfSize =
-    std::conditional_t<Size == 1, uint8_t,
-                       std::conditional_t<Size == 2, uint16_t, std::conditional_t<Size == 4, uint32_t, uint64_t>>>;
+using UnsignedOfSize = std::conditional_t<
+    Size == 1, uint8_t,
+    std::conditional_t<Size == 2, uint16_t, std::conditional_t<Size == 4, uint32_t, uint64_t>>>;
 
 // Written out per size so that compilers see one byte-swap instruction.
 inline uint8_t reverse_bytes(uint8_t v) { return v; }
@@ -32,7 +33,8 @@ inline uint32_t reverse_bytes(uint32_t v) {
   return (v & 0xFFu) << 24 | (v & 0xFF00u) << 8 | (v >> 8 & 0xFF00u) | v >> 24;
 }
 inline uint64_t reverse_bytes(uint64_t v) {
-  return uint64_t{reverse_bytes(static_cast<uint32_t>(v))} << 32 | reverse_bytes(static_cast<uint32_t>(v >> 32));
+  return uint64_t{reverse_bytes(static_cast<uint32_t>(v))} << 32 |
+         reverse_bytes(static_cast<uint32_t>(v >> 32));
 }
 
 // The bytes are copied as they lie, then put in the host's order: one load

@@ -37,14 +37,15 @@ inline constexpr const char* kConfName = "conf.xml";
 // Outcomes of the flow's steps: name, description. A read ends Ok,
 // LoadFailed or Refused; a store Ok, StoreFailed or with one of the three
 // reasons it sent nothing; an apply with any of them.
-#define CONF_RESULT_MAP(X)                                                                      \
-  X(Ok, "done")                                                                                 \
-  X(LoadFailed, "conf.xml could not be loaded from the device")                                 \
-  X(Refused, "the file is not a Tarvo's settings")                                              \
-  X(NotAccepted, "no accepted conf.xml to put the edits into")                                  \
-  X(Unchanged, "the edits equal the device's settings, so nothing is stored")                   \
-  X(Unstorable, "an edit names an address or a frequency the device cannot be reached at or run at") \
-  X(StoreFailed, "the device did not store conf.xml")                                           \
+#define CONF_RESULT_MAP(X)                                                               \
+  X(Ok, "done")                                                                          \
+  X(LoadFailed, "conf.xml could not be loaded from the device")                          \
+  X(Refused, "the file is not a Tarvo's settings")                                       \
+  X(NotAccepted, "no accepted conf.xml to put the edits into")                           \
+  X(Unchanged, "the edits equal the device's settings, so nothing is stored")            \
+  X(Unstorable,                                                                          \
+    "an edit names an address or a frequency the device cannot be reached at or run at") \
+  X(StoreFailed, "the device did not store conf.xml")                                    \
   X(Mismatch, "the device holds other settings than those stored")
 
 enum class ConfResult : int32_t {

@@ -30,14 +30,14 @@ inline constexpr size_t kDiscoveryNameMax = 128;
 
 // One accepted datagram, decoded.
 struct DiscoveryDatagram {
-  uint16_t kind = 0;      // kDiscoveryAnnouncement or kDiscoveryReply
+  uint16_t kind = 0;  // kDiscoveryAnnouncement or kDiscoveryReply
   uint64_t serial = 0;
-  uint32_t type = 0;      // device type code
-  std::string address;    // device address, dotted decimal ("" if unconvertible)
-  uint16_t port = 0;      // device port
+  uint32_t type = 0;    // device type code
+  std::string address;  // device address, dotted decimal ("" if unconvertible)
+  uint16_t port = 0;    // device port
   uint16_t mode = 0;
   std::optional<std::string> extra_address;  // always present in a reply
-  uint32_t local_address = 0;  // replies only: a host address, host byte order
+  uint32_t local_address = 0;                // replies only: a host address, host byte order
   std::optional<std::string> name;           // raw bytes, at most 128, no zero byte
 
   bool operator==(const DiscoveryDatagram&) const = default;

@@ -42,10 +42,10 @@ inline std::string test_command(int32_t module, TestSignal signal) {
 }
 
 // Outcomes of reading a command: name, description.
-#define LINK_COMMAND_RESULT_MAP(X)                                       \
-  X(Ok, "")                                                              \
-  X(UnknownCommand, "unknown command")                                   \
-  X(BadSignal, "test signal must be off, sqr, short or neg")             \
+#define LINK_COMMAND_RESULT_MAP(X)                           \
+  X(Ok, "")                                                  \
+  X(UnknownCommand, "unknown command")                       \
+  X(BadSignal, "test signal must be off, sqr, short or neg") \
   X(NoModule, "no module")
 
 enum class CommandResult {
@@ -62,9 +62,9 @@ const char* command_result_description(CommandResult result);
 // A test command as read. Views point into the text given.
 struct ParsedTestCommand {
   CommandResult result = CommandResult::UnknownCommand;
-  std::string_view verb;    // the first word: "test", "test.2", or what stood there
-  std::string_view module;  // what follows "test." in the verb; empty for "test"
-  int32_t moduleIndex = kEveryModule;  // 0 for module A; kEveryModule for "test"; set on Ok
+  std::string_view verb;                // the first word: "test", "test.2", or what stood there
+  std::string_view module;              // what follows "test." in the verb; empty for "test"
+  int32_t moduleIndex = kEveryModule;   // 0 for module A; kEveryModule for "test"; set on Ok
   TestSignal signal = TestSignal::Off;  // set on Ok
 };
 

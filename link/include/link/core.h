@@ -18,10 +18,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstddef>
-#include <optional>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -85,11 +85,15 @@ class Core final : linkwire::FrameSink {
   void feed(Channel channel, std::span<const uint8_t> bytes) TARVO_EXCLUDES(state_lock_);
 
   // The requests, with the results of link.h.
-  int32_t stream_start(link_sample_fn sample_fn, void* user) TARVO_EXCLUDES(state_lock_, request_lock_);
+  int32_t stream_start(link_sample_fn sample_fn, void* user)
+      TARVO_EXCLUDES(state_lock_, request_lock_);
   int32_t stream_stop() TARVO_EXCLUDES(state_lock_, request_lock_);
-  int32_t file_load(const char* name, link_load_fn sink, void* user) TARVO_EXCLUDES(state_lock_, request_lock_);
-  int32_t file_store(const char* name, link_store_fn source, void* user) TARVO_EXCLUDES(state_lock_, request_lock_);
-  int32_t query(const char* text, char* reply, int32_t capacity) TARVO_EXCLUDES(state_lock_, request_lock_);
+  int32_t file_load(const char* name, link_load_fn sink, void* user)
+      TARVO_EXCLUDES(state_lock_, request_lock_);
+  int32_t file_store(const char* name, link_store_fn source, void* user)
+      TARVO_EXCLUDES(state_lock_, request_lock_);
+  int32_t query(const char* text, char* reply, int32_t capacity)
+      TARVO_EXCLUDES(state_lock_, request_lock_);
 
   // Sends DT with the given seconds since 1970-01-01 UTC under a fresh id.
   int32_t send_time(uint64_t seconds) TARVO_EXCLUDES(state_lock_);
@@ -132,21 +136,27 @@ class Core final : linkwire::FrameSink {
  private:
   // The common start of every request, with request_lock_ held; 0 or the
   // refusal.
-  int32_t begin(bool refused_while_streaming) TARVO_REQUIRES(request_lock_) TARVO_EXCLUDES(state_lock_);
+  int32_t begin(bool refused_while_streaming) TARVO_REQUIRES(request_lock_)
+      TARVO_EXCLUDES(state_lock_);
   bool enter() TARVO_TRY_ACQUIRE(true, request_lock_);
   void leave() TARVO_RELEASE(request_lock_);
   int32_t run_stream_start(link_sample_fn sample_fn, void* user) TARVO_REQUIRES(request_lock_);
   int32_t run_stream_stop() TARVO_REQUIRES(request_lock_);
-  int32_t run_file_load(const char* name, link_load_fn sink, void* user) TARVO_REQUIRES(request_lock_);
-  int32_t run_file_store(const char* name, link_store_fn source, void* user) TARVO_REQUIRES(request_lock_);
+  int32_t run_file_load(const char* name, link_load_fn sink, void* user)
+      TARVO_REQUIRES(request_lock_);
+  int32_t run_file_store(const char* name, link_store_fn source, void* user)
+      TARVO_REQUIRES(request_lock_);
   int32_t run_query(const char* text, char* reply, int32_t capacity) TARVO_REQUIRES(request_lock_);
 
   uint16_t take_id() TARVO_REQUIRES(state_lock_);
   int32_t send_built(std::size_t length) TARVO_REQUIRES(request_lock_) TARVO_EXCLUDES(state_lock_);
   int32_t send_stream_control(uint16_t id, uint32_t on) TARVO_REQUIRES(request_lock_);
-  int32_t send_file_open(uint16_t id, const char* name, uint32_t mode) TARVO_REQUIRES(request_lock_);
-  int32_t send_file_data(uint16_t id, uint32_t position, int32_t count) TARVO_REQUIRES(request_lock_);
-  int32_t send_file_contents(uint16_t id, link_store_fn source, void* user) TARVO_REQUIRES(request_lock_);
+  int32_t send_file_open(uint16_t id, const char* name, uint32_t mode)
+      TARVO_REQUIRES(request_lock_);
+  int32_t send_file_data(uint16_t id, uint32_t position, int32_t count)
+      TARVO_REQUIRES(request_lock_);
+  int32_t send_file_contents(uint16_t id, link_store_fn source, void* user)
+      TARVO_REQUIRES(request_lock_);
   uint16_t begin_file(uint32_t mode, link_load_fn sink, void* user) TARVO_EXCLUDES(state_lock_);
   int32_t abandon(uint16_t Core::*id) TARVO_EXCLUDES(state_lock_);
   int32_t wait_for_answer(uint16_t Core::*id, int timeout_ms) TARVO_EXCLUDES(state_lock_);
@@ -192,7 +202,8 @@ class Core final : linkwire::FrameSink {
   // Held by a request for its whole run, taken without waiting; never by
   // the feeding thread.
   tarvo::rt::Mutex request_lock_;
-  const Core* outer_request_ TARVO_GUARDED_BY(request_lock_) = nullptr;  // the thread's request around this one
+  const Core* outer_request_ TARVO_GUARDED_BY(request_lock_) =
+      nullptr;  // the thread's request around this one
   alignas(8) uint8_t out_frame_[linkwire::kMaxBuilt] TARVO_GUARDED_BY(request_lock_);
   uint8_t chunk_[512] TARVO_GUARDED_BY(request_lock_);
 
@@ -223,7 +234,8 @@ class Core final : linkwire::FrameSink {
   uint16_t file_id_ TARVO_GUARDED_BY(state_lock_) = 0;
   uint32_t file_mode_ TARVO_GUARDED_BY(state_lock_) = 0;
   uint32_t file_total_ TARVO_GUARDED_BY(state_lock_) = 0;
-  link_load_fn load_fn_ TARVO_GUARDED_BY(state_lock_) = nullptr;  // the store source stays with its requester
+  link_load_fn load_fn_ TARVO_GUARDED_BY(state_lock_) =
+      nullptr;  // the store source stays with its requester
   void* file_user_ TARVO_GUARDED_BY(state_lock_) = nullptr;
   alignas(8) int32_t samples_[1024] TARVO_GUARDED_BY(state_lock_);
 

@@ -10,12 +10,12 @@ struct LinkSession;
 
 // Result codes of the requests. The file requests also pass on the device's
 // own signed 32-bit transfer result unchanged.
-#define LINK_RESULT_MAP(X)                                                     \
-  X(LINK_OK, 0, "success")                                                     \
-  X(LINK_ERR_FAILED, -1, "no answer in time, or the transfer failed")          \
+#define LINK_RESULT_MAP(X)                                                    \
+  X(LINK_OK, 0, "success")                                                    \
+  X(LINK_ERR_FAILED, -1, "no answer in time, or the transfer failed")         \
   X(LINK_ERR_CLOSED, -3, "no session, or the session is closed for requests") \
-  X(LINK_ERR_BUSY, -5, "another request runs on this session")                 \
-  X(LINK_ERR_STREAMING, -6, "not allowed while the stream runs")               \
+  X(LINK_ERR_BUSY, -5, "another request runs on this session")                \
+  X(LINK_ERR_STREAMING, -6, "not allowed while the stream runs")              \
   X(LINK_ERR_REFUSED, -7, "the device answered NO")
 
 enum LinkResult : int32_t {
@@ -33,9 +33,9 @@ const char* link_result_text(int32_t result);
 // Why a session was lost: reported once through the lost callback and
 // readable afterwards with link_lost. Errors while opening are not among
 // them: those reach the open report.
-#define LINK_LOST_MAP(X)                                                                   \
-  X(LINK_LOST_CLOSED, 1, "a connection reported an error or the end of its stream")       \
-  X(LINK_LOST_FRAMING, 2, "the framing of a connection broke")                             \
+#define LINK_LOST_MAP(X)                                                            \
+  X(LINK_LOST_CLOSED, 1, "a connection reported an error or the end of its stream") \
+  X(LINK_LOST_FRAMING, 2, "the framing of a connection broke")                      \
   X(LINK_LOST_SILENCE, 3, "no sample message arrived in time while the stream ran")
 
 enum LinkLostReason : int32_t {
@@ -125,7 +125,8 @@ inline constexpr int LINK_QUERY_TIMEOUT_MS = 5000;
 LinkSession* link_open(const char* host, link_open_fn open_fn, void* user);
 // link_open with a lost report: lost_fn (may be nullptr) gets the same user
 // pointer as open_fn.
-LinkSession* link_open_watched(const char* host, link_open_fn open_fn, link_lost_fn lost_fn, void* user);
+LinkSession* link_open_watched(const char* host, link_open_fn open_fn, link_lost_fn lost_fn,
+                               void* user);
 // Tears the session down and frees it; always 0. Must not be called from a
 // link callback, nor while another thread is inside a request on it.
 int32_t link_close(LinkSession* session);

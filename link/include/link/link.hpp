@@ -45,7 +45,8 @@ class Session {
   }
   // The same with a lost report: lost_fn (may be nullptr) gets the report
   // on the I/O thread, with the same user pointer (link_open_watched).
-  static Session open(const std::string& host, link_open_fn open_fn, link_lost_fn lost_fn, void* user) noexcept {
+  static Session open(const std::string& host, link_open_fn open_fn, link_lost_fn lost_fn,
+                      void* user) noexcept {
     return Session(link_open_watched(host.c_str(), open_fn, lost_fn, user));
   }
 
@@ -55,12 +56,12 @@ class Session {
   void close() noexcept;
 
  private:
-  friend Opened open_and_wait(const std::string& host, std::chrono::milliseconds timeout, link_lost_fn lost_fn,
-                              void* user) noexcept;
-// The same with a lost report (link_open_watched): lost_fn (may be
-// nullptr) gets user and the reason on the I/O thread.
-Opened open_and_wait(const std::string& host, std::chrono::milliseconds timeout, link_lost_fn lost_fn,
-                     void* user) noexcept;
+  friend Opened open_and_wait(const std::string& host, std::chrono::milliseconds timeout,
+                              link_lost_fn lost_fn, void* user) noexcept;
+  // The same with a lost report (link_open_watched): lost_fn (may be
+  // nullptr) gets user and the reason on the I/O thread.
+  Opened open_and_wait(const std::string& host, std::chrono::milliseconds timeout,
+                       link_lost_fn lost_fn, void* user) noexcept;
 
   LinkSession* session_ = nullptr;
   // Owned: the report of open_and_wait. link_close may still deliver a
@@ -70,7 +71,7 @@ Opened open_and_wait(const std::string& host, std::chrono::milliseconds timeout,
 
 // What open_and_wait found.
 struct Opened {
-  Session session;        // empty when link_open refused (no dotted-decimal IPv4 address, no resources)
+  Session session;  // empty when link_open refused (no dotted-decimal IPv4 address, no resources)
   bool reported = false;  // the open report came within the time-out
   int32_t status = 0;     // the report's status: 0 link up, else a negative libuv error code
   bool up() const noexcept { return session && reported && status == 0; }
@@ -82,8 +83,8 @@ struct Opened {
 Opened open_and_wait(const std::string& host, std::chrono::milliseconds timeout) noexcept;
 // The same with a lost report (link_open_watched): lost_fn (may be
 // nullptr) gets user and the reason on the I/O thread.
-Opened open_and_wait(const std::string& host, std::chrono::milliseconds timeout, link_lost_fn lost_fn,
-                     void* user) noexcept;
+Opened open_and_wait(const std::string& host, std::chrono::milliseconds timeout,
+                     link_lost_fn lost_fn, void* user) noexcept;
 
 // Most bytes of a file that is held as settings (conf.xml, read by the
 // window, the settings reader and Device): a device's is a few KB, and one

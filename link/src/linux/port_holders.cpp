@@ -32,11 +32,13 @@ std::set<unsigned long> socket_inodes(uint16_t port) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
     unsigned long inode = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode))
       continue;
     const std::size_t colon = local.find(':');
     if (colon == std::string::npos) continue;
-    if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port && inode != 0) inodes.insert(inode);
+    if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port && inode != 0)
+      inodes.insert(inode);
   }
   return inodes;
 }
@@ -72,14 +74,17 @@ std::vector<PortHolder> udp_port_holders(uint16_t port) {
   if (!proc) return holders;
   while (const dirent* entry = readdir(proc)) {
     const std::string pid = entry->d_name;
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    if (pid.empty() ||
+        !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
     if (!holds_one_of(pid, inodes)) continue;
     std::string program;
     std::getline(std::ifstream("/proc/" + pid + "/comm"), program);
     holders.push_back({std::atoi(pid.c_str()), program.empty() ? "?" : program});
   }
   closedir(proc);
-  std::sort(holders.begin(), holders.end(), [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
+  std::sort(holders.begin(), holders.end(),
+            [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
   return holders;
 }
 

@@ -35,7 +35,8 @@ class TARVO_CAPABILITY("mutex") Mutex {
   // Waits on signal with this mutex held on entry and on return (released
   // while waiting), until notified or deadline; may return early.
   template <typename TimePoint>
-  std::cv_status wait_until(std::condition_variable& signal, const TimePoint& deadline) TARVO_REQUIRES(this) {
+  std::cv_status wait_until(std::condition_variable& signal, const TimePoint& deadline)
+      TARVO_REQUIRES(this) {
     std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
     const std::cv_status status = signal.wait_until(held, deadline);
     held.release();

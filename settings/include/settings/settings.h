@@ -33,7 +33,9 @@ inline constexpr int32_t kConfDeviceType = 37;
 struct ChannelSettings {
   ChannelSettings() = default;
   explicit ChannelSettings(uint32_t position)
-      : index(position), module(position / kChannelsPerModule), subChannel(position % kChannelsPerModule) {}
+      : index(position),
+        module(position / kChannelsPerModule),
+        subChannel(position % kChannelsPerModule) {}
 
   uint32_t index = 0;
   uint32_t module = 0;
@@ -64,10 +66,10 @@ bool operator==(const DeviceSettings& a, const DeviceSettings& b);
 
 // Outcomes of reading a file, with the message of each refusal: name,
 // message (UTF-8). The window shows the same texts from its string table.
-#define SETTINGS_RESULT_MAP(X)                         \
-  X(Ok, "")                                            \
-  X(NotParsed, "Некорретный формат настроек")          \
-  X(WrongType, "Некорректный тип устройства")          \
+#define SETTINGS_RESULT_MAP(X)                \
+  X(Ok, "")                                   \
+  X(NotParsed, "Некорретный формат настроек") \
+  X(WrongType, "Некорректный тип устройства") \
   X(NoSerial, "Некорректный заводской номер")
 
 enum class SettingsResult : int32_t {
@@ -109,9 +111,9 @@ SettingsResult ReadSettingsDocument(pugi::xml_document& document, std::string_vi
 inline SettingsResult ReadSettingsDocument(pugi::xml_document& document,
                                            std::span<const uint8_t> text, std::string_view host,
                                            DeviceSettings& settings, uint32_t& serialNumber) {
-  return ReadSettingsDocument(document,
-                              std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
-                              host, settings, serialNumber);
+  return ReadSettingsDocument(
+      document, std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), host,
+      settings, serialNumber);
 }
 
 // Puts the edited settings into the document last read (in place: address,
@@ -125,7 +127,8 @@ std::string WriteSettingsDocument(pugi::xml_document& document, const DeviceSett
                                   uint32_t channelCount);
 
 // The sampling frequencies a Tarvo runs at, Hz.
-inline constexpr std::array<uint32_t, 5> kDeviceFrequencies = {25000, 50000, 100000, 200000, 400000};
+inline constexpr std::array<uint32_t, 5> kDeviceFrequencies = {25000, 50000, 100000, 200000,
+                                                               400000};
 
 // Whether text is an address a device can be given: strict dotted-decimal
 // IPv4 (four numbers 0 to 255 without leading zeros, nothing else, no zero
@@ -156,10 +159,10 @@ std::string UnstorableFieldText(SettingsField field, const DeviceSettings& setti
 // What the data server is told about one channel.
 struct ServerChannel {
   bool enabled = true;
-  std::wstring name;        // "Tarvo 1234 A1" for serial 1234, channel index 0
-  std::wstring unit;        // always "mV"
-  float sensitivity = 0.0f; // mV per unit of sample value at the input: resolution / gain
-  float level = 0.0f;       // full scale in mV: |2^31 * sensitivity|
+  std::wstring name;         // "Tarvo 1234 A1" for serial 1234, channel index 0
+  std::wstring unit;         // always "mV"
+  float sensitivity = 0.0f;  // mV per unit of sample value at the input: resolution / gain
+  float level = 0.0f;        // full scale in mV: |2^31 * sensitivity|
 };
 
 using ServerChannelArray = std::array<ServerChannel, kMaxChannels>;

@@ -34,8 +34,8 @@ struct HarnessOptions {
 struct DialogHarness {
   ServerScript server;
   DeviceMap devices;
-  bool registryReady = true;   // false: the registry's version is still 0
-  bool markerPresent = false;  // the data server's presence marker
+  bool registryReady = true;        // false: the registry's version is still 0
+  bool markerPresent = false;       // the data server's presence marker
   std::optional<DeviceKey> pinned;  // the device the window keeps in the registry
   std::unique_ptr<CTarvoDlg> dlg;
   std::unique_ptr<MemoryWindow> window;
@@ -182,10 +182,9 @@ struct DialogHarness {
 };
 
 // A simulated device on address, started; conf empty for the built-in one.
-inline std::unique_ptr<tarvo::sim::Simulator> StartSimulator(const std::string& address,
-                                                             std::string conf = {},
-                                                             tarvo::sim::SampleFormat format =
-                                                                 tarvo::sim::SampleFormat::I4) {
+inline std::unique_ptr<tarvo::sim::Simulator> StartSimulator(
+    const std::string& address, std::string conf = {},
+    tarvo::sim::SampleFormat format = tarvo::sim::SampleFormat::I4) {
   tarvo::sim::Options options;
   options.address = address;
   options.conf = std::move(conf);

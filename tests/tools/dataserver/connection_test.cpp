@@ -55,7 +55,8 @@ class ConnectionTest : public ::testing::Test {
     shared_.limits.maxBufferedBytes = size_t{1} << 20;
     ASSERT_EQ(shared_.stop.open(), 0);
     connection_ = std::make_unique<Connection>(fds[0], 9, shared_);
-    thread_ = std::thread([this] { end_ = connection_->serve(tarvo::dataserver::CallHandler(calls_)); });
+    thread_ =
+        std::thread([this] { end_ = connection_->serve(tarvo::dataserver::CallHandler(calls_)); });
   }
   void TearDown() override {
     shared_.stop.raise();

@@ -243,8 +243,8 @@ TEST_F(ServerTest, StalledDiskTakesOrRefusesEachBlockWhole) {
       std::vector<PutDataCall> calls;
       for (int32_t c = 0; c < 4; ++c) {
         v[c] = sized_values(block, c, row.values[c]);
-        calls.push_back({c, static_cast<double>(block), static_cast<int32_t>(v[c].size()),
-                         v[c].data()});
+        calls.push_back(
+            {c, static_cast<double>(block), static_cast<int32_t>(v[c].size()), v[c].data()});
       }
       size_t taken = ctrl.PutDataBlock(calls);
       EXPECT_TRUE(taken == 0 || taken == 4) << "block " << block << " cut after " << taken;

@@ -264,7 +264,8 @@ TEST_F(ServerTest, AtTheFileLimitTheServerBacksOff) {
     std::string line;
     int acceptLines = 0;
     while (std::getline(in, line))
-      if (line.find("accept:") != std::string::npos || line.find("the most allowed") != std::string::npos)
+      if (line.find("accept:") != std::string::npos ||
+          line.find("the most allowed") != std::string::npos)
         ++acceptLines;
     EXPECT_LE(acceptLines, 2);
   }
@@ -355,8 +356,7 @@ TEST_F(ServerTest, UnusableRecordingDirectoryStopsTheStart) {
       if (server.error().rfind("cannot record to " + row.dir + ": ", 0) != 0) return 2;
       if (row.reason && server.error().find(row.reason) == std::string::npos) return 3;
       // Nothing is left behind.
-      if (DataServerRunning(socket_path()) || ::access(socket_path().c_str(), F_OK) == 0)
-        return 4;
+      if (DataServerRunning(socket_path()) || ::access(socket_path().c_str(), F_OK) == 0) return 4;
       return 0;
     });
     if (status == kChildSkipped) {

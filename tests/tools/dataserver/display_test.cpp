@@ -28,7 +28,7 @@ TEST(DisplayText, NumbersWithAnSiPrefixBeforeTheUnit) {
       {-3.275e8, "mV", "-327.5 kV"},  // the old simulator's square, in mV
       {12.3, "mV", "12.3 mV"},
       {2498.56, "mV", "2.499 V"},
-      {999.99, "mV", "1 V"},          // not "1000 mV"
+      {999.99, "mV", "1 V"},  // not "1000 mV"
       {0.0123, "mV", "12.3 " + micro + "V"},
       {0, "mV", "0 mV"},
       {-1.5e-3, "V", "-1.5 mV"},
@@ -62,11 +62,10 @@ TEST(DisplayLayout, LevelLabelsThinOutWhenThereIsNoRoom) {
     double pitch, label;
     size_t step;
   } rows[] = {
-      {20, 14, 1},   // the default width: every bar
-      {12, 14, 2},   // 760 px for 56 bars: every other one
-      {5, 14, 4},    // one per module
-      {1, 14, 32},
-      {0, 14, size_t{1} << 20},  // no room at all: none
+      {20, 14, 1},                            // the default width: every bar
+      {12, 14, 2},                            // 760 px for 56 bars: every other one
+      {5, 14, 4},                             // one per module
+      {1, 14, 32}, {0, 14, size_t{1} << 20},  // no room at all: none
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.pitch);
@@ -84,22 +83,16 @@ TEST(DisplayLayout, FullBarFitsTheLargestLevel) {
   struct Row {
     double largest, previous, full;
   } rows[] = {
-      {1000.1, 0, 2000},    // the simulator's sine, mV
-      {2498.6, 0, 5000},    // its test square
-      {3.05, 0, 5},         // its noise
-      {1000, 0, 1000},      // a step itself is full
-      {0.0123, 0, 0.02},
-      {7e8, 0, 1e9},
-      {1990, 5000, 5000},   // fell just below 2000: held
-      {900, 2000, 2000},    // 90 % of the step below
-      {899, 2000, 1000},    // below that: the step below
-      {1700, 5000, 2000},
-      {20, 5000, 20},
-      {5001, 5000, 10000},  // above: the next step at once
-      {0, 0, 0},            // nothing but zeros: no scale yet
-      {0, 2000, 2000},
-      {NAN, 2000, 2000},
-      {INFINITY, 0, 0},
+      {1000.1, 0, 2000},                                           // the simulator's sine, mV
+      {2498.6, 0, 5000},                                           // its test square
+      {3.05, 0, 5},                                                // its noise
+      {1000, 0, 1000},                                             // a step itself is full
+      {0.0123, 0, 0.02},  {7e8, 0, 1e9},     {1990, 5000, 5000},   // fell just below 2000: held
+      {900, 2000, 2000},                                           // 90 % of the step below
+      {899, 2000, 1000},                                           // below that: the step below
+      {1700, 5000, 2000}, {20, 5000, 20},    {5001, 5000, 10000},  // above: the next step at once
+      {0, 0, 0},  // nothing but zeros: no scale yet
+      {0, 2000, 2000},    {NAN, 2000, 2000}, {INFINITY, 0, 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(r.largest) + " after " + std::to_string(r.previous));
@@ -120,8 +113,8 @@ TEST(DisplayLayout, LevelBarsOfRealisticLevels) {
     r.peakKnown = known;
     return r;
   };
-  std::vector<ChannelRow> rows = {row("mV", 1000.1f), row("mV", 2498.6f), row("mV", 3.05f),
-                                  row("mV", 9e4f, false), row("Pa", 120), row("mV", 0)};
+  std::vector<ChannelRow> rows = {row("mV", 1000.1f),     row("mV", 2498.6f), row("mV", 3.05f),
+                                  row("mV", 9e4f, false), row("Pa", 120),     row("mV", 0)};
   LevelScale scale = tarvo::monitor::level_scale(rows, {});
   ASSERT_EQ(scale.full.size(), 2u);
   EXPECT_EQ(scale.full[0].unit, "mV");
@@ -130,7 +123,8 @@ TEST(DisplayLayout, LevelBarsOfRealisticLevels) {
   EXPECT_DOUBLE_EQ(scale.full[1].level, 200);
   const double shares[] = {0.2, 0.4997, 0.00061, -1, 0.6, 0};
   ASSERT_EQ(scale.share.size(), rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) EXPECT_NEAR(scale.share[i], shares[i], 1e-4) << "row " << i;
+  for (size_t i = 0; i < rows.size(); ++i)
+    EXPECT_NEAR(scale.share[i], shares[i], 1e-4) << "row " << i;
   EXPECT_EQ(tarvo::monitor::full_bar_text(scale), "full bar 5 V, 200 Pa");
 
   // The square stops: the sine's 1 V then fills half of 2 V. A level just
@@ -166,7 +160,8 @@ TEST(DisplayLayout, IdenticalTracesAreFound) {
   };
   const std::vector<Extent> a = {{1, 2}, {}, {-1, 3}};
   const std::vector<Extent> b = {{1, 2}, {}, {-1, 4}};
-  std::vector<TraceView> traces = {trace(a), trace(b), trace(a), trace(a, "V"), trace(b), trace({{1, 2}})};
+  std::vector<TraceView> traces = {trace(a),      trace(b), trace(a),
+                                   trace(a, "V"), trace(b), trace({{1, 2}})};
   EXPECT_EQ(tarvo::monitor::identical_to(traces), (std::vector<size_t>{0, 1, 0, 3, 1, 5}));
 }
 
@@ -190,8 +185,9 @@ TEST(DisplayText, LegendAndReadoutOfIdenticalTraces) {
   EXPECT_EQ(tarvo::monitor::readout_text(traces, 1, "-5 ms", 1234.5),
             "t -5 ms, cursor 1.234 V | A1 -2.499 V .. 2.499 V | A2 -2.499 V .. 2.499 V | "
             "A3 -2.499 V .. 2.499 V | B1 -12.3 mV .. 3 mV");
-  EXPECT_EQ(tarvo::monitor::readout_text(traces, 0, "-9 ms", 0), "t -9 ms, cursor 0 mV | A1 2.499 V | "
-                                                               "A2 2.499 V | A3 2.499 V | B1 2.499 V");
+  EXPECT_EQ(tarvo::monitor::readout_text(traces, 0, "-9 ms", 0),
+            "t -9 ms, cursor 0 mV | A1 2.499 V | "
+            "A2 2.499 V | A3 2.499 V | B1 2.499 V");
   // Of two devices, or two units: the whole names, no common unit.
   traces[3].device = "Tarvo 99";
   traces[3].name = "Tarvo 99 A1";

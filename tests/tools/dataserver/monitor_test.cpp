@@ -95,7 +95,7 @@ std::vector<float> square(uint64_t frames, float scale) {
   std::vector<float> v(frames);
   for (uint64_t f = 0; f < frames; ++f)
     v[f] = static_cast<float>(tarvo::sim::expected_value(0, f, 25000, tarvo::sim::TestMode::Square,
-                                                          tarvo::sim::SampleFormat::I4)) *
+                                                         tarvo::sim::SampleFormat::I4)) *
            scale;
   return v;
 }
@@ -197,13 +197,21 @@ TEST(ChannelTrace, BlocksThatDoNotFollowOnAreLostOrLate) {
   } rows[] = {
       {"one after the other", 1000, {{10.01, 10}, {10.02, 10}, {10.05, 30}}, 0, 0, 0},
       {"priming value, then the synchronised clock",
-       1000, {{0.0, 1}, {1000.01, 10}, {1000.02, 10}}, 0, 0, 0},
+       1000,
+       {{0.0, 1}, {1000.01, 10}, {1000.02, 10}},
+       0,
+       0,
+       0},
       {"a block missing", 1000, {{10.01, 10}, {10.02, 10}, {10.04, 10}}, 1, 0, 10},
       {"a block repeated", 1000, {{10.01, 10}, {10.02, 10}, {10.02, 10}}, 0, 1, 0},
       {"off by less than half a period", 1000, {{10.01, 10}, {10.0204, 10}}, 0, 0, 0},
       {"off by more than half a period", 1000, {{10.01, 10}, {10.0206, 10}}, 1, 0, 1},
       {"a value block first is no priming after the first",
-       1000, {{10.01, 10}, {10.011, 1}, {10.013, 1}}, 1, 0, 1},
+       1000,
+       {{10.01, 10}, {10.011, 1}, {10.013, 1}},
+       1,
+       0,
+       1},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -227,7 +235,9 @@ TEST(ChannelTrace, TheClientsClockAtItsTopRateHasNoGaps) {
   const size_t sizes[] = {3999, 4000, 4001, 1, 12345};
   for (int i = 0; i < 2000; ++i) {
     size_t n = sizes[i % 5];
-    clock += static_cast<int64_t>(static_cast<uint32_t>(static_cast<int64_t>(n) * 10'000'000 / fs)) * 100;
+    clock +=
+        static_cast<int64_t>(static_cast<uint32_t>(static_cast<int64_t>(n) * 10'000'000 / fs)) *
+        100;
     t.add(static_cast<double>(clock) / 1e9, std::vector<float>(n, 0.0f));
   }
   EXPECT_EQ(t.counts().lostBlocks, 0u);
@@ -385,7 +395,8 @@ TEST(MinMaxHistory, RingsSizedByTheRate) {
     EXPECT_EQ(h.ring_size(1), r.eights);
     EXPECT_EQ(h.ring_size(2), r.sixtyFours);
     EXPECT_EQ(h.ring_size(3), r.fiveTwelves);
-    EXPECT_EQ(h.bytes(), r.raw * sizeof(float) + (r.eights + r.sixtyFours + r.fiveTwelves) * sizeof(Extent));
+    EXPECT_EQ(h.bytes(),
+              r.raw * sizeof(float) + (r.eights + r.sixtyFours + r.fiveTwelves) * sizeof(Extent));
   }
   EXPECT_LE(MinMaxHistory(100).bytes() * 20, MinMaxHistory(400000).bytes());
 
@@ -440,7 +451,11 @@ TEST(ClientMonitor, NamesAndUnitsAreBounded) {
       {"long", longName, std::string(255, 'x') + ellipsis},
       {"exactly 256", std::string(256, 'y'), std::string(256, 'y')},
       {"long, two bytes each", cyrillic, cyrillic.substr(0, 2 * 255) + ellipsis},
-      {"invalid UTF-8", "a\xFF\xC0\x80" "b\xED\xA0\x80", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"invalid UTF-8",
+       "a\xFF\xC0\x80"
+       "b\xED\xA0\x80",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"cut sequence at the end", "ab\xE2\x80", "ab\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   MonitorHub hub(std::chrono::milliseconds(0));
@@ -476,10 +491,8 @@ TEST(ClientMonitor, StatisticsOlderThanTheirSpanAreAbsent) {
     milliseconds after;
     bool second, peak;
   } rows[] = {
-      {milliseconds(0), true, true},
-      {milliseconds(600), true, true},
-      {milliseconds(601), true, false},
-      {milliseconds(1500), true, false},
+      {milliseconds(0), true, true},      {milliseconds(600), true, true},
+      {milliseconds(601), true, false},   {milliseconds(1500), true, false},
       {milliseconds(1501), false, false},
   };
   for (const Row& r : rows) {

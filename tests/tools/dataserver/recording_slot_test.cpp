@@ -70,7 +70,11 @@ TEST(DiskWatch, KeepsAFiftiethOfTheDiskFreeUpToAGibibyte) {
   constexpr uint64_t kGiB = uint64_t{1} << 30;
   struct {
     uint64_t total, keep;
-  } rows[] = {{0, 0}, {49, 0}, {1000, 20}, {10 * kGiB, 10 * kGiB / 50}, {50 * kGiB, kGiB},
+  } rows[] = {{0, 0},
+              {49, 0},
+              {1000, 20},
+              {10 * kGiB, 10 * kGiB / 50},
+              {50 * kGiB, kGiB},
               {4000 * kGiB, kGiB}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.total);
@@ -147,7 +151,8 @@ TEST(RecordingSlot, RefusesWhileTheDiskFallsBehind) {
     KeepRecordings owner;
     std::vector<ChannelInfo> channels(1);
     {
-      tarvo::dataserver::RecordingSlot slot(place, log, 3, tarvo::dataserver::RecordingSlot::Owner(owner), channels);
+      tarvo::dataserver::RecordingSlot slot(
+          place, log, 3, tarvo::dataserver::RecordingSlot::Owner(owner), channels);
       ASSERT_TRUE(slot.open());
       slot.resize(channels.size());
       // Jobs of another recording hold the one writer thread up: before
@@ -298,8 +303,7 @@ TEST(RecordingSlot, HoldsSecondsOfItsStreamWhileTheDiskStandsStill) {
     // fills (128 KiB) and the block rows.
     EXPECT_LE(slot.waiting(), row.bound);
     EXPECT_GT(slot.waiting() + 128 * kKiB, row.bound);
-    EXPECT_NEAR(static_cast<double>(taken * 16000), static_cast<double>(row.bound),
-                2 * 128 * kKiB);
+    EXPECT_NEAR(static_cast<double>(taken * 16000), static_cast<double>(row.bound), 2 * 128 * kKiB);
   }
   std::filesystem::remove_all(dir);
 }

@@ -604,14 +604,21 @@ TEST_F(ServerTest, BlocksWithoutAUsableTimeAreRefused) {
     int32_t count;  // -1: one more than sent
     int32_t result;
   } calls[] = {
-      {0, 1.0, 100, 0},  {1, 1.0, 100, 0},  {2, 1.0, 100, 0},
-      {0, nan, 100, DATASERVER_ERR_ARGS}, {1, nan, 100, DATASERVER_ERR_ARGS},
+      {0, 1.0, 100, 0},
+      {1, 1.0, 100, 0},
+      {2, 1.0, 100, 0},
+      {0, nan, 100, DATASERVER_ERR_ARGS},
+      {1, nan, 100, DATASERVER_ERR_ARGS},
       {2, nan, 100, DATASERVER_ERR_ARGS},
       // Refused for its count: the rest of its block, without a time,
       // follows the refusal.
-      {0, nan, -1, DATASERVER_ERR_ARGS},  {1, nan, 100, DATASERVER_ERR_ARGS},
-      {0, inf, 100, DATASERVER_ERR_ARGS}, {1, -inf, 100, DATASERVER_ERR_ARGS},
-      {0, 2.0, 100, 0},  {1, 2.0, 100, 0},  {2, 2.0, 100, 0},
+      {0, nan, -1, DATASERVER_ERR_ARGS},
+      {1, nan, 100, DATASERVER_ERR_ARGS},
+      {0, inf, 100, DATASERVER_ERR_ARGS},
+      {1, -inf, 100, DATASERVER_ERR_ARGS},
+      {0, 2.0, 100, 0},
+      {1, 2.0, 100, 0},
+      {2, 2.0, 100, 0},
   };
   start_server();
   int fd = raw_connect(socket_path());

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -161,7 +161,8 @@ TEST_F(PlacementTest, EveryChannelLinesUpWithTheDevicesTimes) {
         const int b = static_cast<int>(i / kBlock);
         const bool has = std::find(row.has[c].begin(), row.has[c].end(), b) != row.has[c].end();
         if (has) {
-          ASSERT_EQ(values[i], value(static_cast<int>(c), first_frame(b) + i % kBlock)) << "frame " << i;
+          ASSERT_EQ(values[i], value(static_cast<int>(c), first_frame(b) + i % kBlock))
+              << "frame " << i;
         } else {
           ASSERT_TRUE(std::isnan(values[i])) << "frame " << i;
         }

@@ -119,13 +119,14 @@ int library(const std::string& dir, int64_t startSeconds) {
     }
     if (b == 60) r->describe_device("Tarvo 1234", device, "<Config>second</Config>");
     const int64_t end = start + static_cast<int64_t>(streamFrame + n) * 40000;
-    const double row[2] = {0, static_cast<double>(end / 1000000000) +
-                                  static_cast<double>(end % 1000000000) / 1e9};
+    const double row[2] = {
+        0, static_cast<double>(end / 1000000000) + static_cast<double>(end % 1000000000) / 1e9};
     std::vector<float> v[3];
     for (size_t k = 0; k < n; ++k) {
       std::vector<float> frameValues(3);
       for (int c = 0; c < 3; ++c) {
-        frameValues[c] = c == 1 && b >= 60 ? kNan : static_cast<float>(c * 100000 + streamFrame + k);
+        frameValues[c] =
+            c == 1 && b >= 60 ? kNan : static_cast<float>(c * 100000 + streamFrame + k);
         v[c].push_back(frameValues[c]);
       }
       e.frame(start + static_cast<int64_t>(streamFrame + k) * 40000, frameValues);
@@ -176,7 +177,8 @@ int dataserver(const std::string& dir) {
   ServerFeed feed;
   feed.Rebuild(settings, serial);
   CVelkServerCtrl ctrl;
-  if (!ctrl.Create(1000) || ctrl.AllocateChannels(static_cast<int32_t>(settings.moduleCount * 4)) != 0)
+  if (!ctrl.Create(1000) ||
+      ctrl.AllocateChannels(static_cast<int32_t>(settings.moduleCount * 4)) != 0)
     return 1;
   feed.RegisterServerChannels(&ctrl, settings.moduleCount, serial);
 
@@ -198,12 +200,13 @@ int dataserver(const std::string& dir) {
     for (uint64_t f = frame; f < frame + frames; ++f) {
       std::vector<float> row(shown);
       for (uint32_t c = 0; c < shown; ++c)
-        row[c] = settings.channels[c].enabled
-                     ? static_cast<float>(tarvo::sim::expected_value(c, f, rate, TestMode::Off,
-                                                                     SampleFormat::I4)) *
-                           feed.serverChannels[c].sensitivity
-                     : kNan;
-      e.frame(feed.clock.Nanoseconds() - static_cast<int64_t>(frame + frames - f) * 1000000000 / rate, row);
+        row[c] = settings.channels[c].enabled ? static_cast<float>(tarvo::sim::expected_value(
+                                                    c, f, rate, TestMode::Off, SampleFormat::I4)) *
+                                                    feed.serverChannels[c].sensitivity
+                                              : kNan;
+      e.frame(
+          feed.clock.Nanoseconds() - static_cast<int64_t>(frame + frames - f) * 1000000000 / rate,
+          row);
     }
     frame += frames;
   };
@@ -222,8 +225,9 @@ int dataserver(const std::string& dir) {
   const int64_t before = feed.clock.Nanoseconds();
   feed.RegisterServerChannels(&ctrl, settings.moduleCount, serial);
   if (feed.clock.Nanoseconds() != before)
-    e.gaps.push_back({static_cast<uint64_t>(e.times.size()),
-                      static_cast<uint64_t>((feed.clock.Nanoseconds() - before) * rate / 1000000000)});
+    e.gaps.push_back(
+        {static_cast<uint64_t>(e.times.size()),
+         static_cast<uint64_t>((feed.clock.Nanoseconds() - before) * rate / 1000000000)});
   for (int i = 0; i < 50; ++i) stream(piece);
   ctrl.ReleaseChannels();
   ctrl.DestroyWindow();

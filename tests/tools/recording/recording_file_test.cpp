@@ -52,12 +52,16 @@ TEST_F(RecordingFile, ANameThatIsThereIsNeverWrittenThrough) {
   } rows[] = {
       {"a file", [](const std::string& at, const std::string&) { std::ofstream(at) << "x"; },
        false},
-      {"a link to a file", [](const std::string& at, const std::string& v) {
+      {"a link to a file",
+       [](const std::string& at, const std::string& v) {
          ASSERT_EQ(::symlink(v.c_str(), at.c_str()), 0);
-       }, false},
-      {"a link to nothing yet", [](const std::string& at, const std::string& v) {
+       },
+       false},
+      {"a link to nothing yet",
+       [](const std::string& at, const std::string& v) {
          ASSERT_EQ(::symlink((v + "-new").c_str(), at.c_str()), 0);
-       }, true},
+       },
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

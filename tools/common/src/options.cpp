@@ -8,9 +8,9 @@
 #include <string>
 #include <system_error>
 
-#include <uv.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <uv.h>
 
 namespace tarvo::tools {
 namespace {
@@ -42,9 +42,8 @@ CLI::Validator whole_number(uint64_t low, uint64_t high) {
 }
 
 CLI::Validator seconds(double low, double high, bool low_included) {
-  const std::string range = low_included
-                                ? "from " + shortest(low) + " to " + shortest(high)
-                                : "above " + shortest(low) + ", up to " + shortest(high);
+  const std::string range = low_included ? "from " + shortest(low) + " to " + shortest(high)
+                                         : "above " + shortest(low) + ", up to " + shortest(high);
   return CLI::Validator(
       [low, high, low_included, range](std::string& input) -> std::string {
         double value = 0.0;

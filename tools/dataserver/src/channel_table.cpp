@@ -161,8 +161,7 @@ int32_t ChannelTable::on_ReleaseChannels() {
   return DATASERVER_OK;
 }
 
-int32_t ChannelTable::redescribe(int32_t channel,
-                                 const std::function<void(ChannelInfo&)>& change) {
+int32_t ChannelTable::redescribe(int32_t channel, const std::function<void(ChannelInfo&)>& change) {
   ChannelInfo* info = channel_info(channel);
   if (!info) return DATASERVER_ERR_CHANNEL;
   // What came under the old description is written under it.
@@ -254,8 +253,8 @@ int32_t ChannelTable::on_PutData(int32_t channel, double time, int32_t count,
       return DATASERVER_OK;
     }
   }
-  if (recording && !(rest ? slot_.admits_rest(channel, n)
-                           : slot_.admits(channel, n, lastBlockCalls_)))
+  if (recording &&
+      !(rest ? slot_.admits_rest(channel, n) : slot_.admits(channel, n, lastBlockCalls_)))
     return refuse_block(channel, time, n, DATASERVER_ERR_RECORDING);
   note_taken(channel, time, rest);
   if (recording)

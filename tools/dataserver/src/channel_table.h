@@ -54,15 +54,13 @@ class ChannelTable {
     };
 
     template <typename T>
-      requires(!std::is_same_v<T, Server>)
-    explicit Server(T& server)
+    requires(!std::is_same_v<T, Server>) explicit Server(T& server)
         : self_(&server),
           reserve_([](void* self, size_t count, bool record) {
             return static_cast<T*>(self)->reserve(count, record);
           }),
-          countChannels_([](void* self, size_t count) {
-            static_cast<T*>(self)->count_channels(count);
-          }),
+          countChannels_(
+              [](void* self, size_t count) { static_cast<T*>(self)->count_channels(count); }),
           owner_(server) {}
 
     Reservation reserve(size_t count, bool record) const { return reserve_(self_, count, record); }
@@ -144,7 +142,7 @@ class ChannelTable {
   // Per channel: turned on since its last PutData, so that a registration's
   // priming value (one 0.0) may come next, answered but not recorded.
   std::vector<bool> primable_;
-  RecordingSlot slot_;                 // records what comes to channels_
+  RecordingSlot slot_;  // records what comes to channels_
   // What the window sees of this attach.
   std::shared_ptr<tarvo::monitor::ClientMonitor> monitor_;
   uint64_t recordChanges_ = 0;  // the switch's count of changes last followed

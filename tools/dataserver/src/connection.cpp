@@ -70,7 +70,8 @@ int Connection::wait(platform::Watch* client) {
   auto now = Clock::now();
   Clock::time_point wakeAt = now + kWake;
   if (inFrame_)
-    wakeAt = std::min(wakeAt, frameStarted_ + std::chrono::milliseconds(shared_.limits.frameTimeoutMs));
+    wakeAt =
+        std::min(wakeAt, frameStarted_ + std::chrono::milliseconds(shared_.limits.frameTimeoutMs));
   auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now);
   platform::Watch watches[2];
   watches[0].fd = fd_;
@@ -78,7 +79,8 @@ int Connection::wait(platform::Watch* client) {
   watches[0].output = !out_.empty();
   watches[1].fd = shared_.stop.fd();
   watches[1].input = true;
-  int n = platform::wait_for(watches, timeout.count() > 0 ? static_cast<int>(timeout.count()) + 1 : 0);
+  int n =
+      platform::wait_for(watches, timeout.count() > 0 ? static_cast<int>(timeout.count()) + 1 : 0);
   *client = watches[0];
   return n;
 }

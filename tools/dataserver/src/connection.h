@@ -35,8 +35,7 @@ namespace tarvo::dataserver {
 class CallHandler {
  public:
   template <typename T>
-    requires(!std::is_same_v<T, CallHandler>)
-  explicit CallHandler(T& handler)
+  requires(!std::is_same_v<T, CallHandler>) explicit CallHandler(T& handler)
       : self_(&handler),
         answer_([](void* self, const DispatchFrame& frame, DispatchWriter& answer) {
           static_cast<T*>(self)->answer(frame, answer);

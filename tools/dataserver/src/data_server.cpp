@@ -53,9 +53,9 @@ struct DataServer::Client {
   ChannelTable table;
 
   // Under the server's lock.
-  size_t channelCount = 0;  // of the table, counted against the server's channels
-  bool evicted = false;     // closed by the acceptor to make room
-  bool gone = false;        // the thread has ended and closed its descriptor
+  size_t channelCount = 0;           // of the table, counted against the server's channels
+  bool evicted = false;              // closed by the acceptor to make room
+  bool gone = false;                 // the thread has ended and closed its descriptor
   const char* evictedWhy = nullptr;  // why the acceptor closed it
   std::string recordingPath;         // of the recording under way, empty without one
   Clock::time_point recordingBegan;
@@ -225,10 +225,11 @@ void DataServer::look_at_disk() {
     disk_ = disk;
   }
   if (tarvo::dataserver::disk_too_full(disk, options_.minFreeBytes) && recording()) {
-    shared_->log.say("%llu MiB free on the recording disk, less than the %llu MiB kept free; every "
-                     "recording ends here",
-                     static_cast<unsigned long long>(disk.freeBytes >> 20),
-                     static_cast<unsigned long long>(options_.minFreeBytes >> 20));
+    shared_->log.say(
+        "%llu MiB free on the recording disk, less than the %llu MiB kept free; every "
+        "recording ends here",
+        static_cast<unsigned long long>(disk.freeBytes >> 20),
+        static_cast<unsigned long long>(options_.minFreeBytes >> 20));
     set_recording(false);
   }
 }
@@ -250,7 +251,8 @@ void DataServer::loop() {
     watches[1].input = accepting;
     auto wakeAt = accepting ? nextTick : std::min(nextTick, listener_->paused_until());
     auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now);
-    int n = platform::wait_for(watches, timeout.count() > 0 ? static_cast<int>(timeout.count()) : 0);
+    int n =
+        platform::wait_for(watches, timeout.count() > 0 ? static_cast<int>(timeout.count()) : 0);
     if (n < 0) {
       shared_->log.say("poll: %s", std::strerror(-n));
       break;

@@ -137,9 +137,10 @@ int Listener::accept(bool* turnedAway) {
   pausedUntil_ = now + kAcceptPause;
   ++failures_;
   if (now - lastReport_ >= kReportEvery) {
-    log_.say("accept: %s; new clients are turned away for now (%llu failures since the last "
-             "report)",
-             std::strerror(err), static_cast<unsigned long long>(failures_));
+    log_.say(
+        "accept: %s; new clients are turned away for now (%llu failures since the last "
+        "report)",
+        std::strerror(err), static_cast<unsigned long long>(failures_));
     lastReport_ = now;
     failures_ = 0;
   }

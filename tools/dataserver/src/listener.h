@@ -31,8 +31,8 @@ struct Place {
 // What becomes of a newcomer.
 struct Admission {
   static constexpr size_t kNone = static_cast<size_t>(-1);
-  bool full = false;     // the server is full: counted as a refusal
-  size_t evict = kNone;  // the place whose connection makes room
+  bool full = false;          // the server is full: counted as a refusal
+  size_t evict = kNone;       // the place whose connection makes room
   const char* why = nullptr;  // why that one goes
   bool admitted() const { return !full || evict != kNone; }
 };

@@ -55,8 +55,8 @@ std::optional<uint64_t> open_file_limit();
 // One descriptor to wait on, and what it turned out to be.
 struct Watch {
   int fd = -1;
-  bool input = false;   // wait for input
-  bool output = false;  // wait for room to send
+  bool input = false;     // wait for input
+  bool output = false;    // wait for room to send
   bool readable = false;  // input waits
   bool writable = false;  // room to send
   bool hungUp = false;    // the peer has gone or the descriptor failed

@@ -222,9 +222,10 @@ bool RecordingSlot::admits_rest(int32_t channel, size_t n) {
   // showed, while all recordings are at the ceiling.
   hand_over_all();
   if (!ceilingReported_)
-    log_.say("client %llu: the values waiting for the disk are at the ceiling of %zu MiB; the rest "
-             "of a block is refused (-5), its channels end at different lengths in %s",
-             client_, place_.hard_ceiling() >> 20, writer_->path().c_str());
+    log_.say(
+        "client %llu: the values waiting for the disk are at the ceiling of %zu MiB; the rest "
+        "of a block is refused (-5), its channels end at different lengths in %s",
+        client_, place_.hard_ceiling() >> 20, writer_->path().c_str());
   ceilingReported_ = true;
   return false;
 }
@@ -238,17 +239,18 @@ bool RecordingSlot::may_queue(size_t bytes) {
     hand_over_all();
     return false;
   }
-  bool fits = mine == 0 || (mine + bytes <= limit && place_.thread->queued_bytes() + pendingBytes_ +
-                                                             bytes <=
-                                                         place_.maxQueuedBytes);
+  bool fits =
+      mine == 0 || (mine + bytes <= limit &&
+                    place_.thread->queued_bytes() + pendingBytes_ + bytes <= place_.maxQueuedBytes);
   backlogged_ = !fits;
   // What waits here goes to the writer, to be written as soon as the disk
   // takes it.
   if (!fits) hand_over_all();
   if (!fits && !backlogReported_) {
-    log_.say("client %llu: the disk takes values slower than they come; blocks of PutData are "
-             "refused (-5) while %zu KiB wait for %s (at most %zu KiB for this recording)",
-             client_, mine / 1024, writer_->path().c_str(), limit / 1024);
+    log_.say(
+        "client %llu: the disk takes values slower than they come; blocks of PutData are "
+        "refused (-5) while %zu KiB wait for %s (at most %zu KiB for this recording)",
+        client_, mine / 1024, writer_->path().c_str(), limit / 1024);
     backlogReported_ = true;
   }
   return fits;

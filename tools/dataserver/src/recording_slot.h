@@ -106,8 +106,7 @@ class RecordingSlot {
   class Owner {
    public:
     template <typename T>
-      requires(!std::is_same_v<T, Owner>)
-    explicit Owner(T& owner)
+    requires(!std::is_same_v<T, Owner>) explicit Owner(T& owner)
         : self_(&owner),
           began_([](void* self, const std::string& path) {
             static_cast<T*>(self)->recording_began(path);
@@ -126,8 +125,8 @@ class RecordingSlot {
   };
 
   // channels is the client's table, which the values are recorded under.
-  RecordingSlot(const RecordingPlace& place, const Log& log, unsigned long long client,
-                Owner owner, const std::vector<ChannelInfo>& channels);
+  RecordingSlot(const RecordingPlace& place, const Log& log, unsigned long long client, Owner owner,
+                const std::vector<ChannelInfo>& channels);
   ~RecordingSlot();
   RecordingSlot(const RecordingSlot&) = delete;
   RecordingSlot& operator=(const RecordingSlot&) = delete;

@@ -41,8 +41,8 @@ class Log {
 
 struct Counters {
   std::atomic<uint64_t> calls{0};
-  std::atomic<uint64_t> values{0};          // PutData values taken
-  std::atomic<uint64_t> refusedValues{0};   // PutData values refused
+  std::atomic<uint64_t> values{0};            // PutData values taken
+  std::atomic<uint64_t> refusedValues{0};     // PutData values refused
   std::atomic<uint64_t> unrecordedValues{0};  // taken while recording was stopped
   std::atomic<uint64_t> badFrames{0};
   // Since the last line per second.

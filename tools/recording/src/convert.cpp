@@ -91,7 +91,7 @@ RecordingFormat recording_format(const std::string& path, std::string* error) {
   RecordingFormat format = RecordingFormat::NotARecording;
   if (text_attribute(file, "format") == "tarvo-recording") {
     format = number_attribute(file, "format_version", 0) == 2 ? RecordingFormat::Format2
-                                                               : RecordingFormat::NotARecording;
+                                                              : RecordingFormat::NotARecording;
     if (format == RecordingFormat::NotARecording)
       *error = path + ": a recording of a format version this program does not know";
   } else if (H5Lexists(file, "blocks", H5P_DEFAULT) > 0) {
@@ -142,11 +142,13 @@ bool read_format1_channels(const std::string& path, std::vector<Format1Channel>&
     ++place;
     if (!rank1) continue;
     const std::string rowsName = "blocks/" + name;
-    if (H5Lexists(file, "blocks", H5P_DEFAULT) > 0 && H5Lexists(file, rowsName.c_str(), H5P_DEFAULT) > 0) {
+    if (H5Lexists(file, "blocks", H5P_DEFAULT) > 0 &&
+        H5Lexists(file, rowsName.c_str(), H5P_DEFAULT) > 0) {
       hid_t rows = H5Dopen2(file, rowsName.c_str(), H5P_DEFAULT);
       hid_t rowSpace = H5Dget_space(rows);
       hsize_t dims[2] = {0, 0};
-      if (H5Sget_simple_extent_ndims(rowSpace) == 2) H5Sget_simple_extent_dims(rowSpace, dims, nullptr);
+      if (H5Sget_simple_extent_ndims(rowSpace) == 2)
+        H5Sget_simple_extent_dims(rowSpace, dims, nullptr);
       H5Sclose(rowSpace);
       if (dims[1] == 2 && dims[0] > 0) {
         c.blocks.resize(static_cast<size_t>(dims[0]) * 2);
@@ -173,8 +175,9 @@ bool read_format1_channels(const std::string& path, std::vector<Format1Channel>&
     channels.push_back(std::move(c));
   }
   H5Fclose(file);
-  std::stable_sort(channels.begin(), channels.end(),
-                   [](const Format1Channel& a, const Format1Channel& b) { return a.channel < b.channel; });
+  std::stable_sort(
+      channels.begin(), channels.end(),
+      [](const Format1Channel& a, const Format1Channel& b) { return a.channel < b.channel; });
   return true;
 }
 
@@ -229,7 +232,8 @@ bool convert_format1(const std::string& from, const std::string& to, std::string
       // At least one block, so that a channel whose times are not finite
       // still goes on.
       while (end < blocks && (end == next[i] || !(c.blocks[2 * end + 1] > until))) {
-        const uint64_t stop = end + 1 < blocks ? static_cast<uint64_t>(c.blocks[2 * end + 2]) : c.values;
+        const uint64_t stop =
+            end + 1 < blocks ? static_cast<uint64_t>(c.blocks[2 * end + 2]) : c.values;
         const uint64_t start = static_cast<uint64_t>(c.blocks[2 * end]);
         if (end > next[i] && count + (stop - start) > kMostValues) break;
         count += stop - start;

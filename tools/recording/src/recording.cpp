@@ -153,8 +153,8 @@ std::string identifier(const std::string& text, const std::string& otherwise) {
 
 // The names a device group holds besides its channels.
 bool reserved_name(const std::string& name) {
-  return name == "time" || name == "blocks" || name == "block" || name == "gaps" ||
-         name == "gap" || name == "conf_xml" || name == "conf_first_frame" || name == "conf_change";
+  return name == "time" || name == "blocks" || name == "block" || name == "gaps" || name == "gap" ||
+         name == "conf_xml" || name == "conf_first_frame" || name == "conf_change";
 }
 
 // A name in where that is not taken yet: base, else base_2, base_3, ...
@@ -539,8 +539,7 @@ std::unique_ptr<Recording> Recording::create_file(const std::string& path, std::
     if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;
     ok = put_text(file, "format", "tarvo-recording") &&
          put_int(file, "format_version", kRecordingFormatVersion) &&
-         put_text(file, "Conventions", "CF-1.8") &&
-         put_text(file, "title", "Tarvo recording") &&
+         put_text(file, "Conventions", "CF-1.8") && put_text(file, "title", "Tarvo recording") &&
          put_text(file, "start_time", iso_utc(now)) &&
          put_double(file, "start_time_unix",
                     std::chrono::duration<double>(now.time_since_epoch()).count()) &&
@@ -690,10 +689,13 @@ bool Recording::open_track(Track& t, int32_t channel, const ChannelInfo& info, s
   std::string shortName = info.name;
   if (!info.device.empty() && shortName.rfind(info.device, 0) == 0)
     shortName = shortName.substr(info.device.size());
-  std::string name =
-      free_name(d->gid, identifier(shortName, "channel_" + std::to_string(channel)));
-  t.data = Series{-1, 0, chunk_for(count, kMinChunkValues, kChunkValues), H5T_IEEE_F32LE,
-                  H5T_NATIVE_FLOAT, sizeof(float)};
+  std::string name = free_name(d->gid, identifier(shortName, "channel_" + std::to_string(channel)));
+  t.data = Series{-1,
+                  0,
+                  chunk_for(count, kMinChunkValues, kChunkValues),
+                  H5T_IEEE_F32LE,
+                  H5T_NATIVE_FLOAT,
+                  sizeof(float)};
   t.data.set = make_dataset(d->gid, name.c_str(), t.data);
   if (t.data.set < 0 || H5DSattach_scale(t.data.set, d->time.set, 0) < 0) {
     close_track(t);
@@ -776,8 +778,7 @@ bool Recording::append(int32_t channel, const ChannelInfo& info, const float* va
   for (auto& d : devices_)
     held += kTimeChunk * sizeof(int64_t) + d->heldTimes.size() * sizeof(int64_t) / 4 +
             kTableChunk * (sizeof(BlockRow) + sizeof(GapRow));
-  uint64_t need = 2 * (count * sizeof(float) + kChunkValues * sizeof(float)) + held +
-                  kCloseReserve;
+  uint64_t need = 2 * (count * sizeof(float) + kChunkValues * sizeof(float)) + held + kCloseReserve;
   if (uint64_t left = room(); left < need)
     return fail("cannot write to the file: the disk is full (" + std::to_string(left / 1024) +
                 " KiB left)");
@@ -811,7 +812,8 @@ bool Recording::append(int32_t channel, const ChannelInfo& info, const float* va
   }
   for (size_t i = 0; i < rows; ++i) {
     const size_t from = std::min(static_cast<size_t>(blocks[2 * i]), count);
-    const size_t to = i + 1 < rows ? std::min(static_cast<size_t>(blocks[2 * i + 2]), count) : count;
+    const size_t to =
+        i + 1 < rows ? std::min(static_cast<size_t>(blocks[2 * i + 2]), count) : count;
     const double time = blocks[2 * i + 1];
     if (i + 1 == rows && !whole) {
       // Goes on in the next append: its length, and so its frames, are not
@@ -869,11 +871,11 @@ bool Recording::place(Track& t, const ChannelInfo& info, double time, const floa
       if (std::fabs(static_cast<double>(late)) < nsPerFrame / 2)
         end = d.lastEnd + span;
       else
-        d.newGaps.push_back(GapRow{d.frames,
-                                   late > 0 ? static_cast<uint64_t>(std::llround(
-                                                  static_cast<double>(late) / nsPerFrame))
-                                            : 0,
-                                   late > 0 ? kGapTimeJump : kGapTimeBack});
+        d.newGaps.push_back(GapRow{
+            d.frames,
+            late > 0 ? static_cast<uint64_t>(std::llround(static_cast<double>(late) / nsPerFrame))
+                     : 0,
+            late > 0 ? kGapTimeJump : kGapTimeBack});
     }
     if (d.heldTimes.empty()) d.heldSince = std::chrono::steady_clock::now();
     for (size_t k = 0; k < n; ++k)
@@ -909,7 +911,8 @@ bool Recording::place(Track& t, const ChannelInfo& info, double time, const floa
   if (reach >= d.time.rows + kTimeChunk) {
     const size_t whole = static_cast<size_t>((reach - d.time.rows) / kTimeChunk * kTimeChunk);
     if (!append_rows(d.time, whole, d.heldTimes.data())) return fail("cannot write to the file");
-    d.heldTimes.erase(d.heldTimes.begin(), d.heldTimes.begin() + static_cast<std::ptrdiff_t>(whole));
+    d.heldTimes.erase(d.heldTimes.begin(),
+                      d.heldTimes.begin() + static_cast<std::ptrdiff_t>(whole));
   }
   return true;
 }
@@ -974,7 +977,8 @@ bool Recording::commit_device(Device& d, bool all) {
   // a chunk of times written in part costs little), then the table rows of
   // those frames, then every channel brought to the axis's length, so that
   // a reader always finds series of one length and no time without a value.
-  const uint64_t reach = all ? d.frames : std::min(d.frames, std::max<uint64_t>(d.written, d.time.rows));
+  const uint64_t reach =
+      all ? d.frames : std::min(d.frames, std::max<uint64_t>(d.written, d.time.rows));
   if (reach > d.time.rows) {
     const size_t n = static_cast<size_t>(reach - d.time.rows);
     if (!append_rows(d.time, n, d.heldTimes.data())) return fail("cannot write to the file");
@@ -996,7 +1000,8 @@ bool Recording::commit_device(Device& d, bool all) {
   if (!table(d.blocks, d.blockDim, d.newBlocks.data(), blockRows) ||
       !table(d.gaps, d.gapDim, d.newGaps.data(), gapRows))
     return fail("cannot write to the file");
-  d.newBlocks.erase(d.newBlocks.begin(), d.newBlocks.begin() + static_cast<std::ptrdiff_t>(blockRows));
+  d.newBlocks.erase(d.newBlocks.begin(),
+                    d.newBlocks.begin() + static_cast<std::ptrdiff_t>(blockRows));
   d.newGaps.erase(d.newGaps.begin(), d.newGaps.begin() + static_cast<std::ptrdiff_t>(gapRows));
   if (confRows > 0) {
     if (d.confDim < 0) {
@@ -1006,7 +1011,8 @@ bool Recording::commit_device(Device& d, bool all) {
       d.confFrame = Series{-1, 0, 16, H5T_STD_U64LE, H5T_NATIVE_UINT64, sizeof(uint64_t)};
       d.confDim = make_dimension(d.gid, "conf_change");
       d.confXml.set = d.confDim >= 0 ? make_dataset(d.gid, "conf_xml", d.confXml) : -1;
-      d.confFrame.set = d.confXml.set >= 0 ? make_dataset(d.gid, "conf_first_frame", d.confFrame) : -1;
+      d.confFrame.set =
+          d.confXml.set >= 0 ? make_dataset(d.gid, "conf_first_frame", d.confFrame) : -1;
       if (d.confFrame.set < 0 || H5DSattach_scale(d.confXml.set, d.confDim, 0) < 0 ||
           H5DSattach_scale(d.confFrame.set, d.confDim, 0) < 0 ||
           !put_text(d.confXml.set, "long_name", "the device's conf.xml, verbatim") ||

@@ -48,7 +48,8 @@ void WriterThread::post(RecordingWriter* target, std::function<void()> work, siz
 
 void WriterThread::drain() {
   std::promise<void> done;
-  post(nullptr, [&] { done.set_value(); }, 0);
+  post(
+      nullptr, [&] { done.set_value(); }, 0);
   done.get_future().wait();
 }
 
@@ -117,15 +118,18 @@ std::unique_ptr<RecordingWriter> RecordingWriter::open_with(
   std::unique_ptr<RecordingWriter> w(new RecordingWriter(thread));
   std::promise<void> made;
   RecordingWriter* raw = w.get();
-  thread.post(nullptr, [&] {
-    raw->recording_ = make();
-    if (raw->recording_) {
-      raw->path_ = raw->recording_->path();
-      raw->lastFlush_ = Clock::now();
-      thread.open_.push_back(raw);
-    }
-    made.set_value();
-  }, 0);
+  thread.post(
+      nullptr,
+      [&] {
+        raw->recording_ = make();
+        if (raw->recording_) {
+          raw->path_ = raw->recording_->path();
+          raw->lastFlush_ = Clock::now();
+          thread.open_.push_back(raw);
+        }
+        made.set_value();
+      },
+      0);
   made.get_future().wait();
   if (!w->recording_) {
     w->finished_ = true;
@@ -134,10 +138,8 @@ std::unique_ptr<RecordingWriter> RecordingWriter::open_with(
   return w;
 }
 
-std::unique_ptr<RecordingWriter> RecordingWriter::open(WriterThread& thread,
-                                                       const std::string& dir,
-                                                       const std::string& base,
-                                                       std::string* error,
+std::unique_ptr<RecordingWriter> RecordingWriter::open(WriterThread& thread, const std::string& dir,
+                                                       const std::string& base, std::string* error,
                                                        const std::string& writtenBy) {
   return open_with(thread, [&] { return Recording::create(dir, base, error, writtenBy); });
 }
@@ -150,22 +152,26 @@ std::unique_ptr<RecordingWriter> RecordingWriter::open_file(WriterThread& thread
 }
 
 void RecordingWriter::post(Job job, size_t bytes) {
-  thread_.post(this, [this, job = std::move(job)] { job(*recording_); }, bytes);
+  thread_.post(
+      this, [this, job = std::move(job)] { job(*recording_); }, bytes);
 }
 
 void RecordingWriter::finish() {
   if (finishing_) return;
   finishing_ = true;
-  thread_.post(nullptr, [this] {
-    auto& open = thread_.open_;
-    open.erase(std::remove(open.begin(), open.end(), this), open.end());
-    // Closes the file; its memory goes back to the system.
-    recording_->close_flush();
-    stored_.store(recording_->values_stored(), std::memory_order_release);
-    if (recording_->failed()) finalFailure_ = recording_->failure();
-    recording_.reset();
-    finished_.store(true, std::memory_order_release);
-  }, 0);
+  thread_.post(
+      nullptr,
+      [this] {
+        auto& open = thread_.open_;
+        open.erase(std::remove(open.begin(), open.end(), this), open.end());
+        // Closes the file; its memory goes back to the system.
+        recording_->close_flush();
+        stored_.store(recording_->values_stored(), std::memory_order_release);
+        if (recording_->failed()) finalFailure_ = recording_->failure();
+        recording_.reset();
+        finished_.store(true, std::memory_order_release);
+      },
+      0);
 }
 
 RecordingWriter::~RecordingWriter() {

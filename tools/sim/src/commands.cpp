@@ -20,8 +20,10 @@ std::string handle_command(std::string_view command, TestMode (&modes)[kModuleCo
   }
   std::string reply = "error: ";
   reply += linkcmd::command_result_description(parsed.result);
-  if (parsed.result == linkcmd::CommandResult::UnknownCommand) reply += " '" + std::string(parsed.verb) + "'";
-  if (parsed.result == linkcmd::CommandResult::NoModule) reply += " '" + std::string(parsed.module) + "'";
+  if (parsed.result == linkcmd::CommandResult::UnknownCommand)
+    reply += " '" + std::string(parsed.verb) + "'";
+  if (parsed.result == linkcmd::CommandResult::NoModule)
+    reply += " '" + std::string(parsed.module) + "'";
   return reply;
 }
 

@@ -14,14 +14,14 @@ constexpr std::size_t kDevicePayload = linkwire::kMaxReceived - linkwire::kHeade
 constexpr std::size_t kSampleFixedSize = 8;
 
 constexpr uint16_t code_of(SampleFormat format) {
-  return format == SampleFormat::I2 ? linkwire::kI2
+  return format == SampleFormat::I2   ? linkwire::kI2
          : format == SampleFormat::I3 ? linkwire::kI3
                                       : linkwire::kI4;
 }
 }  // namespace
 
-SampleGenerator::SampleGenerator(SampleFormat format, std::vector<uint32_t> channels,
-                                 uint32_t rate, std::size_t per_message)
+SampleGenerator::SampleGenerator(SampleFormat format, std::vector<uint32_t> channels, uint32_t rate,
+                                 std::size_t per_message)
     : format_(format),
       channels_(std::move(channels)),
       rate_(rate),
@@ -41,7 +41,8 @@ void SampleGenerator::fill(const TestMode (&modes)[kModuleCount]) {
   uint8_t* p = block_.data();
   const std::size_t count = per_message_;
   for (std::size_t i = 0; i < count; ++i) {
-    const auto word = static_cast<uint32_t>(device_sample(channels_[slot_], frame_, rate_, mode[slot_], format_));
+    const auto word =
+        static_cast<uint32_t>(device_sample(channels_[slot_], frame_, rate_, mode[slot_], format_));
     for (std::size_t b = 0; b < Bytes; ++b) p[b] = static_cast<uint8_t>(word >> (8 * b));
     p += Bytes;
     if (++slot_ == slots) {

@@ -43,7 +43,7 @@ class SampleGenerator {
   uint32_t rate_;
   std::size_t per_message_;
   std::vector<uint8_t> block_;
-  uint64_t frame_ = 0;  // frame of the next value
+  uint64_t frame_ = 0;    // frame of the next value
   std::size_t slot_ = 0;  // index into channels_ of the next value
 };
 

@@ -11,7 +11,9 @@ constexpr std::string_view kFormatNames[] = {"I2", "I3", "I4"};
 
 std::string_view test_mode_word(TestMode mode) { return linkcmd::test_signal_word(mode); }
 
-std::optional<TestMode> parse_test_mode(std::string_view word) { return linkcmd::parse_test_signal(word); }
+std::optional<TestMode> parse_test_mode(std::string_view word) {
+  return linkcmd::parse_test_signal(word);
+}
 
 std::string_view format_name(SampleFormat format) { return kFormatNames[static_cast<int>(format)]; }
 

@@ -8,6 +8,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -18,8 +20,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "generator.h"
 #include "runtime/handles.h"
@@ -57,7 +57,8 @@ constexpr uint32_t kStampEvery = 64;
 using Impl = Simulator::Impl;
 
 struct Conn final : linkwire::FrameSink {
-  Conn(Impl& owner, rt::Loop& loop, Connection connection) : tcp(loop), impl(&owner), kind(connection) {}
+  Conn(Impl& owner, rt::Loop& loop, Connection connection)
+      : tcp(loop), impl(&owner), kind(connection) {}
 
   rt::Tcp tcp;
   Impl* impl;
@@ -102,15 +103,15 @@ struct Running {
   explicit Running(std::function<void()> on_wake) : wake(loop, std::move(on_wake)) {}
 
   rt::Loop loop;
-  rt::Async wake;                          // stop() asks the loop to close everything
-  rt::Timer timer{loop};                   // paces the stream
-  rt::Timer reaper{loop};                  // frees closed connections on the next turn
+  rt::Async wake;          // stop() asks the loop to close everything
+  rt::Timer timer{loop};   // paces the stream
+  rt::Timer reaper{loop};  // frees closed connections on the next turn
   rt::Tcp command_listener{loop};
   std::optional<rt::Tcp> second_listener;  // none with Faults::refuse_second
   rt::Udp datagram{loop};
-  std::optional<rt::Udp> foreign;          // bound to Options::foreign_address when one is given
-  std::list<Conn> conns;                   // open, in order of acceptance
-  std::list<Conn> closed;                  // closed, until the reaper runs
+  std::optional<rt::Udp> foreign;  // bound to Options::foreign_address when one is given
+  std::list<Conn> conns;           // open, in order of acceptance
+  std::list<Conn> closed;          // closed, until the reaper runs
   ActiveStream stream;
 };
 
@@ -175,12 +176,14 @@ int Impl::open(Running& r) {
     if (!address) return static_cast<int>(UV_EINVAL);
     int rc = listener.bind(*address);
     if (rc == 0) {
-      rc = listener.listen(kBacklog, [this, &listener, kind](int status) { accept(listener, kind, status); });
+      rc = listener.listen(kBacklog,
+                           [this, &listener, kind](int status) { accept(listener, kind, status); });
     }
     return rc;
   };
   int rc = listen_on(r.command_listener, kCommandPort, Connection::Command);
-  if (rc == 0 && r.second_listener) rc = listen_on(*r.second_listener, kSecondPort, Connection::Second);
+  if (rc == 0 && r.second_listener)
+    rc = listen_on(*r.second_listener, kSecondPort, Connection::Second);
   if (rc == 0) rc = r.datagram.bind(options.address.c_str(), 0, 0);
   if (rc == 0 && r.foreign) rc = r.foreign->bind(options.foreign_address.c_str(), 0, 0);
   return rc;
@@ -201,13 +204,14 @@ void Impl::accept(rt::Tcp& listener, Connection kind, int status) {
     ++state.connections;
   }
   notify();
-  conn.tcp.read_start(kReadBuffer, [this, c = &conn](ssize_t count, std::span<const uint8_t> bytes) {
-    if (count < 0) {
-      close_conn(*c);
-      return;
-    }
-    if (!c->closing) c->assembler.feed(bytes);
-  });
+  conn.tcp.read_start(kReadBuffer,
+                      [this, c = &conn](ssize_t count, std::span<const uint8_t> bytes) {
+                        if (count < 0) {
+                          close_conn(*c);
+                          return;
+                        }
+                        if (!c->closing) c->assembler.feed(bytes);
+                      });
 }
 
 void Conn::on_message(const LinkHeader& header, std::span<const uint8_t> payload) {
@@ -238,10 +242,9 @@ void Impl::record(const Conn& conn, const LinkHeader& header, std::span<const ui
 void Impl::handle(Conn& conn, const LinkHeader& header, std::span<const uint8_t> payload) {
   if (header.fixed_size > payload.size()) return;
   // A SAVE is answered after its closing block, a stream start not at all.
-  const bool answered_now =
-      (header.code == linkwire::kFO && header.fixed_size >= 8 &&
-       linkwire::load_u32(payload.data() + 4) != linkwire::kModeSave) ||
-      (header.code == linkwire::kDC && header.fixed_size >= 4);
+  const bool answered_now = (header.code == linkwire::kFO && header.fixed_size >= 8 &&
+                             linkwire::load_u32(payload.data() + 4) != linkwire::kModeSave) ||
+                            (header.code == linkwire::kDC && header.fixed_size >= 4);
   if (answered_now && answer_faulted(conn, header.id, header.code)) return;
   switch (header.code) {
     case linkwire::kSC:
@@ -310,9 +313,9 @@ void Impl::handle_file_open(Conn& conn, const LinkHeader& header,
     send_result(conn, header.id, kFileInvalid);
     return;
   }
-  const std::string name(reinterpret_cast<const char*>(name_block->data()),
-                         strnlen(reinterpret_cast<const char*>(name_block->data()),
-                                 name_block->size()));
+  const std::string name(
+      reinterpret_cast<const char*>(name_block->data()),
+      strnlen(reinterpret_cast<const char*>(name_block->data()), name_block->size()));
   if (mode == linkwire::kModeSave) {
     conn.uploads[header.id] = Conn::Upload{name, {}, 0};
     return;
@@ -394,8 +397,7 @@ void Impl::handle_file_data(Conn& conn, const LinkHeader& header,
   send_result(conn, header.id, result);
 }
 
-void Impl::handle_command(Conn& conn, const LinkHeader& header,
-                          std::span<const uint8_t> payload) {
+void Impl::handle_command(Conn& conn, const LinkHeader& header, std::span<const uint8_t> payload) {
   if (header.fixed_size < 4) return;
   std::string reply;
   const auto text = linkwire::ref_block(payload, 0, BlockKind::Text);
@@ -403,8 +405,8 @@ void Impl::handle_command(Conn& conn, const LinkHeader& header,
     reply = "error: no command text";
   } else {
     std::lock_guard lock(mutex);
-    reply = sim::handle_command({reinterpret_cast<const char*>(text->data()), text->size() - 1},
-                                modes);
+    reply =
+        sim::handle_command({reinterpret_cast<const char*>(text->data()), text->size() - 1}, modes);
   }
   notify();
   uint8_t frame[linkwire::kMaxReceived];
@@ -413,8 +415,7 @@ void Impl::handle_command(Conn& conn, const LinkHeader& header,
   send(conn, frame, dc.finish());
 }
 
-void Impl::handle_stream(Conn& conn, const LinkHeader& header,
-                         std::span<const uint8_t> payload) {
+void Impl::handle_stream(Conn& conn, const LinkHeader& header, std::span<const uint8_t> payload) {
   if (header.fixed_size < 4) return;
   const uint32_t on = linkwire::load_u32(payload.data());
   if (current_faults().refuse) {
@@ -460,7 +461,8 @@ void Impl::close_conn(Conn& conn) {
   conn.tcp.close();
   // The connection may be inside its own callback (a read that ends the
   // link): the reaper frees it once that has returned.
-  const auto it = std::find_if(run->conns.begin(), run->conns.end(), [&](const Conn& c) { return &c == &conn; });
+  const auto it = std::find_if(run->conns.begin(), run->conns.end(),
+                               [&](const Conn& c) { return &c == &conn; });
   run->closed.splice(run->closed.end(), run->conns, it);
   run->reaper.start(0, 0, [r = run.get()] { r->closed.clear(); });
 }
@@ -514,8 +516,8 @@ void Impl::start_stream(Conn& conn, uint16_t id) {
       stream_message_values(options.format, now.samples_per_message));
   {
     std::lock_guard lock(mutex);
-    state.stream = StreamStats{state.stream.starts + 1, true, id, channels, stream.frequency,
-                               0, 0, 0, 0, 0, 0};
+    state.stream = StreamStats{
+        state.stream.starts + 1, true, id, channels, stream.frequency, 0, 0, 0, 0, 0, 0};
   }
   notify();
   stream.broken_sent = false;
@@ -557,9 +559,9 @@ uint64_t Impl::skip_behind(uint64_t due, const Conn* second) {
   ActiveStream& stream = run->stream;
   SampleGenerator& generator = *stream.generator;
   const uint64_t behind_limit = std::max<uint64_t>(
-      kMaxMessagesPerTick, static_cast<uint64_t>(static_cast<unsigned __int128>(kMaxBehindNs) *
-                                                 stream.frequency * generator.channel_count() /
-                                                 generator.per_message() / 1'000'000'000u));
+      kMaxMessagesPerTick,
+      static_cast<uint64_t>(static_cast<unsigned __int128>(kMaxBehindNs) * stream.frequency *
+                            generator.channel_count() / generator.per_message() / 1'000'000'000u));
   uint64_t skip = 0;
   if (due - stream.messages > behind_limit) skip = due - stream.messages - behind_limit;
   if (second && second->tcp.write_queue_size() > kMaxQueuedBytes) skip = due - stream.messages;
@@ -573,8 +575,8 @@ uint64_t Impl::skip_behind(uint64_t due, const Conn* second) {
 // Builds the next count sample messages into the stream's batch, an ST ahead
 // of every kStampEvery-th, each twice with repeat, every drop_every-th left
 // out (when drop_every is above 1). Returns the bytes used.
-std::size_t Impl::build_batch(uint64_t count, const TestMode (&modes_now)[kModuleCount], bool repeat,
-                              uint32_t drop_every) {
+std::size_t Impl::build_batch(uint64_t count, const TestMode (&modes_now)[kModuleCount],
+                              bool repeat, uint32_t drop_every) {
   ActiveStream& stream = run->stream;
   SampleGenerator& generator = *stream.generator;
   const std::size_t message_size = generator.message_size();
@@ -596,7 +598,8 @@ std::size_t Impl::build_batch(uint64_t count, const TestMode (&modes_now)[kModul
       ++stream.dropped;
       continue;
     }
-    if (repeat) std::memcpy(stream.batch.data() + used + length, stream.batch.data() + used, length);
+    if (repeat)
+      std::memcpy(stream.batch.data() + used + length, stream.batch.data() + used, length);
     used += repeat ? 2 * length : length;
   }
   return used;
@@ -616,7 +619,8 @@ uint64_t Impl::send_datagrams(std::size_t used, bool datagrams, uint32_t flood) 
     // A datagram that finds no room is lost, as on a real network.
     if (datagrams) run->datagram.try_send({stream.batch.data() + at, length}, to);
     if (flood > 0 && linkwire::load_u16(stream.batch.data() + at + 4) != linkwire::kST) {
-      for (uint32_t i = 0; i < flood; ++i) send_forged(stream.batch.data() + at, length, i, flood, to);
+      for (uint32_t i = 0; i < flood; ++i)
+        send_forged(stream.batch.data() + at, length, i, flood, to);
       forged += flood;
     }
     at += length;
@@ -669,7 +673,8 @@ void Impl::tick() {
   if (break_now) {
     std::vector<uint8_t> bytes(linkwire::kHeaderSize);
     broken_frame(bytes.data(), stream.id, linkwire::kI4);
-    bytes.insert(bytes.end(), stream.batch.begin(), stream.batch.begin() + static_cast<std::ptrdiff_t>(used));
+    bytes.insert(bytes.end(), stream.batch.begin(),
+                 stream.batch.begin() + static_cast<std::ptrdiff_t>(used));
     send(*second, bytes.data(), bytes.size());
     stream.broken_sent = true;
   } else if (second) {
@@ -816,7 +821,7 @@ void Simulator::set_test_mode(int module, TestMode mode) {
 TestMode Simulator::test_mode(int module) const {
   std::lock_guard lock(impl_->mutex);
   return module >= 0 && module < static_cast<int>(kModuleCount) ? impl_->modes[module]
-                                                                 : TestMode::Off;
+                                                                : TestMode::Off;
 }
 
 std::optional<std::string> Simulator::file(const std::string& name) const {

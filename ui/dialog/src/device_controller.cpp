@@ -60,7 +60,8 @@ void DeviceController::CloseSession() {
 bool DeviceController::OpenSession() {
   lostSession.store(nullptr);
   attemptStarted = std::chrono::steady_clock::now();
-  session = tarvo::link::Session::open(host, &DeviceController::OnLinkOpen, &DeviceController::OnLinkLost, this);
+  session = tarvo::link::Session::open(host, &DeviceController::OnLinkOpen,
+                                       &DeviceController::OnLinkLost, this);
   return static_cast<bool>(session);
 }
 
@@ -187,7 +188,8 @@ void DeviceController::StartWaiting() {
   events.Refresh(true);
   // A device that only dropped one connection is back at once; one that
   // drops every link soon after it opens is tried only by the timer.
-  if (std::chrono::steady_clock::now() - attemptStarted >= std::chrono::milliseconds(kRetryPeriodMs))
+  if (std::chrono::steady_clock::now() - attemptStarted >=
+      std::chrono::milliseconds(kRetryPeriodMs))
     RetryConnection();
 }
 
@@ -213,8 +215,8 @@ void DeviceController::StepResume(LinkStateValue state) {
 void DeviceController::RetryConnection() {
   if (!resuming) return;
   const LinkStateValue state = State();
-  if (state == LinkStateValue::Opening &&
-      std::chrono::steady_clock::now() - attemptStarted >= std::chrono::milliseconds(kRetryPeriodMs)) {
+  if (state == LinkStateValue::Opening && std::chrono::steady_clock::now() - attemptStarted >=
+                                              std::chrono::milliseconds(kRetryPeriodMs)) {
     // An address that does not answer: cancel and start over. A cancelled
     // open may report meanwhile; its step finds the new attempt's state.
     CloseSession();
@@ -254,7 +256,8 @@ void DeviceController::ResumeConnection() {
   SetState(LinkStateValue::Connected);
   resuming = false;
   events.StopTimer(DeviceTimer::Retry);
-  for (uint32_t m = 0; m < ModuleCount(); ++m) SendTestSignal(static_cast<int32_t>(m), testSelection[m]);
+  for (uint32_t m = 0; m < ModuleCount(); ++m)
+    SendTestSignal(static_cast<int32_t>(m), testSelection[m]);
   events.ConnectionReady();
   // The server knows these channels unless the device's settings changed;
   // a registration would also put priming values into the recording.
@@ -316,7 +319,8 @@ void DeviceController::PinDevice() {
   // Forged announcements filling the registry never push out our device.
   const bool idle = State() == LinkStateValue::Idle;
   services.pinDevice(!idle && serialNumber != 0
-                         ? std::optional<DeviceKey>(DeviceKey{static_cast<uint32_t>(kTarvoDeviceType), serialNumber})
+                         ? std::optional<DeviceKey>(
+                               DeviceKey{static_cast<uint32_t>(kTarvoDeviceType), serialNumber})
                          : std::nullopt);
 }
 
@@ -534,8 +538,9 @@ std::optional<StreamHealthReading> DeviceController::ReadStreamHealth() {
   if (now - healthAt < kHealthMinInterval) return std::nullopt;
   const double seconds = std::chrono::duration<double>(now - healthAt).count();
   StreamHealthReading reading;
-  reading.valuesPerSecond =
-      health->values >= healthValues ? static_cast<double>(health->values - healthValues) / seconds : 0.0;
+  reading.valuesPerSecond = health->values >= healthValues
+                                ? static_cast<double>(health->values - healthValues) / seconds
+                                : 0.0;
   reading.gaps = healthGapsCarried + (health->gaps - healthGapsBase);
   healthValues = health->values;
   healthAt = now;
@@ -585,4 +590,3 @@ void DeviceController::DetachDataServer() { feeder->Detach(); }
 bool DeviceController::RegisterServerChannels() { return feeder->Register(ServerTable()); }
 
 void DeviceController::SyncServerClock() { feeder->Sync(); }
-

@@ -12,7 +12,9 @@ ModuleBoxView ModuleOf(const DeviceSettings& edited, uint32_t module) {
     const ChannelSettings& channel = edited.channels[module * kChannelsPerModule + j];
     on += channel.enabled ? 1 : 0;
     values.rows[j].check = channel.enabled ? CheckState::Checked : CheckState::Unchecked;
-    values.rows[j].lamp = !channel.enabled ? LampIcon::Off : channel.icp ? LampIcon::Icp : LampIcon::On;
+    values.rows[j].lamp = !channel.enabled ? LampIcon::Off
+                          : channel.icp    ? LampIcon::Icp
+                                           : LampIcon::On;
   }
   values.check = on == 0                    ? CheckState::Unchecked
                  : on == kChannelsPerModule ? CheckState::Checked
@@ -50,7 +52,8 @@ PanelEnables EnablesOf(const PanelInputs& in) {
   enables.settings = idleStream;
   // Apply and Start need the device; Cancel only restores the panel. An
   // address or frequency that would cut the device off is never applied.
-  enables.apply = dirty && connected && UnstorableField(in.device, in.edited) == SettingsField::None;
+  enables.apply =
+      dirty && connected && UnstorableField(in.device, in.edited) == SettingsField::None;
   enables.cancel = dirty;
   enables.start = idleStream && !dirty && connected;
   enables.stop = in.streaming;

@@ -28,9 +28,7 @@ std::string DeviceListItem(std::string_view modelName, std::string_view address)
   return item;
 }
 
-std::string DeviceListCue(unsigned count) {
-  return "(найдено: " + std::to_string(count) + ")";
-}
+std::string DeviceListCue(unsigned count) { return "(найдено: " + std::to_string(count) + ")"; }
 
 std::optional<std::string> AddressOfItem(std::string_view item) {
   const size_t a = item.find('[');
@@ -43,7 +41,8 @@ std::optional<std::string> AddressOfItem(std::string_view item) {
 std::string StreamHealthText(std::string_view connected, double valuesPerSecond, uint64_t gaps) {
   char figures[96];
   std::snprintf(figures, sizeof figures, " | %.0f знач./с, пропусков: %llu",
-                valuesPerSecond < 0.0 ? 0.0 : valuesPerSecond, static_cast<unsigned long long>(gaps));
+                valuesPerSecond < 0.0 ? 0.0 : valuesPerSecond,
+                static_cast<unsigned long long>(gaps));
   std::string text(connected);
   text += figures;
   return text;

@@ -33,7 +33,8 @@ CTarvoDlg::CTarvoDlg(TarvoDlgServices services_)
   discovery = std::make_unique<DiscoveryService>(services.deferDiscovery);
   if (!services.snapshot)
     services.snapshot = [this](std::optional<uint32_t>& last) { return discovery->snapshot(last); };
-  if (!services.pinDevice) services.pinDevice = [this](std::optional<DeviceKey> key) { discovery->pin(key); };
+  if (!services.pinDevice)
+    services.pinDevice = [this](std::optional<DeviceKey> key) { discovery->pin(key); };
   if (!services.dataServerPresent) services.dataServerPresent = [] { return DataServerPresent(); };
   if (!services.makeServerControl)
     services.makeServerControl = [] { return std::make_unique<CVelkServerCtrl>(); };
@@ -85,7 +86,8 @@ void CTarvoDlg::DoDataExchange(CDataExchange* pDX) {
   }
   AnaloguePanel& a = c.analogue;
   DDX_Control(pDX, IDC_ANALOGUE_GROUP, a.group);
-  for (unsigned j = 0; j < kChannelsPerModule; ++j) DDX_Control(pDX, IDC_CHANNEL_LABEL_FIRST + j, a.labels[j]);
+  for (unsigned j = 0; j < kChannelsPerModule; ++j)
+    DDX_Control(pDX, IDC_CHANNEL_LABEL_FIRST + j, a.labels[j]);
   for (unsigned j = 0; j < kChannelsPerModule; ++j) DDX_Control(pDX, IDC_ICP_FIRST + j, a.icp[j]);
   for (unsigned j = 0; j < kChannelsPerModule; ++j) DDX_Control(pDX, IDC_GAIN_FIRST + j, a.gain[j]);
   DDX_Control(pDX, IDC_TEST_LABEL, a.testLabel);
@@ -101,7 +103,8 @@ bool CTarvoDlg::OnInitDialog() {
   for (const FrequencyItem& item : kFrequencyItems) controls.frequency.AddString(item.caption);
   controls.frequency.SetCurSel(0);
   controls.analogue.test.ResetContent();
-  for (const TestSignalItem& item : kTestSignalItems) controls.analogue.test.AddString(item.caption);
+  for (const TestSignalItem& item : kTestSignalItems)
+    controls.analogue.test.AddString(item.caption);
   controls.analogue.test.SetCurSel(0);
   RefreshDeviceList();
   RefreshPanel(false);
@@ -130,24 +133,25 @@ void CTarvoDlg::OnTimer(unsigned id) {
 }
 
 BEGIN_MESSAGE_MAP(CTarvoDlg, CDialogEx)
-  ON_WM_TIMER()
-  ON_EN_CHANGE(IDC_ADDRESS, &CTarvoDlg::OnEnChangeAddress)
-  ON_CBN_SELCHANGE(IDC_DEVICE_LIST, &CTarvoDlg::OnCbnSelchangeDeviceList)
-  ON_CBN_CLOSEUP(IDC_DEVICE_LIST, &CTarvoDlg::OnCbnCloseupDeviceList)
-  ON_BN_CLICKED(IDC_CONNECT, &CTarvoDlg::OnBnClickedConnect)
-  ON_BN_CLICKED(IDC_DISCONNECT, &CTarvoDlg::OnBnClickedDisconnect)
-  ON_EN_CHANGE(IDC_NEW_ADDRESS, &CTarvoDlg::OnEnChangeNewAddress)
-  ON_CBN_SELCHANGE(IDC_FREQUENCY, &CTarvoDlg::OnCbnSelchangeFrequency)
-  ON_BN_CLICKED(IDC_APPLY, &CTarvoDlg::OnBnClickedApply)
-  ON_BN_CLICKED(IDC_CANCEL, &CTarvoDlg::OnBnClickedCancel)
-  ON_BN_CLICKED(IDC_START, &CTarvoDlg::OnBnClickedStart)
-  ON_BN_CLICKED(IDC_STOP, &CTarvoDlg::OnBnClickedStop)
-  ON_CONTROL_RANGE(BN_CLICKED, IDC_MODULE_FIRST, IDC_MODULE_LAST, &CTarvoDlg::OnModuleClicked)
-  ON_CONTROL_RANGE(BN_CLICKED, IDC_CHANNEL_FIRST, IDC_CHANNEL_LAST, &CTarvoDlg::OnChannelClicked)
-  ON_CONTROL_RANGE(BN_CLICKED, IDC_MODULE_SELECT_FIRST, IDC_MODULE_SELECT_LAST, &CTarvoDlg::OnModuleSelectClicked)
-  ON_CONTROL_RANGE(BN_CLICKED, IDC_ICP_FIRST, IDC_ICP_LAST, &CTarvoDlg::OnIcpClicked)
-  ON_CONTROL_RANGE(BN_CLICKED, IDC_GAIN_FIRST, IDC_GAIN_LAST, &CTarvoDlg::OnGainClicked)
-  ON_CBN_SELCHANGE(IDC_TEST, &CTarvoDlg::OnCbnSelchangeTest)
+ON_WM_TIMER()
+ON_EN_CHANGE(IDC_ADDRESS, &CTarvoDlg::OnEnChangeAddress)
+ON_CBN_SELCHANGE(IDC_DEVICE_LIST, &CTarvoDlg::OnCbnSelchangeDeviceList)
+ON_CBN_CLOSEUP(IDC_DEVICE_LIST, &CTarvoDlg::OnCbnCloseupDeviceList)
+ON_BN_CLICKED(IDC_CONNECT, &CTarvoDlg::OnBnClickedConnect)
+ON_BN_CLICKED(IDC_DISCONNECT, &CTarvoDlg::OnBnClickedDisconnect)
+ON_EN_CHANGE(IDC_NEW_ADDRESS, &CTarvoDlg::OnEnChangeNewAddress)
+ON_CBN_SELCHANGE(IDC_FREQUENCY, &CTarvoDlg::OnCbnSelchangeFrequency)
+ON_BN_CLICKED(IDC_APPLY, &CTarvoDlg::OnBnClickedApply)
+ON_BN_CLICKED(IDC_CANCEL, &CTarvoDlg::OnBnClickedCancel)
+ON_BN_CLICKED(IDC_START, &CTarvoDlg::OnBnClickedStart)
+ON_BN_CLICKED(IDC_STOP, &CTarvoDlg::OnBnClickedStop)
+ON_CONTROL_RANGE(BN_CLICKED, IDC_MODULE_FIRST, IDC_MODULE_LAST, &CTarvoDlg::OnModuleClicked)
+ON_CONTROL_RANGE(BN_CLICKED, IDC_CHANNEL_FIRST, IDC_CHANNEL_LAST, &CTarvoDlg::OnChannelClicked)
+ON_CONTROL_RANGE(BN_CLICKED, IDC_MODULE_SELECT_FIRST, IDC_MODULE_SELECT_LAST,
+                 &CTarvoDlg::OnModuleSelectClicked)
+ON_CONTROL_RANGE(BN_CLICKED, IDC_ICP_FIRST, IDC_ICP_LAST, &CTarvoDlg::OnIcpClicked)
+ON_CONTROL_RANGE(BN_CLICKED, IDC_GAIN_FIRST, IDC_GAIN_LAST, &CTarvoDlg::OnGainClicked)
+ON_CBN_SELCHANGE(IDC_TEST, &CTarvoDlg::OnCbnSelchangeTest)
 END_MESSAGE_MAP()
 
 // ---------------------------------------------------------------- status line
@@ -181,12 +185,14 @@ void CTarvoDlg::StartTimer(DeviceTimer timer) {
     SetTimer(kRetryTimer, kRetryPeriodMs);
 }
 
-void CTarvoDlg::StopTimer(DeviceTimer timer) { KillTimer(timer == DeviceTimer::Pump ? kPumpTimer : kRetryTimer); }
+void CTarvoDlg::StopTimer(DeviceTimer timer) {
+  KillTimer(timer == DeviceTimer::Pump ? kPumpTimer : kRetryTimer);
+}
 
 void CTarvoDlg::ConnectionReady() {
   char text[256];
-  std::snprintf(text, sizeof text, "%s: %s #%u", LoadString(IDS_CONNECTED).c_str(),
-                kModelName, device->SerialNumber());
+  std::snprintf(text, sizeof text, "%s: %s #%u", LoadString(IDS_CONNECTED).c_str(), kModelName,
+                device->SerialNumber());
   connectedText = text;
   healthText.clear();
   ShowStatus(connectedText);
@@ -210,7 +216,8 @@ void CTarvoDlg::StreamStep() {
 
 void CTarvoDlg::StreamStopped() {
   // The connected message again, as it reads without a stream.
-  if (!healthText.empty() && controls.status.GetWindowText() == healthText) ShowStatus(connectedText);
+  if (!healthText.empty() && controls.status.GetWindowText() == healthText)
+    ShowStatus(connectedText);
   healthText.clear();
 }
 
@@ -221,10 +228,14 @@ void CTarvoDlg::OnBnClickedCancel() { CancelSettings(); }
 
 void CTarvoDlg::RefreshPanel(bool statesOnly) {
   device->PinDevice();
-  const PanelInputs inputs{device->State(),         device->Resuming(),
-                           device->ResumesStream(), device->Streaming(),
-                           device->DeviceSettingsCopy(), device->EditedSettings(),
-                           controls.analogue.selectedModule, device->TestSelection()};
+  const PanelInputs inputs{device->State(),
+                           device->Resuming(),
+                           device->ResumesStream(),
+                           device->Streaming(),
+                           device->DeviceSettingsCopy(),
+                           device->EditedSettings(),
+                           controls.analogue.selectedModule,
+                           device->TestSelection()};
   ApplyPanel(ComputePanel(inputs, statesOnly));
 }
 
@@ -263,11 +274,12 @@ void CTarvoDlg::ShowPanel(const PanelState& panel) {
       row.lamp.ShowWindow(show);
     }
   }
-  for (CWnd* hidden : {&c.serialLabel, &c.serial, &c.trimLabel, &c.trim}) hidden->ShowWindow(SW_HIDE);
-  for (CWnd* w : {&c.newAddressLabel, &c.newAddress, &c.frequencyLabel,
-                  static_cast<CWnd*>(&c.frequency), static_cast<CWnd*>(&c.apply),
-                  static_cast<CWnd*>(&c.cancel), static_cast<CWnd*>(&c.start),
-                  static_cast<CWnd*>(&c.stop)})
+  for (CWnd* hidden : {&c.serialLabel, &c.serial, &c.trimLabel, &c.trim})
+    hidden->ShowWindow(SW_HIDE);
+  for (CWnd* w :
+       {&c.newAddressLabel, &c.newAddress, &c.frequencyLabel, static_cast<CWnd*>(&c.frequency),
+        static_cast<CWnd*>(&c.apply), static_cast<CWnd*>(&c.cancel), static_cast<CWnd*>(&c.start),
+        static_cast<CWnd*>(&c.stop)})
     w->ShowWindow(show);
 
   AnaloguePanel& a = c.analogue;

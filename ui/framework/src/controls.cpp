@@ -28,7 +28,9 @@ int CComboBox::AddString(std::string_view text) { return Host().ComboAppend(GetD
 int CComboBox::GetCount() const { return Host().ComboCount(GetDlgCtrlID()); }
 int CComboBox::GetCurSel() const { return Host().ComboSelection(GetDlgCtrlID()); }
 int CComboBox::SetCurSel(int index) { return Host().ComboSelect(GetDlgCtrlID(), index); }
-std::string CComboBox::GetLBText(int index) const { return Host().ComboItem(GetDlgCtrlID(), index); }
+std::string CComboBox::GetLBText(int index) const {
+  return Host().ComboItem(GetDlgCtrlID(), index);
+}
 bool CComboBox::GetDroppedState() const { return Host().ComboDroppedDown(GetDlgCtrlID()); }
 void CComboBox::SetCueBanner(std::string_view text) { Host().ComboSetCue(GetDlgCtrlID(), text); }
 
@@ -67,8 +69,8 @@ char32_t NextCodePoint(std::string_view text, size_t& i) {
 
 char32_t FoldCase(char32_t c) {
   if (c >= U'A' && c <= U'Z') return c + 32;
-  if (c >= U'\u0410' && c <= U'\u042F') return c + 32;   // А..Я
-  if (c >= U'\u0400' && c <= U'\u040F') return c + 80;   // Ѐ..Џ, Ё among them
+  if (c >= U'\u0410' && c <= U'\u042F') return c + 32;  // А..Я
+  if (c >= U'\u0400' && c <= U'\u040F') return c + 80;  // Ѐ..Џ, Ё among them
   return c;
 }
 

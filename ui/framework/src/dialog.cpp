@@ -85,7 +85,9 @@ CWnd CDialog::GetDlgItem(unsigned id) const {
 
 int CDialog::IsDlgButtonChecked(unsigned id) const { return CButton(Host(), id).GetCheck(); }
 void CDialog::CheckDlgButton(unsigned id, int state) { CButton(Host(), id).SetCheck(state); }
-void CDialog::SetDlgItemText(unsigned id, std::string_view text) { GetDlgItem(id).SetWindowText(text); }
+void CDialog::SetDlgItemText(unsigned id, std::string_view text) {
+  GetDlgItem(id).SetWindowText(text);
+}
 std::string CDialog::GetDlgItemText(unsigned id) const { return GetDlgItem(id).GetWindowText(); }
 
 std::string CDialog::LoadString(unsigned id) const {

@@ -29,7 +29,7 @@ const std::string* ResourceModule::FindString(unsigned id) const {
 }
 
 const IconResource* ResourceModule::FindIcon(unsigned id) const {
-  auto it = std::find_if(icons.begin(), icons.end(),
-                         [&](const IconResource& i) { return i.id == id; });
+  auto it =
+      std::find_if(icons.begin(), icons.end(), [&](const IconResource& i) { return i.id == id; });
   return it == icons.end() ? nullptr : &*it;
 }

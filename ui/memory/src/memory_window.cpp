@@ -6,7 +6,9 @@
 namespace {
 
 bool IsCombo(ControlKind kind) { return kind == ControlKind::DropDownList; }
-bool IsEdit(ControlKind kind) { return kind == ControlKind::Edit || kind == ControlKind::ReadOnlyEdit; }
+bool IsEdit(ControlKind kind) {
+  return kind == ControlKind::Edit || kind == ControlKind::ReadOnlyEdit;
+}
 bool IsCheckable(ControlKind kind) {
   return kind == ControlKind::CheckBox || kind == ControlKind::ThreeStateBox ||
          kind == ControlKind::PushLikeBox;
@@ -14,7 +16,8 @@ bool IsCheckable(ControlKind kind) {
 bool IsClickable(ControlKind kind) { return kind == ControlKind::PushButton || IsCheckable(kind); }
 
 [[noreturn]] void Unsupported(const char* what, unsigned id) {
-  throw std::logic_error(std::string(what) + " is not an operation of control " + std::to_string(id));
+  throw std::logic_error(std::string(what) + " is not an operation of control " +
+                         std::to_string(id));
 }
 
 }  // namespace
@@ -53,7 +56,8 @@ void MemoryWindow::Settle() {
 
 MemoryControl& MemoryWindow::Find(unsigned id) {
   auto it = index.find(id);
-  if (it == index.end()) throw std::logic_error("no control " + std::to_string(id) + " in the dialog");
+  if (it == index.end())
+    throw std::logic_error("no control " + std::to_string(id) + " in the dialog");
   return controls[it->second];
 }
 
@@ -233,7 +237,9 @@ int MemoryWindow::ComboAppend(unsigned id, std::string_view text) {
   return static_cast<int>(c.items.size()) - 1;
 }
 
-int MemoryWindow::ComboCount(unsigned id) const { return static_cast<int>(FindCombo(id).items.size()); }
+int MemoryWindow::ComboCount(unsigned id) const {
+  return static_cast<int>(FindCombo(id).items.size());
+}
 int MemoryWindow::ComboSelection(unsigned id) const { return FindCombo(id).selection; }
 
 int MemoryWindow::ComboSelect(unsigned id, int item) {

@@ -30,14 +30,17 @@ IconImage Render(int size, const std::function<Rgba(double, double)>& shade) {
       double r = 0, g = 0, b = 0, a = 0;
       for (int sy = 0; sy < kSamples; ++sy)
         for (int sx = 0; sx < kSamples; ++sx) {
-          const Rgba c = shade((x + (sx + 0.5) / kSamples) / size, (y + (sy + 0.5) / kSamples) / size);
+          const Rgba c =
+              shade((x + (sx + 0.5) / kSamples) / size, (y + (sy + 0.5) / kSamples) / size);
           r += c.r * c.a;
           g += c.g * c.a;
           b += c.b * c.a;
           a += c.a;
         }
       uint8_t* px = &image.rgba[(static_cast<size_t>(y) * size + x) * 4];
-      const auto byte = [](double v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+      const auto byte = [](double v) {
+        return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255));
+      };
       px[0] = a > 0 ? byte(r / a) : 0;
       px[1] = a > 0 ? byte(g / a) : 0;
       px[2] = a > 0 ? byte(b / a) : 0;

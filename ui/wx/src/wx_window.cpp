@@ -14,13 +14,13 @@
 #include <wx/iconbndl.h>
 #include <wx/image.h>
 #include <wx/odcombo.h>
-#include <wx/statbmp.h>
 #include <wx/settings.h>
+#include <wx/statbmp.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
-#include <wx/timer.h>
 #include <wx/tglbtn.h>
+#include <wx/timer.h>
 
 #include <algorithm>
 #include <chrono>
@@ -66,7 +66,8 @@ class CuePopup : public wxVListBoxComboPopup {
     if (hint.empty()) return;
     dc.SetFont(m_combo->GetFont());
     dc.SetTextForeground(wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT));
-    dc.DrawText(hint, rect.x + m_combo->GetMargins().x + 3, rect.y + (rect.height - dc.GetCharHeight()) / 2);
+    dc.DrawText(hint, rect.x + m_combo->GetMargins().x + 3,
+                rect.y + (rect.height - dc.GetCharHeight()) / 2);
   }
 };
 
@@ -169,7 +170,8 @@ class WxDialogWindow::Impl final : public DialogHost {
   // closing it from inside the loop would have wx delete it at the loop's
   // next idle time, while ShowModal still runs on it.
   void Settle() {
-    if (window && DialogBackendAccess::Ended(dialog) && !modalRun) DialogBackendAccess::Close(dialog);
+    if (window && DialogBackendAccess::Ended(dialog) && !modalRun)
+      DialogBackendAccess::Close(dialog);
   }
 
   // ---- DialogHost.
@@ -229,9 +231,10 @@ class WxDialogWindow::Impl final : public DialogHost {
     ++changes;
     switch (c.kind) {
       case ControlKind::ThreeStateBox:
-        static_cast<wxCheckBox*>(c.window)->Set3StateValue(
-            state == BST_CHECKED ? wxCHK_CHECKED
-                                 : state == BST_INDETERMINATE ? wxCHK_UNDETERMINED : wxCHK_UNCHECKED);
+        static_cast<wxCheckBox*>(c.window)->Set3StateValue(state == BST_CHECKED ? wxCHK_CHECKED
+                                                           : state == BST_INDETERMINATE
+                                                               ? wxCHK_UNDETERMINED
+                                                               : wxCHK_UNCHECKED);
         return;
       case ControlKind::CheckBox:
         static_cast<wxCheckBox*>(c.window)->SetValue(state != BST_UNCHECKED);
@@ -249,9 +252,12 @@ class WxDialogWindow::Impl final : public DialogHost {
     switch (c.kind) {
       case ControlKind::ThreeStateBox:
         switch (static_cast<wxCheckBox*>(c.window)->Get3StateValue()) {
-          case wxCHK_CHECKED: return BST_CHECKED;
-          case wxCHK_UNDETERMINED: return BST_INDETERMINATE;
-          default: return BST_UNCHECKED;
+          case wxCHK_CHECKED:
+            return BST_CHECKED;
+          case wxCHK_UNDETERMINED:
+            return BST_INDETERMINATE;
+          default:
+            return BST_UNCHECKED;
         }
       case ControlKind::CheckBox:
         return static_cast<wxCheckBox*>(c.window)->GetValue() ? BST_CHECKED : BST_UNCHECKED;
@@ -490,8 +496,8 @@ class WxDialogWindow::Impl final : public DialogHost {
     std::chrono::steady_clock::time_point due;  // of the next tick
   };
   std::map<unsigned, Timer> timers;
-  bool modalRun = false;        // inside ShowModal
-  int handling = 0;             // events being routed to the dialog, nested
+  bool modalRun = false;  // inside ShowModal
+  int handling = 0;       // events being routed to the dialog, nested
   // Counts what the dialog did to its controls and window, so that a timer
   // tick can tell whether it changed anything the window system shows.
   uint64_t changes = 0;
@@ -502,13 +508,17 @@ void WxDialogWindow::Impl::Build() {
   const DialogTemplate& t = DialogBackendAccess::Template(dialog);
   window = new wxDialog(nullptr, wxID_ANY, FromUtf8(t.caption), wxDefaultPosition, wxDefaultSize,
                         wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX);
-  window->SetFont(wxFont(wxFontInfo(t.pointSize).Family(wxFONTFAMILY_SWISS).FaceName("DejaVu Sans")));
+  window->SetFont(
+      wxFont(wxFontInfo(t.pointSize).Family(wxFONTFAMILY_SWISS).FaceName("DejaVu Sans")));
   window->SetClientSize(window->ConvertDialogToPixels(wxSize(t.cx, t.cy)));
 
   for (const ControlTemplate& c : t.controls) {
     wxWindow* control = Create(c);
     control->Show(c.visible);
-    if (c.id != IDC_STATIC) controls[c.id] = {c.kind, control, c.kind == ControlKind::IconPicture ? IconHandle{c.icon, kLampPixels} : IconHandle{}};
+    if (c.id != IDC_STATIC)
+      controls[c.id] = {
+          c.kind, control,
+          c.kind == ControlKind::IconPicture ? IconHandle{c.icon, kLampPixels} : IconHandle{}};
     BindEvents(c, control);
   }
 

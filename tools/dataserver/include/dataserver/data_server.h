@@ -95,8 +95,8 @@ struct DataServerOptions {
 struct RecordingStatus {
   unsigned long long client = 0;
   std::string path;
-  uint64_t bytes = 0;    // the file's size
-  double seconds = 0;    // since it began
+  uint64_t bytes = 0;  // the file's size
+  double seconds = 0;  // since it began
 };
 
 // The recording directory's disk, as the server last looked at it.
@@ -112,17 +112,17 @@ struct DiskStatus {
 uint64_t DataServerDiskReserve(const std::string& dir);
 
 struct DataServerStats {
-  uint32_t clients = 0;        // connected now
-  uint64_t clientsServed = 0;  // connected since start
-  uint32_t channels = 0;       // allocated now, all clients together
-  uint64_t values = 0;         // PutData values received since start
-  uint64_t calls = 0;          // calls answered since start
-  uint64_t badFrames = 0;      // connections closed for a bad frame
-  uint64_t files = 0;          // recordings begun
-  uint64_t refused = 0;        // connections refused or closed for a limit
-  size_t bufferedBytes = 0;    // held by the input buffers of all connections now
-  size_t queuedBytes = 0;      // values waiting for the disk now, all recordings
-  uint64_t refusedValues = 0;  // PutData values refused and not recorded since start
+  uint32_t clients = 0;           // connected now
+  uint64_t clientsServed = 0;     // connected since start
+  uint32_t channels = 0;          // allocated now, all clients together
+  uint64_t values = 0;            // PutData values received since start
+  uint64_t calls = 0;             // calls answered since start
+  uint64_t badFrames = 0;         // connections closed for a bad frame
+  uint64_t files = 0;             // recordings begun
+  uint64_t refused = 0;           // connections refused or closed for a limit
+  size_t bufferedBytes = 0;       // held by the input buffers of all connections now
+  size_t queuedBytes = 0;         // values waiting for the disk now, all recordings
+  uint64_t refusedValues = 0;     // PutData values refused and not recorded since start
   uint64_t unrecordedValues = 0;  // PutData values taken while recording was stopped
 };
 

@@ -14,8 +14,9 @@ struct Prefix {
   std::string_view text;
   int exponent;
 };
-constexpr Prefix kPrefixes[] = {{"p", -12}, {"n", -9}, {"u", -6}, {"\u00b5", -6}, {"\u03bc", -6}, {"m", -3},
-                                {"", 0},    {"k", 3},  {"M", 6},  {"G", 9},       {"T", 12}};
+constexpr Prefix kPrefixes[] = {{"p", -12},     {"n", -9}, {"u", -6}, {"\u00b5", -6},
+                                {"\u03bc", -6}, {"m", -3}, {"", 0},   {"k", 3},
+                                {"M", 6},       {"G", 9},  {"T", 12}};
 // Units that take a prefix.
 constexpr std::string_view kBases[] = {"V",   "A", "W", "Hz", "Pa", "N", "g", "m",   "s", "\u03a9",
                                        "Ohm", "J", "C", "F",  "H",  "T", "K", "bar", "L", "l"};
@@ -70,7 +71,8 @@ SiScale si_scale(double magnitude, std::string_view unit) {
   // 999.96 reads 1000 at four digits: the next prefix up.
   if (inBase / std::pow(10.0, exponent) >= 999.95) exponent += 3;
   exponent = std::clamp(exponent, -12, 12);
-  return SiScale{std::pow(10.0, exponent) / u.factor, std::string(written_prefix(exponent)) + u.base};
+  return SiScale{std::pow(10.0, exponent) / u.factor,
+                 std::string(written_prefix(exponent)) + u.base};
 }
 
 std::string scaled_text(double value, const SiScale& scale, int digits) {
@@ -93,7 +95,8 @@ std::string channel_label(std::string_view name, std::string_view device) {
 size_t label_step(double barPitch, double labelWidth) {
   const double need = labelWidth + 4;  // pixels between labels
   size_t step = 1;
-  while (barPitch > 0 && step < (size_t{1} << 20) && barPitch * static_cast<double>(step) < need) step *= 2;
+  while (barPitch > 0 && step < (size_t{1} << 20) && barPitch * static_cast<double>(step) < need)
+    step *= 2;
   return barPitch > 0 ? step : size_t{1} << 20;
 }
 
@@ -116,7 +119,8 @@ double full_bar(double largest, double previous) {
   return step_at_or_above(largest);
 }
 
-LevelScale level_scale(const std::vector<ChannelRow>& rows, const std::vector<LevelScale::Full>& previous) {
+LevelScale level_scale(const std::vector<ChannelRow>& rows,
+                       const std::vector<LevelScale::Full>& previous) {
   LevelScale scale;
   std::vector<double> largest;  // per scale.full
   auto unit_of = [&](const std::string& unit) {
@@ -203,8 +207,8 @@ std::vector<std::string> legend_texts(const std::vector<TraceView>& traces) {
   return out;
 }
 
-std::string readout_text(const std::vector<TraceView>& traces, size_t column, const std::string& time,
-                         double cursor) {
+std::string readout_text(const std::vector<TraceView>& traces, size_t column,
+                         const std::string& time, double cursor) {
   std::string text = "t " + time + ", cursor " + si_text(cursor, axis_unit(traces));
   // Every trace by name, identical ones too: each one's value is there.
   for (size_t i = 0; i < traces.size(); ++i) {

@@ -13,7 +13,8 @@ namespace {
 
 constexpr uint64_t kGroup = uint64_t{1} << MinMaxHistory::kShift;
 static_assert(std::has_single_bit(MinMaxHistory::kBuckets) &&
-                  std::has_single_bit(MinMaxHistory::kMinBuckets) && MinMaxHistory::kMinBuckets >= kGroup,
+                  std::has_single_bit(MinMaxHistory::kMinBuckets) &&
+                  MinMaxHistory::kMinBuckets >= kGroup,
               "the rings are powers of two that hold whole groups, indexed by mask");
 
 // The extents of groups groups of kGroup values each, one per group. Each is
@@ -35,8 +36,9 @@ void reduce_groups(const float* values, size_t groups, Extent* out) {
 // it: the blocks of combining marks (diacritics, their extensions and
 // supplement, for symbols, half marks).
 bool combining(char32_t c) {
-  return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
-         (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F);
+  return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
+         (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) ||
+         (c >= 0xFE20 && c <= 0xFE2F);
 }
 
 // The code point that begins at text[*at] and the bytes it takes; U+FFFD
@@ -44,7 +46,11 @@ bool combining(char32_t c) {
 char32_t next_code_point(std::string_view text, size_t* at) {
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char b = byte(*at);
-  size_t length = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+  size_t length = b < 0x80             ? 1
+                  : (b & 0xE0) == 0xC0 ? 2
+                  : (b & 0xF0) == 0xE0 ? 3
+                  : (b & 0xF8) == 0xF0 ? 4
+                                       : 0;
   char32_t c = length == 1 ? b : length == 2 ? b & 0x1F : length == 3 ? b & 0x0F : b & 0x07;
   bool valid = length > 0 && *at + length <= text.size();
   for (size_t k = 1; valid && k < length; ++k) {
@@ -84,7 +90,9 @@ std::string bounded_text(std::string_view text) {
   for (size_t at = 0; at < text.size();) {
     const char32_t c = next_code_point(text, &at);
     // The first line only: a line or paragraph separator ends it.
-    if (c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 || c == 0x2029) break;
+    if (c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 ||
+        c == 0x2029)
+      break;
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
     if (combining(c)) {
       if (++marks > kMaxCombiningMarks) continue;
@@ -113,8 +121,9 @@ void MinMaxHistory::reset(uint64_t valuesPerSecond) {
   const double held = kHeldSeconds * static_cast<double>(std::max<uint64_t>(1, valuesPerSecond));
   for (size_t l = 0; l < kLevels; ++l) {
     const double need = std::ceil(held / static_cast<double>(bucket_values(l)));
-    size_[l] = need >= kBuckets ? kBuckets
-                                : std::clamp(std::bit_ceil(static_cast<size_t>(need)), kMinBuckets, kBuckets);
+    size_[l] = need >= kBuckets
+                   ? kBuckets
+                   : std::clamp(std::bit_ceil(static_cast<size_t>(need)), kMinBuckets, kBuckets);
   }
   // Fresh vectors, so that a smaller size gives the memory back.
   raw_ = std::vector<float>(size_[0], 0.0f);
@@ -245,8 +254,7 @@ Extent MinMaxHistory::extent_at(size_t level, uint64_t begin, uint64_t end) cons
   // The newest values are not yet in a bucket of this level: the finer
   // levels hold them.
   if (end > doneValues) {
-    if (level > 0)
-      e.add(extent_at(level - 1, std::max(begin, doneValues), end));
+    if (level > 0) e.add(extent_at(level - 1, std::max(begin, doneValues), end));
   }
   return e;
 }
@@ -261,7 +269,8 @@ Extent MinMaxHistory::extent(uint64_t begin, uint64_t end) const {
   while (level + 1 < kLevels && bucket_values(level + 1) <= width) ++level;
   for (;; ++level) {
     const uint64_t done = buckets(level);
-    const uint64_t firstHeldValue = (done - std::min<uint64_t>(done, size_[level])) << (kShift * level);
+    const uint64_t firstHeldValue = (done - std::min<uint64_t>(done, size_[level]))
+                                    << (kShift * level);
     if (begin >= firstHeldValue || level + 1 == kLevels) break;
   }
   return extent_at(level, begin, end);
@@ -285,7 +294,8 @@ void ChannelTrace::describe(const ChannelDescription& d) {
   inSequence_ = false;
   counts_ = ChannelCounts{};
   const double fs = d.samplingFrequency;
-  perSecond_ = std::isfinite(fs) && fs >= 1 ? static_cast<uint64_t>(std::llround(std::min(fs, 1e12))) : 1;
+  perSecond_ =
+      std::isfinite(fs) && fs >= 1 ? static_cast<uint64_t>(std::llround(std::min(fs, 1e12))) : 1;
   history_.reset(perSecond_);
   secondValues_ = 0;
   secondExtent_ = Extent{};
@@ -392,7 +402,8 @@ void ClientMonitor::describe(int32_t channel, const ChannelDescription& d) {
   Slot* s = slot(channel);
   if (!s) return;
   ChannelDescription shown = d;
-  for (std::string* text : {&shown.device, &shown.name, &shown.unit, &shown.key}) *text = bounded_text(*text);
+  for (std::string* text : {&shown.device, &shown.name, &shown.unit, &shown.key})
+    *text = bounded_text(*text);
   std::lock_guard<std::mutex> folding(s->foldLock);
   fold(*s, MonitorClock::now());
   {
@@ -454,8 +465,10 @@ void ClientMonitor::rows(MonitorClock::time_point now, std::vector<ChannelRow>* 
       if (!s.trace.described()) continue;
       row.description = s.trace.description();
       row.counts = s.trace.counts();
-      if (now - s.secondAt <= milliseconds(1000) + kFreshGrace) row.lastSecond = s.trace.last_second();
-      row.peakKnown = s.trace.history().count() > 0 && now - s.valuesAt <= milliseconds(100) + kFreshGrace;
+      if (now - s.secondAt <= milliseconds(1000) + kFreshGrace)
+        row.lastSecond = s.trace.last_second();
+      row.peakKnown =
+          s.trace.history().count() > 0 && now - s.valuesAt <= milliseconds(100) + kFreshGrace;
       if (row.peakKnown) row.peak100ms = s.trace.peak(0.1);
     }
     row.key = ChannelKey{client_, static_cast<int32_t>(i)};
@@ -488,8 +501,7 @@ bool ClientMonitor::trace(int32_t channel, double seconds, size_t columns, Trace
     // Fewer values than the span: they fill the right-hand part.
     const size_t filled = static_cast<size_t>(static_cast<double>(end) / span * columns);
     std::fill(out->columns.begin(), out->columns.end(), Extent{});
-    if (filled > 0)
-      t.history().columns(0, end, std::span<Extent>(out->columns).last(filled));
+    if (filled > 0) t.history().columns(0, end, std::span<Extent>(out->columns).last(filled));
   }
   return true;
 }
@@ -542,7 +554,8 @@ std::vector<ChannelRow> MonitorHub::rows(MonitorClock::time_point now) const {
   return out;
 }
 
-bool MonitorHub::trace(const ChannelKey& key, double seconds, size_t columns, TraceView* out) const {
+bool MonitorHub::trace(const ChannelKey& key, double seconds, size_t columns,
+                       TraceView* out) const {
   for (auto& c : clients())
     if (c->client() == key.client) return c->trace(key.channel, seconds, columns, out);
   return false;

@@ -56,10 +56,10 @@ wxBitmap blank(const wxSize& size) {
 
 wxColour trace_colour(size_t n) {
   static const unsigned char rgb[][3] = {
-      {255, 220, 0},   {0, 220, 255},   {255, 80, 200}, {80, 255, 80},  {255, 140, 0},
-      {160, 130, 255}, {255, 255, 255}, {0, 160, 110},  {255, 90, 90},  {150, 200, 255},
-      {200, 255, 120}, {255, 180, 150}, {120, 120, 255}, {220, 160, 0}, {0, 255, 200},
-      {200, 200, 200}};
+      {255, 220, 0},   {0, 220, 255},   {255, 80, 200},  {80, 255, 80},
+      {255, 140, 0},   {160, 130, 255}, {255, 255, 255}, {0, 160, 110},
+      {255, 90, 90},   {150, 200, 255}, {200, 255, 120}, {255, 180, 150},
+      {120, 120, 255}, {220, 160, 0},   {0, 255, 200},   {200, 200, 200}};
   const auto& c = rgb[n % (sizeof rgb / sizeof rgb[0])];
   return wxColour(c[0], c[1], c[2]);
 }
@@ -86,7 +86,8 @@ ScopeScale scope_scale(const std::vector<TraceView>& traces, bool automatic, dou
     for (double m : {1.0, 2.0, 5.0}) {
       const double d = step * m;
       const double low = std::floor((lo - margin) / d) * d;
-      if (d >= want && low + d * kValueDivisions >= hi + margin) return ScopeScale{low, low + d * kValueDivisions};
+      if (d >= want && low + d * kValueDivisions >= hi + margin)
+        return ScopeScale{low, low + d * kValueDivisions};
     }
     step *= 10;
   }
@@ -159,7 +160,8 @@ void ScopePanel::DrawBackground() {
     gc->StrokeLine(r.x, y, r.GetRight(), y);
     if (i % 2 == 0) {
       const double v = scale_.high - range * i / kValueDivisions;
-      const wxString label = utf8(tarvo::monitor::scaled_text(std::fabs(v) < range * 1e-9 ? 0.0 : v, axis));
+      const wxString label =
+          utf8(tarvo::monitor::scaled_text(std::fabs(v) < range * 1e-9 ? 0.0 : v, axis));
       double w, h;
       gc->GetTextExtent(label, &w, &h);
       gc->DrawText(label, r.x - w - 4, std::clamp(y - h / 2, 0.0, r.GetBottom() - h));
@@ -298,7 +300,8 @@ std::vector<double> LevelPanel::Slots(double* width) const {
   const wxSize size = GetClientSize();
   size_t gaps = 0;
   for (size_t i = 1; i < rows_.size(); ++i) gaps += new_device(i);
-  const double slot = (size.x - 8.0 - gaps * 12.0) / static_cast<double>(std::max<size_t>(1, rows_.size()));
+  const double slot =
+      (size.x - 8.0 - gaps * 12.0) / static_cast<double>(std::max<size_t>(1, rows_.size()));
   std::vector<double> xs;
   double x = 4;
   for (size_t i = 0; i < rows_.size(); ++i) {
@@ -320,7 +323,9 @@ bool LevelPanel::new_device(size_t i) const {
 void LevelPanel::DrawBackground() {
   const wxSize size = GetClientSize();
   std::vector<std::string> names;
-  for (const ChannelRow& r : rows_) names.push_back(std::to_string(r.key.client) + "/" + r.description.device + "/" + r.description.name);
+  for (const ChannelRow& r : rows_)
+    names.push_back(std::to_string(r.key.client) + "/" + r.description.device + "/" +
+                    r.description.name);
   if (background_.IsOk() && size == backgroundSize_ && names == backgroundNames_) return;
   backgroundSize_ = size;
   backgroundNames_ = names;
@@ -342,7 +347,8 @@ void LevelPanel::DrawBackground() {
   std::vector<wxString> labels;
   double widest = 0;
   for (const ChannelRow& row : rows_) {
-    labels.push_back(utf8(tarvo::monitor::channel_label(row.description.name, row.description.device)));
+    labels.push_back(
+        utf8(tarvo::monitor::channel_label(row.description.name, row.description.device)));
     double tw, th;
     gc->GetTextExtent(labels.back(), &tw, &th);
     widest = std::max(widest, tw);
@@ -392,8 +398,8 @@ void LevelPanel::OnPaint(wxPaintEvent&) {
     const bool near = level > 0 && row.peak100ms >= kNearShare * level;
     const bool off = row.description.state != 2;
     wxColour fill = clipping ? wxColour(240, 40, 40)
-                   : off     ? wxColour(90, 90, 90)
-                   : near    ? wxColour(240, 200, 0)
+                    : off    ? wxColour(90, 90, 90)
+                    : near   ? wxColour(240, 200, 0)
                              : wxColour(40, 200, 90);
     gc->SetBrush(wxBrush(fill));
     const double h = std::round((bottom - top) * share);

@@ -16,8 +16,8 @@
 #include <wx/spinctrl.h>
 #include <wx/splitter.h>
 #include <wx/stattext.h>
-#include <wx/timer.h>
 #include <wx/tglbtn.h>
+#include <wx/timer.h>
 #include <wx/wrapsizer.h>
 
 #include <algorithm>
@@ -159,14 +159,15 @@ class ServerWindow::Frame : public wxFrame {
                                c.column == ChannelTableModel::kName ? wxALIGN_LEFT : wxALIGN_RIGHT,
                                flags);
       if (c.column == ChannelTableModel::kName)
-        table_->AppendToggleColumn("Scope", ChannelTableModel::kScope,
-                                   wxDATAVIEW_CELL_ACTIVATABLE, 64, wxALIGN_CENTER, flags);
+        table_->AppendToggleColumn("Scope", ChannelTableModel::kScope, wxDATAVIEW_CELL_ACTIVATABLE,
+                                   64, wxALIGN_CENTER, flags);
     }
 
     auto* plots = new wxPanel(split, wxID_ANY);
     plots->SetName("plots");
     auto* below = new wxBoxSizer(wxVERTICAL);
-    below->Add(new wxStaticText(plots, wxID_ANY, "Peak of the last 100 ms against the full bar (red: clipping)"),
+    below->Add(new wxStaticText(plots, wxID_ANY,
+                                "Peak of the last 100 ms against the full bar (red: clipping)"),
                0, wxTOP, 6);
     levels_ = new LevelPanel(plots);
     below->Add(levels_, 2, wxEXPAND);
@@ -184,7 +185,8 @@ class ServerWindow::Frame : public wxFrame {
     fixedUnit_ = new wxStaticText(plots, wxID_ANY, "");
     fixedUnit_->SetName("fixed unit");
     freeze_ = new wxToggleButton(plots, wxID_ANY, "Freeze");
-    controls->Add(new wxStaticText(plots, wxID_ANY, "Span"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
+    controls->Add(new wxStaticText(plots, wxID_ANY, "Span"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT,
+                  4);
     controls->Add(span_, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 12);
     controls->Add(auto_, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 8);
     controls->Add(new wxStaticText(plots, wxID_ANY, "Fixed scale \u00b1"), 0,
@@ -331,9 +333,10 @@ class ServerWindow::Frame : public wxFrame {
     } else {
       const RecordingStatus& f = files.front();
       const size_t slash = f.path.rfind('/');
-      text = wxString::Format("Recording %s, %s, %s",
-                              wxString::FromUTF8(slash == std::string::npos ? f.path : f.path.substr(slash + 1)),
-                              bytes_text(f.bytes), duration_text(f.seconds));
+      text = wxString::Format(
+          "Recording %s, %s, %s",
+          wxString::FromUTF8(slash == std::string::npos ? f.path : f.path.substr(slash + 1)),
+          bytes_text(f.bytes), duration_text(f.seconds));
       if (files.size() > 1) text += wxString::Format(" (and %zu more)", files.size() - 1);
       if (!on) text = "Stopping: " + text;
     }
@@ -420,7 +423,9 @@ void ServerWindow::SetFrozen(bool frozen) {
   if (IsOpen()) frame_->SetFrozen(frozen);
 }
 bool ServerWindow::Frozen() const { return IsOpen() && frame_->Frozen(); }
-bool ServerWindow::Tick(const ChannelKey& key, bool on) { return IsOpen() && frame_->Tick(key, on); }
+bool ServerWindow::Tick(const ChannelKey& key, bool on) {
+  return IsOpen() && frame_->Tick(key, on);
+}
 std::vector<ChannelKey> ServerWindow::Ticked() const {
   return IsOpen() ? frame_->Ticked() : std::vector<ChannelKey>{};
 }
@@ -430,4 +435,6 @@ std::vector<TraceView> ServerWindow::Traces() const {
 std::vector<ChannelRow> ServerWindow::TableRows() const {
   return IsOpen() ? frame_->TableRows() : std::vector<ChannelRow>{};
 }
-bool ServerWindow::SavePng(const std::string& path) const { return IsOpen() && frame_->SavePng(path); }
+bool ServerWindow::SavePng(const std::string& path) const {
+  return IsOpen() && frame_->SavePng(path);
+}

@@ -241,6 +241,7 @@ int ChannelTableModel::Compare(const wxDataViewItem& a, const wxDataViewItem& b,
     order = p < q ? -1 : p > q;
   }
   // Ties go by channel, the table's own order.
-  if (order == 0) order = x->row.key.channel < y->row.key.channel ? -1 : x->row.key.channel > y->row.key.channel;
+  if (order == 0)
+    order = x->row.key.channel < y->row.key.channel ? -1 : x->row.key.channel > y->row.key.channel;
   return ascending != turnOrder_ ? order : -order;
 }

@@ -53,7 +53,8 @@ class ChannelTableModel : public wxDataViewModel {
   bool SetValue(const wxVariant& value, const wxDataViewItem& item, unsigned int column) override;
   wxDataViewItem GetParent(const wxDataViewItem& item) const override;
   bool IsContainer(const wxDataViewItem& item) const override;
-  unsigned int GetChildren(const wxDataViewItem& item, wxDataViewItemArray& children) const override;
+  unsigned int GetChildren(const wxDataViewItem& item,
+                           wxDataViewItemArray& children) const override;
   int Compare(const wxDataViewItem& a, const wxDataViewItem& b, unsigned int column,
               bool ascending) const override;
 

@@ -1,10 +1,9 @@
 // The writer thread and the recordings it writes. Every HDF5 call of a
-// program (the data server, tarvo-cli record) runs on that one thread: the library serialises all its
-// calls behind one lock anyway, and threads taking turns at it spend their
-// time handing it over (measured: eight writer threads recorded a third of
-// what one does). Each recording keeps its own count of the bytes queued for
-// it, so the server can refuse what one recording cannot queue while the
-// others and every connection go on.
+// program (the data server, tarvo-cli record) runs on that one thread: the library serialises all
+// its calls behind one lock anyway, and threads taking turns at it spend their time handing it over
+// (measured: eight writer threads recorded a third of what one does). Each recording keeps its own
+// count of the bytes queued for it, so the server can refuse what one recording cannot queue while
+// the others and every connection go on.
 //
 // The queues are not bounded here: the caller decides what it admits from
 // queued_bytes() (the server answers what it cannot queue with a refusal).
@@ -93,9 +92,7 @@ class RecordingWriter {
   // Whether a write has failed (the file then takes nothing more), and why.
   // Until finish(), and again once finished() (closing included).
   bool failed() const { return finished() ? !finalFailure_.empty() : recording_->failed(); }
-  const std::string& failure() const {
-    return finished() ? finalFailure_ : recording_->failure();
-  }
+  const std::string& failure() const { return finished() ? finalFailure_ : recording_->failure(); }
 
   // Queues job behind everything posted before; bytes is what it holds,
   // counted in queued_bytes() until it has run.

@@ -11,8 +11,8 @@
 // which is how the device packs its stream. A frame that lost values to the
 // gap is dropped whole. A message behind the highest sequence number seen
 // (a late copy over another channel) is left out: its place has passed.
-// The rule is the window's (bridge/sequence_tracker.h). When the writer has more queued than the bound, a batch is dropped
-// whole and counted, rather than let memory grow with a slow disk.
+// The rule is the window's (bridge/sequence_tracker.h). When the writer has more queued than the
+// bound, a batch is dropped whole and counted, rather than let memory grow with a slow disk.
 //
 // Socket-free: the caller feeds it from the link's sample callback.
 #pragma once
@@ -94,10 +94,10 @@ class StreamRecorder {
 
   std::mutex lock_;  // take() on the link's thread against finish()
   bool finished_ = false;
-  SequenceTracker sequence_;        // where each piece belongs in the stream
-  uint64_t position_ = 0;           // value index in the stream, missed ones counted
-  bool frameBroken_ = false;        // the frame at position_ lost values to a gap
-  std::vector<int32_t> partial_;    // the values of the frame at position_ so far
+  SequenceTracker sequence_;      // where each piece belongs in the stream
+  uint64_t position_ = 0;         // value index in the stream, missed ones counted
+  bool frameBroken_ = false;      // the frame at position_ lost values to a gap
+  std::vector<int32_t> partial_;  // the values of the frame at position_ so far
   std::unique_ptr<Batch> batch_;
   // Batches the writer has done with, for reuse: their memory stays mapped.
   std::shared_ptr<std::vector<std::unique_ptr<Batch>>> spare_;

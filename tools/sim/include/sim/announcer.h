@@ -17,11 +17,11 @@ namespace tarvo::sim {
 struct AnnouncerOptions {
   std::string address = "127.0.0.1";  // the device's address, also the sending interface's
   uint64_t serial = 1234;
-  uint32_t type = 135223;             // the Tarvo
-  uint16_t port = 1832;               // the device's command port
+  uint32_t type = 135223;  // the Tarvo
+  uint16_t port = 1832;    // the device's command port
   uint16_t mode = 0;
   std::string name = "Tarvo simulator";  // empty: announcements carry no name
-  std::string extra_address;          // empty: the device's address
+  std::string extra_address;             // empty: the device's address
   std::chrono::milliseconds period{1000};
   // With a mode, every period also sends a reply with that mode naming
   // reply_local_address as the host address it refers to.

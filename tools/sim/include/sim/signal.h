@@ -42,8 +42,8 @@
 // its low 16 bits, 0..65535.
 #pragma once
 
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <numbers>
 #include <optional>
@@ -112,7 +112,8 @@ inline constexpr std::array<int32_t, kSineSteps> kSine = detail::sine_table();
 // (see above); 0 for a rate of 0.
 constexpr uint32_t sine_phase(uint64_t frame, uint32_t rate) {
   if (rate == 0) return 0;
-  return static_cast<uint32_t>((frame % rate) * (uint64_t{kSineHz} * kSineSteps) / rate % kSineSteps);
+  return static_cast<uint32_t>((frame % rate) * (uint64_t{kSineHz} * kSineSteps) / rate %
+                               kSineSteps);
 }
 
 inline constexpr int32_t kNoise = 10;
@@ -132,7 +133,8 @@ constexpr int32_t noise(uint32_t channel, uint64_t frame) {
 constexpr int32_t signal_level(uint32_t channel, uint64_t frame, uint32_t rate, TestMode mode) {
   switch (mode) {
     case TestMode::Off:
-      return (channel < 4 ? kSine[(sine_phase(frame, rate) + kChannelPhase * channel) % kSineSteps] : 0) +
+      return (channel < 4 ? kSine[(sine_phase(frame, rate) + kChannelPhase * channel) % kSineSteps]
+                          : 0) +
              noise(channel, frame);
     case TestMode::Square:
       return (frame / kSquareHalfPeriod) % 2 == 0 ? kTestLevel : -kTestLevel;

@@ -33,15 +33,15 @@ enum class FramingFault {
 };
 
 struct Faults {
-  bool refuse_second = false;      // do not listen on port 1833 (start-up only)
-  bool silent = false;             // never answer a request
-  bool refuse = false;             // answer every request with NO
+  bool refuse_second = false;  // do not listen on port 1833 (start-up only)
+  bool silent = false;         // never answer a request
+  bool refuse = false;         // answer every request with NO
   FramingFault framing = FramingFault::None;
   // Close a TCP connection once it sent this many; 0 = never. Set while
   // running below what a connection sent already, it closes that one at its
   // next send.
   uint64_t drop_after_bytes = 0;
-  bool repeat_samples = false;     // send every sample message twice in a row
+  bool repeat_samples = false;  // send every sample message twice in a row
   // Drop the link (every connection of the client) in the middle of a file
   // transfer: a load after its first FD block, a store at its first FD block.
   bool drop_in_transfer = false;
@@ -74,9 +74,9 @@ struct Options {
 };
 
 // Results the simulator puts into FR, besides 0 for success.
-inline constexpr int32_t kFileMissing = 2;   // LOAD or DELT of a file it does not have
-inline constexpr int32_t kFileInvalid = 22;  // a SAVE whose blocks or total do not add up
-inline constexpr int32_t kFileTooLarge = 27; // a SAVE beyond kMaxFileSize
+inline constexpr int32_t kFileMissing = 2;    // LOAD or DELT of a file it does not have
+inline constexpr int32_t kFileInvalid = 22;   // a SAVE whose blocks or total do not add up
+inline constexpr int32_t kFileTooLarge = 27;  // a SAVE beyond kMaxFileSize
 inline constexpr std::size_t kMaxFileSize = 1 << 20;
 
 enum class Connection { Command, Second };
@@ -88,17 +88,17 @@ struct ReceivedMessage {
 };
 
 struct StreamStats {
-  uint64_t starts = 0;            // streams started since start-up
+  uint64_t starts = 0;  // streams started since start-up
   bool running = false;
-  uint16_t id = 0;                // id of the running (or last) stream
-  uint32_t channels = 0;          // enabled channels of the running (or last) stream
-  uint32_t frequency = 0;         // its frames per second
-  uint64_t messages = 0;          // sample messages of the current stream, repeats not counted
-  uint64_t values = 0;            // values in them
-  uint64_t skipped = 0;           // messages left out because the receiver fell behind
-  uint64_t forged = 0;            // foreign datagrams sent during the current stream
-  uint64_t muted = 0;             // messages left out while Faults::mute_stream was set
-  uint64_t dropped = 0;           // messages left out by Faults::drop_messages
+  uint16_t id = 0;         // id of the running (or last) stream
+  uint32_t channels = 0;   // enabled channels of the running (or last) stream
+  uint32_t frequency = 0;  // its frames per second
+  uint64_t messages = 0;   // sample messages of the current stream, repeats not counted
+  uint64_t values = 0;     // values in them
+  uint64_t skipped = 0;    // messages left out because the receiver fell behind
+  uint64_t forged = 0;     // foreign datagrams sent during the current stream
+  uint64_t muted = 0;      // messages left out while Faults::mute_stream was set
+  uint64_t dropped = 0;    // messages left out by Faults::drop_messages
 };
 
 // Received messages kept in the log; later ones are only counted, so that
@@ -109,10 +109,10 @@ struct SimulatorState {
   std::vector<ReceivedMessage> received;  // in order of arrival, the first kMaxRecorded
   uint64_t unrecorded = 0;                // received beyond those
   StreamStats stream;
-  uint32_t connections = 0;        // TCP connections accepted so far, both ports
-  uint32_t framing_errors = 0;     // framing errors seen on received streams
-  uint32_t drops = 0;              // links dropped by drop_in_transfer
-  uint32_t starts = 0;             // successful start() calls: 1 plus the restarts
+  uint32_t connections = 0;     // TCP connections accepted so far, both ports
+  uint32_t framing_errors = 0;  // framing errors seen on received streams
+  uint32_t drops = 0;           // links dropped by drop_in_transfer
+  uint32_t starts = 0;          // successful start() calls: 1 plus the restarts
 };
 
 class Simulator {
@@ -138,7 +138,7 @@ class Simulator {
   bool wait(const std::function<bool(const SimulatorState&)>& condition,
             std::chrono::milliseconds timeout) const;
 
-  void set_faults(const Faults& faults);   // refuse_second is taken at start only
+  void set_faults(const Faults& faults);          // refuse_second is taken at start only
   void set_test_mode(int module, TestMode mode);  // module -1: all
   TestMode test_mode(int module) const;
   std::optional<std::string> file(const std::string& name) const;

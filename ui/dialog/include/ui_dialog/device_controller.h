@@ -259,16 +259,16 @@ class DeviceController {
   // The waiting for a lost device (window thread, except lostSession).
   std::atomic<LinkSession*> lostSession{nullptr};  // the session OnLinkLost reported
   bool resuming = false;
-  bool resumeStream = false;      // start the stream once resumed
-  bool deviceListed = true;       // the lost device was listed at host in the last snapshot
+  bool resumeStream = false;  // start the stream once resumed
+  bool deviceListed = true;   // the lost device was listed at host in the last snapshot
   // The device address the operator applied while connected (UTF-8), where
   // the device may come back; empty when none since the connect.
   std::string appliedAddress;
   std::chrono::steady_clock::time_point attemptStarted;  // of the current or last attempt
   // Stream health since Start.
-  uint64_t healthValues = 0;      // values delivered at the last reading
-  uint64_t healthGapsBase = 0;    // the session's gaps at Start or at the resume
-  uint64_t healthGapsCarried = 0; // gaps of lost sessions since Start
+  uint64_t healthValues = 0;       // values delivered at the last reading
+  uint64_t healthGapsBase = 0;     // the session's gaps at Start or at the resume
+  uint64_t healthGapsCarried = 0;  // gaps of lost sessions since Start
   std::chrono::steady_clock::time_point healthAt;
   // Channel table, sampleRate, enabledChannelCount; the stream clock is the
   // feed thread's (feeder), this copy's is not used.
@@ -276,7 +276,7 @@ class DeviceController {
   SampleQueue sampleQueue;
   std::shared_ptr<const FeedTable> serverTable;  // the feed's copy of the table, while current
   uint64_t tableGeneration = 0;                  // feed.generation it was made from
-  uint64_t lostReported = 0;     // sample values lost, as last reported
+  uint64_t lostReported = 0;                     // sample values lost, as last reported
   uint64_t missingReported = 0;  // sample values missing from the stream, as last reported
   uint64_t cutReported = 0;      // values dropped with the frames they cut into, as reported
 };

@@ -25,8 +25,8 @@ struct PanelInputs {
   bool resuming = false;      // a lost device is waited for
   bool resumeStream = false;  // its stream starts again once it is back
   bool streaming = false;
-  const DeviceSettings& device;  // as the device holds them
-  const DeviceSettings& edited;  // as the operator edited them
+  const DeviceSettings& device;           // as the device holds them
+  const DeviceSettings& edited;           // as the operator edited them
   uint32_t selectedModule = kMaxModules;  // kMaxModules or more: none
   std::array<int32_t, kMaxModules> testSelection{};
 };
@@ -59,7 +59,7 @@ struct AnalogueView {
 struct PanelValues {
   std::string newAddress;  // UTF-8
   int frequencyItem = 0;
-  std::vector<ModuleBoxView> modules;  // one per module of the device
+  std::vector<ModuleBoxView> modules;    // one per module of the device
   std::optional<AnalogueView> analogue;  // when a module is selected
 
   bool operator==(const PanelValues&) const = default;

@@ -65,7 +65,9 @@ class CTarvoDlg : public CDialogEx, private DeviceEvents {
   void ShowStatus(unsigned stringId) override;
   void ShowStatus(std::string_view text);
   void RefreshDeviceList();
-  bool SendTestSignal(int32_t module, int32_t choice) { return device->SendTestSignal(module, choice); }
+  bool SendTestSignal(int32_t module, int32_t choice) {
+    return device->SendTestSignal(module, choice);
+  }
   bool LoadSettings() { return device->LoadSettings(); }
   bool StoreSettings() { return device->StoreSettings(); }
   void ApplySettings() { device->ApplySettings(); }

@@ -74,20 +74,22 @@ struct CMessageMap {
 };
 
 // In the class body.
-#define DECLARE_MESSAGE_MAP()                          \
- protected:                                            \
-  static const ::CMessageMap* GetThisMessageMap();     \
+#define DECLARE_MESSAGE_MAP()                      \
+ protected:                                        \
+  static const ::CMessageMap* GetThisMessageMap(); \
   const ::CMessageMap* GetMessageMap() const override;
 
 // In one source file.
-#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                           \
+#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                         \
   const ::CMessageMap* theClass::GetMessageMap() const { return GetThisMessageMap(); } \
-  const ::CMessageMap* theClass::GetThisMessageMap() {                                   \
-    using ThisClass = theClass;                                                          \
-    static const ::CMessageMap map{&baseClass::GetThisMessageMap, {
-
+  const ::CMessageMap* theClass::GetThisMessageMap() {                                 \
+    using ThisClass = theClass;                                                        \
+    static const ::CMessageMap map {                                                   \
+      &baseClass::GetThisMessageMap, {
 #define END_MESSAGE_MAP() \
-  }};                     \
+  }                       \
+  }                       \
+  ;                       \
   return &map;            \
   }
 

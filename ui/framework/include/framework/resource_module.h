@@ -13,16 +13,16 @@ inline constexpr unsigned IDC_STATIC = 0xFFFF;
 
 // The kinds of control a template may hold.
 enum class ControlKind {
-  Label,           // static text
-  Edit,            // single-line edit box
-  ReadOnlyEdit,    // edit box the operator cannot change
-  DropDownList,    // combo without free text, items unsorted
+  Label,         // static text
+  Edit,          // single-line edit box
+  ReadOnlyEdit,  // edit box the operator cannot change
+  DropDownList,  // combo without free text, items unsorted
   PushButton,
-  CheckBox,        // automatic two-state check box
-  ThreeStateBox,   // automatic three-state check box: 0 -> 1 -> 2 -> 0 on click
-  PushLikeBox,     // automatic two-state check box drawn as a toggle push button
+  CheckBox,       // automatic two-state check box
+  ThreeStateBox,  // automatic three-state check box: 0 -> 1 -> 2 -> 0 on click
+  PushLikeBox,    // automatic two-state check box drawn as a toggle push button
   GroupBox,
-  IconPicture,     // shows an icon at its real size, origin at the template place
+  IconPicture,  // shows an icon at its real size, origin at the template place
 };
 
 // A place in dialog units: x, y, width, height. A dialog unit is a quarter of
@@ -50,7 +50,7 @@ struct DialogTemplate {
   std::string caption;  // window title, UTF-8
   int cx = 0;           // client size in dialog units
   int cy = 0;
-  int pointSize = 8;    // dialog font size
+  int pointSize = 8;  // dialog font size
   // In template order, which is also the tab order.
   std::vector<ControlTemplate> controls;
 

@@ -16,15 +16,15 @@ inline constexpr unsigned IDI_LAMP_ICP = 133;   // blue: channel on with ICP sup
 inline constexpr int kLampIconSize = 16;
 
 // Strings: status-line messages.
-inline constexpr unsigned IDS_WAITING = 102;          // "Ожидание устройства..."
-inline constexpr unsigned IDS_BUSY = 103;             // "Устройство занято"
-inline constexpr unsigned IDS_OPEN_FAILED = 104;      // "Не удалось открыть устройство"
-inline constexpr unsigned IDS_CONNECTED = 105;        // "Подключен"
-inline constexpr unsigned IDS_DISCONNECTED = 106;     // "Устройство отключено"
-inline constexpr unsigned IDS_LOAD_FAILED = 107;      // "Не удалось загрузить настройки"
-inline constexpr unsigned IDS_BAD_FORMAT = 108;       // "Некорретный формат настроек"
+inline constexpr unsigned IDS_WAITING = 102;  // "Ожидание устройства..."
+inline constexpr unsigned IDS_BUSY = 103;     // "Устройство занято"
+inline constexpr unsigned IDS_OPEN_FAILED = 104;  // "Не удалось открыть устройство"
+inline constexpr unsigned IDS_CONNECTED = 105;     // "Подключен"
+inline constexpr unsigned IDS_DISCONNECTED = 106;  // "Устройство отключено"
+inline constexpr unsigned IDS_LOAD_FAILED = 107;  // "Не удалось загрузить настройки"
+inline constexpr unsigned IDS_BAD_FORMAT = 108;  // "Некорретный формат настроек"
 inline constexpr unsigned IDS_BAD_DEVICE_TYPE = 109;  // "Некорректный тип устройства"
-inline constexpr unsigned IDS_BAD_SERIAL = 110;       // "Некорректный заводской номер"
+inline constexpr unsigned IDS_BAD_SERIAL = 110;  // "Некорректный заводской номер"
 
 // Controls of IDD_TARVO_DIALOG. Series are first..last, inclusive.
 inline constexpr unsigned IDC_ADDRESS_LABEL = 1001;

@@ -69,7 +69,8 @@ struct LevelScale {
   std::vector<double> share;
 };
 // The scale for rows, after the previous one's full bars (empty at first).
-LevelScale level_scale(const std::vector<ChannelRow>& rows, const std::vector<LevelScale::Full>& previous);
+LevelScale level_scale(const std::vector<ChannelRow>& rows,
+                       const std::vector<LevelScale::Full>& previous);
 // What a full bar means: "full bar 2 V", "full bar 2 V, 500 Pa"; empty when
 // no bar can be drawn.
 std::string full_bar_text(const LevelScale& scale);
@@ -88,7 +89,7 @@ std::vector<std::string> legend_texts(const std::vector<TraceView>& traces);
 // The line under the scope for the cursor at a pixel column: the time, the
 // cursor's level and every trace's extent in that column, identical traces
 // each by name.
-std::string readout_text(const std::vector<TraceView>& traces, size_t column, const std::string& time,
-                         double cursor);
+std::string readout_text(const std::vector<TraceView>& traces, size_t column,
+                         const std::string& time, double cursor);
 
 }  // namespace tarvo::monitor

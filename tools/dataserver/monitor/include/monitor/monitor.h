@@ -155,11 +155,11 @@ struct ChannelDescription {
 
 // The counters of one channel, as the table shows them.
 struct ChannelCounts {
-  uint64_t values = 0;      // received since the channel was described
+  uint64_t values = 0;  // received since the channel was described
   uint64_t blocks = 0;
-  uint64_t lostBlocks = 0;  // began after the previous block had ended
-  uint64_t lateBlocks = 0;  // began before the previous block had ended
-  uint64_t lostValues = 0;  // the gaps before lost blocks, in values
+  uint64_t lostBlocks = 0;     // began after the previous block had ended
+  uint64_t lateBlocks = 0;     // began before the previous block had ended
+  uint64_t lostValues = 0;     // the gaps before lost blocks, in values
   uint64_t skippedValues = 0;  // received while the window's model was behind
 };
 
@@ -245,7 +245,7 @@ struct TraceView {
   std::string name;
   std::string unit;
   float samplingFrequency = 0;
-  uint64_t end = 0;  // values received: the newest is end - 1
+  uint64_t end = 0;             // values received: the newest is end - 1
   std::vector<Extent> columns;  // oldest first; the last ends at end
 };
 
@@ -267,7 +267,8 @@ class ClientMonitor {
   static constexpr size_t kMinStagedValues = 4096;
   static constexpr size_t kMaxStagedValues = 400000;
   static constexpr size_t staged_limit(uint64_t valuesPerSecond) {
-    return std::clamp<uint64_t>(kStagedSeconds * valuesPerSecond, kMinStagedValues, kMaxStagedValues);
+    return std::clamp<uint64_t>(kStagedSeconds * valuesPerSecond, kMinStagedValues,
+                                kMaxStagedValues);
   }
 
   ClientMonitor(uint64_t client, size_t channels);
