@@ -360,11 +360,6 @@ SettingsResult DeviceController::ReadDeviceSettings(bool& readFailed) {
   return SettingsResult::Ok;
 }
 
-void DeviceController::WriteDeviceSettings() {
-  // What the device then holds, the read after it shows.
-  conf.store(session.get(), editedSettings);
-}
-
 bool DeviceController::LoadSettings() {
   const LinkStateValue state = State();
   if (state != LinkStateValue::Opened && state != LinkStateValue::Connected) return false;
@@ -383,8 +378,9 @@ bool DeviceController::LoadSettings() {
 
 bool DeviceController::StoreSettings() {
   if (!Connected()) return false;
-  if (editedSettings == conf.settings()) return true;
-  WriteDeviceSettings();
+  // Sends nothing for edits equal to the device's settings (or not
+  // storable); what the device then holds, the read after it shows.
+  conf.store(session.get(), editedSettings);
   return true;
 }
 

@@ -227,9 +227,6 @@ class DeviceController {
   // copies, the serial number and the data server's channel table. Shows
   // nothing; the result says why it failed.
   SettingsResult ReadDeviceSettings(bool& readFailed);
-  // Writes the edits into the kept document and stores it on the device;
-  // the result is not used: the read that follows shows what it holds.
-  void WriteDeviceSettings();
 
   // The step's part for a lost session, and for the waiting.
   void StartWaiting();
