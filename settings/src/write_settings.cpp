@@ -21,11 +21,30 @@ pugi::xml_attribute GetAttribute(pugi::xml_node node, const char* name) {
   return attribute ? attribute : node.append_attribute(name);
 }
 
+// The child element's text becomes value: its first text node takes it and
+// any later ones go. The reader takes only that first text node, but once a
+// node between them (a processing instruction the parser dropped) is gone,
+// texts left behind would be saved as one with the value and read back as a
+// different one.
+template <typename Value>
+void SetText(pugi::xml_node device, const char* name, Value value) {
+  pugi::xml_node element = GetElement(device, name);
+  pugi::xml_text text = element.text();
+  text.set(value);
+  const pugi::xml_node kept = text.data();
+  for (pugi::xml_node child = element.first_child(); child;) {
+    const pugi::xml_node next = child.next_sibling();
+    const bool isText = child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata;
+    if (isText && child != kept) element.remove_child(child);
+    child = next;
+  }
+}
+
 // 0x and exactly 16 lower-case hexadecimal digits.
 void SetMask(pugi::xml_node device, const char* name, unsigned long long mask) {
   char text[19];
   std::snprintf(text, sizeof text, "0x%016llx", mask);
-  GetElement(device, name).text().set(text);
+  SetText(device, name, text);
 }
 
 template <typename Bit>
@@ -49,15 +68,15 @@ std::string WriteSettingsDocument(pugi::xml_document& document, const DeviceSett
 
   GetAttribute(GetElement(device, "Ethernet"), "addr")
       .set_value(Utf8FromWide(edited.address).c_str());
-  GetElement(device, "Freq").text().set(edited.frequency);
-  GetElement(device, "QuantityChannelADC").text().set(edited.channelCount);
+  SetText(device, "Freq", edited.frequency);
+  SetText(device, "QuantityChannelADC", edited.channelCount);
   SetMask(device, "Channel", BuildMask(count, [&](uint32_t i) { return channels[i].enabled; }));
   SetMask(device, "HCPChannel", BuildMask(count, [&](uint32_t i) { return channels[i].icp; }));
 
   // Channel 0's code is written even for no channels.
   std::string gains = channels[0].gain > 1.0f ? "1" : "0";
   for (uint32_t k = 1; k < count; ++k) gains += channels[k].gain > 1.0f ? ",1" : ",0";
-  GetElement(device, "KodAmplify").text().set(gains.c_str());
+  SetText(device, "KodAmplify", gains.c_str());
 
   std::ostringstream out;
   document.save(out, "  ", pugi::format_indent, pugi::encoding_auto);

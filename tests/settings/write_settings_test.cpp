@@ -168,6 +168,31 @@ TEST(WriteSettingsDocument, WritesTheDeviceThatWasRead) {
   EXPECT_EQ(again.settings.frequency, 12345u);
 }
 
+TEST(WriteSettingsDocument, AWrittenValueIsTheElementsWholeText) {
+  // Text split by a processing instruction, which the parser drops: the
+  // reader takes the first part, and the written value must not join the
+  // rest when the file is read again.
+  const struct {
+    const char* element;
+    const char* text;
+  } rows[] = {
+      {"Channel", "$x00<?pi x?>ff"},      {"HCPChannel", "0x0<?pi?>1"},  {"Freq", "50000<?pi?>0"},
+      {"QuantityChannelADC", "8<?pi?>0"}, {"KodAmplify", "1,1<?pi?>,1"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.element);
+    Read read;
+    ReadInto(read,
+             TarvoConf(std::string("<") + row.element + ">" + row.text + "</" + row.element + ">"));
+    const std::string written =
+        WriteSettingsDocument(read.document, read.settings, read.settings.channelCount);
+    Read again;
+    ReadInto(again, written);
+    EXPECT_TRUE(again.settings == read.settings) << written;
+    EXPECT_EQ(again.settings.channelCount, read.settings.channelCount) << written;
+  }
+}
+
 TEST(WriteSettingsDocument, AddressTextSurvivesTheWayThereAndBack) {
   // Not a valid address, nor valid UTF-8: written back as it came.
   const std::string addr =
