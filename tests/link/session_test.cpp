@@ -773,48 +773,93 @@ TEST(LinkSharedPort, OneSessionClosesWhileTheOtherStreamsAndTheLastOneFreesThePo
   }
 }
 
-// Sessions opened and closed at random on other threads, some while still
-// connecting, one to a device already linked, while two sessions stream:
-// the streaming ones get every datagram of theirs, exactly once.
+// A datagram socket of address, made once: sending from it creates no
+// descriptor while sessions come and go on other threads.
+class DatagramSender {
+ public:
+  explicit DatagramSender(const char* address) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &from.sin_addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  }
+  ~DatagramSender() { close(fd_); }
+  DatagramSender(const DatagramSender&) = delete;
+  DatagramSender& operator=(const DatagramSender&) = delete;
+  void send(std::span<const uint8_t> bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(LINK_DATAGRAM_PORT);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  int fd_;
+};
+
+// Sessions opened and closed at random on another thread while two
+// sessions stream: some refused by their device, some closed while still
+// connecting, some to a device already linked (turned away), several open
+// at once. The streaming ones get every datagram of theirs, exactly once.
+// (The sessions come and go on one thread: libuv closes descriptors with a
+// bare system call that ThreadSanitizer cannot see, so a descriptor number
+// reused on another thread would look like a race.)
 TEST(LinkSharedPort, SessionsComeAndGoWhileOthersStream) {
   StreamingDevice a("127.0.0.2"), b("127.0.0.3");
   a.open_and_start();
   b.open_and_start();
+  DatagramSender from_a("127.0.0.2"), from_b("127.0.0.3");
+  StalledListener stalled("127.0.0.7");
   std::atomic<bool> done{false};
-  std::atomic<int> refused_same_device{0};
-  FakeDevice churn_devices[] = {FakeDevice("127.0.0.4"), FakeDevice("127.0.0.5")};
-  const char* churn_hosts[] = {"127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.2"};
-  std::vector<std::thread> churners;
-  for (int t = 0; t < 4; ++t) {
-    churners.emplace_back([&, t] {
-      std::mt19937 random(t);
-      while (!done.load()) {
-        OpenReport report;
-        LinkSession* s = link_open(churn_hosts[t], OpenReport::fn, &report);
+  int turned_away = 0, opened = 0;
+  std::thread churner([&] {
+    const char* hosts[] = {"127.0.0.6", "127.0.0.7", "127.0.0.2", "127.0.0.8"};
+    struct Open {
+      LinkSession* session;
+      std::unique_ptr<OpenReport> report;
+    };
+    std::vector<Open> open;
+    std::mt19937 random(7);
+    auto close_one = [&](std::size_t i) {
+      link_close(open[i].session);
+      if (open[i].report->status == UV_EADDRINUSE) ++turned_away;
+      open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+    };
+    while (!done.load()) {
+      if (open.size() < 3 && (open.empty() || random() % 2)) {
+        auto report = std::make_unique<OpenReport>();
+        const std::size_t host = random() % 4;
+        LinkSession* s = link_open(hosts[host], OpenReport::fn, report.get());
         if (s == nullptr) continue;
-        if (random() % 2) report.wait();
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
-        link_close(s);
-        if (report.calls == 1 && report.status == UV_EADDRINUSE) ++refused_same_device;
+        ++opened;
+        // The stalled listener's sessions stay connecting until closed.
+        if (host != 1 && random() % 2) report->wait();
+        open.push_back({s, std::move(report)});
+      } else {
+        close_one(random() % open.size());
       }
-    });
-  }
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 1000));
+    }
+    while (!open.empty()) close_one(0);
+  });
   constexpr uint32_t kDatagrams = 600;
   for (uint32_t sequence = 1; sequence <= kDatagrams; ++sequence) {
-    a.send(sequence);
-    b.send(sequence);
+    from_a.send(sample_message(kI4, a.id, sequence, words({int32_t(sequence)})));
+    from_b.send(sample_message(kI4, b.id, sequence, words({int32_t(sequence)})));
     std::this_thread::sleep_for(500us);
   }
   const bool arrived = a.samples.wait_for_sequence(kDatagrams) &&
                        b.samples.wait_for_sequence(kDatagrams);
   done.store(true);
-  for (std::thread& churner : churners) churner.join();
+  churner.join();
   ASSERT_TRUE(arrived);
   std::vector<uint32_t> every(kDatagrams);
   for (uint32_t i = 0; i < kDatagrams; ++i) every[i] = i + 1;
   EXPECT_EQ(a.sequences(), every);
   EXPECT_EQ(b.sequences(), every);
-  EXPECT_GT(refused_same_device.load(), 0);
+  EXPECT_GT(opened, 20);
+  EXPECT_GT(turned_away, 0);
 }
 
 // --- a lost session --------------------------------------------------------
