@@ -108,7 +108,7 @@ int join_datagram_port(uint32_t address, DatagramSink& sink) {
   }
   if (!port->router.add(address, sink)) {
     if (port->members == 0) close_port(port);
-    return UV_EADDRINUSE;
+    return UV_EALREADY;
   }
   ++port->members;
   size_buffer(*port);

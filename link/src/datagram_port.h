@@ -13,10 +13,10 @@ namespace tarvo::link {
 
 // Registers sink for the datagrams of address (IPv4, network byte order),
 // opening the shared socket first if no session holds it. 0, or a negative
-// libuv error code: UV_EADDRINUSE when another program holds the port, or
-// when a session of this process already links to address (the datagrams
-// of one sender can belong to one session only). Not from the port's
-// thread (a sink's deliver).
+// libuv error code: UV_EADDRINUSE when another program holds the port,
+// UV_EALREADY when a session of this process already links to address (the
+// datagrams of one sender can belong to one session only). Not from the
+// port's thread (a sink's deliver).
 int join_datagram_port(uint32_t address, DatagramSink& sink);
 
 // Takes sink away from address; no deliver call for it runs or follows once

@@ -643,7 +643,7 @@ TEST_F(LinkStreaming, ASecondSessionToTheSameDeviceIsTurnedAwayOneToAnotherIsNot
     int32_t status;
   };
   // 127.0.0.3 has no device: a session that gets as far as connecting is refused.
-  const Case cases[] = {{"127.0.0.2", UV_EADDRINUSE}, {"127.0.0.3", UV_ECONNREFUSED}};
+  const Case cases[] = {{"127.0.0.2", UV_EALREADY}, {"127.0.0.3", UV_ECONNREFUSED}};
   uint32_t sequence = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
@@ -763,7 +763,7 @@ TEST(LinkSharedPort, OneSessionClosesWhileTheOtherStreamsAndTheLastOneFreesThePo
   LinkSession* reopened = link_open("127.0.0.2", OpenReport::fn, &again);
   ASSERT_NE(reopened, nullptr);
   ASSERT_TRUE(again.wait());
-  EXPECT_NE(again.status, UV_EADDRINUSE);
+  EXPECT_NE(again.status, UV_EALREADY);
   link_close(reopened);
   link_close(b.session);
   b.session = nullptr;
@@ -823,7 +823,7 @@ TEST(LinkSharedPort, SessionsComeAndGoWhileOthersStream) {
     std::mt19937 random(7);
     auto close_one = [&](std::size_t i) {
       link_close(open[i].session);
-      if (open[i].report->status == UV_EADDRINUSE) ++turned_away;
+      if (open[i].report->status == UV_EALREADY) ++turned_away;
       open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
     };
     while (!done.load()) {

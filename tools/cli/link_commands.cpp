@@ -125,6 +125,7 @@ tarvo::link::Session open_link(const std::string& command, const std::string& ho
         std::string(uv_err_name(opened.status)) + " (" + uv_strerror(opened.status) + ")";
     if (opened.status == UV_EADDRINUSE)
       why += ": " + tarvo::link::udp_port_taken_text(LINK_DATAGRAM_PORT);
+    if (opened.status == UV_EALREADY) why += ": this program already has a link to " + host;
     say(command, "cannot connect to " + host + ": " + why);
   }
   return {};

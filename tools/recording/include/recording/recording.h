@@ -37,6 +37,10 @@ struct ChannelInfo {
   float gain = 0;
   int32_t icp = -1;
   float sensitivity = 0;  // mV per count after the gain; 0: the resolution is it
+  // The channel's index on its device, when the writer's channel number is
+  // not it (several devices in one recording number their channels apart);
+  // -1: the channel number is the index.
+  int32_t index = -1;
 };
 
 // What a writer that reads the device's settings knows of the device.
