@@ -64,8 +64,9 @@ using Clock = std::chrono::steady_clock;
 // Longest recording, in seconds (a year): keeps the deadline well inside
 // the steady clock's range.
 constexpr double kMaxRecordSeconds = 365.0 * 24 * 3600;
-// Most bytes of values waiting for the disk; past it whole batches are
-// dropped and counted. About 0.75 s of a device at its top rate.
+// Most bytes of values waiting for the disk per device recorded; past it
+// whole batches are dropped and counted. About 0.75 s of a device at its
+// top rate.
 constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
 // How often the main thread looks at the link and the file, in ms.
 constexpr int kPollMs = 100;
@@ -353,13 +354,15 @@ void watch_until_end(tools::Interrupts& interrupts, Parts& parts, const Recordin
 // that they start as close together as the requests allow; each device's
 // block times count from the host's clock read just before its own start.
 void start_streams(Parts& parts, RecordingWriter& writer) {
+  // The writer's queue holds every device's values: each may fill its share.
+  const size_t maxQueued = kMaxQueuedBytes * parts.size();
   std::mutex lock;
   std::condition_variable go;
   bool ready = false;
   std::vector<std::thread> starters;
   for (auto& owned : parts) {
     DevicePart* part = owned.get();
-    starters.emplace_back([part, &writer, &lock, &go, &ready] {
+    starters.emplace_back([part, maxQueued, &writer, &lock, &go, &ready] {
       {
         std::unique_lock held(lock);
         go.wait(held, [&] { return ready; });
@@ -369,7 +372,7 @@ void start_streams(Parts& parts, RecordingWriter& writer) {
               .count();
       part->recorder = std::make_unique<StreamRecorder>(
           writer, part->channels, part->stream.feed.enabledChannelCount,
-          part->stream.feed.sampleRate, startTime, kMaxQueuedBytes);
+          part->stream.feed.sampleRate, startTime, maxQueued);
       part->watch.recorder = part->recorder.get();
       part->start = Clock::now();
       part->started = link_stream_start(part->link.get(), &LinkWatch::on_samples, &part->watch);
