@@ -97,7 +97,7 @@ void size_buffer(const SharedPort& p) {
 
 }  // namespace
 
-int join_datagram_port(uint32_t address, DatagramSink& sink) {
+int join_datagram_port(uint32_t address, DatagramSink& sink, uint64_t* strangers) {
   std::lock_guard held(lifecycle);
   if (!port) {
     try {
@@ -112,6 +112,7 @@ int join_datagram_port(uint32_t address, DatagramSink& sink) {
   }
   ++port->members;
   size_buffer(*port);
+  *strangers = port->router.strangers();
   return 0;
 }
 

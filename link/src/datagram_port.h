@@ -16,8 +16,9 @@ namespace tarvo::link {
 // libuv error code: UV_EADDRINUSE when another program holds the port,
 // UV_EALREADY when a session of this process already links to address (the
 // datagrams of one sender can belong to one session only). Not from the
-// port's thread (a sink's deliver).
-int join_datagram_port(uint32_t address, DatagramSink& sink);
+// port's thread (a sink's deliver). On success *strangers is the port's
+// stranger count as the sink joined (see datagram_port_strangers).
+int join_datagram_port(uint32_t address, DatagramSink& sink, uint64_t* strangers);
 
 // Takes sink away from address; no deliver call for it runs or follows once
 // this returns. The last one to leave closes the socket and ends its thread.

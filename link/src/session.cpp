@@ -341,10 +341,10 @@ LinkSession* link_open_watched(const char* host, link_open_fn open_fn, link_lost
     // program (it would take some or all of ours). When another program
     // holds it, or another session links to this device, the open fails
     // with that error before the device is ever contacted.
-    s->open_error = tarvo::link::join_datagram_port(address->sin_addr.s_addr, s->share);
+    s->open_error =
+        tarvo::link::join_datagram_port(address->sin_addr.s_addr, s->share, &s->strangers_before);
     if (s->open_error == 0) {
       s->joined = true;
-      s->strangers_before = tarvo::link::datagram_port_strangers();
       s->command.emplace(s->loop);
       if (s->command->connect(*address, [s](int status) { on_command_connected(s, status); }) !=
           0) {
