@@ -56,14 +56,14 @@ struct Device {
   std::mutex lock;
   std::condition_variable opened;
   int32_t open_status = 1;
-  double start = 0;       // the stamp of frame 0: the clock just before the start request
-  uint64_t values = 0;    // delivered so far
+  double start = 0;     // the stamp of frame 0: the clock just before the start request
+  uint64_t values = 0;  // delivered so far
   uint64_t last_stamp = 0;
   uint64_t stamped_frames = 0;  // frames delivered when the latest ST changed
   bool have_stamp = false;
-  double first_min = 1e9;  // least offset in the first window, seconds
-  double last_min = 1e9;   // least offset in the window now running
-  double last_window = 0;  // start of that window, seconds after start
+  double first_min = 1e9;        // least offset in the first window, seconds
+  double last_min = 1e9;         // least offset in the window now running
+  double last_window = 0;        // start of that window, seconds after start
   double last_window_min = 1e9;  // least offset of the last whole window
   std::vector<double> window_mins;
 
@@ -115,8 +115,7 @@ int run(const Settings& settings) {
     std::unique_lock held(d->lock);
     d->opened.wait(held, [&] { return d->open_status != 1; });
     if (d->open_status != 0) {
-      std::fprintf(stderr, "multi_alignment: %s did not open (%d)\n", host.c_str(),
-                   d->open_status);
+      std::fprintf(stderr, "multi_alignment: %s did not open (%d)\n", host.c_str(), d->open_status);
       return 2;
     }
     held.unlock();
@@ -167,8 +166,7 @@ int run(const Settings& settings) {
         "alignment %s: start stamp %+.3f ms, frames %.0f (%.1f s of stream), first offset %.3f "
         "ms, last offset %.3f ms, drift %+.3f ms (%+.2f ppm), ST %s\n",
         d->host.c_str(), (d->start - first_start) * 1e3, frames, frames / settings.rate,
-        d->first_min * 1e3, d->last_window_min * 1e3, drift * 1e3,
-        drift / settings.seconds * 1e6,
+        d->first_min * 1e3, d->last_window_min * 1e3, drift * 1e3, drift / settings.seconds * 1e6,
         d->have_stamp ? ("last " + std::to_string(d->last_stamp) + " at frame " +
                          std::to_string(d->stamped_frames))
                             .c_str()

@@ -32,9 +32,8 @@ bool DatagramRouter::add(uint32_t address, DatagramSink& sink) {
 
 void DatagramRouter::remove(uint32_t address, const DatagramSink& sink) {
   MutexLock held(lock_);
-  std::erase_if(routes_, [&](const auto& route) {
-    return route.first == address && route.second == &sink;
-  });
+  std::erase_if(routes_,
+                [&](const auto& route) { return route.first == address && route.second == &sink; });
 }
 
 bool DatagramRouter::route(uint32_t sender, std::span<const uint8_t> datagram) {

@@ -84,7 +84,7 @@ struct LinkSession {
   std::optional<tarvo::rt::Tcp> second;
   std::optional<tarvo::rt::Async> datagrams;  // drains the share's inbox into the core
   DatagramShare share;
-  bool joined = false;           // the share is on the port; link_open and link_close only
+  bool joined = false;            // the share is on the port; link_open and link_close only
   uint64_t strangers_before = 0;  // the port's stranger count when the share joined
   std::optional<tarvo::rt::Timer> silence;  // asks the core about a silent stream
   bool command_up = false;                  // connected; I/O thread only

@@ -37,8 +37,8 @@ struct Keeper final : DatagramSink {
 struct Step {
   enum Kind { Send, Join, Leave } kind;
   const char* address;
-  int sink;        // index into the sinks; -1 for none
-  bool accepted;   // Join: whether the address was free; Send: whether a sink had it
+  int sink;       // index into the sinks; -1 for none
+  bool accepted;  // Join: whether the address was free; Send: whether a sink had it
 };
 
 struct Script {
@@ -88,9 +88,7 @@ const Script kScripts[] = {
       {Step::Join, "127.0.0.2", 1, true},
       {Step::Send, "127.0.0.2", 1, true}},
      0},
-    {"no session at all",
-     {{Step::Send, "127.0.0.2", -1, false}},
-     1},
+    {"no session at all", {{Step::Send, "127.0.0.2", -1, false}}, 1},
 };
 
 TEST(DatagramRouter, RoutesEachDatagramToTheSessionOfItsSender) {

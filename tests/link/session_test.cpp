@@ -849,8 +849,8 @@ TEST(LinkSharedPort, SessionsComeAndGoWhileOthersStream) {
     from_b.send(sample_message(kI4, b.id, sequence, words({int32_t(sequence)})));
     std::this_thread::sleep_for(500us);
   }
-  const bool arrived = a.samples.wait_for_sequence(kDatagrams) &&
-                       b.samples.wait_for_sequence(kDatagrams);
+  const bool arrived =
+      a.samples.wait_for_sequence(kDatagrams) && b.samples.wait_for_sequence(kDatagrams);
   done.store(true);
   churner.join();
   ASSERT_TRUE(arrived);

@@ -390,8 +390,8 @@ TEST_F(RecordTest, SeveralDevicesGoIntoOneFileAGroupEach) {
         EXPECT_EQ(s.frames().back() + 1, s.values.size());
         ASSERT_FALSE(s.times.empty());
       }
-      starts.push_back(static_cast<double>(recorded.at(ServerFeed::ChannelKey(serial, 0)).times[0]) /
-                       1e9);
+      starts.push_back(
+          static_cast<double>(recorded.at(ServerFeed::ChannelKey(serial, 0)).times[0]) / 1e9);
     }
     const auto [first, last] = std::minmax_element(starts.begin(), starts.end());
     EXPECT_LT(*last - *first, 0.25);

@@ -15,10 +15,10 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -281,9 +281,9 @@ struct DevicePart {
   DeviceStream stream;
   std::vector<RecordedChannel> channels;
   std::unique_ptr<StreamRecorder> recorder;
-  int32_t started = LINK_OK;  // the stream start's result
-  Clock::time_point start;    // when the start was asked for
-  bool running = false;       // the stream runs and its values are taken
+  int32_t started = LINK_OK;      // the stream start's result
+  Clock::time_point start;        // when the start was asked for
+  bool running = false;           // the stream runs and its values are taken
   const char* ended = "stopped";  // "done" when the time ran out
   double elapsed = 0;             // seconds from the stream's start to its stop
   StreamTally tally;              // values and frames: what the file holds
