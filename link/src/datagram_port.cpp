@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include "link/datagram_router.h"
 #include "link/link.h"

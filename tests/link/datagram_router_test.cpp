@@ -3,6 +3,8 @@
 // that carries a session's datagrams to its I/O thread.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
