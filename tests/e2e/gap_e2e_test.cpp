@@ -15,6 +15,8 @@
 #include "dialog_harness.h"
 #include "server_values.h"
 
+using tarvo::bridge::ServerFeed;
+
 namespace gap_e2e_test {
 namespace {
 

@@ -24,6 +24,10 @@
 #include "sim/announcer.h"
 #include "ui_dialog/panel_tables.h"
 
+using tarvo::bridge::ServerFeed;
+using tarvo::dataserver::DataServer;
+using tarvo::dataserver::DataServerOptions;
+
 namespace {
 
 using tarvo::sim::SampleFormat;

@@ -15,6 +15,8 @@
 #include <memory>
 #include <utility>
 
+namespace tarvo::recording {
+
 namespace {
 
 using tarvo::recording::has_attribute;
@@ -238,3 +240,5 @@ bool convert_format1(const std::string& from, const std::string& to, std::string
   if (!ok) ::unlink(path.c_str());
   return ok;
 }
+
+}  // namespace tarvo::recording

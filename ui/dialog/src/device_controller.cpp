@@ -19,6 +19,17 @@
 #include "ui_dialog/panel_tables.h"
 #include "ui_dialog/settings_messages.h"
 
+using tarvo::bridge::FeedTable;
+using tarvo::bridge::FeedWorker;
+using tarvo::bridge::SampleQueue;
+using tarvo::catalogue::kTarvoDeviceType;
+using tarvo::discovery::DeviceKey;
+using tarvo::discovery::DeviceMap;
+using tarvo::settings::DeviceSettings;
+using tarvo::settings::SettingsField;
+using tarvo::settings::SettingsResult;
+using tarvo::settings::Utf8FromWide;
+
 namespace {
 
 // The device's settings file.
