@@ -3,8 +3,6 @@
 // that each lands on its device's frames.
 #include "recording/convert.h"
 
-#include "attributes.h"
-
 #include <hdf5.h>
 #include <unistd.h>
 
@@ -15,13 +13,11 @@
 #include <memory>
 #include <utility>
 
+#include "attributes.h"
+
 namespace tarvo::recording {
 
 namespace {
-
-using tarvo::recording::has_attribute;
-using tarvo::recording::number_attribute;
-using tarvo::recording::text_attribute;
 
 // Blocks a channel gives per round: every channel's blocks of a round lie
 // well inside the blocks a device keeps to place other channels' on.

@@ -13,8 +13,8 @@ namespace tarvo::recording::mat5 {
 namespace {
 
 // Data types of elements and classes of arrays.
-constexpr uint32_t miINT8 = 1, miUINT16 = 4, miINT32 = 5, miUINT32 = 6, miSINGLE = 7,
-                   miDOUBLE = 9, miMATRIX = 14;
+constexpr uint32_t miINT8 = 1, miINT32 = 5, miUINT32 = 6, miSINGLE = 7, miDOUBLE = 9,
+                   miMATRIX = 14, miUTF8 = 16;
 constexpr uint32_t mxSTRUCT = 2, mxCHAR = 4, mxDOUBLE = 6, mxSINGLE = 7;
 // Bytes of a field name in the table of field names, with its NUL.
 constexpr uint32_t kFieldNameBytes = 64;
@@ -84,15 +84,17 @@ size_t numeric_padding(Numeric type, uint64_t rows) {
 }
 
 void char_field(std::vector<uint8_t>& out, std::string_view utf8) {
+  // UTF-8 data (miUTF8), as MATLAB writes text; the dimensions count
+  // characters (UTF-16 code units, MATLAB's char), not bytes.
   std::string valid;
   utf8::replace_invalid(utf8.begin(), utf8.end(), std::back_inserter(valid));
   std::u16string units;
   utf8::utf8to16(valid.begin(), valid.end(), std::back_inserter(units));
-  const uint64_t bytes = units.size() * 2;
-  matrix_head(out, mxCHAR, 1, units.size(), {}, matrix_head_bytes(0) + element_bytes(bytes));
-  tag(out, miUINT16, bytes);
-  for (char16_t u : units) put<uint16_t>(out, static_cast<uint16_t>(u));
-  pad(out, bytes);
+  matrix_head(out, mxCHAR, 1, units.size(), {},
+              matrix_head_bytes(0) + element_bytes(valid.size()));
+  tag(out, miUTF8, valid.size());
+  out.insert(out.end(), valid.begin(), valid.end());
+  pad(out, valid.size());
 }
 
 void double_field(std::vector<uint8_t>& out, double value) {

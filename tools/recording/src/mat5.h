@@ -37,8 +37,7 @@ uint64_t numeric_field_bytes(Numeric type, uint64_t rows);
 void numeric_field_header(std::vector<uint8_t>& out, Numeric type, uint64_t rows);
 size_t numeric_padding(Numeric type, uint64_t rows);
 
-// A whole 1 x n char matrix (UTF-16 code units) and a 1 x 1 double, as
-// fields.
+// A whole 1 x n char matrix and a 1 x 1 double, as fields.
 void char_field(std::vector<uint8_t>& out, std::string_view utf8);
 void double_field(std::vector<uint8_t>& out, double value);
 
