@@ -9,6 +9,7 @@ import csv
 import datetime
 import os
 import shutil
+import signal
 import subprocess
 
 import h5py
@@ -19,6 +20,7 @@ import soundfile
 
 WRITER = os.environ["TARVO_READBACK_WRITER"]
 CLI = os.environ["TARVO_CLI"]
+SIM = os.environ["TARVO_SIM"]
 HERE = os.path.dirname(__file__)
 
 # Sensors put on the recording's channels, as the writers record them:
@@ -290,3 +292,50 @@ def test_mat_refuses_a_variable_past_2_gib(tmp_path):
     assert "channel A1: 180000000 frames make a MAT 5 variable of" in run.stderr
     assert "MAT 5 holds at most 2 GiB per variable" in run.stderr
     assert sorted(os.listdir(tmp_path)) == ["huge.h5"]
+
+
+
+def test_a_recording_of_tarvo_cli_record_exports_value_for_value(tmp_path):
+    """Streamed from tarvo-sim with messages dropped (gaps), all three
+    exports of the same frames hold what h5py reads of the recording."""
+    sim = subprocess.Popen([SIM, "--address", "127.0.0.9", "--no-announce", "--drop-messages", "150"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert "listening" in sim.stdout.readline()
+        path = tmp_path / "r.h5"
+        run = subprocess.run([CLI, "record", "127.0.0.9", "-o", str(path), "--seconds", "1",
+                              "--channels", "A1,A2"], capture_output=True, text=True, timeout=60)
+        assert run.returncode == 0, run.stderr
+    finally:
+        sim.send_signal(signal.SIGTERM)
+        sim.wait(timeout=10)
+        sim.stdout.close()
+        sim.stderr.close()
+    with h5py.File(path, "r") as f:
+        g = f["Tarvo_1234"]
+        times = g["time"][:]
+        values = {n: g[n][:] for n in ["A1", "A2"]}
+        gaps = [int(r["first_frame"]) for r in g["gaps"][:]]
+        rate = int(g.attrs["sampling_frequency"])
+    assert gaps, "the simulator's dropped messages make a gap"
+
+    assert export(path, tmp_path / "r.csv", "csv").returncode == 0
+    with open(tmp_path / "r.csv", newline="") as f:
+        body = list(csv.reader(f))[1:]
+    assert [iso_ns(r[0]) for r in body] == times.tolist()
+    for k, name in enumerate(["A1", "A2"]):
+        assert_same([float(r[2 + k]) for r in body], values[name], name)
+
+    assert export(path, tmp_path / "r.mat", "mat").returncode == 0
+    m = scipy.io.loadmat(str(tmp_path / "r.mat"))
+    for name in ["A1", "A2"]:
+        assert_same(m[name][0, 0]["values"][:, 0], values[name], name)
+
+    # WAV: the part before the first gap.
+    end = (times[gaps[0]] - times[0]) / 1e9
+    run = export(path, tmp_path / "r.wav", "wav", "--to", repr(float(end)))
+    assert run.returncode == 0, run.stderr
+    data, got_rate = soundfile.read(str(tmp_path / "r.wav"), dtype="float32", always_2d=True)
+    assert got_rate == rate and data.shape == (gaps[0], 2)
+    for k, name in enumerate(["A1", "A2"]):
+        assert_same(data[:, k], values[name][: gaps[0]], name)
