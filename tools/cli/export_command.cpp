@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -81,17 +82,15 @@ void add_export_command(CLI::App& app, int& exit_code) {
                       "short names, comma-separated (A1,A2); all by default");
   command->add_option("--from", options->from, "seconds from the recording's first frame");
   command->add_option("--to", options->to, "seconds from the first frame, the end (excluded)");
-  const std::map<std::string, recording::ExportUnit> units = {
-      {"mV", recording::ExportUnit::Mv},
-      {"V", recording::ExportUnit::V},
-      {"EU", recording::ExportUnit::Eu}};
+  const std::map<std::string, recording::ExportUnit> units = {{"mV", recording::ExportUnit::Mv},
+                                                              {"V", recording::ExportUnit::V},
+                                                              {"EU", recording::ExportUnit::Eu}};
   command
       ->add_option("--unit", o.unit,
                    "mV as recorded, V, or EU: the sensor's unit where one is recorded")
       ->transform(CLI::CheckedTransformer(units));
   command->add_flag("--force", o.force, "replace an existing output file");
-  command->callback(
-      [options, command, &exit_code] { exit_code = run_export(*options, *command); });
+  command->callback([options, command, &exit_code] { exit_code = run_export(*options, *command); });
 }
 
 }  // namespace tarvo::cli

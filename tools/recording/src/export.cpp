@@ -12,6 +12,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -162,7 +164,8 @@ bool choose_device(const RecordingReader& reader, const ExportOptions& o, Select
     return false;
   }
   s.device = reader.device(o.device);
-  if (!s.device) *error = "no device " + o.device + " in " + reader.path() + " (" + join(groups) + ")";
+  if (!s.device)
+    *error = "no device " + o.device + " in " + reader.path() + " (" + join(groups) + ")";
   return s.device != nullptr;
 }
 
@@ -204,8 +207,7 @@ bool choose_columns(const ExportOptions& o, Selection& s, std::vector<std::strin
     }
     s.columns.push_back(std::move(c));
   }
-  if (!unscaled.empty())
-    notes.push_back(join(unscaled) + ": no sensor recorded; exported in mV");
+  if (!unscaled.empty()) notes.push_back(join(unscaled) + ": no sensor recorded; exported in mV");
   if (!otherUnit.empty())
     notes.push_back(join(otherUnit) + ": recorded in a unit other than mV; exported as recorded");
   return true;
@@ -475,9 +477,14 @@ bool write_wav(Output& out, RecordingReader& reader, const Selection& s,
 }
 
 // The fields of each channel's struct, in this order.
-const std::vector<std::string> kMatFields = {"values",     "times",       "unit",
-                                             "name",       "sensor",      "sensor_unit",
-                                             "sensor_sensitivity", "sampling_frequency",
+const std::vector<std::string> kMatFields = {"values",
+                                             "times",
+                                             "unit",
+                                             "name",
+                                             "sensor",
+                                             "sensor_unit",
+                                             "sensor_sensitivity",
+                                             "sampling_frequency",
                                              "start_time"};
 
 // The small fields after values and times, encoded.
@@ -489,10 +496,10 @@ std::vector<uint8_t> mat_small_fields(const Selection& s, const Column& c,
   mat5::char_field(b, ch.longName);
   mat5::char_field(b, ch.hasSensor ? ch.sensor.label : "");
   mat5::char_field(b, ch.hasSensor ? ch.sensor.unit : "");
-  mat5::double_field(b, ch.hasSensor ? ch.sensor.sensitivity
-                                     : std::numeric_limits<double>::quiet_NaN());
-  mat5::double_field(b, ch.samplingFrequency > 0 ? ch.samplingFrequency
-                                                 : s.device->samplingFrequency);
+  mat5::double_field(
+      b, ch.hasSensor ? ch.sensor.sensitivity : std::numeric_limits<double>::quiet_NaN());
+  mat5::double_field(b,
+                     ch.samplingFrequency > 0 ? ch.samplingFrequency : s.device->samplingFrequency);
   mat5::char_field(b, startTime);
   return b;
 }

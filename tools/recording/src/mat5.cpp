@@ -13,8 +13,8 @@ namespace tarvo::recording::mat5 {
 namespace {
 
 // Data types of elements and classes of arrays.
-constexpr uint32_t miINT8 = 1, miINT32 = 5, miUINT32 = 6, miSINGLE = 7, miDOUBLE = 9,
-                   miMATRIX = 14, miUTF8 = 16;
+constexpr uint32_t miINT8 = 1, miINT32 = 5, miUINT32 = 6, miSINGLE = 7, miDOUBLE = 9, miMATRIX = 14,
+                   miUTF8 = 16;
 constexpr uint32_t mxSTRUCT = 2, mxCHAR = 4, mxDOUBLE = 6, mxSINGLE = 7;
 // Bytes of a field name in the table of field names, with its NUL.
 constexpr uint32_t kFieldNameBytes = 64;
@@ -61,7 +61,8 @@ uint64_t value_bytes(Numeric type) { return type == Numeric::Single ? 4 : 8; }
 void file_header(std::vector<uint8_t>& out, std::string_view text) {
   const size_t at = out.size();
   out.resize(at + 128, uint8_t{' '});
-  std::copy_n(text.begin(), std::min<size_t>(text.size(), 116), out.begin() + static_cast<long>(at));
+  std::copy_n(text.begin(), std::min<size_t>(text.size(), 116),
+              out.begin() + static_cast<long>(at));
   std::fill_n(out.begin() + static_cast<long>(at) + 116, 8, uint8_t{0});
   uint16_t version = 0x0100, endian = ('M' << 8) | 'I';
   std::memcpy(out.data() + at + 124, &version, 2);
@@ -74,8 +75,7 @@ uint64_t numeric_field_bytes(Numeric type, uint64_t rows) {
 
 void numeric_field_header(std::vector<uint8_t>& out, Numeric type, uint64_t rows) {
   const bool single = type == Numeric::Single;
-  matrix_head(out, single ? mxSINGLE : mxDOUBLE, rows, 1, {},
-              numeric_field_bytes(type, rows) - 8);
+  matrix_head(out, single ? mxSINGLE : mxDOUBLE, rows, 1, {}, numeric_field_bytes(type, rows) - 8);
   tag(out, single ? miSINGLE : miDOUBLE, rows * value_bytes(type));
 }
 
@@ -90,8 +90,7 @@ void char_field(std::vector<uint8_t>& out, std::string_view utf8) {
   utf8::replace_invalid(utf8.begin(), utf8.end(), std::back_inserter(valid));
   std::u16string units;
   utf8::utf8to16(valid.begin(), valid.end(), std::back_inserter(units));
-  matrix_head(out, mxCHAR, 1, units.size(), {},
-              matrix_head_bytes(0) + element_bytes(valid.size()));
+  matrix_head(out, mxCHAR, 1, units.size(), {}, matrix_head_bytes(0) + element_bytes(valid.size()));
   tag(out, miUTF8, valid.size());
   out.insert(out.end(), valid.begin(), valid.end());
   pad(out, valid.size());

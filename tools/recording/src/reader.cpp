@@ -4,7 +4,9 @@
 
 #include <hdf5.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <utility>
 
@@ -82,8 +84,8 @@ ReaderChannel read_channel(hid_t set, const std::string& name, uint64_t frames) 
   c.sensor.sensitivity = number_attribute(set, "sensor_sensitivity", 0);
   // A sensitivity of 0 or not finite would turn every value into an
   // infinity or NaN: no usable sensor.
-  c.hasSensor = !c.sensor.unit.empty() && std::isfinite(c.sensor.sensitivity) &&
-                c.sensor.sensitivity != 0;
+  c.hasSensor =
+      !c.sensor.unit.empty() && std::isfinite(c.sensor.sensitivity) && c.sensor.sensitivity != 0;
   return c;
 }
 
@@ -180,8 +182,9 @@ bool read_rows(hid_t set, hid_t memType, uint64_t first, uint64_t count, void* o
   hid_t space = H5Dget_space(set);
   const hsize_t start = first, size = count;
   hid_t mem = H5Screate_simple(1, &size, nullptr);
-  const bool ok = H5Sselect_hyperslab(space, H5S_SELECT_SET, &start, nullptr, &size, nullptr) >= 0 &&
-                  H5Dread(set, memType, mem, space, H5P_DEFAULT, out) >= 0;
+  const bool ok =
+      H5Sselect_hyperslab(space, H5S_SELECT_SET, &start, nullptr, &size, nullptr) >= 0 &&
+      H5Dread(set, memType, mem, space, H5P_DEFAULT, out) >= 0;
   H5Sclose(mem);
   H5Sclose(space);
   return ok;
@@ -189,8 +192,8 @@ bool read_rows(hid_t set, hid_t memType, uint64_t first, uint64_t count, void* o
 
 }  // namespace
 
-bool RecordingReader::read_times(const ReaderDevice& device, uint64_t first,
-                                 std::span<int64_t> out, std::string* error) {
+bool RecordingReader::read_times(const ReaderDevice& device, uint64_t first, std::span<int64_t> out,
+                                 std::string* error) {
   if (first > device.frames || out.size() > device.frames - first) {
     *error = device.group + ": frames past the end of its time";
     return false;
@@ -209,8 +212,8 @@ bool RecordingReader::read_values(const ReaderDevice& device, const ReaderChanne
   }
   // A channel cut short (a crash before its last values were brought to the
   // length of the time axis) reads NaN past its end, as its fill value.
-  const uint64_t held = first < channel.frames ? std::min<uint64_t>(out.size(), channel.frames - first)
-                                               : 0;
+  const uint64_t held =
+      first < channel.frames ? std::min<uint64_t>(out.size(), channel.frames - first) : 0;
   if (!read_rows(dataset(device.group + "/" + channel.name), H5T_NATIVE_FLOAT, first, held,
                  out.data())) {
     *error = path_ + ": cannot read " + device.group + "/" + channel.name;

@@ -19,9 +19,9 @@ namespace tarvo::recording {
 // The sensor on a channel, from the channel's sensor_* attributes. Present
 // only when the recording names a unit and a usable sensitivity.
 struct SensorInfo {
-  std::string unit;          // the engineering unit (g, m/s², Pa, ...)
-  std::string label;         // free text: model, serial, location
-  double sensitivity = 0;    // mV per unit, finite and non-zero
+  std::string unit;        // the engineering unit (g, m/s², Pa, ...)
+  std::string label;       // free text: model, serial, location
+  double sensitivity = 0;  // mV per unit, finite and non-zero
 };
 
 struct ReaderChannel {
@@ -29,8 +29,8 @@ struct ReaderChannel {
   std::string longName;  // long_name: the channel's name as the client gave it
   std::string unit;      // units: the unit of the values in the file (mV)
   std::string key;
-  int32_t channel = -1;             // the channel index the client gave
-  double samplingFrequency = 0;     // Hz
+  int32_t channel = -1;          // the channel index the client gave
+  double samplingFrequency = 0;  // Hz
   bool hasSensor = false;
   SensorInfo sensor;
   uint64_t frames = 0;  // the dataset's length
