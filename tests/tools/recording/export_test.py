@@ -100,6 +100,15 @@ def range_args(start, end, channels, unit):
     return args
 
 
+def exported(recording, out, fmt, channels, start, end, unit):
+    """Exports a row's selection to out; (tarvo-cli's run, the channels
+    exported, the first frame and the end)."""
+    run = export(recording["path"], out, fmt, *range_args(start, end, channels, unit))
+    assert run.returncode == 0, run.stderr
+    first, stop = frame_range(recording["time"], start, end)
+    return run, channels or list(recording["channels"]), first, stop
+
+
 def iso_ns(text):
     """ns since 1970 of "YYYY-MM-DDTHH:MM:SS.NNNNNNNNNZ", exactly."""
     assert text.endswith("Z")
@@ -133,10 +142,7 @@ ROWS = [
 @pytest.mark.parametrize("channels, start, end, unit", ROWS)
 def test_csv_reads_back_in_pythons_csv(recording, tmp_path, channels, start, end, unit):
     out = tmp_path / "x.csv"
-    run = export(recording["path"], out, "csv", *range_args(start, end, channels, unit))
-    assert run.returncode == 0, run.stderr
-    names = channels or list(recording["channels"])
-    first, stop = frame_range(recording["time"], start, end)
+    run, names, first, stop = exported(recording, out, "csv", channels, start, end, unit)
     with open(out, newline="") as f:
         rows = list(csv.reader(f))
     head, body = rows[0], rows[1:]
@@ -173,10 +179,7 @@ def test_wav_is_refused_across_a_gap_and_leaves_nothing(recording, tmp_path):
 ])
 def test_wav_reads_back_in_soundfile(recording, tmp_path, channels, start, end, unit):
     out = tmp_path / "x.wav"
-    run = export(recording["path"], out, "wav", *range_args(start, end, channels, unit))
-    assert run.returncode == 0, run.stderr
-    names = channels or list(recording["channels"])
-    first, stop = frame_range(recording["time"], start, end)
+    run, names, first, stop = exported(recording, out, "wav", channels, start, end, unit)
     info = soundfile.info(str(out))
     assert (info.samplerate, info.channels, info.subtype) == (25000, len(names), "FLOAT")
     data, rate = soundfile.read(str(out), dtype="float32", always_2d=True)
@@ -194,10 +197,7 @@ def text(field):
 @pytest.mark.parametrize("channels, start, end, unit", ROWS)
 def test_mat_reads_back_in_scipy(recording, tmp_path, channels, start, end, unit):
     out = tmp_path / "x.mat"
-    run = export(recording["path"], out, "mat", *range_args(start, end, channels, unit))
-    assert run.returncode == 0, run.stderr
-    names = channels or list(recording["channels"])
-    first, stop = frame_range(recording["time"], start, end)
+    run, names, first, stop = exported(recording, out, "mat", channels, start, end, unit)
     m = scipy.io.loadmat(str(out))
     assert [k for k in m if not k.startswith("__")] == names
     t0 = recording["time"][0]
@@ -292,7 +292,6 @@ def test_mat_refuses_a_variable_past_2_gib(tmp_path):
     assert "channel A1: 180000000 frames make a MAT 5 variable of" in run.stderr
     assert "MAT 5 holds at most 2 GiB per variable" in run.stderr
     assert sorted(os.listdir(tmp_path)) == ["huge.h5"]
-
 
 
 def test_a_recording_of_tarvo_cli_record_exports_value_for_value(tmp_path):

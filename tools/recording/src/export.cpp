@@ -197,7 +197,7 @@ bool choose_columns(const ExportOptions& o, Selection& s, std::vector<std::strin
     if (o.unit != ExportUnit::Mv && it->unit != "mV") {
       otherUnit.push_back(name);
     } else if (o.unit == ExportUnit::V) {
-      c.unit = std::string(1, 'V');
+      c.unit = std::string(1, 'V');  // not a literal: GCC 12 warns wrongly of an overlap
       c.divisor = 1000;
     } else if (o.unit == ExportUnit::Eu && it->hasSensor) {
       c.unit = it->sensor.unit;

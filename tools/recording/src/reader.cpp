@@ -16,6 +16,9 @@
 namespace tarvo::recording {
 namespace {
 
+// Bytes of chunk cache per dataset read.
+constexpr size_t kChunkCacheBytes = size_t{256} << 10;
+
 // Names in a group in the order they were made.
 herr_t collect(hid_t, const char* name, const H5L_info_t*, void* data) {
   static_cast<std::vector<std::string>*>(data)->push_back(name);
@@ -35,8 +38,12 @@ std::vector<std::string> members(hid_t group) {
 }
 
 H5O_type_t object_type(hid_t where, const std::string& name) {
+  // Only the basic fields: the whole of them walks every chunk index of a
+  // dataset to count its size, which costs memory in proportion to the
+  // file.
   H5O_info_t info;
-  if (H5Oget_info_by_name(where, name.c_str(), &info, H5P_DEFAULT) < 0) return H5O_TYPE_UNKNOWN;
+  if (H5Oget_info_by_name2(where, name.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0)
+    return H5O_TYPE_UNKNOWN;
   return info.type;
 }
 
@@ -168,7 +175,14 @@ const ReaderDevice* RecordingReader::device(const std::string& group) const {
 int64_t RecordingReader::dataset(const std::string& path) {
   auto it = open_.find(path);
   if (it != open_.end()) return it->second;
-  const hid_t set = H5Dopen2(file_, path.c_str(), H5P_DEFAULT);
+  // Slabs take whole chunks in order, so a chunk is seldom wanted again:
+  // a cache of two full chunks (128 KiB each) rather than the default
+  // 1 MiB per dataset, which for 56 channels would be most of the memory.
+  hid_t dapl = H5Pcreate(H5P_DATASET_ACCESS);
+  H5Pset_chunk_cache(dapl, H5D_CHUNK_CACHE_NSLOTS_DEFAULT, kChunkCacheBytes,
+                     H5D_CHUNK_CACHE_W0_DEFAULT);
+  const hid_t set = H5Dopen2(file_, path.c_str(), dapl);
+  H5Pclose(dapl);
   open_.emplace(path, set);
   return set;
 }
