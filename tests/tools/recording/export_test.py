@@ -244,7 +244,8 @@ REFUSALS = [
     ("unknown channel", ["--format", "csv", "--channels", "A1,Z9"], "no channel Z9 in device Tarvo_1234 (A1, A2, A3)"),
     ("channel twice", ["--format", "csv", "--channels", "A1,A1"], "channel A1 is asked for twice"),
     ("unknown device", ["--format", "csv", "--device", "Tarvo_9"], "no device Tarvo_9"),
-    ("empty range", ["--format", "csv", "--from", "100"], "no frames of device Tarvo_1234"),
+    ("empty range", ["--format", "csv", "--from", "100"],
+     "no frames of device Tarvo_1234 in the time asked for: its 25000 frames span 0 to 1.039960 s"),
     ("backwards range", ["--format", "mat", "--from", "0.5", "--to", "0.2"], "--to must be after --from"),
     ("unknown format", ["--format", "flac"], "--format"),
     ("unknown unit", ["--format", "csv", "--unit", "kV"], "--unit"),
@@ -338,3 +339,22 @@ def test_a_recording_of_tarvo_cli_record_exports_value_for_value(tmp_path):
     assert got_rate == rate and data.shape == (gaps[0], 2)
     for k, name in enumerate(["A1", "A2"]):
         assert_same(data[:, k], values[name][: gaps[0]], name)
+
+
+def test_a_file_of_two_devices_needs_device(recording, tmp_path):
+    src = tmp_path / "two.h5"
+    shutil.copy(recording["path"], src)
+    with h5py.File(src, "r+") as f:
+        g = f.create_group("Tarvo_5678")
+        g["time"] = f["Tarvo_1234/time"][:]
+        g["A1"] = -f["Tarvo_1234/A1"][:]
+        g["A1"].attrs.create("key", "4d20000162e_0", dtype=h5py.string_dtype())
+    run = export(src, tmp_path / "x.csv", "csv")
+    assert run.returncode == 1
+    assert "holds several devices (Tarvo_1234, Tarvo_5678): choose one with --device" in run.stderr
+    assert sorted(os.listdir(tmp_path)) == ["two.h5"]
+    run = export(src, tmp_path / "x.csv", "csv", "--device", "Tarvo_5678", "--channels", "A1")
+    assert run.returncode == 0, run.stderr
+    with open(tmp_path / "x.csv", newline="") as f:
+        body = list(csv.reader(f))[1:]
+    assert_same([float(r[2]) for r in body], -recording["channels"]["A1"], "A1")

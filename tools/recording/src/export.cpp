@@ -262,8 +262,12 @@ bool choose_frames(RecordingReader& reader, const ExportOptions& o, Selection& s
     if (found && !o.to) break;
   }
   if (!found || s.end <= s.first) {
-    *error = "no frames of device " + d.group + " in the time asked for (the recording spans " +
-             "its first " + std::to_string(d.frames) + " frames from " + reader.start_time() + ")";
+    int64_t last = s.start;
+    if (!reader.read_times(d, d.frames - 1, std::span(&last, 1), error)) return false;
+    char span[64];
+    std::snprintf(span, sizeof span, "%.6f", static_cast<double>(last - s.start) / 1e9);
+    *error = "no frames of device " + d.group + " in the time asked for: its " +
+             std::to_string(d.frames) + " frames span 0 to " + span + " s";
     return false;
   }
   return true;
