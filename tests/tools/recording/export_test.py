@@ -276,6 +276,18 @@ def test_an_existing_output_is_replaced_only_with_force(recording, tmp_path, fmt
     assert os.listdir(tmp_path) == [out.name]
 
 
+def test_the_recording_itself_is_never_the_output(recording, tmp_path):
+    src = tmp_path / "r.h5"
+    shutil.copy(recording["path"], src)
+    before = src.read_bytes()
+    for out in [src, tmp_path / "." / "r.h5"]:
+        run = export(src, out, "csv", "--force")
+        assert run.returncode == 1
+        assert "is the recording itself" in run.stderr
+    assert src.read_bytes() == before
+    assert os.listdir(tmp_path) == ["r.h5"]
+
+
 def test_format1_is_refused_with_the_way_to_convert_it(tmp_path):
     run = export(FORMAT1_RECORD, tmp_path / "x.csv", "csv")
     assert run.returncode == 1

@@ -596,6 +596,14 @@ ExportOutcome export_recording(const ExportOptions& o, const ExportProgress& pro
     return r;
   if (o.format == ExportFormat::Wav && !wav_refusal(s, &r.error)) return r;
   if (o.format == ExportFormat::Mat && !mat_refusal(s, &r.error)) return r;
+  // With --force the export would take the recording's own name.
+  struct stat in {
+  }, at{};
+  if (::stat(o.input.c_str(), &in) == 0 && ::stat(o.output.c_str(), &at) == 0 &&
+      in.st_dev == at.st_dev && in.st_ino == at.st_ino) {
+    r.error = o.output + " is the recording itself";
+    return r;
+  }
   Output out;
   if (!out.open(o.output, o.force, &r.error)) return r;
   bool ok = false;

@@ -98,7 +98,10 @@ ReaderChannel read_channel(hid_t set, const std::string& name, uint64_t frames) 
 
 bool read_device(hid_t file, const std::string& group, ReaderDevice& d, std::string* error) {
   hid_t g = H5Gopen2(file, group.c_str(), H5P_DEFAULT);
-  if (g < 0) return false;
+  if (g < 0) {
+    *error = "device " + group + ": its group cannot be opened";
+    return false;
+  }
   d.group = group;
   d.name = text_attribute(g, "name");
   d.model = text_attribute(g, "model");
