@@ -66,7 +66,8 @@ struct LinkStreamHealth {
   uint64_t values;    // values delivered with them
   uint64_t gaps;      // sample messages missing between two sequence numbers
   uint64_t repeats;   // sample messages dropped as repeats of the one before
-  uint64_t foreign;   // datagrams dropped because another address sent them
+  uint64_t foreign;   // datagrams dropped while the session was open because an address
+                      // no session of this process links to sent them
 };
 
 // Where a stream stands when a block of samples is delivered.
