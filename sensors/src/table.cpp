@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,8 +128,8 @@ SensorFault check_sensor(const Sensor& s) {
 
 std::optional<int> channel_index(std::string_view name) {
   if (name.size() != 2) return std::nullopt;
-  const char letter = name[0] >= 'a' && name[0] <= 'z' ? static_cast<char>(name[0] - 'a' + 'A')
-                                                       : name[0];
+  const char letter =
+      name[0] >= 'a' && name[0] <= 'z' ? static_cast<char>(name[0] - 'a' + 'A') : name[0];
   const int module = letter - 'A';
   const int number = name[1] - '1';
   if (module < 0 || module >= kChannels / kChannelsPerModule || number < 0 ||
@@ -161,10 +163,9 @@ std::optional<ChannelId> channel_of_key(std::string_view key) {
 }
 
 std::optional<Sensor> Table::find(uint32_t serial, int channel) const {
-  auto at = std::lower_bound(entries_.begin(), entries_.end(), std::pair(serial, channel),
-                             [](const Entry& e, const std::pair<uint32_t, int>& k) {
-                               return less(e, k.first, k.second);
-                             });
+  auto at = std::lower_bound(
+      entries_.begin(), entries_.end(), std::pair(serial, channel),
+      [](const Entry& e, const std::pair<uint32_t, int>& k) { return less(e, k.first, k.second); });
   if (at == entries_.end() || at->serial != serial || at->channel != channel) return std::nullopt;
   return at->sensor;
 }
@@ -172,10 +173,9 @@ std::optional<Sensor> Table::find(uint32_t serial, int channel) const {
 SensorFault Table::set(uint32_t serial, int channel, const Sensor& sensor) {
   if (channel < 0 || channel >= kChannels) return SensorFault::Channel;
   if (const SensorFault fault = check_sensor(sensor); fault != SensorFault::None) return fault;
-  auto at = std::lower_bound(entries_.begin(), entries_.end(), std::pair(serial, channel),
-                             [](const Entry& e, const std::pair<uint32_t, int>& k) {
-                               return less(e, k.first, k.second);
-                             });
+  auto at = std::lower_bound(
+      entries_.begin(), entries_.end(), std::pair(serial, channel),
+      [](const Entry& e, const std::pair<uint32_t, int>& k) { return less(e, k.first, k.second); });
   if (at != entries_.end() && at->serial == serial && at->channel == channel)
     at->sensor = sensor;
   else
@@ -249,9 +249,9 @@ std::string serialise(const Table& table) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const Table::Entry& e : table.entries()) {
     nlohmann::ordered_json item = {{"serial", e.serial},
-                           {"channel", channel_name(e.channel)},
-                           {"sensitivity", e.sensor.sensitivity},
-                           {"unit", e.sensor.unit}};
+                                   {"channel", channel_name(e.channel)},
+                                   {"sensitivity", e.sensor.sensitivity},
+                                   {"unit", e.sensor.unit}};
     if (!e.sensor.label.empty()) item["label"] = e.sensor.label;
     list.push_back(std::move(item));
   }

@@ -3,12 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -70,13 +72,15 @@ TEST_F(SensorsCli, SetListAndClearInTurn) {
   struct Step {
     std::vector<std::string> args;
     int status;
-    std::string out;         // all of stdout
-    std::string errHas;      // a part of stderr; "": stderr empty
+    std::string out;     // all of stdout
+    std::string errHas;  // a part of stderr; "": stderr empty
   } steps[] = {
       {{"sensors", "list"}, 0, "", ""},
       {{"sensors", "set", "1234", "a1", "--sensitivity", "10.2", "--unit", "g", "--label",
         "352C33 SN 4711"},
-       0, "", ""},
+       0,
+       "",
+       ""},
       {{"sensors", "set", "1234", "N4", "--sensitivity", "0.1", "--unit", "m/s\u00b2"}, 0, "", ""},
       {{"sensors", "set", "7", "B2", "--unit", "Pa", "--sensitivity", "50"}, 0, "", ""},
       {{"sensors", "list"},
@@ -91,14 +95,24 @@ TEST_F(SensorsCli, SetListAndClearInTurn) {
       {{"sensors", "clear", "7", "B2"}, 1, "", "no sensor is set on 7 B2"},
       {{"sensors", "set", "1234", "O1", "--sensitivity", "1", "--unit", "g"}, 1, "", "no channel"},
       {{"sensors", "set", "1234", "A2", "--sensitivity", "0", "--unit", "g"}, 1, "", "sensitivity"},
-      {{"sensors", "set", "1234", "A2", "--sensitivity", "-1", "--unit", "g"}, 1, "", "sensitivity"},
-      {{"sensors", "set", "1234", "A2", "--sensitivity", "inf", "--unit", "g"}, 1, "", "sensitivity"},
+      {{"sensors", "set", "1234", "A2", "--sensitivity", "-1", "--unit", "g"},
+       1,
+       "",
+       "sensitivity"},
+      {{"sensors", "set", "1234", "A2", "--sensitivity", "inf", "--unit", "g"},
+       1,
+       "",
+       "sensitivity"},
       {{"sensors", "set", "1234", "A2", "--sensitivity", "1", "--unit", ""}, 1, "", "unit"},
       {{"sensors", "set", "1234", "A2", "--sensitivity", "1", "--unit", std::string(33, 'u')},
-       1, "", "unit"},
+       1,
+       "",
+       "unit"},
       {{"sensors", "set", "1234", "A2", "--sensitivity", "1", "--unit", "g", "--label",
         std::string(257, 'l')},
-       1, "", "label"},
+       1,
+       "",
+       "label"},
       {{"sensors", "set", "-5", "A2", "--sensitivity", "1", "--unit", "g"}, 1, "", "SERIAL"},
       {{"sensors", "set", "1234", "A2", "--unit", "g"}, 1, "", "--sensitivity"},
       {{"sensors", "list"}, 0, "1234\tA1\t9.81\tV\t\n1234\tN4\t0.1\tm/s\u00b2\t\n", ""},
@@ -124,8 +138,7 @@ TEST_F(SensorsCli, SetListAndClearInTurn) {
 
 TEST_F(SensorsCli, FileOptionNamesAnotherTable) {
   const std::string other = dir_ + "/other.json";
-  EXPECT_EQ(run({"sensors", "--file", other, "set", "5", "C3", "--sensitivity", "2", "--unit",
-                 "V"})
+  EXPECT_EQ(run({"sensors", "--file", other, "set", "5", "C3", "--sensitivity", "2", "--unit", "V"})
                 .status,
             0);
   // Given after the command as well.
@@ -137,10 +150,9 @@ TEST_F(SensorsCli, FileOptionNamesAnotherTable) {
 
 TEST_F(SensorsCli, ADamagedTableIsListedAsFarAsSoundAndNeverWrittenOver) {
   fs::create_directories(dir_ + "/config/tarvo");
-  const std::string text =
-      R"({"format": "tarvo-sensors", "sensors": [)"
-      R"({"serial": 1234, "channel": "A1", "sensitivity": 10, "unit": "g"},)"
-      R"({"serial": 1234, "channel": "A2", "sensitivity": -3, "unit": "g"}]})";
+  const std::string text = R"({"format": "tarvo-sensors", "sensors": [)"
+                           R"({"serial": 1234, "channel": "A1", "sensitivity": 10, "unit": "g"},)"
+                           R"({"serial": 1234, "channel": "A2", "sensitivity": -3, "unit": "g"}]})";
   std::ofstream(table_path()) << text;
   const CliRun listed = run({"sensors", "list"});
   EXPECT_EQ(listed.status, 1);

@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,9 +70,13 @@ TEST(SensorTable, SetRefusesWhatIsNoSensorAndKeepsTheTable) {
     SensorFault fault;
   } cases[] = {
       {"sound", 0, {10.2, "g", "352C33 SN 4711"}, SensorFault::None},
-      {"last channel, longest texts", 55, {1e-9, std::string(32, 'u'), std::string(256, 'l')},
+      {"last channel, longest texts",
+       55,
+       {1e-9, std::string(32, 'u'), std::string(256, 'l')},
        SensorFault::None},
-      {"any UTF-8 unit", 7, {1, "m/s\u00b2", "\u0434\u0430\u0442\u0447\u0438\u043a"},
+      {"any UTF-8 unit",
+       7,
+       {1, "m/s\u00b2", "\u0434\u0430\u0442\u0447\u0438\u043a"},
        SensorFault::None},
       {"channel past N4", 56, {1, "g", ""}, SensorFault::Channel},
       {"negative channel", -1, {1, "g", ""}, SensorFault::Channel},
@@ -121,9 +129,18 @@ TEST(SensorTable, ChannelNamesAndKeys) {
   struct Name {
     const char* text;
     std::optional<int> index;
-  } names[] = {{"A1", 0}, {"a4", 3},         {"B1", 4},         {"N4", 55},
-               {"n1", 52}, {"O1", std::nullopt}, {"A5", std::nullopt}, {"A0", std::nullopt},
-               {"A", std::nullopt}, {"A12", std::nullopt}, {"", std::nullopt}, {"1A", std::nullopt}};
+  } names[] = {{"A1", 0},
+               {"a4", 3},
+               {"B1", 4},
+               {"N4", 55},
+               {"n1", 52},
+               {"O1", std::nullopt},
+               {"A5", std::nullopt},
+               {"A0", std::nullopt},
+               {"A", std::nullopt},
+               {"A12", std::nullopt},
+               {"", std::nullopt},
+               {"1A", std::nullopt}};
   for (const Name& n : names) {
     SCOPED_TRACE(n.text);
     EXPECT_EQ(ts::channel_index(n.text), n.index);
@@ -192,7 +209,8 @@ TEST(SensorFile, WrittenTextReadsBackEqual) {
 
 TEST(SensorFile, RefusalsKeepEverySoundEntry) {
   const std::string good = R"({"serial": 1234, "channel": "A1", "sensitivity": 10, "unit": "g"})";
-  auto file = [](const std::string& entries, const std::string& head = R"("format": "tarvo-sensors", "version": 1)") {
+  auto file = [](const std::string& entries,
+                 const std::string& head = R"("format": "tarvo-sensors", "version": 1)") {
     return "{" + head + ", \"sensors\": [" + entries + "]}";
   };
   struct Case {
@@ -220,28 +238,32 @@ TEST(SensorFile, RefusalsKeepEverySoundEntry) {
       {"an array", "[]", SensorsResult::NotTable, 0, 0},
       {"empty text", "", SensorsResult::NotJson, 0, 0},
       {"cut short", file(good).substr(0, 60), SensorsResult::NotJson, 0, 0},
-      {"not UTF-8", file(R"({"serial": 1, "channel": "A1", "sensitivity": 1, "unit": ")"
-                         "\xff\"}"),
+      {"not UTF-8",
+       file(R"({"serial": 1, "channel": "A1", "sensitivity": 1, "unit": ")"
+            "\xff\"}"),
        SensorsResult::NotJson, 0, 0},
       {"too large", std::string(ts::kMaxFileBytes + 1, ' '), SensorsResult::TooLarge, 0, 0},
-      {"deeply nested", std::string(ts::kMaxFileBytes / 2, '[') + std::string(ts::kMaxFileBytes / 2, ']'),
+      {"deeply nested",
+       std::string(ts::kMaxFileBytes / 2, '[') + std::string(ts::kMaxFileBytes / 2, ']'),
        SensorsResult::NotTable, 0, 0},
       {"bad entries among sound ones",
-       file(good + R"(, 7, {"channel": "A2", "sensitivity": 1, "unit": "g"},)"
-                   R"({"serial": -1, "channel": "A2", "sensitivity": 1, "unit": "g"},)"
-                   R"({"serial": 4294967296, "channel": "A2", "sensitivity": 1, "unit": "g"},)"
-                   R"({"serial": 1.5, "channel": "A2", "sensitivity": 1, "unit": "g"},)"
-                   R"({"serial": 1, "channel": "Z9", "sensitivity": 1, "unit": "g"},)"
-                   R"({"serial": 1, "channel": 3, "sensitivity": 1, "unit": "g"},)"
-                   R"({"serial": 1, "channel": "A3", "sensitivity": 0, "unit": "g"},)"
-                   R"({"serial": 1, "channel": "A3", "sensitivity": "1", "unit": "g"},)"
-                   R"({"serial": 1, "channel": "A3", "sensitivity": 1},)"
-                   R"({"serial": 1, "channel": "A3", "sensitivity": 1, "unit": ""},)"
-                   R"({"serial": 1, "channel": "A3", "sensitivity": 1, "unit": "g", "label": 5},)"
-                   R"({"serial": 1234, "channel": "a1", "sensitivity": 2, "unit": "V"},)"
-                   R"({"serial": 1, "channel": "A4", "sensitivity": 3, "unit": "Pa", "label": "x"})"),
+       file(good +
+            R"(, 7, {"channel": "A2", "sensitivity": 1, "unit": "g"},)"
+            R"({"serial": -1, "channel": "A2", "sensitivity": 1, "unit": "g"},)"
+            R"({"serial": 4294967296, "channel": "A2", "sensitivity": 1, "unit": "g"},)"
+            R"({"serial": 1.5, "channel": "A2", "sensitivity": 1, "unit": "g"},)"
+            R"({"serial": 1, "channel": "Z9", "sensitivity": 1, "unit": "g"},)"
+            R"({"serial": 1, "channel": 3, "sensitivity": 1, "unit": "g"},)"
+            R"({"serial": 1, "channel": "A3", "sensitivity": 0, "unit": "g"},)"
+            R"({"serial": 1, "channel": "A3", "sensitivity": "1", "unit": "g"},)"
+            R"({"serial": 1, "channel": "A3", "sensitivity": 1},)"
+            R"({"serial": 1, "channel": "A3", "sensitivity": 1, "unit": ""},)"
+            R"({"serial": 1, "channel": "A3", "sensitivity": 1, "unit": "g", "label": 5},)"
+            R"({"serial": 1234, "channel": "a1", "sensitivity": 2, "unit": "V"},)"
+            R"({"serial": 1, "channel": "A4", "sensitivity": 3, "unit": "Pa", "label": "x"})"),
        SensorsResult::BadEntries, 2, 13},
-      {"a number past a double", file(R"({"serial": 1, "channel": "A3", "sensitivity": 1e999, "unit": "g"})"),
+      {"a number past a double",
+       file(R"({"serial": 1, "channel": "A3", "sensitivity": 1e999, "unit": "g"})"),
        SensorsResult::NotJson, 0, 0},
   };
   for (const Case& c : cases) {
@@ -259,8 +281,8 @@ TEST(SensorFile, RefusalsKeepEverySoundEntry) {
   const Report report = ts::parse(
       file(good + R"(, {"serial": 1234, "channel": "A1", "sensitivity": 2, "unit": "V"})"), table);
   ASSERT_EQ(report.entries.size(), 1u);
-  EXPECT_EQ(report.entries[0], std::string("entry 2 (1234 A1) ") +
-                                   ts::sensor_fault_text(SensorFault::Duplicate));
+  EXPECT_EQ(report.entries[0],
+            std::string("entry 2 (1234 A1) ") + ts::sensor_fault_text(SensorFault::Duplicate));
   EXPECT_EQ(table.find(1234, 0), (Sensor{10, "g", ""}));
 }
 
@@ -357,7 +379,8 @@ TEST(SensorFile, EditKeepsADamagedFileAsItIs) {
   EXPECT_TRUE(table.find(1234, 0));
   // A change that gives up writes nothing.
   const std::string before = read_file(path);
-  EXPECT_FALSE(ts::edit(path, [](Table& t) { return t.clear(1, 1); }, &error));
+  EXPECT_FALSE(ts::edit(
+      path, [](Table& t) { return t.clear(1, 1); }, &error));
   EXPECT_EQ(read_file(path), before);
 
   const std::string damaged[] = {

@@ -319,8 +319,7 @@ TEST_F(ServerWindowTest, SensorColumnsEditTheTableAndShowTheSensorsUnit) {
   auto* note =
       dynamic_cast<wxStaticText*>(wxWindow::FindWindowByName("sensor note", window.Window()));
   ASSERT_NE(note, nullptr);
-  EXPECT_TRUE(PumpUntil([&] { return note->GetLabel().Contains("left out"); }))
-      << note->GetLabel();
+  EXPECT_TRUE(PumpUntil([&] { return note->GetLabel().Contains("left out"); })) << note->GetLabel();
   // Begun, with nothing to write yet; made whole, refused.
   EXPECT_TRUE(put(7, sensitivity, "3"));
   EXPECT_FALSE(put(7, unit, "V"));

@@ -3,11 +3,13 @@
 // (~/.config/tarvo/sensors.json) unless --file names another; an edit never
 // writes over a file that could not be read whole.
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "commands.h"
 #include "sensors/sensors.h"
@@ -96,10 +98,10 @@ int clear(const SensorsOptions& options) {
   bool found = false;
   if (!ts::edit(
           path, [&](ts::Table& t) { return found = t.clear(options.serial, *channel); }, &error)) {
-    say("sensors", found || !error.empty() ? error
-                                           : "no sensor is set on " +
-                                                 std::to_string(options.serial) + " " +
-                                                 ts::channel_name(*channel));
+    say("sensors", found || !error.empty()
+                       ? error
+                       : "no sensor is set on " + std::to_string(options.serial) + " " +
+                             ts::channel_name(*channel));
     return kExitUsage;
   }
   return kExitOk;
@@ -107,8 +109,7 @@ int clear(const SensorsOptions& options) {
 
 void add_channel_arguments(CLI::App* command, SensorsOptions& options) {
   command->add_option("SERIAL", options.serial, "the device's serial number")->required();
-  command->add_option("CHANNEL", options.channel, "the channel's short name, A1 to N4")
-      ->required();
+  command->add_option("CHANNEL", options.channel, "the channel's short name, A1 to N4")->required();
 }
 
 }  // namespace
@@ -145,13 +146,11 @@ void add_sensors_command(CLI::App& app, int& exit_code) {
       ->add_option("--sensitivity", options->sensitivity,
                    "the sensor's sensitivity, mV per unit (above 0)")
       ->required();
-  setting->add_option("--unit", options->unit, "the unit (g, m/s², Pa, V or any text)")
-      ->required();
+  setting->add_option("--unit", options->unit, "the unit (g, m/s², Pa, V or any text)")->required();
   setting->add_option("--label", options->label, "a free label: model, serial, location");
   setting->callback([options, &exit_code] { exit_code = set(*options); });
 
-  CLI::App* clearing =
-      command->add_subcommand("clear", "Take the sensor off a device's channel");
+  CLI::App* clearing = command->add_subcommand("clear", "Take the sensor off a device's channel");
   clearing->fallthrough();
   add_channel_arguments(clearing, *options);
   clearing->callback([options, &exit_code] { exit_code = clear(*options); });

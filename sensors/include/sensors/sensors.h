@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarvo::sensors {
@@ -42,13 +43,13 @@ struct Sensor {
 };
 
 // What is wrong with one entry of the table.
-#define SENSOR_FAULT_MAP(X)                                                                    \
-  X(None, "sound")                                                                             \
-  X(NotObject, "is not an object")                                                             \
-  X(Serial, "has no serial number (a whole number from 0 to 4294967295)")                      \
-  X(Channel, "has no channel (a short name from A1 to N4)")                                    \
-  X(Sensitivity, "has no sensitivity (mV per unit, a finite number above 0)")                  \
-  X(Unit, "has no unit (UTF-8 text of 1 to 32 bytes without control characters)")             \
+#define SENSOR_FAULT_MAP(X)                                                                      \
+  X(None, "sound")                                                                               \
+  X(NotObject, "is not an object")                                                               \
+  X(Serial, "has no serial number (a whole number from 0 to 4294967295)")                        \
+  X(Channel, "has no channel (a short name from A1 to N4)")                                      \
+  X(Sensitivity, "has no sensitivity (mV per unit, a finite number above 0)")                    \
+  X(Unit, "has no unit (UTF-8 text of 1 to 32 bytes without control characters)")                \
   X(Label, "has a label that is not UTF-8 text of at most 256 bytes without control characters") \
   X(Duplicate, "names a channel that an entry before it names already")
 
@@ -61,14 +62,14 @@ const char* sensor_fault_name(SensorFault fault);
 const char* sensor_fault_text(SensorFault fault);
 
 // What reading a table file found.
-#define SENSORS_RESULT_MAP(X)                                                  \
-  X(Ok, "holds a sound sensor table")                                          \
-  X(NoFile, "does not exist: no sensor is set")                                \
-  X(Unreadable, "cannot be read")                                              \
-  X(TooLarge, "is larger than 1 MiB")                                          \
-  X(NotJson, "is not JSON")                                                    \
-  X(NotTable, "is not a sensor table (\"format\": \"tarvo-sensors\")")         \
-  X(Newer, "was written by a newer version of tarvo")                          \
+#define SENSORS_RESULT_MAP(X)                                          \
+  X(Ok, "holds a sound sensor table")                                  \
+  X(NoFile, "does not exist: no sensor is set")                        \
+  X(Unreadable, "cannot be read")                                      \
+  X(TooLarge, "is larger than 1 MiB")                                  \
+  X(NotJson, "is not JSON")                                            \
+  X(NotTable, "is not a sensor table (\"format\": \"tarvo-sensors\")") \
+  X(Newer, "was written by a newer version of tarvo")                  \
   X(BadEntries, "has entries that were left out")
 
 enum class SensorsResult {

@@ -365,8 +365,9 @@ TEST_F(ChannelTableTest, EachChannelTakesItsSensorWhenDescribedAndWhenARecording
   ASSERT_TRUE(table.recording());
   EXPECT_EQ(table.channels()[1].sensor, pa);
   // A damaged table: its sound entries.
-  std::ofstream(shared_.sensorsPath) << R"({"format": "tarvo-sensors", "sensors": [7, )"
-                                        R"({"serial": 1234, "channel": "B2", "sensitivity": 1, "unit": "V"}]})";
+  std::ofstream(shared_.sensorsPath)
+      << R"({"format": "tarvo-sensors", "sensors": [7, )"
+         R"({"serial": 1234, "channel": "B2", "sensitivity": 1, "unit": "V"}]})";
   ASSERT_EQ(table.on_SetChannelState(0, 2), DATASERVER_OK);
   EXPECT_EQ(table.channels()[0].sensor, (ts::Sensor{1, "V", ""}));
   EXPECT_EQ(table.on_ReleaseChannels(), DATASERVER_OK);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "recording/recording.h"
@@ -86,8 +87,8 @@ TEST(SensorAttributes, PresentWhileASensorIsSet) {
     const std::vector<float> values{1, 2, 3, 4};
     const double row[2] = {0, 1800000000.0};
     for (int c = 0; c < 3; ++c)
-      ASSERT_TRUE(r->append(c, channel(c, c < 2 ? std::optional(g) : std::nullopt),
-                            values.data(), values.size(), row, 1));
+      ASSERT_TRUE(r->append(c, channel(c, c < 2 ? std::optional(g) : std::nullopt), values.data(),
+                            values.size(), row, 1));
     // A1's sensor is taken off while it records: its attributes go.
     r->describe(0, channel(0, std::nullopt));
     ASSERT_TRUE(r->close_flush()) << r->failure();

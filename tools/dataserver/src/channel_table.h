@@ -148,7 +148,7 @@ class ChannelTable {
   // Per channel: turned on since its last PutData, so that a registration's
   // priming value (one 0.0) may come next, answered but not recorded.
   std::vector<bool> primable_;
-  RecordingSlot slot_;  // records what comes to channels_
+  RecordingSlot slot_;              // records what comes to channels_
   tarvo::sensors::Source sensors_;  // the user's sensor table
   // What the window sees of this attach.
   std::shared_ptr<tarvo::monitor::ClientMonitor> monitor_;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -206,7 +207,7 @@ bool ChannelTableModel::SetValue(const wxVariant& value, const wxDataViewItem& i
   if (!n || !n->parent) return false;
   if (column == kSensitivity || column == kSensorUnit || column == kLabel) {
     if (!sensors) return false;
-    const SensorEdits::Field field = column == kSensitivity ? SensorEdits::Field::Sensitivity
+    const SensorEdits::Field field = column == kSensitivity  ? SensorEdits::Field::Sensitivity
                                      : column == kSensorUnit ? SensorEdits::Field::Unit
                                                              : SensorEdits::Field::Label;
     if (!sensors->edit(n->row, field, value.GetString().utf8_string())) return false;
