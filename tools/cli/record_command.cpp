@@ -528,6 +528,12 @@ int record(const RecordOptions& options) {
       return ended;
     parts.push_back(std::move(part));
   }
+  // Each channel's sensor as the user's table has it now, by the channel's
+  // index on its own device.
+  const sensors::Table sensorTable = user_sensors("record");
+  for (auto& part : parts)
+    for (RecordedChannel& c : part->channels)
+      c.info.sensor = sensorTable.find(part->stream.serial, c.channel);
   place_devices(parts);
   // Ctrl-C while the links came up: nothing is recorded.
   if (interrupts.wait_for(0)) {
