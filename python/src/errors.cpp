@@ -77,6 +77,18 @@ py::dict code_attributes(int32_t code, const char* name, const char* text) {
   throw py::error_already_set();
 }
 
+// What an open's status means for this program: the system's text, but for
+// the statuses the link gives a meaning of its own (link/link.h), where the
+// system's words would mislead.
+const char* open_text(int32_t status) {
+  // A second link to a device this process already links to, refused
+  // before the device is contacted (libuv's text: "connection already in
+  // progress").
+  if (status == UV_EALREADY)
+    return "this device is already open in this program; close that tarvo.Device first";
+  return uv_strerror(status);
+}
+
 }  // namespace
 
 void add_errors(py::module_& module) {
@@ -158,7 +170,7 @@ void raise_lost(int32_t reason) {
 
 void raise_open(int32_t status, const std::string& message, const std::string& detail) {
   const char* name = status ? uv_err_name(status) : "";
-  const char* text = status ? uv_strerror(status) : message.c_str();
+  const char* text = status ? open_text(status) : message.c_str();
   raise(classes->open,
         (status ? message + ": " + name + " (" + text + ")" : message) +
             (detail.empty() ? "" : ": " + detail),

@@ -3,8 +3,11 @@
 // checks that this interpreter can load it and takes every public name from
 // it. Discovery, settings and the device with its stream are added by the
 // other files of this folder; the exceptions come from errors.cpp.
-#include <pybind11/pybind11.h>
+#include <cstdint>
 #include <string>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include "bindings.h"
 #include "errors.h"
@@ -51,5 +54,12 @@ PYBIND11_MODULE(_tarvo, module) {
   tarvo::python::add_discovery(module);
   tarvo::python::add_settings(module);
   tarvo::python::add_device(module);
+  // pybind11 looks numpy's C interface up on first use, in a function-local
+  // static initialised with the interpreter's lock held; the numpy import it
+  // makes there can pass the lock to another thread, which then waits on
+  // that static forever with the lock held (two threads making their
+  // streams' first blocks at once). Looked up here, on the importing thread
+  // alone, it is set before any stream runs.
+  py::dtype::of<int32_t>();
   module.attr("__name__") = import_name;
 }

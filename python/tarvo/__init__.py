@@ -2,7 +2,8 @@
 the extension module's, which this package's __doc__ becomes).
 
 The package is this file, the extension module _tarvo built for one
-interpreter, and _build_info (written by the build) that names it. An
+interpreter, _many (several devices streaming at once, in Python over the
+module) and _build_info (written by the build) that names it. An
 interpreter that cannot load the module is told which one can, and how to
 build the package for itself, rather than that a name is missing. Until that
 check this file is plain enough for any interpreter to run, old ones too."""
@@ -31,5 +32,10 @@ if _build_info.extension_suffix not in _suffixes:
 from . import _tarvo  # noqa: E402 (only once the interpreter is known to load it)
 
 __doc__ = _tarvo.__doc__
-__all__ = sorted(name for name in vars(_tarvo) if not name.startswith("_"))
-globals().update((name, getattr(_tarvo, name)) for name in __all__)
+_module_names = [name for name in vars(_tarvo) if not name.startswith("_")]
+globals().update((name, getattr(_tarvo, name)) for name in _module_names)
+
+# The few names written in Python over the module's (which they take from here).
+from ._many import DevicesLost, ManyStream, stream_many  # noqa: E402
+
+__all__ = sorted(_module_names + ["DevicesLost", "ManyStream", "stream_many"])

@@ -3,18 +3,19 @@
 # documentation is the module's own (help(tarvo)); the tests keep these in
 # step with it (python3 -m mypy.stubtest tarvo).
 from types import TracebackType
-from typing import ClassVar, Iterator
+from typing import ClassVar, Iterable, Iterator
 
 import numpy as np
 import numpy.typing as npt
 from _typeshed import ReadableBuffer
 
 __version__: str
-__all__ = ["ApplyMismatch", "Block", "Channel", "Device", "DeviceFileError", "Error",
+__all__ = ["ApplyMismatch", "Block", "Channel", "Device", "DeviceFileError", "DevicesLost", "Error",
     "FoundDevice", "Health", "Interface", "LinkErrBusy", "LinkErrClosed", "LinkErrFailed",
     "LinkErrRefused", "LinkErrStreaming", "LinkError", "LinkLost", "LinkLostClosed",
-    "LinkLostFraming", "LinkLostSilence", "OpenError", "Record", "Settings", "SettingsError",
-    "SettingsNoSerial", "SettingsNotParsed", "SettingsWrongType", "Stream", "discover"]
+    "LinkLostFraming", "LinkLostSilence", "ManyStream", "OpenError", "Record", "Settings",
+    "SettingsError", "SettingsNoSerial", "SettingsNotParsed", "SettingsWrongType", "Stream",
+    "discover", "stream_many"]
 
 # The metaclass pybind11 gives every class of the module.
 class _Pybind11Type(type): ...
@@ -171,6 +172,25 @@ class Device(metaclass=_Pybind11Type):
     def apply(self, settings: Settings) -> Settings: ...
     def stream(self, seconds: float | None = None, blocks: int | None = None) -> Stream: ...
 
+# Several devices at once (written in Python over the module): (device,
+# block) pairs, each device's stream on a thread of its own.
+
+class ManyStream:
+    # Made by stream_many only.
+    def __init__(self, shared: object) -> None: ...
+    @property
+    def devices(self) -> list[Device]: ...
+    def __iter__(self) -> ManyStream: ...
+    def __next__(self) -> tuple[Device, Block]: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> ManyStream: ...
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 traceback: TracebackType | None) -> None: ...
+    def __del__(self) -> None: ...
+
+def stream_many(devices: Iterable[Device], seconds: float | None = None,
+                blocks: int | None = None) -> ManyStream: ...
+
 # Errors: every failure derives from Error. The link's, the opening's and
 # conf.xml's refusals carry the code's number, name and text.
 
@@ -209,3 +229,10 @@ class SettingsNoSerial(SettingsError): ...
 class ApplyMismatch(SettingsError):
     stored: Settings
     device: Settings
+
+# A ManyStream's end when some devices' parts ended early (lost, or closed
+# while streaming): each with its exception.
+
+class DevicesLost(Error):
+    errors: list[tuple[Device, Exception]]
+    def __init__(self, errors: Iterable[tuple[Device, Exception]]) -> None: ...

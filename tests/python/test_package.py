@@ -17,11 +17,12 @@ def test_the_version_is_the_projects():
 
 @pytest.mark.parametrize("name", tarvo.__all__)
 def test_every_public_name_is_the_packages(name):
-    # Classes, exceptions and functions of the extension module are used and
-    # shown as tarvo.NAME (help(), reprs, tracebacks, pickling).
+    # Classes, exceptions and functions of the extension module, and those
+    # written in Python over it, are used and shown as tarvo.NAME (help(),
+    # reprs, tracebacks, pickling).
     value = getattr(tarvo, name)
     assert value.__module__ == "tarvo"
-    assert getattr(tarvo._tarvo, name) is value
+    assert (getattr(tarvo._tarvo, name, None) or getattr(tarvo._many, name)) is value
 
 
 def test_signatures_name_the_packages_types():
