@@ -237,6 +237,21 @@ hid_t file_type_of(hid_t memType) {
   return t;
 }
 
+// How the file is opened, for its making and each opening again. No chunk
+// cache: every write reaches the file before it returns, so a failing one
+// is the one that reports it, and what came before is there. The library's
+// 1.10 format, which SWMR needs (readers need HDF5 1.10 or later).
+hid_t access_plist() {
+  hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+  H5Pset_cache(fapl, 0, 0, 0, 1.0);
+  H5Pset_libver_bounds(fapl, H5F_LIBVER_V110, H5F_LIBVER_V110);
+  return fapl;
+}
+
+// The path through which the library opens the file of descriptor fd: the
+// file itself, whatever its name now leads to.
+std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 hid_t vlen_text_type() {
   hid_t type = H5Tcopy(H5T_C_S1);
   H5Tset_size(type, H5T_VARIABLE);
@@ -344,6 +359,8 @@ bool append_rows(Series& s, hsize_t rows, const void* data) {
 // no conversion (the file's floats are the machine's); the rest takes the
 // general way.
 bool append_values(Series& s, const float* data, size_t n) {
+  // Compressed chunks go through the library's filters.
+  if (s.compressed) return append_rows(s, n, data);
   if constexpr (std::endian::native == std::endian::little) {
     const hsize_t chunk = s.chunkRows;
     if (n == 0 || s.rows % chunk != 0 || n % chunk != 0) return append_rows(s, n, data);
@@ -476,13 +493,14 @@ struct Recording::Track {
 };
 
 std::unique_ptr<Recording> Recording::create(const std::string& dir, const std::string& base,
-                                             std::string* error, const std::string& writtenBy) {
+                                             std::string* error, const std::string& writtenBy,
+                                             const RecordingOptions& options) {
   for (int n = 1; n <= 1000; ++n) {
     std::string path = dir + "/" + base;
     if (n > 1) path += '-' + std::to_string(n);
     path += ".h5";
     bool taken = false;
-    auto made = create_file(path, error, &taken, writtenBy);
+    auto made = create_file(path, error, &taken, writtenBy, options);
     if (!taken) return made;
   }
   *error = dir + "/" + base + ": every name is taken";
@@ -490,7 +508,8 @@ std::unique_ptr<Recording> Recording::create(const std::string& dir, const std::
 }
 
 std::unique_ptr<Recording> Recording::create_file(const std::string& path, std::string* error,
-                                                  bool* taken, const std::string& writtenBy) {
+                                                  bool* taken, const std::string& writtenBy,
+                                                  const RecordingOptions& options) {
   // The name is looked up once, by this exclusive create: an existing file
   // or link of that name, even one swapped in a moment ago by another user
   // of a shared directory, is never written through. The library then
@@ -516,10 +535,7 @@ std::unique_ptr<Recording> Recording::create_file(const std::string& path, std::
   // is begun without room for its closing.
   if (room_after(fd, 0) < kCloseReserve) return abandon("cannot create the file: the disk is full");
 
-  // No chunk cache: every write reaches the file before it returns, so a
-  // failing one is the one that reports it, and what came before is there.
-  hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
-  H5Pset_cache(fapl, 0, 0, 0, 1.0);
+  hid_t fapl = access_plist();
   // Chunk index nodes of 8 entries, not 64: a channel of a few values
   // then costs about a kilobyte of index, not four, and a long one still
   // finds any of its chunks in a few steps. Groups keep the order their
@@ -528,8 +544,7 @@ std::unique_ptr<Recording> Recording::create_file(const std::string& path, std::
   H5Pset_istore_k(fcpl, 4);
   H5Pset_link_creation_order(fcpl, H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED);
   H5Pset_attr_creation_order(fcpl, H5P_CRT_ORDER_TRACKED);
-  const std::string own = "/proc/self/fd/" + std::to_string(fd);
-  hid_t file = H5Fcreate(own.c_str(), H5F_ACC_TRUNC, fcpl, fapl);
+  hid_t file = H5Fcreate(fd_path(fd).c_str(), H5F_ACC_TRUNC, fcpl, fapl);
   H5Pclose(fcpl);
   H5Pclose(fapl);
   bool ok = file >= 0;
@@ -552,12 +567,15 @@ std::unique_ptr<Recording> Recording::create_file(const std::string& path, std::
     if (file >= 0) H5Fclose(file);
     return abandon("cannot create the HDF5 file");
   }
-  // The library keeps a descriptor of its own.
-  ::close(fd);
-  return std::unique_ptr<Recording>(new Recording(file, path));
+  // The library keeps a descriptor of its own; this one stays to open the
+  // file again by (reshape()).
+  std::unique_ptr<Recording> made(new Recording(file, fd, path, options));
+  made->share();
+  return made;
 }
 
-Recording::Recording(hid_t file, std::string path) : file_(file), path_(std::move(path)) {}
+Recording::Recording(hid_t file, int fd, std::string path, const RecordingOptions& options)
+    : file_(file), fd_(fd), path_(std::move(path)), options_(options) {}
 
 Recording::~Recording() {
   if (!failed()) close_flush();
@@ -573,7 +591,8 @@ Recording::~Recording() {
       if (dim >= 0) H5Dclose(dim);
     if (d->gid >= 0) H5Gclose(d->gid);
   }
-  H5Fclose(file_);
+  if (file_ >= 0) H5Fclose(file_);
+  ::close(fd_);
   // What the library and the heap kept for this file goes back to the
   // system: a recording of many channels takes tens of megabytes of small
   // allocations, which would otherwise stay with the process at their peak.
@@ -586,9 +605,82 @@ Recording::~Recording() {
 bool Recording::fail(const std::string& why) {
   if (!failed()) {
     failure_ = path_ + ": " + why;
+    // Cutting series short is a change SWMR does not allow.
+    reshape();
     failed_.store(true, std::memory_order_release);
     cut_to_times();
   }
+  return false;
+}
+
+template <typename Visit>
+void Recording::for_each_handle(Visit visit) {
+  for (auto& d : devices_) {
+    const std::string g = "/" + d->group;
+    visit(d->gid, g);
+    visit(d->time.set, g + "/time");
+    visit(d->blocks.set, g + "/blocks");
+    visit(d->gaps.set, g + "/gaps");
+    visit(d->confXml.set, g + "/conf_xml");
+    visit(d->confFrame.set, g + "/conf_first_frame");
+    visit(d->blockDim, g + "/block");
+    visit(d->gapDim, g + "/gap");
+    visit(d->confDim, g + "/conf_change");
+  }
+  for (auto& t : tracks_)
+    if (t && t->on) visit(t->data.set, "/" + t->on->group + "/" + t->name);
+}
+
+void Recording::share() {
+  if (swmr_ || failed()) return;
+  // Everything made so far is in the file (the flush before); from here on
+  // the library writes each change in an order in which a reader that
+  // opened the file in SWMR read mode always finds whole structures, and
+  // no lock keeps it out. Without SWMR the file is still written whole.
+  if (H5Fstart_swmr_write(file_) >= 0) {
+    swmr_ = true;
+    shared_ = true;
+  }
+}
+
+bool Recording::reshape() {
+  if (!swmr_ || failed()) return !failed();
+  swmr_ = false;
+  // The one way out of SWMR write is to close the file. Every handle goes,
+  // the file is closed whole and opened again through the same descriptor,
+  // and the handles are opened again by their paths.
+  for_each_handle([](hid_t& id, const std::string&) {
+    if (id < 0) return;
+    if (H5Iget_type(id) == H5I_GROUP)
+      H5Gclose(id);
+    else
+      H5Dclose(id);
+  });
+  H5Fclose(file_);
+  hid_t fapl = access_plist();
+  file_ = H5Fopen(fd_path(fd_).c_str(), H5F_ACC_RDWR, fapl);
+  H5Pclose(fapl);
+  bool ok = file_ >= 0;
+  for_each_handle([&](hid_t& id, const std::string& at) {
+    if (id < 0) return;
+    if (!ok) {
+      id = -1;
+      return;
+    }
+    H5O_info_t info;
+    if (H5Oget_info_by_name(file_, at.c_str(), &info, H5P_DEFAULT) < 0) {
+      ok = false;
+      id = -1;
+    } else {
+      id = info.type == H5O_TYPE_GROUP ? H5Gopen2(file_, at.c_str(), H5P_DEFAULT)
+                                       : H5Dopen2(file_, at.c_str(), H5P_DEFAULT);
+      ok = id >= 0;
+    }
+  });
+  if (ok) return true;
+  // Nothing can be written any more; what was flushed is in the file.
+  if (failure_.empty()) failure_ = path_ + ": cannot open the file again to change its structure";
+  failed_.store(true, std::memory_order_release);
   return false;
 }
 
@@ -604,6 +696,7 @@ Recording::Device* Recording::device(const std::string& name) {
   for (auto& d : devices_)
     if (d->name == name) return d.get();
   auto d = std::make_unique<Device>();
+  if (!reshape()) return nullptr;
   d->name = name;
   d->group = free_name(file_, identifier(name, "device"));
   hid_t gcpl = H5Pcreate(H5P_GROUP_CREATE);
@@ -635,6 +728,7 @@ Recording::Device* Recording::device(const std::string& name) {
 bool Recording::make_tables(Device& d) {
   // Made at the first commit, after the channels of the first blocks: a
   // reader lists the group's members in the order they were made.
+  if (!reshape()) return false;
   hid_t blockMem = block_type(), gapMem = gap_type();
   d.blocks = Series{-1, 0, kTableChunk, file_type_of(blockMem), blockMem, sizeof(BlockRow)};
   d.blocks.owned = true;
@@ -656,6 +750,7 @@ bool Recording::make_tables(Device& d) {
 }
 
 void Recording::write_device_attributes(Device& d) {
+  if (!reshape()) return;
   d.attributesDue = false;
   hid_t g = d.gid;
   bool ok = put_text(g, "name", d.name);
@@ -689,13 +784,14 @@ bool Recording::open_track(Track& t, int32_t channel, const ChannelInfo& info, s
   std::string shortName = info.name;
   if (!info.device.empty() && shortName.rfind(info.device, 0) == 0)
     shortName = shortName.substr(info.device.size());
+  if (!reshape()) return false;
   std::string name = free_name(d->gid, identifier(shortName, "channel_" + std::to_string(channel)));
-  t.data = Series{-1,
-                  0,
-                  chunk_for(count, kMinChunkValues, kChunkValues),
-                  H5T_IEEE_F32LE,
-                  H5T_NATIVE_FLOAT,
-                  sizeof(float)};
+  // Once readers may be at the file, a channel is not moved to larger
+  // chunks: it starts in whole ones.
+  const hsize_t chunk =
+      shared_ ? kChunkValues : chunk_for(count, kMinChunkValues, kChunkValues);
+  t.data = Series{-1, 0, chunk, H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, sizeof(float),
+                  options_.compress};
   t.data.set = make_dataset(d->gid, name.c_str(), t.data);
   if (t.data.set < 0 || H5DSattach_scale(t.data.set, d->time.set, 0) < 0) {
     close_track(t);
@@ -731,6 +827,7 @@ void Recording::close_track(Track& t) {
 }
 
 void Recording::write_attributes(Track& t, int32_t channel, const ChannelInfo& info) {
+  if (!reshape()) return;
   hid_t d = t.data.set;
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float sensitivity = info.sensitivity != 0 ? info.sensitivity : info.resolution;
@@ -787,7 +884,7 @@ bool Recording::append(int32_t channel, const ChannelInfo& info, const float* va
   // are those of the values being appended.
   hsize_t chunk = chunk_for(t->data.rows + t->held.size() + t->openValues.size() + count,
                             kMinChunkValues, kChunkValues);
-  if (chunk > t->data.chunkRows) {
+  if (chunk > t->data.chunkRows && !shared_) {
     if (!write_held(*t) || !rechunk(t->data, t->on->gid, t->name, chunk, t->on->time.set))
       return fail("cannot write to the file");
     write_attributes(*t, channel, info);
@@ -1004,6 +1101,7 @@ bool Recording::commit_device(Device& d, bool all) {
                     d.newBlocks.begin() + static_cast<std::ptrdiff_t>(blockRows));
   d.newGaps.erase(d.newGaps.begin(), d.newGaps.begin() + static_cast<std::ptrdiff_t>(gapRows));
   if (confRows > 0) {
+    if (!reshape()) return false;
     if (d.confDim < 0) {
       hid_t text = vlen_text_type();
       d.confXml = Series{-1, 0, 16, text, H5Tcopy(text), sizeof(char*)};
@@ -1056,22 +1154,40 @@ bool Recording::commit_all(bool all) {
 void Recording::cut_to_times() {
   // The times of the values written go in while the reserve allows; then
   // every series of a device ends with the last frame whose time is in the
-  // file, and its tables with the blocks wholly on those frames.
+  // file and that every channel's values reach (a channel's values held
+  // back for a whole chunk are lost with the failure), and its tables with
+  // the blocks wholly on those frames.
   for (auto& d : devices_) {
+    uint64_t reached = UINT64_MAX;
+    for (Track* t : d->tracks)
+      if (!t->held.empty()) reached = std::min<uint64_t>(reached, t->data.rows);
     commit_device(*d, false);
     // Only whole blocks stay: the frames up to the end of the last block
-    // whose row is in the file.
+    // whose row is in the file and whose frames all channels reach.
     uint64_t whole = 0;
-    if (d->blocks.rows > 0) {
+    hsize_t rows = d->blocks.rows;
+    hid_t space = rows > 0 ? H5Dget_space(d->blocks.set) : -1;
+    hsize_t one[1] = {1};
+    hid_t mem = H5Screate_simple(1, one, nullptr);
+    for (; rows > 0; --rows) {
       BlockRow last{};
-      hid_t space = H5Dget_space(d->blocks.set);
-      hsize_t at[1] = {d->blocks.rows - 1}, one[1] = {1};
-      hid_t mem = H5Screate_simple(1, one, nullptr);
-      if (H5Sselect_hyperslab(space, H5S_SELECT_SET, at, nullptr, one, nullptr) >= 0 &&
-          H5Dread(d->blocks.set, d->blocks.memType, mem, space, H5P_DEFAULT, &last) >= 0)
+      hsize_t at[1] = {rows - 1};
+      if (H5Sselect_hyperslab(space, H5S_SELECT_SET, at, nullptr, one, nullptr) < 0 ||
+          H5Dread(d->blocks.set, d->blocks.memType, mem, space, H5P_DEFAULT, &last) < 0) {
+        rows = 0;
+        break;
+      }
+      if (last.firstFrame + last.frames <= reached) {
         whole = last.firstFrame + last.frames;
-      H5Sclose(mem);
-      H5Sclose(space);
+        break;
+      }
+    }
+    H5Sclose(mem);
+    if (space >= 0) H5Sclose(space);
+    if (rows < d->blocks.rows) {
+      cut_to(d->blocks, rows);
+      hsize_t size[1] = {rows};
+      H5Dset_extent(d->blockDim, size);
     }
     if (d->time.set >= 0 && d->time.rows > whole) cut_to(d->time, whole);
     for (Track* t : d->tracks) {
@@ -1154,7 +1270,9 @@ bool Recording::flush() {
     if (!t || t->held.empty()) continue;
     if (now - t->heldSince >= kHoldAtMost && !write_held(*t)) return false;
   }
-  return commit_all(false);
+  if (!commit_all(false)) return false;
+  share();
+  return true;
 }
 
 uint64_t Recording::values_stored() const {

@@ -108,6 +108,14 @@ void WriterThread::loop() {
       nextFlush = Clock::now() + kFlushEvery / 4;
     }
     lock_.lock();
+    // A recording whose structure changed is shared again once the run of
+    // its jobs ends: the changes of many channels cost one reopening.
+    if (job.target && job.target->recording_ && !job.target->recording_->readable_while_written() &&
+        (jobs_.empty() || jobs_.front().target != job.target)) {
+      lock_.unlock();
+      job.target->recording_->share();
+      lock_.lock();
+    }
     if (waiters_ > 0) changed_.notify_all();
   }
   lock_.unlock();
@@ -140,15 +148,19 @@ std::unique_ptr<RecordingWriter> RecordingWriter::open_with(
 
 std::unique_ptr<RecordingWriter> RecordingWriter::open(WriterThread& thread, const std::string& dir,
                                                        const std::string& base, std::string* error,
-                                                       const std::string& writtenBy) {
-  return open_with(thread, [&] { return Recording::create(dir, base, error, writtenBy); });
+                                                       const std::string& writtenBy,
+                                                       const RecordingOptions& options) {
+  return open_with(thread,
+                   [&] { return Recording::create(dir, base, error, writtenBy, options); });
 }
 
 std::unique_ptr<RecordingWriter> RecordingWriter::open_file(WriterThread& thread,
                                                             const std::string& path,
                                                             std::string* error,
-                                                            const std::string& writtenBy) {
-  return open_with(thread, [&] { return Recording::create_file(path, error, nullptr, writtenBy); });
+                                                            const std::string& writtenBy,
+                                                            const RecordingOptions& options) {
+  return open_with(
+      thread, [&] { return Recording::create_file(path, error, nullptr, writtenBy, options); });
 }
 
 void RecordingWriter::post(Job job, size_t bytes) {

@@ -48,6 +48,13 @@ struct DeviceInfo {
 // Format of the files written, the root's format_version attribute.
 inline constexpr int32_t kRecordingFormatVersion = 2;
 
+// How a recording is written; the defaults are the recording format's.
+struct RecordingOptions {
+  // The channels' values shuffled and deflated (level 1) in their chunks:
+  // smaller files for more of the writer's time.
+  bool compress = false;
+};
+
 // Used from one thread at a time: the writer thread. Only failed()
 // and failure() may be read from another.
 class Recording {
@@ -61,13 +68,15 @@ class Recording {
   // writtenBy names the program in the file ("tarvo-dataserver").
   static std::unique_ptr<Recording> create(const std::string& dir, const std::string& base,
                                            std::string* error,
-                                           const std::string& writtenBy = "tarvo");
+                                           const std::string& writtenBy = "tarvo",
+                                           const RecordingOptions& options = {});
   // Creates the file at path, which must not exist yet. nullptr on failure,
   // with the reason in *error; *taken (if given) tells whether the name was
   // already there.
   static std::unique_ptr<Recording> create_file(const std::string& path, std::string* error,
                                                 bool* taken = nullptr,
-                                                const std::string& writtenBy = "tarvo");
+                                                const std::string& writtenBy = "tarvo",
+                                                const RecordingOptions& options = {});
   // Flushes and closes the file.
   ~Recording();
   Recording(const Recording&) = delete;
@@ -104,8 +113,17 @@ class Recording {
   // Flushes the file to disk, with the values held back for a whole chunk
   // that have waited a quarter of a second: first the values, then the
   // block rows that describe them, each flushed, so that a crash leaves no
-  // row without its values.
+  // row without its values. Ends with the file shared (share()).
   bool flush();
+  // Puts the file in the library's single-writer, many-readers mode (SWMR):
+  // another process may then open it in SWMR read mode while it is written,
+  // and finds whole blocks, as it does in a file left by a crash. A file is
+  // made in that mode; a change of its structure (a new device, channel or
+  // settings, new attributes) takes it out of it, and the writer thread
+  // calls this once the changes of a run of jobs are made.
+  void share();
+  // Whether the file is in that mode now.
+  bool readable_while_written() const { return swmr_; }
   // Writes every value held and every row, and flushes: the file then
   // holds all it will. The destructor does it for a file not yet closed.
   bool close_flush();
@@ -116,7 +134,7 @@ class Recording {
  private:
   struct Track;
   struct Device;
-  Recording(hid_t file, std::string path);
+  Recording(hid_t file, int fd, std::string path, const RecordingOptions& options);
   Track* track(int32_t channel);
   Device* device(const std::string& name);
   bool open_track(Track& t, int32_t channel, const ChannelInfo& info, size_t count);
@@ -125,6 +143,13 @@ class Recording {
   void write_device_attributes(Device& d);
   bool make_tables(Device& d);
   bool fail(const std::string& why);
+  // The structure of the file is about to change, which the library allows
+  // only outside SWMR: the file is closed and opened again for writing.
+  // False (failed) when it cannot be opened again.
+  bool reshape();
+  // Every object handle the recording holds, with its path in the file.
+  template <typename Visit>
+  void for_each_handle(Visit visit);
   // Puts one whole block of a channel (n values, the block's time at its
   // end) on the frames of the device's block of that time, or of a new one.
   bool place(Track& t, const ChannelInfo& info, double time, const float* values, size_t n);
@@ -146,7 +171,15 @@ class Recording {
   uint64_t room() const;
 
   hid_t file_;
+  // The descriptor the file was created on, kept to open it again without
+  // looking its name up (reshape()).
+  int fd_;
   std::string path_;
+  RecordingOptions options_;
+  bool swmr_ = false;  // in SWMR write now
+  // SWMR has begun once: channels stay in the chunks they have, since
+  // moving one deletes a dataset a reader may hold open.
+  bool shared_ = false;
   std::atomic<bool> failed_{false};
   std::string failure_;
   std::vector<std::unique_ptr<Track>> tracks_;

@@ -78,11 +78,13 @@ class RecordingWriter {
   // writtenBy names the program in the file.
   static std::unique_ptr<RecordingWriter> open(WriterThread& thread, const std::string& dir,
                                                const std::string& base, std::string* error,
-                                               const std::string& writtenBy = "tarvo");
+                                               const std::string& writtenBy = "tarvo",
+                                               const RecordingOptions& options = {});
   // The same for the file at path, which must not exist yet.
   static std::unique_ptr<RecordingWriter> open_file(WriterThread& thread, const std::string& path,
                                                     std::string* error,
-                                                    const std::string& writtenBy = "tarvo");
+                                                    const std::string& writtenBy = "tarvo",
+                                                    const RecordingOptions& options = {});
   // Finishes (if not yet) and waits until the recording is closed.
   ~RecordingWriter();
   RecordingWriter(const RecordingWriter&) = delete;
