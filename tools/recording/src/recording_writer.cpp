@@ -9,6 +9,8 @@
 #include <future>
 #include <utility>
 
+namespace tarvo::recording {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -191,3 +193,5 @@ RecordingWriter::~RecordingWriter() {
   finish();
   thread_.drain();
 }
+
+}  // namespace tarvo::recording
