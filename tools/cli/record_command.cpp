@@ -39,6 +39,7 @@ using tarvo::bridge::ServerFeed;
 using tarvo::recording::DeviceInfo;
 using tarvo::recording::RecordedChannel;
 using tarvo::recording::Recording;
+using tarvo::recording::RecordingOptions;
 using tarvo::recording::RecordingWriter;
 using tarvo::recording::StreamRecorder;
 using tarvo::recording::StreamTally;
@@ -70,6 +71,7 @@ struct RecordOptions {
   std::string file;
   double seconds = 0;  // 0: until Ctrl-C
   std::string channels;
+  bool compress = false;
 };
 
 // Reads one item of a channel list, "3", "0-7", "B2" (module letter and
@@ -333,7 +335,10 @@ int record_stream(tarvo::link::Session opened, tools::Interrupts& interrupts, Li
   // Declared last, closed first: no sample reaches the recorder after it.
   tarvo::link::Session link = std::move(opened);
   std::string error;
-  writer = RecordingWriter::open_file(writerThread, options.file, &error, "tarvo-cli record");
+  RecordingOptions written;
+  written.compress = options.compress;
+  writer = RecordingWriter::open_file(writerThread, options.file, &error, "tarvo-cli record",
+                                      written);
   if (!writer) {
     say("record", "cannot record: " + error);
     return kExitUsage;
@@ -435,6 +440,8 @@ void add_record_command(CLI::App& app, int& exit_code) {
   command->add_option("--channels", options->channels,
                       "the channels to record, of those the device streams: indexes, ranges and "
                       "names, e.g. 0-3,B2,C (default: all)");
+  command->add_flag("--compress", options->compress,
+                    "compress the values (shuffle and deflate): smaller files for more CPU");
   command->callback([options, &exit_code] { exit_code = record(*options); });
 }
 

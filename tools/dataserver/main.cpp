@@ -62,6 +62,9 @@ int main(int argc, char** argv) {
                  "Past it blocks of values are refused")
       ->check(CLI::Range(size_t{1}, size_t{1} << 20))
       ->capture_default_str();
+  app.add_flag("--compress", options.compress,
+               "Compress the recordings' values (shuffle and deflate): smaller files for more of "
+               "the writer's time");
   bool quiet = false;
   app.add_flag("-q,--quiet", quiet, "Leave out the line per second");
   bool headless = false;

@@ -88,6 +88,9 @@ struct DataServerOptions {
   // starts it again. 0 leaves the disk to fill up to the recording's own
   // last reserve.
   uint64_t minFreeBytes = 0;
+  // Whether the recordings' values are compressed (shuffle and deflate):
+  // smaller files for more of the writer thread's time.
+  bool compress = false;
   // Sees every attach's channel table and values, on the clients' threads;
   // nullptr costs the receive path nothing.
   std::shared_ptr<tarvo::monitor::MonitorHub> monitor;
