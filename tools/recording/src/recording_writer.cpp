@@ -110,10 +110,12 @@ void WriterThread::loop() {
       nextFlush = Clock::now() + kFlushEvery / 4;
     }
     lock_.lock();
-    // A recording whose structure changed is shared again once the run of
-    // its jobs ends: the changes of many channels cost one reopening.
+    // A recording whose structure changed is shared again once no job of
+    // it waits: the changes of all its channels, which come one job each,
+    // cost one reopening.
     if (job.target && job.target->recording_ && !job.target->recording_->readable_while_written() &&
-        (jobs_.empty() || jobs_.front().target != job.target)) {
+        std::none_of(jobs_.begin(), jobs_.end(),
+                     [&](const Queued& q) { return q.target == job.target; })) {
       lock_.unlock();
       job.target->recording_->share();
       lock_.lock();
