@@ -63,6 +63,12 @@ constexpr uint64_t kCloseReserve = 256 * 1024;
 // dimension scale whose NAME begins with this.
 constexpr const char* kDimensionOnly = "This is a netCDF dimension but not a netCDF variable.";
 
+// The free space of a file's disk is looked at again after this long, or
+// when what was left at the last look, less what the file claimed since,
+// comes within this many bytes of what an append needs.
+constexpr auto kRoomEvery = std::chrono::milliseconds(100);
+constexpr uint64_t kRoomSlack = uint64_t{64} << 20;
+
 // Longest name made from a client's text, in bytes.
 constexpr size_t kMaxNameBytes = 64;
 
@@ -880,8 +886,24 @@ bool Recording::append(int32_t channel, const ChannelInfo& info, const float* va
     held += kTimeChunk * sizeof(int64_t) + d->heldTimes.size() * sizeof(int64_t) / 4 +
             kTableChunk * (sizeof(BlockRow) + sizeof(GapRow));
   uint64_t need = 2 * (count * sizeof(float) + kChunkValues * sizeof(float)) + held + kCloseReserve;
-  if (uint64_t left = room(); left < need)
-    return fail("cannot write to the file: the disk is full (" + std::to_string(left / 1024) +
+  // The file system is asked again only when what it had left at the last
+  // look, less what the file has claimed since, comes near what this
+  // append needs, or a tenth of a second has passed (others share the
+  // disk): not three system calls for every batch.
+  haddr_t claimed = 0;
+  if (H5Fget_eoa(file_, &claimed) < 0) claimed = 0;
+  const uint64_t grown = claimed > roomClaimed_ ? claimed - roomClaimed_ : 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (roomLeft_ < grown + need + kRoomSlack || now - roomAt_ > kRoomEvery) {
+    roomLeft_ = room();
+    roomClaimed_ = claimed;
+    roomAt_ = now;
+  } else {
+    roomLeft_ -= grown;
+    roomClaimed_ = claimed;
+  }
+  if (roomLeft_ < need)
+    return fail("cannot write to the file: the disk is full (" + std::to_string(roomLeft_ / 1024) +
                 " KiB left)");
   if (t->data.set < 0 && !open_track(*t, channel, info, count)) return false;
   // A series that outgrows its chunks moves to larger ones; its attributes

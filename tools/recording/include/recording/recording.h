@@ -13,6 +13,7 @@
 #include <hdf5.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -182,6 +183,11 @@ class Recording {
   // SWMR has begun once: channels stay in the chunks they have, since
   // moving one deletes a dataset a reader may hold open.
   bool shared_ = false;
+  // The room the disk had at the last look, and the file's claimed end
+  // then (bytes), and when.
+  uint64_t roomLeft_ = 0;
+  uint64_t roomClaimed_ = 0;
+  std::chrono::steady_clock::time_point roomAt_{};
   std::atomic<bool> failed_{false};
   std::string failure_;
   std::vector<std::unique_ptr<Track>> tracks_;
