@@ -325,7 +325,10 @@ hid_t make_dataset(hid_t where, const char* name, const Series& s) {
   H5Pset_chunk(dcpl, 1, chunk);
   H5Pset_attr_creation_order(dcpl, H5P_CRT_ORDER_TRACKED);
   if (s.compressed) {
-    H5Pset_shuffle(dcpl);
+    // Shuffled, the bytes of a regular time axis fall into runs; a
+    // channel's floats compress better left as they are (measured on the
+    // simulator's signal: a third of the size, against 95 % shuffled).
+    if (H5Tequal(s.memType, H5T_NATIVE_FLOAT) <= 0) H5Pset_shuffle(dcpl);
     H5Pset_deflate(dcpl, 1);
   }
   // What a chunk holds past the last value written: not whatever the disk
