@@ -94,15 +94,6 @@ uint64_t room_after(int fd, uint64_t claimed) {
   return room;
 }
 
-// Rows per chunk for a series about to hold rows: eight times that, rounded
-// up to a power of two, within [least, most]. The factor leaves room to grow
-// before the series has to move to larger chunks again.
-hsize_t chunk_for(hsize_t rows, hsize_t least, hsize_t most) {
-  hsize_t chunk = least;
-  while (chunk < most && chunk < rows * 8) chunk *= 2;
-  return std::min(chunk, most);
-}
-
 // Removes an attribute of that name if there is one, so that it can be made
 // again with a new value (a text may change its length).
 void drop_attribute(hid_t obj, const char* name) {
@@ -393,40 +384,6 @@ bool append_values(Series& s, const float* data, size_t n) {
   }
 }
 
-// Moves a channel to chunks of chunkRows: a new dataset with its rows takes
-// the old one's name and its place on the time axis. The old one stays as
-// it was when this fails.
-bool rechunk(Series& s, hid_t where, const std::string& name, hsize_t chunkRows, hid_t scale) {
-  // Only the rows written move; the NaN past them is the new one's fill.
-  if (s.extent > s.rows && !cut_to(s, s.rows)) return false;
-  std::vector<uint8_t> rows(static_cast<size_t>(s.rows) * s.rowBytes);
-  if (s.rows && H5Dread(s.set, s.memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, rows.data()) < 0)
-    return false;
-  Series moved = s;
-  moved.chunkRows = chunkRows;
-  moved.rows = 0;
-  moved.extent = 0;
-  moved.set = make_dataset(where, nullptr, moved);
-  if (moved.set < 0) return false;
-  if (!append_rows(moved, s.rows, rows.data())) {
-    H5Dclose(moved.set);
-    return false;
-  }
-  // The time axis lists the channels attached to it: the old one leaves it.
-  if (scale >= 0) H5DSdetach_scale(s.set, scale, 0);
-  if (H5Ldelete(where, name.c_str(), H5P_DEFAULT) < 0) {
-    if (scale >= 0) H5DSattach_scale(s.set, scale, 0);
-    H5Dclose(moved.set);
-    return false;
-  }
-  const bool linked = H5Olink(moved.set, where, name.c_str(), H5P_DEFAULT, H5P_DEFAULT) >= 0;
-  if (linked && scale >= 0) H5DSattach_scale(moved.set, scale, 0);
-  // Without its name the old dataset is gone: the moved one is written on.
-  H5Dclose(s.set);
-  s = moved;
-  return linked;
-}
-
 // A dimension of its own for a table: a scale of no values whose extent
 // follows the table's rows.
 hid_t make_dimension(hid_t where, const char* name) {
@@ -652,7 +609,6 @@ void Recording::share() {
   // no lock keeps it out. Without SWMR the file is still written whole.
   if (H5Fstart_swmr_write(file_) >= 0) {
     swmr_ = true;
-    shared_ = true;
   }
 }
 
@@ -788,7 +744,7 @@ void Recording::write_device_attributes(Device& d) {
   if (!ok) fail("cannot write the attributes of " + d.group);
 }
 
-bool Recording::open_track(Track& t, int32_t channel, const ChannelInfo& info, size_t count) {
+bool Recording::open_track(Track& t, int32_t channel, const ChannelInfo& info) {
   Device* d = device(info.device);
   if (!d) return false;
   // The short name: the channel's name without its device's ("Tarvo 1234
@@ -799,11 +755,9 @@ bool Recording::open_track(Track& t, int32_t channel, const ChannelInfo& info, s
     shortName = shortName.substr(info.device.size());
   if (!reshape()) return false;
   std::string name = free_name(d->gid, identifier(shortName, "channel_" + std::to_string(channel)));
-  // Once readers may be at the file, a channel is not moved to larger
-  // chunks: it starts in whole ones.
-  const hsize_t chunk =
-      shared_ ? kChunkValues : chunk_for(count, kMinChunkValues, kChunkValues);
-  t.data = Series{-1, 0, chunk, H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, sizeof(float),
+  // Whole chunks from the first value: a reader may hold a dataset open
+  // from the moment it is made, so none is ever moved to larger chunks.
+  t.data = Series{-1, 0, kChunkValues, H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, sizeof(float),
                   options_.compress};
   t.data.set = make_dataset(d->gid, name.c_str(), t.data);
   if (t.data.set < 0 || H5DSattach_scale(t.data.set, d->time.set, 0) < 0) {
@@ -873,8 +827,8 @@ bool Recording::append(int32_t channel, const ChannelInfo& info, const float* va
   Track* t = track(channel);
   if (!t) return false;
   // Stop while the file can still be closed whole, rather than let a write
-  // fail half done: at most twice the values (a move to larger chunks
-  // copies them), whole chunks at either end, what every channel holds
+  // fail half done: at most twice the values (a compressed chunk written
+  // again in part takes new room), whole chunks at either end, what every channel holds
   // back for a whole chunk and every time axis holds back (written when the
   // file closes; the times of these values are counted at the next append),
   // the tables' chunks and the reserve.
@@ -908,17 +862,7 @@ bool Recording::append(int32_t channel, const ChannelInfo& info, const float* va
   if (roomLeft_ < need)
     return fail("cannot write to the file: the disk is full (" + std::to_string(roomLeft_ / 1024) +
                 " KiB left)");
-  if (t->data.set < 0 && !open_track(*t, channel, info, count)) return false;
-  // A series that outgrows its chunks moves to larger ones; its attributes
-  // are those of the values being appended.
-  hsize_t chunk = chunk_for(t->data.rows + t->held.size() + t->openValues.size() + count,
-                            kMinChunkValues, kChunkValues);
-  if (chunk > t->data.chunkRows && !shared_) {
-    if (!write_held(*t) || !rechunk(t->data, t->on->gid, t->name, chunk, t->on->time.set))
-      return fail("cannot write to the file");
-    write_attributes(*t, channel, info);
-  }
-
+  if (t->data.set < 0 && !open_track(*t, channel, info)) return false;
   // Values before the first row end the block the last append left open;
   // without one they make a block of their own, placed right after the
   // device's last.

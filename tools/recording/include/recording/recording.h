@@ -4,10 +4,13 @@
 // shared by the device's channels), a float32 dataset per channel named by
 // its short name, the block and gap tables and the device's conf.xml. A
 // channel's block goes to the frames of the device's block with the same
-// time, so every channel of a device lines up with one time axis. Chunks
-// follow the data: a channel starts with chunks near its first size and is
-// moved to larger ones as it grows, so a recording of a few values stays a
-// few kilobytes while a long one is written in chunks of kChunkValues.
+// time, so every channel of a device lines up with one time axis. The file
+// is written in the library's single-writer, many-readers mode (SWMR), so
+// that another process can read it while it grows, and finds whole blocks;
+// a change of structure is made outside that mode, the file closed and
+// opened again, and the mode taken up again once it is made. Channels are
+// written in chunks of kChunkValues from their first value: a dataset a
+// reader may hold open is never moved.
 #pragma once
 
 #include <hdf5.h>
@@ -62,9 +65,8 @@ struct RecordingOptions {
 // and failure() may be read from another.
 class Recording {
  public:
-  // Most values per chunk of a channel's dataset (128 KiB), and the fewest.
+  // Values per chunk of a channel's dataset (128 KiB).
   static constexpr size_t kChunkValues = 32768;
-  static constexpr size_t kMinChunkValues = 64;
 
   // Creates a new file in dir named after base (never an existing file).
   // nullptr on failure, with the reason in *error.
@@ -140,7 +142,7 @@ class Recording {
   Recording(hid_t file, int fd, std::string path, const RecordingOptions& options);
   Track* track(int32_t channel);
   Device* device(const std::string& name);
-  bool open_track(Track& t, int32_t channel, const ChannelInfo& info, size_t count);
+  bool open_track(Track& t, int32_t channel, const ChannelInfo& info);
   void close_track(Track& t);
   void write_attributes(Track& t, int32_t channel, const ChannelInfo& info);
   void write_device_attributes(Device& d);
@@ -180,9 +182,6 @@ class Recording {
   std::string path_;
   RecordingOptions options_;
   bool swmr_ = false;  // in SWMR write now
-  // SWMR has begun once: channels stay in the chunks they have, since
-  // moving one deletes a dataset a reader may hold open.
-  bool shared_ = false;
   // The room the disk had at the last look, and the file's claimed end
   // then (bytes), and when.
   uint64_t roomLeft_ = 0;
