@@ -28,8 +28,10 @@ namespace tarvo::recording {
 
 class RecordingWriter;
 
-// The one thread. Runs the jobs of all recordings in the order posted and
-// flushes each recording that was written to about once a second.
+// The one thread. Runs the jobs of all recordings in the order posted,
+// flushes each recording that was written to about twice a second, and puts
+// a recording whose structure a job changed back in SWMR mode
+// (Recording::share()) once no job of it waits.
 class WriterThread {
  public:
   WriterThread();
