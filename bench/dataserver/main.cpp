@@ -147,9 +147,9 @@ struct Server {
         if (i == 14) utime = std::stoull(f);
         if (i == 15) stime = std::stoull(f);
       }
-      all.emplace_back(e.path().filename().string(),
-                       static_cast<double>(utime + stime) /
-                           static_cast<double>(::sysconf(_SC_CLK_TCK)));
+      all.emplace_back(
+          e.path().filename().string(),
+          static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK)));
     }
     return all;
   }
@@ -482,7 +482,8 @@ int limit(const std::string& dir, int n, size_t depth, long rounds) {
   if (out) ::pclose(out);
   if (rc == 0 && bare > 0)
     std::printf(
-        "writer limit %d files: server writer thread %.0f %% of a core, %.1f MB/s at the limit (%.1f devices), bare writer %.1f MB/s (%.1f "
+        "writer limit %d files: server writer thread %.0f %% of a core, %.1f MB/s at the limit "
+        "(%.1f devices), bare writer %.1f MB/s (%.1f "
         "devices), ratio %.2f\n",
         n, busy * 100, server, server / kDeviceMBs, bare, bare / kDeviceMBs, server / bare);
   std::fflush(stdout);

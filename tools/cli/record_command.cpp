@@ -337,8 +337,8 @@ int record_stream(tarvo::link::Session opened, tools::Interrupts& interrupts, Li
   std::string error;
   RecordingOptions written;
   written.compress = options.compress;
-  writer = RecordingWriter::open_file(writerThread, options.file, &error, "tarvo-cli record",
-                                      written);
+  writer =
+      RecordingWriter::open_file(writerThread, options.file, &error, "tarvo-cli record", written);
   if (!writer) {
     say("record", "cannot record: " + error);
     return kExitUsage;

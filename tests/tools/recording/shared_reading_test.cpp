@@ -203,7 +203,8 @@ TEST_F(SharedReading, AReaderFindsEveryChangeWholeAndAKilledWriterLeavesAReadabl
   for (size_t killAfter = 0; killAfter <= steps.size(); ++killAfter) {
     SCOPED_TRACE("killed after step " + std::to_string(killAfter));
     const std::string path = dir_ + "/r" + std::to_string(killAfter) + ".h5";
-    run(path, steps, [&](size_t i) { check(path, i); }, killAfter);
+    run(
+        path, steps, [&](size_t i) { check(path, i); }, killAfter);
     // Killed or closed, the file opens as it was last read, or with more.
     check(path, std::min(killAfter, steps.size() - 1));
   }

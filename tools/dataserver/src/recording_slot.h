@@ -217,7 +217,7 @@ class RecordingSlot {
   std::unique_ptr<recording::RecordingWriter> writer_;  // none while stopped
   std::vector<Pending> pending_;                        // per channel
   std::shared_ptr<BufferPool> pool_;
-  size_t pendingBytes_ = 0;                             // of pending_, all channels
+  size_t pendingBytes_ = 0;  // of pending_, all channels
   uint64_t recordedValues_ = 0;
   uint64_t refusedValues_ = 0;  // of this recording
   bool failureReported_ = false;

@@ -757,8 +757,8 @@ bool Recording::open_track(Track& t, int32_t channel, const ChannelInfo& info) {
   std::string name = free_name(d->gid, identifier(shortName, "channel_" + std::to_string(channel)));
   // Whole chunks from the first value: a reader may hold a dataset open
   // from the moment it is made, so none is ever moved to larger chunks.
-  t.data = Series{-1, 0, kChunkValues, H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, sizeof(float),
-                  options_.compress};
+  t.data = Series{
+      -1, 0, kChunkValues, H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, sizeof(float), options_.compress};
   t.data.set = make_dataset(d->gid, name.c_str(), t.data);
   if (t.data.set < 0 || H5DSattach_scale(t.data.set, d->time.set, 0) < 0) {
     close_track(t);

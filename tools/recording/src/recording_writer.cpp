@@ -154,8 +154,7 @@ std::unique_ptr<RecordingWriter> RecordingWriter::open(WriterThread& thread, con
                                                        const std::string& base, std::string* error,
                                                        const std::string& writtenBy,
                                                        const RecordingOptions& options) {
-  return open_with(thread,
-                   [&] { return Recording::create(dir, base, error, writtenBy, options); });
+  return open_with(thread, [&] { return Recording::create(dir, base, error, writtenBy, options); });
 }
 
 std::unique_ptr<RecordingWriter> RecordingWriter::open_file(WriterThread& thread,
