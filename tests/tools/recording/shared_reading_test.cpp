@@ -24,11 +24,13 @@
 #include <vector>
 
 #include "../recording_read.h"
+#include "recording/reader.h"
 #include "recording/recording.h"
 
 using tarvo::recording::ChannelInfo;
 using tarvo::recording::DeviceInfo;
 using tarvo::recording::Recording;
+using tarvo::recording::RecordingReader;
 
 namespace tarvo::shared_reading_test {
 namespace {
@@ -205,8 +207,11 @@ TEST_F(SharedReading, AReaderFindsEveryChangeWholeAndAKilledWriterLeavesAReadabl
     const std::string path = dir_ + "/r" + std::to_string(killAfter) + ".h5";
     run(
         path, steps, [&](size_t i) { check(path, i); }, killAfter);
-    // Killed or closed, the file opens as it was last read, or with more.
+    // Killed or closed, the file opens as it was last read, or with more,
+    // in the project's own reader too.
     check(path, std::min(killAfter, steps.size() - 1));
+    std::string error;
+    EXPECT_NE(RecordingReader::open(path, &error), nullptr) << error;
   }
 }
 
