@@ -506,9 +506,9 @@ std::unique_ptr<Recording> Recording::create_file(const std::string& path, std::
   if (room_after(fd, 0) < kCloseReserve) return abandon("cannot create the file: the disk is full");
 
   hid_t fapl = access_plist();
-  // Chunk index nodes of 8 entries, not 64: a channel of a few values
-  // then costs about a kilobyte of index, not four, and a long one still
-  // finds any of its chunks in a few steps. Groups keep the order their
+  // Chunk index nodes of 8 entries, not 64, where the file has B-tree
+  // chunk indexes (in the 1.10 format a series of one unlimited dimension
+  // is indexed by an extensible array instead). Groups keep the order their
   // members were made in: the channels list in channel order.
   hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
   H5Pset_istore_k(fcpl, 4);
@@ -828,10 +828,10 @@ bool Recording::append(int32_t channel, const ChannelInfo& info, const float* va
   if (!t) return false;
   // Stop while the file can still be closed whole, rather than let a write
   // fail half done: at most twice the values (a compressed chunk written
-  // again in part takes new room), whole chunks at either end, what every channel holds
-  // back for a whole chunk and every time axis holds back (written when the
-  // file closes; the times of these values are counted at the next append),
-  // the tables' chunks and the reserve.
+  // again in part takes new room), whole chunks at either end, what every
+  // channel holds back for a whole chunk and every time axis holds back
+  // (written when the file closes; the times of these values are counted at
+  // the next append), the tables' chunks and the reserve.
   uint64_t held = 0;
   for (auto& other : tracks_)
     if (other && (!other->held.empty() || other->open)) held += kChunkValues * sizeof(float);
