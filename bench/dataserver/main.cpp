@@ -118,10 +118,12 @@ struct Server {
     std::fprintf(stderr, "dataserver_bench: the server did not start; see %s\n", log.c_str());
     return false;
   }
-  // utime + stime in seconds.
-  double cpu() const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  // utime + stime in seconds of a /proc stat file (a process's or a
+  // thread's); 0 when it cannot be read.
+  static double cpu_of(const std::string& stat) {
+    std::ifstream in(stat);
     std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (text.rfind(')') == std::string::npos) return 0;
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string f;
     unsigned long long utime = 0, stime = 0;
@@ -131,26 +133,14 @@ struct Server {
     }
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
+  double cpu() const { return cpu_of("/proc/" + std::to_string(pid) + "/stat"); }
   // CPU seconds of each of its threads, by thread id.
   std::vector<std::pair<std::string, double>> thread_cpu() const {
     std::vector<std::pair<std::string, double>> all;
     std::error_code ec;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (auto& e : std::filesystem::directory_iterator(tasks, ec)) {
-      std::ifstream in(e.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(in)), {});
-      if (text.rfind(')') == std::string::npos) continue;
-      std::istringstream fields(text.substr(text.rfind(')') + 2));
-      std::string f;
-      unsigned long long utime = 0, stime = 0;
-      for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) utime = std::stoull(f);
-        if (i == 15) stime = std::stoull(f);
-      }
-      all.emplace_back(
-          e.path().filename().string(),
-          static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK)));
-    }
+    for (auto& e : std::filesystem::directory_iterator(tasks, ec))
+      all.emplace_back(e.path().filename().string(), cpu_of(e.path() / "stat"));
     return all;
   }
   // Peak resident memory in MB.
