@@ -410,6 +410,9 @@ int record(const RecordOptions& options) {
   std::vector<RecordedChannel> channels;
   if (const int ended = choose_channels(stream, options.channels, channels); ended != kExitOk)
     return ended;
+  // Each channel's sensor as the user's table has it now.
+  const sensors::Table sensorTable = user_sensors("record");
+  for (RecordedChannel& c : channels) c.info.sensor = sensorTable.find(stream.serial, c.channel);
   // Ctrl-C while the link came up: nothing is recorded.
   if (interrupts.wait_for(0)) {
     say("record", "interrupted before the recording began");
@@ -442,7 +445,7 @@ void add_record_command(CLI::App& app, int& exit_code) {
                       "the channels to record, of those the device streams: indexes, ranges and "
                       "names, e.g. 0-3,B2,C (default: all)");
   command->add_flag("--compress", options->compress,
-                    "compress the values (shuffle and deflate): smaller files for more CPU");
+                    "compress the values (deflate): smaller files for more CPU");
   command->callback([options, &exit_code] { exit_code = record(*options); });
 }
 

@@ -124,6 +124,7 @@ DataServer::DataServer(DataServerOptions options)
   shared_->place.maxQueuedBytes = options_.maxQueuedBytes;
   shared_->place.backlogSeconds = options_.backlogSeconds;
   shared_->place.compress = options_.compress;
+  shared_->sensorsPath = options_.sensorsPath;
 }
 
 DataServer::~DataServer() {
