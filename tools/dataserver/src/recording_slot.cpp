@@ -31,10 +31,6 @@ constexpr double kRecordingBurst = 32;
 constexpr double kRecordingsPerSecond = 2;
 constexpr double kClientRecordingBurst = 4;
 constexpr double kClientSecondsPerRecording = 5;
-// Chunk buffers a recording keeps spare (128 KiB each): about one per
-// channel of a Tarvo, more than are in the writer's hands at once at its
-// top rate.
-constexpr size_t kSpareBuffers = 64;
 
 std::string now_text() {
   std::time_t t = std::time(nullptr);
@@ -69,28 +65,12 @@ size_t Pending::growth(size_t n) const {
          (n - here) * sizeof(float);
 }
 
-std::unique_ptr<float[]> BufferPool::take() {
-  std::lock_guard hold(lock_);
-  if (spare_.empty()) return nullptr;
-  std::unique_ptr<float[]> b = std::move(spare_.back());
-  spare_.pop_back();
-  return b;
-}
-
-void BufferPool::give(std::unique_ptr<float[]> buffer) {
-  std::lock_guard hold(lock_);
-  if (spare_.size() < most_) spare_.push_back(std::move(buffer));
-}
-
-void Pending::add(const DispatchValue& v, double time, size_t first, size_t count,
-                  BufferPool* pool) {
+void Pending::add(const DispatchValue& v, double time, size_t first, size_t count) {
   if (size + count > capacity) {
     // The rest of a block cut at a chunk boundary goes to the writer at
     // once: room for it alone.
     size_t grown = first > 0 && size == 0 ? count : capacity_for(count);
-    std::unique_ptr<float[]> bigger =
-        grown == Recording::kChunkValues && pool ? pool->take() : nullptr;
-    if (!bigger) bigger.reset(new float[grown]);
+    std::unique_ptr<float[]> bigger(new float[grown]);
     if (size) std::memcpy(bigger.get(), values.get(), size * sizeof(float));
     values = std::move(bigger);
     capacity = grown;
@@ -169,12 +149,7 @@ void RecordingSlot::Owner::recording_ended(std::unique_ptr<RecordingWriter> writ
 
 RecordingSlot::RecordingSlot(const RecordingPlace& place, const Log& log, unsigned long long client,
                              Owner owner, const std::vector<ChannelInfo>& channels)
-    : place_(place),
-      log_(log),
-      client_(client),
-      owner_(owner),
-      channels_(channels),
-      pool_(std::make_shared<BufferPool>(kSpareBuffers)) {}
+    : place_(place), log_(log), client_(client), owner_(owner), channels_(channels) {}
 
 RecordingSlot::~RecordingSlot() = default;
 
@@ -303,7 +278,7 @@ void RecordingSlot::add(int32_t channel, double time, const DispatchValue& value
     Pending& p = pending_[static_cast<size_t>(channel)];
     size_t take = std::min(n - at, p.room());
     size_t before = p.bytes();
-    p.add(values, time, at, take, pool_.get());
+    p.add(values, time, at, take);
     pendingBytes_ += p.bytes() - before;
     at += take;
     if (p.room() == Recording::kChunkValues) {
@@ -336,10 +311,9 @@ void RecordingSlot::hand_over(int32_t channel) {
   size_t bytes = batch->bytes();
   pendingBytes_ -= bytes;
   writer_->post(
-      [channel, info = channels_[static_cast<size_t>(channel)], batch, pool = pool_](Recording& r) {
+      [channel, info = channels_[static_cast<size_t>(channel)], batch](Recording& r) {
         r.append(channel, info, batch->values.get(), batch->size, batch->blocks.data(),
                  batch->blocks.size() / 2, !batch->open);
-        if (batch->capacity == Recording::kChunkValues) pool->give(std::move(batch->values));
       },
       bytes);
 }

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -31,28 +30,6 @@ class RecordingWriter;
 }  // namespace tarvo::recording
 
 namespace tarvo::dataserver {
-
-// Chunk-sized value buffers back from the writer, for the next batches of
-// the recording: their pages stay mapped, so that a chunk's worth is not
-// faulted in and zeroed again for every batch (at the top rate that is the
-// kernel's page work for every byte, on the connections' threads, against
-// the writer thread's own page allocations for the file). Shared with the
-// writer's jobs, which give the buffers back; holds at most a bound.
-class BufferPool {
- public:
-  explicit BufferPool(size_t most) : most_(most) {}
-  // A buffer of Recording::kChunkValues values, or nullptr when none is
-  // spare.
-  std::unique_ptr<float[]> take();
-  // Keeps buffer (of that size) for a later take(), or frees it when as
-  // many as the bound are spare.
-  void give(std::unique_ptr<float[]> buffer);
-
- private:
-  std::mutex lock_;
-  std::vector<std::unique_ptr<float[]>> spare_;
-  const size_t most_;
-};
 
 // Values of one channel received since they were last handed to the writer,
 // with the rows of its block table (index of a block's first value, time).
@@ -90,9 +67,7 @@ struct Pending {
   // with its first value (a block cut at a chunk boundary goes on in the
   // next batch without one, which goes to the writer at once and so holds
   // room for those values alone).
-  // A chunk-sized buffer comes from pool when it has one.
-  void add(const bridge::DispatchValue& v, double time, size_t first, size_t count,
-           BufferPool* pool = nullptr);
+  void add(const bridge::DispatchValue& v, double time, size_t first, size_t count);
 };
 
 // Tokens that refill at a steady rate up to a burst.
@@ -216,8 +191,7 @@ class RecordingSlot {
 
   std::unique_ptr<recording::RecordingWriter> writer_;  // none while stopped
   std::vector<Pending> pending_;                        // per channel
-  std::shared_ptr<BufferPool> pool_;
-  size_t pendingBytes_ = 0;  // of pending_, all channels
+  size_t pendingBytes_ = 0;                             // of pending_, all channels
   uint64_t recordedValues_ = 0;
   uint64_t refusedValues_ = 0;  // of this recording
   bool failureReported_ = false;
