@@ -47,7 +47,7 @@ void LatestRing::receive(const int32_t* values, std::size_t count, const LinkStr
     rt::MutexLock guard(lock_);
     stamp_ = mark.stamp;
     sequence_ = mark.sequence;
-    const SequenceTracker::Step step = places_.Next(mark.sequence, count);
+    const bridge::SequenceTracker::Step step = places_.Next(mark.sequence, count);
     if (!step.next) return;  // a late message: its place has gone by
     if (step.missing > 0) {
       // Start again after the gap, at the next whole frame.

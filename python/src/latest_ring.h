@@ -71,7 +71,7 @@ class LatestRing final : public StreamSink {
   // unstored up to the next frame boundary.
   std::size_t phase_ TARVO_GUARDED_BY(lock_) = 0;
   bool skipping_ TARVO_GUARDED_BY(lock_) = false;
-  SequenceTracker places_ TARVO_GUARDED_BY(lock_);
+  bridge::SequenceTracker places_ TARVO_GUARDED_BY(lock_);
   uint64_t place_ TARVO_GUARDED_BY(lock_) = 0;  // values of the stream so far, missing ones counted
   ArrivalMarks arrivals_ TARVO_GUARDED_BY(lock_);
   int64_t start_ns_ TARVO_GUARDED_BY(lock_) = 0;

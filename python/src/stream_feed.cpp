@@ -70,7 +70,7 @@ void StreamFeed::receive(const int32_t* values, std::size_t count, const LinkStr
   bool wake = false;
   {
     rt::MutexLock guard(lock_);
-    const SequenceTracker::Step step = places_.Next(mark.sequence, count);
+    const bridge::SequenceTracker::Step step = places_.Next(mark.sequence, count);
     if (step.next) {
       place_ += step.missing;
       arrivals_.add(place_, arrival_ns);

@@ -89,12 +89,12 @@ class StreamFeed final : public StreamSink {
   const std::size_t batch_;
   const double values_per_second_;
   const std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>();
-  SampleQueue queue_;
+  bridge::SampleQueue queue_;
   mutable rt::Mutex lock_;
   std::condition_variable signal_;
   // The stream's places, as the queue counts them (it has a tracker of its
   // own, given the same pieces).
-  SequenceTracker places_ TARVO_GUARDED_BY(lock_);
+  bridge::SequenceTracker places_ TARVO_GUARDED_BY(lock_);
   uint64_t place_ TARVO_GUARDED_BY(lock_) = 0;  // values of the stream so far, missing ones counted
   ArrivalMarks arrivals_ TARVO_GUARDED_BY(lock_);
   int64_t start_ns_ TARVO_GUARDED_BY(lock_) = 0;

@@ -6,6 +6,10 @@
 #include <cmath>
 #include <utility>
 
+using tarvo::bridge::SequenceTracker;
+
+namespace tarvo::recording {
+
 namespace {
 
 // A batch spans at most this much of the stream, so that a slow stream
@@ -175,3 +179,5 @@ StreamTally StreamRecorder::tally() const {
   t.droppedFrames = droppedFrames_.load(std::memory_order_relaxed);
   return t;
 }
+
+}  // namespace tarvo::recording
