@@ -508,8 +508,13 @@ class PyDevice {
                             std::to_string(static_cast<double>(ring_->frames()) /
                                            ring_layout_->frequency) +
                             " s); stop_latest() first to ask for more");
-    // The first call waits for the whole span, later ones for any frame.
-    const std::size_t need = fill ? frames : 1;
+    // The first call waits for the whole span, later ones for any frame;
+    // when frames go missing so often that the span never comes whole, the
+    // first waits twice the span and a second more, then takes what there is.
+    std::size_t need = fill ? frames : 1;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::duration<double>(2 * seconds + 1));
     for (;;) {
       bool ready;
       {
@@ -518,6 +523,7 @@ class PyDevice {
       }
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
       if (ready) break;
+      if (need > 1 && std::chrono::steady_clock::now() >= deadline) need = 1;
     }
     LatestRing::Copy copy = ring_->copy(frames);
     if (copy.values.empty()) {
@@ -852,7 +858,8 @@ void add_device(py::module_& module) {
           py::arg("seconds"),
           "The latest seconds of the stream as one Block, for scripts that poll. The first\n"
           "call starts a background stream into a ring of that many seconds (its memory fixed\n"
-          "then; at most 2**26 values) and waits until the ring is full; later calls return\n"
+          "then; at most 2**26 values) and waits until the ring is full (at most twice the\n"
+          "span and a second, should frames keep going missing); later calls return\n"
           "at once the latest frames, up to seconds (at most the first call's). The frames\n"
           "follow one another: after frames went missing the ring starts again, so a call\n"
           "just after may return fewer. The stream runs, and other streams and file requests\n"
