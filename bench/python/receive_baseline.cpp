@@ -63,7 +63,8 @@ int Run(const std::string& host, double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   link_stream_stop(session);
   const double cpu = CpuSeconds() - cpuStart;
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("receive_baseline: %.2f s, %llu values received, CPU %.2f %% of one core\n", wall,
               static_cast<unsigned long long>(received.load()), cpu / wall * 100.0);
   return 0;

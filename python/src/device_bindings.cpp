@@ -2,6 +2,7 @@
 // for scripts. Every call that waits on the network runs without the
 // interpreter's lock; its result is turned into an exception afterwards.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -25,9 +26,9 @@
 #include "bindings.h"
 #include "device.h"
 #include "errors.h"
+#include "latest_ring.h"
 #include "link/commands.h"
 #include "link/port_holder.h"
-#include "latest_ring.h"
 #include "link/wire.h"
 #include "stream_feed.h"
 
@@ -427,8 +428,8 @@ class PyDevice {
                             std::to_string(kMostReadValues / width));
     Block out;
     out.layout = layout;
-    out.values = py::array_t<int32_t>(
-        {static_cast<py::ssize_t>(frames), static_cast<py::ssize_t>(width)});
+    out.values =
+        py::array_t<int32_t>({static_cast<py::ssize_t>(frames), static_cast<py::ssize_t>(width)});
     int32_t* into = out.values.mutable_data();
     std::shared_ptr<StreamFeed> feed = feed_for(*layout);
     const LinkStreamHealth start = start_stream(feed);
@@ -489,11 +490,10 @@ class PyDevice {
       const std::size_t width = layout->channels.size();
       const double wanted = std::ceil(seconds * layout->frequency);
       if (wanted * static_cast<double>(width) > static_cast<double>(kMostLatestValues))
-        throw py::value_error("latest holds at most " + std::to_string(kMostLatestValues) +
-                              " values (" +
-                              std::to_string(kMostLatestValues / width / layout->frequency) +
-                              " s of " + std::to_string(width) + " channels at " +
-                              std::to_string(layout->frequency) + " Hz)");
+        throw py::value_error(
+            "latest holds at most " + std::to_string(kMostLatestValues) + " values (" +
+            std::to_string(kMostLatestValues / width / layout->frequency) + " s of " +
+            std::to_string(width) + " channels at " + std::to_string(layout->frequency) + " Hz)");
       auto ring = std::make_shared<LatestRing>(width, static_cast<std::size_t>(wanted),
                                                static_cast<double>(layout->frequency));
       ring_start_ = start_stream(ring);
@@ -501,13 +501,12 @@ class PyDevice {
       ring_layout_ = std::move(layout);
       fill = true;
     }
-    const auto frames =
-        static_cast<std::size_t>(std::ceil(seconds * ring_layout_->frequency));
+    const auto frames = static_cast<std::size_t>(std::ceil(seconds * ring_layout_->frequency));
     if (frames > ring_->frames())
-      throw py::value_error("latest holds the seconds its first call asked for (" +
-                            std::to_string(static_cast<double>(ring_->frames()) /
-                                           ring_layout_->frequency) +
-                            " s); stop_latest() first to ask for more");
+      throw py::value_error(
+          "latest holds the seconds its first call asked for (" +
+          std::to_string(static_cast<double>(ring_->frames()) / ring_layout_->frequency) +
+          " s); stop_latest() first to ask for more");
     // The first call waits for the whole span, later ones for any frame;
     // when frames go missing so often that the span never comes whole, the
     // first waits twice the span and a second more, then takes what there is.

@@ -141,7 +141,8 @@ void add_settings(py::module_& module) {
       .def("__eq__",
            [](const Settings& a, const py::object& b) -> py::object {
              // Anything else is for the other side to compare (== then False).
-             if (!py::isinstance<Settings>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+             if (!py::isinstance<Settings>(b))
+               return py::reinterpret_borrow<py::object>(Py_NotImplemented);
              return py::bool_(a.settings == b.cast<const Settings&>().settings);
            })
       .def("__repr__", [](const Settings& s) {
