@@ -481,7 +481,7 @@ class PyDevice {
 
   Block latest(double seconds) {
     if (!std::isfinite(seconds) || seconds <= 0 || seconds > kMaxStreamSeconds)
-      throw py::value_error("seconds must be above 0");
+      throw py::value_error("seconds must be above 0 and at most a year");
     bool fill = false;
     if (!ring_) {
       std::shared_ptr<const Layout> layout = layout_now();
@@ -525,13 +525,13 @@ class PyDevice {
       if (need > 1 && std::chrono::steady_clock::now() >= deadline) need = 1;
     }
     LatestRing::Copy copy = ring_->copy(frames);
-    if (copy.values.empty()) {
-      if (copy.lost != LINK_LOST_NONE) {
-        stop_latest();
-        raise_lost(copy.lost);
-      }
-      raise_link(LINK_ERR_CLOSED, "latest", device_->lost());
+    // A lost link's ring holds frames that will not be followed: they are
+    // not handed out as the latest.
+    if (copy.lost != LINK_LOST_NONE) {
+      stop_latest();
+      raise_lost(copy.lost);
     }
+    if (copy.values.empty()) raise_link(LINK_ERR_CLOSED, "latest", device_->lost());
     Block out;
     out.layout = ring_layout_;
     out.values = frames_array(std::move(copy.values), ring_layout_->channels.size(), nullptr);

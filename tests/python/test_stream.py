@@ -4,6 +4,7 @@ its limits, its errors, and a device lost while it runs."""
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -107,6 +108,29 @@ def test_a_lost_device_ends_the_stream(start_sim, sent, lost, code):
         with pytest.raises(tarvo.LinkErrClosed) as closed:
             dev.query("test off")
         assert error.value.name in str(closed.value)
+
+
+def test_a_lost_device_ends_read_and_latest(start_sim):
+    sim = start_sim(ADDRESS, "--no-announce")
+    with tarvo.Device(ADDRESS) as dev:
+        # Killed while a read of 10 s waits for its frames.
+        killer = threading.Timer(0.3, sim.signal, [signal.SIGKILL])
+        killer.start()
+        try:
+            with pytest.raises(tarvo.LinkLostClosed):
+                dev.read(250000)
+        finally:
+            killer.join()
+    sim = start_sim(ADDRESS, "--no-announce")
+    with tarvo.Device(ADDRESS) as dev:
+        assert len(dev.latest(0.05)) == 1250
+        sim.signal(signal.SIGKILL)
+        # The ring's frames are no longer the latest once the link is lost.
+        with pytest.raises(tarvo.LinkLostClosed):
+            for _ in range(100):
+                dev.latest(0.05)
+                time.sleep(0.05)
+        assert dev.lost == "LINK_LOST_CLOSED"
 
 
 def test_ctrl_c_ends_a_stream_that_waits(start_sim):
