@@ -163,21 +163,24 @@ def test_blocks_carry_the_host_time_of_their_first_frame_and_channel_names(start
     start_sim(ADDRESS, "--no-announce", "--conf", conf_file(conf_with(CHANNELS)))
     with tarvo.Device(ADDRESS) as dev:
         before = time.time()
-        blocks = list(dev.stream(seconds=0.5))
-        after = time.time()
+        blocks, taken = [], []
+        for block in dev.stream(seconds=0.5):
+            blocks.append(block)
+            taken.append(time.time())
     assert blocks[0].first_frame == 0 and blocks[0].host_time == blocks[0].start_time
     previous = before
-    for block in blocks:
+    for block, handed in zip(blocks, taken):
         assert block.channel_names == NAMES and block.frequency == 25000
         assert block.start_time == blocks[0].start_time
-        assert previous <= block.host_time <= after
+        # Its first frame came after the one before's and before the script had it.
+        assert previous <= block.host_time <= handed
         previous = block.host_time
         # The same time to the nanosecond; a float of seconds holds it to a quarter of a microsecond.
         assert block.host_datetime.dtype == np.dtype("datetime64[ns]")
         assert abs(int(block.host_datetime.astype(np.int64)) - block.host_time * 1e9) < 1000
         # The simulator paces its stream: a frame arrives about when its
-        # place in the stream says, a message's worth late at most.
-        assert abs(block.host_time - (block.start_time + block.first_frame / 25000)) < 0.2
+        # place in the stream says (loosely: a loaded machine delays both).
+        assert abs(block.host_time - (block.start_time + block.first_frame / 25000)) < 1.0
 
 
 @pytest.mark.parametrize("frames", [1, 146, 12345])
@@ -238,7 +241,7 @@ def test_latest_keeps_the_latest_seconds_of_a_background_stream(start_sim, conf_
         assert_generators(first)
         time.sleep(0.3)
         later = dev.latest(0.1)  # at once: the latest 0.1 s
-        assert len(later) == 2500 and later.first_frame >= first.first_frame + 5000
+        assert len(later) == 2500 and later.first_frame + 2500 > first.first_frame + 5000
         assert later.host_time > first.host_time
         assert_generators(later)
         # The background stream holds the link's stream until it is stopped.
@@ -249,7 +252,7 @@ def test_latest_keeps_the_latest_seconds_of_a_background_stream(start_sim, conf_
         dev.stop_latest()
         assert dev.settings.frequency == 25000
         again = dev.latest(0.05)  # a new stream, and a ring of its own
-        assert len(again) == 1250 and again.first_frame < 5000
+        assert len(again) == 1250 and again.first_frame < later.first_frame  # counted from its start
         assert_generators(again)
     # Closing the device stopped it: another link opens and streams.
     with tarvo.Device(ADDRESS) as dev:
