@@ -198,6 +198,7 @@ class RecordedChannel:
     index: int | None
     sensor_sensitivity: float | None
     sensor_unit: str | None
+    sensor_label: str | None
     def __init__(self, device: RecordedDevice, name: str, dataset: object, attrs: object,
                  times: npt.NDArray[np.int64] | None = None, skip: int = 0) -> None: ...
     def __len__(self) -> int: ...

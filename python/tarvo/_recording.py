@@ -86,6 +86,8 @@ class RecordedChannel:
         self.sensor_sensitivity = float(sensitivity) if sensitivity is not None else None
         sensor_unit = self.attrs.get("sensor_unit")
         self.sensor_unit = sensor_unit if sensor_unit else None
+        # The sensor's free label (model, serial, place), when one was recorded.
+        self.sensor_label = self.attrs.get("sensor_label") or None
 
     def __repr__(self):
         return f"RecordedChannel({self.device.name}/{self.name}, {len(self)} frames, {self.eu_units})"

@@ -160,14 +160,22 @@ def test_engineering_units_come_from_the_recorded_sensor(tmp_path):
         a1 = f[want["group"]]["A1"]
         a1.attrs["sensor_sensitivity"] = np.float64(10.2)
         a1.attrs.create("sensor_unit", "m/s²", dtype=h5py.string_dtype())
+        a1.attrs.create("sensor_label", "accelerometer 4507 on the bearing", dtype=h5py.string_dtype())
+        # A sensitivity of 0 is no sensor: its values stay in mV.
+        a2 = f[want["group"]]["A2"]
+        a2.attrs["sensor_sensitivity"] = np.float64(0)
+        a2.attrs.create("sensor_unit", "g", dtype=h5py.string_dtype())
     mv = want["channels"]["A1"]
     with tarvo.open_recording(path) as rec:
         a1, a3 = rec.device()["A1"], rec.device()["A3"]
         assert a1.has_sensor and a1.eu_units == "m/s²" == a1.units_of() and a1.sensor_sensitivity == 10.2
         np.testing.assert_array_equal(a1.values("EU"), mv.astype(np.float64) / 10.2)
         np.testing.assert_array_equal(a1.values("mV"), mv)
-        assert a3.eu_units == "mV"
-        np.testing.assert_array_equal(a3.values("EU"), want["channels"]["A3"])
+        assert a1.sensor_label == "accelerometer 4507 on the bearing" and a3.sensor_label is None
+        for unscaled in ("A2", "A3"):
+            channel = rec.device()[unscaled]
+            assert not channel.has_sensor and channel.eu_units == "mV"
+            np.testing.assert_array_equal(channel.values("EU"), want["channels"][unscaled], err_msg=unscaled)
         ds = rec.to_xarray()
         try:
             assert ds["A1"].attrs["units"] == "m/s²" and ds["A3"].attrs["units"] == "mV"
