@@ -164,6 +164,20 @@ struct Block {
   Health health;
   std::shared_ptr<const Layout> layout;
 
+  // frames of layout, their storage going back to pool (when given) after.
+  static Block of(Frames&& frames, std::shared_ptr<const Layout> layout,
+                  const std::shared_ptr<BufferPool>& pool) {
+    Block out;
+    out.values = frames_array(std::move(frames.values), layout->channels.size(), pool);
+    out.stamp = frames.stamp;
+    out.sequence = frames.sequence;
+    out.first_frame = frames.first_frame;
+    out.host_ns = frames.host_ns;
+    out.start_ns = frames.start_ns;
+    out.layout = std::move(layout);
+    return out;
+  }
+
   py::array_t<double> scaled(double factor) const {
     const auto frames = values.shape(0);
     const auto width = values.shape(1);
@@ -249,14 +263,7 @@ class Stream {
       *frames_left_ -= frames;
       take.values.resize(frames * width);
     }
-    Block out;
-    out.values = frames_array(std::move(take.values), width, feed_->pool());
-    out.stamp = take.stamp;
-    out.sequence = take.sequence;
-    out.first_frame = take.first_frame;
-    out.host_ns = take.host_ns;
-    out.start_ns = take.start_ns;
-    out.layout = layout_;
+    Block out = Block::of(std::move(take), layout_, feed_->pool());
     if (blocks_left_) --*blocks_left_;
     if ((frames_left_ && *frames_left_ == 0) || (blocks_left_ && *blocks_left_ == 0)) stop();
     out.health = health();
@@ -524,7 +531,7 @@ class PyDevice {
       if (ready) break;
       if (need > 1 && std::chrono::steady_clock::now() >= deadline) need = 1;
     }
-    LatestRing::Copy copy = ring_->copy(frames);
+    Frames copy = ring_->copy(frames);
     // A lost link's ring holds frames that will not be followed: they are
     // not handed out as the latest.
     if (copy.lost != LINK_LOST_NONE) {
@@ -532,14 +539,7 @@ class PyDevice {
       raise_lost(copy.lost);
     }
     if (copy.values.empty()) raise_link(LINK_ERR_CLOSED, "latest", device_->lost());
-    Block out;
-    out.layout = ring_layout_;
-    out.values = frames_array(std::move(copy.values), ring_layout_->channels.size(), nullptr);
-    out.first_frame = copy.first_frame;
-    out.host_ns = copy.host_ns;
-    out.start_ns = copy.start_ns;
-    out.stamp = copy.stamp;
-    out.sequence = copy.sequence;
+    Block out = Block::of(std::move(copy), ring_layout_, nullptr);
     out.health = since(ring_start_, device_->health(), 0);
     return out;
   }

@@ -4,6 +4,7 @@
 #include "latest_ring.h"
 
 #include <algorithm>
+#include <condition_variable>
 
 namespace tarvo::python {
 
@@ -45,9 +46,8 @@ void LatestRing::receive(const int32_t* values, std::size_t count, const LinkStr
   bool wake = false;
   {
     rt::MutexLock guard(lock_);
-    stamp_ = mark.stamp;
-    sequence_ = mark.sequence;
     const bridge::SequenceTracker::Step step = places_.Next(mark.sequence, count);
+    note(mark, step.next ? count : 0, arrival_ns);
     if (!step.next) return;  // a late message: its place has gone by
     if (step.missing > 0) {
       // Start again after the gap, at the next whole frame.
@@ -58,7 +58,6 @@ void LatestRing::receive(const int32_t* values, std::size_t count, const LinkStr
       arrivals_.clear();
     }
     arrivals_.add(place_, arrival_ns);
-    if (start_ns_ == 0 && count > 0) start_ns_ = arrival_ns;
     place_ += count;
     store(values, count);
     // Only the marks of frames still held are needed.
@@ -69,37 +68,13 @@ void LatestRing::receive(const int32_t* values, std::size_t count, const LinkStr
   if (wake) signal_.notify_all();
 }
 
-void LatestRing::lose(int32_t reason) {
-  {
-    rt::MutexLock guard(lock_);
-    if (lost_ == LINK_LOST_NONE) lost_ = reason;
-  }
-  signal_.notify_all();
-}
-
-void LatestRing::end() {
-  {
-    rt::MutexLock guard(lock_);
-    ended_ = true;
-  }
-  signal_.notify_all();
-}
-
 bool LatestRing::wait(std::size_t frames, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   frames = std::min(std::max<std::size_t>(frames, 1), frames_);
-  rt::MutexLock guard(lock_);
-  const auto ready = [&]() TARVO_REQUIRES(lock_) {
-    return held() >= frames || lost_ != LINK_LOST_NONE || ended_;
-  };
-  while (!ready()) {
-    if (lock_.wait_until(signal_, deadline) == std::cv_status::timeout) return ready();
-  }
-  return true;
+  return wait_for(timeout, [this, frames]() TARVO_REQUIRES(lock_) { return held() >= frames; });
 }
 
-LatestRing::Copy LatestRing::copy(std::size_t frames) const {
-  Copy out;
+Frames LatestRing::copy(std::size_t frames) const {
+  Frames out;
   rt::MutexLock guard(lock_);
   const std::size_t n = std::min(frames, held());
   const std::size_t end = (head_ + ring_.size() - phase_) % ring_.size();
@@ -112,11 +87,7 @@ LatestRing::Copy LatestRing::copy(std::size_t frames) const {
   const uint64_t first_place = place_ - phase_ - uint64_t{n} * frame_;
   out.first_frame = first_place / frame_;
   if (n > 0) out.host_ns = arrivals_.arrival(first_place, values_per_second_);
-  out.start_ns = start_ns_;
-  out.stamp = stamp_;
-  out.sequence = sequence_;
-  out.lost = lost_;
-  out.ended = ended_;
+  state(out);
   return out;
 }
 

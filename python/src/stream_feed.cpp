@@ -5,6 +5,7 @@
 #include "stream_feed.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <utility>
 
 namespace tarvo::python {
@@ -40,44 +41,19 @@ void StreamFeed::receive(const int32_t* values, std::size_t count, const LinkStr
     if (step.next) {
       place_ += step.missing;
       arrivals_.add(place_, arrival_ns);
-      if (start_ns_ == 0 && count > 0) start_ns_ = arrival_ns;
       place_ += count;
     }
     queue_.Append(values, count, mark.sequence);
-    stamp_ = mark.stamp;
-    sequence_ = mark.sequence;
-    wake = ready();
+    note(mark, step.next ? count : 0, arrival_ns);
+    wake = full();
   }
   if (wake) signal_.notify_one();
 }
 
-void StreamFeed::lose(int32_t reason) {
-  {
-    rt::MutexLock guard(lock_);
-    if (lost_ == LINK_LOST_NONE) lost_ = reason;
-  }
-  signal_.notify_all();
-}
-
-void StreamFeed::end() {
-  {
-    rt::MutexLock guard(lock_);
-    ended_ = true;
-  }
-  signal_.notify_all();
-}
-
-bool StreamFeed::ready() const {
-  return queue_.Size() >= batch_ || lost_ != LINK_LOST_NONE || ended_;
-}
+bool StreamFeed::full() const { return queue_.Size() >= batch_; }
 
 bool StreamFeed::wait(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  rt::MutexLock guard(lock_);
-  while (!ready()) {
-    if (lock_.wait_until(signal_, deadline) == std::cv_status::timeout) return ready();
-  }
-  return true;
+  return wait_for(timeout, [this]() TARVO_REQUIRES(lock_) { return full(); });
 }
 
 StreamFeed::Take StreamFeed::take() {
@@ -94,11 +70,7 @@ StreamFeed::Take StreamFeed::take() {
     taken_ += frames;
     arrivals_.forget_before(taken_ * frame_);
   }
-  out.start_ns = start_ns_;
-  out.stamp = stamp_;
-  out.sequence = sequence_;
-  out.lost = lost_;
-  out.ended = ended_;
+  state(out);
   return out;
 }
 

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,19 +52,8 @@ class StreamFeed final : public StreamSink {
   // whose arrival is no longer kept.
   StreamFeed(std::size_t frame, std::size_t capacity, std::size_t batch, double rate);
 
-  void lose(int32_t reason) override;
-  void end() override;
-
-  struct Take {
-    std::vector<int32_t> values;  // whole frames, interleaved by frame
-    uint64_t first_frame = 0;     // the stream's frames before them, the missing ones counted
-    uint64_t skipped = 0;         // frames of the stream missing just before them
-    int64_t host_ns = 0;          // arrival of the first frame (0 when there is none)
-    int64_t start_ns = 0;         // arrival of the stream's first frame (0 before it)
-    uint64_t stamp = 0;           // the device's stamp as of the last value taken
-    uint32_t sequence = 0;        // sequence number of the last sample message taken
-    int32_t lost = LINK_LOST_NONE;
-    bool ended = false;
+  struct Take : Frames {
+    uint64_t skipped = 0;  // frames of the stream missing just before the values
   };
   // Waits up to timeout until a batch is queued, the link is lost or the
   // stream ended; true when one of them holds.
@@ -83,26 +71,20 @@ class StreamFeed final : public StreamSink {
                int64_t arrival_ns) override;
 
  private:
-  bool ready() const TARVO_REQUIRES(lock_);
+  // A batch is queued.
+  bool full() const TARVO_REQUIRES(lock_);
 
   const std::size_t frame_;
   const std::size_t batch_;
   const double values_per_second_;
   const std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>();
   bridge::SampleQueue queue_;
-  mutable rt::Mutex lock_;
-  std::condition_variable signal_;
   // The stream's places, as the queue counts them (it has a tracker of its
   // own, given the same pieces).
   bridge::SequenceTracker places_ TARVO_GUARDED_BY(lock_);
   uint64_t place_ TARVO_GUARDED_BY(lock_) = 0;  // values of the stream so far, missing ones counted
   ArrivalMarks arrivals_ TARVO_GUARDED_BY(lock_);
-  int64_t start_ns_ TARVO_GUARDED_BY(lock_) = 0;
   uint64_t taken_ TARVO_GUARDED_BY(lock_) = 0;  // frames of the stream before the next take
-  uint64_t stamp_ TARVO_GUARDED_BY(lock_) = 0;
-  uint32_t sequence_ TARVO_GUARDED_BY(lock_) = 0;
-  int32_t lost_ TARVO_GUARDED_BY(lock_) = LINK_LOST_NONE;
-  bool ended_ TARVO_GUARDED_BY(lock_) = false;
 };
 
 }  // namespace tarvo::python

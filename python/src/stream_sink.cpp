@@ -1,5 +1,6 @@
 // The sink interface's shared parts: the link's callback that stamps each
-// block with the host's clock, and the arrival marks.
+// block with the host's clock, the lost and ended reports, and the arrival
+// marks.
 #include "stream_sink.h"
 
 #include <algorithm>
@@ -20,6 +21,36 @@ int32_t StreamSink::on_samples(LinkSession*, void* user, const int32_t* values, 
   static_cast<StreamSink*>(user)->receive(values, static_cast<std::size_t>(std::max(count, 0)),
                                           *mark, host_clock_ns());
   return 0;
+}
+
+void StreamSink::lose(int32_t reason) {
+  {
+    rt::MutexLock guard(lock_);
+    if (lost_ == LINK_LOST_NONE) lost_ = reason;
+  }
+  signal_.notify_all();
+}
+
+void StreamSink::end() {
+  {
+    rt::MutexLock guard(lock_);
+    ended_ = true;
+  }
+  signal_.notify_all();
+}
+
+void StreamSink::note(const LinkStreamMark& mark, std::size_t count, int64_t arrival_ns) {
+  stamp_ = mark.stamp;
+  sequence_ = mark.sequence;
+  if (start_ns_ == 0 && count > 0) start_ns_ = arrival_ns;
+}
+
+void StreamSink::state(Frames& out) const {
+  out.start_ns = start_ns_;
+  out.stamp = stamp_;
+  out.sequence = sequence_;
+  out.lost = lost_;
+  out.ended = ended_;
 }
 
 void ArrivalMarks::add(uint64_t place, int64_t arrival_ns) {

@@ -6,16 +6,32 @@
 // carries the time its first frame came.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 #include "link/link.h"
+#include "runtime/mutex.h"
 
 namespace tarvo::python {
 
 // Nanoseconds since 1970 of the host's clock.
 int64_t host_clock_ns();
+
+// Frames a sink hands out, with the stream's state as of the last of them.
+struct Frames {
+  std::vector<int32_t> values;  // whole frames, interleaved by frame
+  uint64_t first_frame = 0;     // the stream's frames before them, the missing ones counted
+  int64_t host_ns = 0;          // arrival of the first frame (0 when there is none)
+  int64_t start_ns = 0;         // arrival of the stream's first frame (0 before it)
+  uint64_t stamp = 0;           // the device's stamp as of the latest message
+  uint32_t sequence = 0;        // sequence number of the latest sample message
+  int32_t lost = LINK_LOST_NONE;
+  bool ended = false;
+};
 
 class StreamSink {
  public:
@@ -24,15 +40,48 @@ class StreamSink {
   static int32_t on_samples(LinkSession* session, void* user, const int32_t* values, int32_t count,
                             const LinkStreamMark* mark);
   // The link was lost (a LinkLostReason); wakes a waiting reader. Any thread.
-  virtual void lose(int32_t reason) = 0;
+  void lose(int32_t reason);
   // The stream was ended from this side (stopped, or the device closed).
-  virtual void end() = 0;
+  void end();
 
  protected:
   // count values of the message with mark's sequence number, arrived at
   // arrival_ns. I/O thread, one call at a time.
   virtual void receive(const int32_t* values, std::size_t count, const LinkStreamMark& mark,
                        int64_t arrival_ns) = 0;
+
+  // Waits up to timeout until full() (called with lock_ held) holds, the
+  // link is lost or the stream ended; true when one of them holds.
+  template <typename Full>
+  bool wait_for(std::chrono::milliseconds timeout, Full full) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    rt::MutexLock guard(lock_);
+    const auto done = [&]() TARVO_REQUIRES(lock_) {
+      return full() || lost_ != LINK_LOST_NONE || ended_;
+    };
+    while (!done()) {
+      if (lock_.wait_until(signal_, deadline) == std::cv_status::timeout) return done();
+    }
+    return true;
+  }
+
+  // Notes a message's stamp and sequence number, and the arrival of the
+  // stream's first values.
+  void note(const LinkStreamMark& mark, std::size_t count, int64_t arrival_ns)
+      TARVO_REQUIRES(lock_);
+  // out's stream state (all but its values, first frame and arrival).
+  void state(Frames& out) const TARVO_REQUIRES(lock_);
+
+  // The sink's own state is guarded by this lock too.
+  mutable rt::Mutex lock_;
+  std::condition_variable signal_;
+
+ private:
+  int64_t start_ns_ TARVO_GUARDED_BY(lock_) = 0;
+  uint64_t stamp_ TARVO_GUARDED_BY(lock_) = 0;
+  uint32_t sequence_ TARVO_GUARDED_BY(lock_) = 0;
+  int32_t lost_ TARVO_GUARDED_BY(lock_) = LINK_LOST_NONE;
+  bool ended_ TARVO_GUARDED_BY(lock_) = false;
 };
 
 // When the stream's values arrived: one mark per sample message, its first

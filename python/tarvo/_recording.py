@@ -57,6 +57,14 @@ def _identifier(text, otherwise):
     return name[:_MAX_NAME]
 
 
+def _member(members, name, missing):
+    """members[name], or a KeyError that says what there is instead."""
+    try:
+        return members[name]
+    except KeyError:
+        raise KeyError(f"{missing} {name!r}; it has {', '.join(members)}") from None
+
+
 def _unit(unit):
     if unit not in UNITS:
         raise ValueError(f"unit must be one of {', '.join(repr(u) for u in UNITS)}, not {unit!r}")
@@ -151,10 +159,7 @@ class RecordedDevice:
         return f"RecordedDevice({self.name}, channels {', '.join(self.channels)})"
 
     def __getitem__(self, name):
-        try:
-            return self.channels[name]
-        except KeyError:
-            raise KeyError(f"{self.name} has no channel {name!r}; it has {', '.join(self.channels)}") from None
+        return _member(self.channels, name, f"{self.name} has no channel")
 
     def __iter__(self):
         return iter(self.channels.values())
@@ -282,10 +287,7 @@ class Recording:
         self._file.close()
 
     def __getitem__(self, name):
-        try:
-            return self.devices[name]
-        except KeyError:
-            raise KeyError(f"{self.path} has no device {name!r}; it has {', '.join(self.devices)}") from None
+        return _member(self.devices, name, f"{self.path} has no device")
 
     def __iter__(self):
         return iter(self.devices.values())
