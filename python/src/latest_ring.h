@@ -24,6 +24,9 @@ class LatestRing final : public StreamSink {
   // least 1; rate: frames per second.
   LatestRing(std::size_t frame, std::size_t frames, double rate);
 
+  void receive(const int32_t* values, std::size_t count, const LinkStreamMark& mark,
+               int64_t arrival_ns) override;
+
   // Waits up to timeout until at least frames whole frames are held (at
   // most the ring's size), the link is lost or the stream ended; true when
   // one of them holds.
@@ -32,9 +35,6 @@ class LatestRing final : public StreamSink {
   Frames copy(std::size_t frames) const;
   std::size_t frames() const { return frames_; }
 
- protected:
-  void receive(const int32_t* values, std::size_t count, const LinkStreamMark& mark,
-               int64_t arrival_ns) override;
 
  private:
   // Whole frames held now.

@@ -52,6 +52,9 @@ class StreamFeed final : public StreamSink {
   // whose arrival is no longer kept.
   StreamFeed(std::size_t frame, std::size_t capacity, std::size_t batch, double rate);
 
+  void receive(const int32_t* values, std::size_t count, const LinkStreamMark& mark,
+               int64_t arrival_ns) override;
+
   struct Take : Frames {
     uint64_t skipped = 0;  // frames of the stream missing just before the values
   };
@@ -66,9 +69,6 @@ class StreamFeed final : public StreamSink {
   // Values lost because the reader fell behind; never goes down.
   uint64_t dropped() const { return queue_.Lost(); }
 
- protected:
-  void receive(const int32_t* values, std::size_t count, const LinkStreamMark& mark,
-               int64_t arrival_ns) override;
 
  private:
   // A batch is queued.

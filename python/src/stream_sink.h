@@ -43,12 +43,12 @@ class StreamSink {
   void lose(int32_t reason);
   // The stream was ended from this side (stopped, or the device closed).
   void end();
-
- protected:
   // count values of the message with mark's sequence number, arrived at
-  // arrival_ns. I/O thread, one call at a time.
+  // arrival_ns (on_samples gives the host's clock). One call at a time.
   virtual void receive(const int32_t* values, std::size_t count, const LinkStreamMark& mark,
                        int64_t arrival_ns) = 0;
+
+ protected:
 
   // Waits up to timeout until full() (called with lock_ held) holds, the
   // link is lost or the stream ended; true when one of them holds.
