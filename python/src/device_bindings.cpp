@@ -30,6 +30,7 @@
 #include "link/commands.h"
 #include "link/port_holder.h"
 #include "link/wire.h"
+#include "sensors/sensors.h"
 #include "stream_feed.h"
 
 using tarvo::bridge::SampleQueue;
@@ -108,11 +109,15 @@ auto interruptible(const std::shared_ptr<Device>& device, Request request) {
 }
 
 // What the stream's values are: the enabled channels of the settings the
-// stream started with, their short names, and millivolts per unit of each.
+// stream started with, their short names, millivolts per unit of each, and
+// the sensor on each as the sensor table said then (mV per sensor unit, 0
+// where none is set, and the unit: mV where none is).
 struct Layout {
   std::vector<uint32_t> channels;
   std::vector<std::string> names;
   std::vector<double> millivolts;
+  std::vector<double> sensor_millivolts;
+  std::vector<std::string> units;
   uint32_t frequency = 0;
 };
 
@@ -178,7 +183,8 @@ struct Block {
     return out;
   }
 
-  py::array_t<double> scaled(double factor) const {
+  // The values times each column's factor[c].
+  py::array_t<double> scaled(const std::vector<double>& factor) const {
     const auto frames = values.shape(0);
     const auto width = values.shape(1);
     py::array_t<double> out({frames, width});
@@ -186,9 +192,20 @@ struct Block {
     auto to = out.mutable_unchecked<2>();
     for (py::ssize_t f = 0; f < frames; ++f)
       for (py::ssize_t c = 0; c < width; ++c)
-        to(f, c) = static_cast<double>(in(f, c)) * layout->millivolts[static_cast<std::size_t>(c)] *
-                   factor;
+        to(f, c) = static_cast<double>(in(f, c)) * factor[static_cast<std::size_t>(c)];
     return out;
+  }
+  py::array_t<double> scaled(double factor) const {
+    std::vector<double> each = layout->millivolts;
+    for (double& f : each) f *= factor;
+    return scaled(each);
+  }
+  // In each channel's sensor unit, in mV where it has no sensor.
+  py::array_t<double> in_units() const {
+    std::vector<double> each = layout->millivolts;
+    for (std::size_t c = 0; c < each.size(); ++c)
+      if (layout->sensor_millivolts[c] > 0) each[c] /= layout->sensor_millivolts[c];
+    return scaled(each);
   }
 };
 
@@ -597,14 +614,32 @@ class PyDevice {
     BuildServerChannels(settings.settings, settings.serial, channels, rate, enabled);
     auto layout = std::make_shared<Layout>();
     layout->frequency = settings.settings.frequency;
+    const sensors::Table table = sensor_table();
     for (uint32_t i = 0; i < settings.settings.channelCount && i < kMaxChannels; ++i) {
       if (!channels[i].enabled) continue;
       layout->channels.push_back(i);
       layout->names.push_back(short_name(i));
       layout->millivolts.push_back(channels[i].sensitivity);
+      const std::optional<sensors::Sensor> sensor =
+          table.find(settings.serial, static_cast<int>(i));
+      layout->sensor_millivolts.push_back(sensor ? sensor->sensitivity : 0.0);
+      layout->units.push_back(sensor ? sensor->unit : "mV");
     }
     if (layout->channels.empty()) throw py::value_error("no channel of the device is enabled");
     return layout;
+  }
+
+  // The sensor table (sensors.json) as it is now; what a damaged file left
+  // out is said as a RuntimeWarning.
+  static sensors::Table sensor_table() {
+    sensors::Table table;
+    const std::string path = sensors::default_path();
+    if (path.empty()) return table;
+    const sensors::Report report = sensors::load(path, table);
+    if (report.damaged() &&
+        PyErr_WarnEx(PyExc_RuntimeWarning, ("tarvo: " + report.text(path)).c_str(), 1) != 0)
+      throw py::error_already_set();
+    return table;
   }
 
   // The queue of a stream of layout: at least kQueueSeconds of it, and never
@@ -723,6 +758,15 @@ void add_device(py::module_& module) {
       .def(
           "to_volts", [](const Block& b) { return b.scaled(0.001); },
           "The values in volts at the input (float64).")
+      .def(
+          "to_units", [](const Block& b) { return b.in_units(); },
+          "The values in each channel's sensor unit (float64): millivolts / the sensor's\n"
+          "sensitivity (mV per unit), from the sensor table (sensors.json, as tarvo-cli\n"
+          "sensors edits it) when the stream started; in millivolts where no sensor is set\n"
+          "(units says which).")
+      .def_property_readonly(
+          "units", [](const Block& b) { return b.layout->units; },
+          "The unit of each column of to_units(): the sensor's, or \"mV\" where none is set.")
       .def("__len__", [](const Block& b) { return b.values.shape(0); });
 
   py::class_<Stream>(module, "Stream",

@@ -35,7 +35,6 @@ class LatestRing final : public StreamSink {
   Frames copy(std::size_t frames) const;
   std::size_t frames() const { return frames_; }
 
-
  private:
   // Whole frames held now.
   std::size_t held() const TARVO_REQUIRES(lock_);

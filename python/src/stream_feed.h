@@ -69,7 +69,6 @@ class StreamFeed final : public StreamSink {
   // Values lost because the reader fell behind; never goes down.
   uint64_t dropped() const { return queue_.Lost(); }
 
-
  private:
   // A batch is queued.
   bool full() const TARVO_REQUIRES(lock_);

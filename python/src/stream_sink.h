@@ -49,7 +49,6 @@ class StreamSink {
                        int64_t arrival_ns) = 0;
 
  protected:
-
   // Waits up to timeout until full() (called with lock_ held) holds, the
   // link is lost or the stream ended; true when one of them holds.
   template <typename Full>

@@ -1,6 +1,7 @@
 """The sample stream: every value checked against the simulator's generator,
 its limits, its errors, and a device lost while it runs."""
 
+import json
 import signal
 import subprocess
 import sys
@@ -108,6 +109,32 @@ def test_a_lost_device_ends_the_stream(start_sim, sent, lost, code):
         with pytest.raises(tarvo.LinkErrClosed) as closed:
             dev.query("test off")
         assert error.value.name in str(closed.value)
+
+
+def test_blocks_in_the_sensors_units(start_sim, conf_file, own_config):
+    # The table as tarvo-cli sensors writes it: A2 and C2 with sensors, B2
+    # given a broken entry (left out, and said so), the rest none.
+    (own_config / "tarvo").mkdir(parents=True)
+    (own_config / "tarvo" / "sensors.json").write_text(json.dumps({
+        "format": "tarvo-sensors", "version": 1, "sensors": [
+            {"serial": 1234, "channel": "A2", "sensitivity": 10.2, "unit": "g"},
+            {"serial": 1234, "channel": "B2", "sensitivity": -1, "unit": "Pa"},
+            {"serial": 1234, "channel": "C2", "sensitivity": 0.5, "unit": "m/s²", "label": "on the bearing"},
+            {"serial": 99, "channel": "A1", "sensitivity": 3, "unit": "V"}]}), encoding="utf-8")
+    start_sim(ADDRESS, "--no-announce", "--conf", conf_file(conf_with(CHANNELS)))
+    with tarvo.Device(ADDRESS) as dev:
+        with pytest.warns(RuntimeWarning, match="B2"):
+            block = dev.read(1000)
+    assert block.units == ["mV", "g", "mV", "mV", "mV", "m/s²", "mV"]
+    mv = block.to_millivolts()
+    divisors = np.array([1, 10.2, 1, 1, 1, 0.5, 1])
+    np.testing.assert_allclose(block.to_units(), mv / divisors, rtol=1e-12)
+    # The table is read at each start: without it, every unit is mV.
+    (own_config / "tarvo" / "sensors.json").unlink()
+    with tarvo.Device(ADDRESS) as dev:
+        again = dev.read(10)
+    assert again.units == ["mV"] * 7
+    np.testing.assert_array_equal(again.to_units(), again.to_millivolts())
 
 
 def test_a_lost_device_ends_read_and_latest(start_sim):
