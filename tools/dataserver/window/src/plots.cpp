@@ -112,6 +112,8 @@ wxRect ScopePanel::plot_rect() const {
 
 size_t ScopePanel::PlotColumns() const { return static_cast<size_t>(plot_rect().width); }
 
+void ScopePanel::SetMarks(const TriggerMarks& marks) { marks_ = marks; }
+
 void ScopePanel::Show(const std::vector<TraceView>& traces, double spanSeconds, bool automatic,
                       double fixed) {
   traces_ = traces;
@@ -250,6 +252,22 @@ void ScopePanel::OnPaint(wxPaintEvent&) {
   }
   gc->ResetClip();
   gc->SetAntialiasMode(wxANTIALIAS_DEFAULT);
+
+  // The trigger point and level, dashed, and the trigger's state.
+  if (marks_.on) {
+    const wxColour mark(255, 150, 40);
+    gc->SetPen(wxPen(mark, 1, wxPENSTYLE_SHORT_DASH));
+    const double x = std::round(r.x + marks_.share * r.width) + 0.5;
+    gc->StrokeLine(x, r.y, x, r.GetBottom());
+    if (marks_.levelShown) {
+      const double y = y_of(marks_.level);
+      if (y >= r.y && y <= r.GetBottom()) gc->StrokeLine(r.x, y, r.GetRight(), y);
+    }
+    gc->SetFont(GetFont(), mark);
+    double w, h;
+    gc->GetTextExtent(marks_.state, &w, &h);
+    gc->DrawText(marks_.state, r.GetRight() - w - 6, r.y + 4);
+  }
 
   if (cursorX_ >= r.x && cursorX_ < r.GetRight()) {
     gc->SetPen(wxPen(wxColour(200, 200, 200), 1, wxPENSTYLE_DOT));

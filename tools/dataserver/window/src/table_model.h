@@ -33,6 +33,11 @@ class ChannelTableModel : public wxDataViewModel {
     kRms,
     kLost,
     kLate,
+    kSpectrum,
+    kPeak,
+    kPeakToPeak,
+    kCrest,
+    kBandRms,
     kColumns
   };
 
@@ -48,6 +53,9 @@ class ChannelTableModel : public wxDataViewModel {
   // Ticks for the scope; the window keeps the list, the model shows it.
   std::function<bool(const tarvo::monitor::ChannelKey&, bool)> onTick;
   std::function<bool(const tarvo::monitor::ChannelKey&)> isTicked;
+  // Ticks for the spectrum, likewise.
+  std::function<bool(const tarvo::monitor::ChannelKey&, bool)> onSpectrum;
+  std::function<bool(const tarvo::monitor::ChannelKey&)> isSpectrum;
 
   unsigned int GetColumnCount() const override { return kColumns; }
   wxString GetColumnType(unsigned int column) const override;
