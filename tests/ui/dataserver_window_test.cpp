@@ -1,7 +1,8 @@
 // The data server's window on a private X server, with the client's own
 // feed attached: the table lists the device's channels, a ticked channel's
 // trace is the simulator's square test signal, freeze holds the picture,
-// and the window's recording button makes two readable files.
+// and the window's recording button makes two readable files; the scope
+// triggered on module A's sine and its spectrum beside it, exported.
 #include <hdf5.h>
 #include <wx/button.h>
 #include <wx/dataview.h>
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -221,6 +223,85 @@ TEST_F(ServerWindowTest, ShowsTheChannelsAndTheSquareSignal) {
 
   const char* keep = std::getenv("TARVO_DATASERVER_SHOT");
   EXPECT_TRUE(window.SavePng(keep ? keep : dir_ + "/window.png"));
+}
+
+// Module A's 1 kHz, 1 V sine at 25 kHz: the scope triggered on A1's rising
+// edge through 500 mV with a quarter of the span before it, and A1's
+// flat-top spectrum with its peak, its band RMS in the table, and the
+// spectrum written as CSV.
+TEST_F(ServerWindowTest, TheTriggeredScopeAndTheSpectrumShowTheSine) {
+  ServerWindow window(*server_, hub_);
+  ASSERT_TRUE(wx_test::ShowOnScreen(window.Window()));
+  ASSERT_TRUE(PumpUntil([&] {
+    stream(250, TestMode::Off);
+    return window.TableRows().size() == 56 && !window.Ticked().empty();
+  }));
+  const tarvo::monitor::ChannelKey a1 = window.TableRows()[0].key;
+  tarvo::monitor::TriggerRequest trigger;
+  trigger.source = a1;
+  trigger.settings.mode = tarvo::monitor::TriggerMode::Normal;
+  trigger.settings.level = 500;
+  trigger.settings.pre = 0.25;
+  trigger.seconds = 0.01;
+  window.SetTrigger(trigger);
+  tarvo::monitor::SpectrumRequest request;
+  request.window = tarvo::monitor::SpectrumWindow::FlatTop;
+  request.resolution = 5;  // 4096 lines of 3.05 Hz at 25 kHz
+  request.averages = 2;
+  request.bandLow = 500;
+  request.bandHigh = 2000;
+  window.SetSpectrum(request, {});
+  ASSERT_TRUE(window.TickSpectrum(a1, true));
+
+  // The trigger column: the first whose values begin at the trigger point.
+  auto edge_holds = [&](const tarvo::monitor::ScopeView& v) {
+    if (!v.captured || v.traces.empty() || !(v.traces[0].key == a1)) return false;
+    const auto& cols = v.traces[0].columns;
+    const double perColumn = 250.0 / static_cast<double>(cols.size());
+    size_t c = 0;
+    while (c < cols.size() && std::floor(c * perColumn) < 63) ++c;  // 63: a quarter of 250
+    return c > 0 && c < cols.size() && cols[c].max >= 500 && cols[c - 1].max < 500;
+  };
+  auto spectrum_of_a1 = [&] {
+    for (const auto& v : window.Spectra())
+      if (v.key == a1 && !v.spectrum.power.empty() && v.spectrum.records == 2) return v;
+    return tarvo::monitor::SpectrumView{};
+  };
+  ASSERT_TRUE(PumpUntil([&] {
+    stream(250, TestMode::Off);
+    return edge_holds(window.Scope()) && !spectrum_of_a1().peaks.empty();
+  }));
+  EXPECT_EQ(window.Scope().state, tarvo::monitor::ScopeWindow::State::Triggered);
+  EXPECT_DOUBLE_EQ(window.Scope().triggerShare, 63.0 / 250);
+  // Later captures sit on the same sample.
+  for (int i = 0; i < 8; ++i) stream(250, TestMode::Off);
+  EXPECT_TRUE(PumpUntil([&] { return edge_holds(window.Scope()); }));
+
+  const tarvo::monitor::SpectrumView a = spectrum_of_a1();
+  ASSERT_EQ(a.spectrum.lines(), 4096u);
+  const double line = a.spectrum.resolution();
+  EXPECT_NEAR(a.peaks[0].frequency, 1000, 0.1 * line);
+  EXPECT_NEAR(20 * std::log10(a.peaks[0].amplitude / (tarvo::sim::kSineAmplitude * 0.305)), 0,
+              0.1);
+  EXPECT_NEAR(a.bandRms, 1000.1 / std::sqrt(2.0), 7);
+  EXPECT_TRUE(PumpUntil([&] {
+    stream(250, TestMode::Off);
+    const auto rows = window.TableRows();
+    return rows[0].bandKnown && std::fabs(rows[0].bandRms - 707.2) < 7;
+  }));
+
+  const std::string csv = dir_ + "/spectrum.csv";
+  ASSERT_TRUE(window.SaveSpectrumCsv(csv));
+  std::ifstream in(csv);
+  std::string header;
+  std::getline(in, header);
+  EXPECT_EQ(header.rfind("frequency (Hz),A1 (mV RMS)", 0), 0u) << header;
+  size_t lines = 0;
+  for (std::string row; std::getline(in, row);) ++lines;
+  EXPECT_EQ(lines, 4096u);
+
+  const char* keep = std::getenv("TARVO_DATASERVER_LIVE_SHOT");
+  EXPECT_TRUE(window.SavePng(keep ? keep : dir_ + "/live.png"));
 }
 
 TEST_F(ServerWindowTest, TheRecordingButtonStopsAndStarts) {
