@@ -227,8 +227,8 @@ TEST_F(ServerWindowTest, ShowsTheChannelsAndTheSquareSignal) {
 
 // Module A's 1 kHz, 1 V sine at 25 kHz: the scope triggered on A1's rising
 // edge through 500 mV with a quarter of the span before it, and A1's
-// flat-top spectrum with its peak, its band RMS in the table, and the
-// spectrum written as CSV.
+// flat-top spectrum (in dB re 1 mV over a log axis) with its peak, its
+// band RMS in the table, and the spectrum written as CSV.
 TEST_F(ServerWindowTest, TheTriggeredScopeAndTheSpectrumShowTheSine) {
   ServerWindow window(*server_, hub_);
   ASSERT_TRUE(wx_test::ShowOnScreen(window.Window()));
@@ -250,7 +250,7 @@ TEST_F(ServerWindowTest, TheTriggeredScopeAndTheSpectrumShowTheSine) {
   request.averages = 2;
   request.bandLow = 500;
   request.bandHigh = 2000;
-  window.SetSpectrum(request, {});
+  window.SetSpectrum(request, {tarvo::monitor::AmplitudeScale::Decibel, 1, true});
   ASSERT_TRUE(window.TickSpectrum(a1, true));
 
   // The trigger column: the first whose values begin at the trigger point.
@@ -295,7 +295,7 @@ TEST_F(ServerWindowTest, TheTriggeredScopeAndTheSpectrumShowTheSine) {
   std::ifstream in(csv);
   std::string header;
   std::getline(in, header);
-  EXPECT_EQ(header.rfind("frequency (Hz),A1 (mV RMS)", 0), 0u) << header;
+  EXPECT_EQ(header.rfind("frequency (Hz),A1 (dB re 1 mV)", 0), 0u) << header;
   size_t lines = 0;
   for (std::string row; std::getline(in, row);) ++lines;
   EXPECT_EQ(lines, 4096u);

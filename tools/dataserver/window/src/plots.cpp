@@ -131,8 +131,10 @@ void ScopePanel::DrawBackground() {
   const std::string unit = tarvo::monitor::axis_unit(traces_);
   names.push_back(unit);
   if (background_.IsOk() && size == backgroundSize_ && scale_.low == backgroundScale_.low &&
-      scale_.high == backgroundScale_.high && span_ == backgroundSpan_ && names == backgroundNames_)
+      scale_.high == backgroundScale_.high && span_ == backgroundSpan_ &&
+      marks_.origin == backgroundOrigin_ && names == backgroundNames_)
     return;
+  backgroundOrigin_ = marks_.origin;
   backgroundSize_ = size;
   backgroundScale_ = scale_;
   backgroundSpan_ = span_;
@@ -150,7 +152,8 @@ void ScopePanel::DrawBackground() {
     const double x = r.x + static_cast<double>(r.width) * i / kTimeDivisions;
     gc->StrokeLine(x, r.y, x, r.GetBottom());
     if (i % 2 == 0) {
-      const wxString label = time_text(-span_ * (kTimeDivisions - i) / kTimeDivisions);
+      const wxString label =
+          time_text(span_ * (static_cast<double>(i) / kTimeDivisions - marks_.origin));
       double w, h;
       gc->GetTextExtent(label, &w, &h);
       gc->DrawText(label, std::clamp(x - w / 2, 0.0, r.GetRight() - w), r.GetBottom() + 3);
@@ -261,7 +264,17 @@ void ScopePanel::OnPaint(wxPaintEvent&) {
     gc->StrokeLine(x, r.y, x, r.GetBottom());
     if (marks_.levelShown) {
       const double y = y_of(marks_.level);
-      if (y >= r.y && y <= r.GetBottom()) gc->StrokeLine(r.x, y, r.GetRight(), y);
+      if (y >= r.y && y <= r.GetBottom()) {
+        gc->StrokeLine(r.x, y, r.GetRight(), y);
+        // A solid arrow at the left edge points at the level.
+        gc->SetBrush(wxBrush(mark));
+        wxGraphicsPath arrow = gc->CreatePath();
+        arrow.MoveToPoint(r.x, y - 5);
+        arrow.AddLineToPoint(r.x + 8, y);
+        arrow.AddLineToPoint(r.x, y + 5);
+        arrow.CloseSubpath();
+        gc->FillPath(arrow);
+      }
     }
     gc->SetFont(GetFont(), mark);
     double w, h;
@@ -298,7 +311,7 @@ void ScopePanel::Readout() {
     return;
   }
   const size_t column = static_cast<size_t>(cursorX_ - r.x);
-  const double t = -span_ * (1.0 - (column + 0.5) / r.width);
+  const double t = span_ * ((column + 0.5) / r.width - marks_.origin);
   const double v = scale_.high - (scale_.high - scale_.low) * (cursorY_ - r.y) / r.height;
   onReadout(utf8(tarvo::monitor::readout_text(traces_, column, time_text(t).utf8_string(), v)));
 }

@@ -36,6 +36,7 @@ struct TriggerMarks {
   bool levelShown = false;
   double level = 0;
   wxString state;
+  double origin = 1;  // where time 0 is across the plot: 1, the newest value
 };
 
 class ScopePanel : public wxPanel {
@@ -70,6 +71,7 @@ class ScopePanel : public wxPanel {
   wxSize backgroundSize_;
   ScopeScale backgroundScale_;
   double backgroundSpan_ = 0;
+  double backgroundOrigin_ = 1;
   std::vector<std::string> backgroundNames_;
 };
 

@@ -176,7 +176,7 @@ class ServerWindow::Frame : public wxFrame {
     recording->Add(file_, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT | wxBOTTOM, 12);
     recording->Add(disk_, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT | wxBOTTOM, 12);
     // What is on screen goes out from this menu (and its keys).
-    export_ = new wxButton(this, wxID_ANY, "Export\u2026");
+    export_ = new wxButton(this, wxID_ANY, "Export...");
     export_->SetName("export");
     recording->Add(export_, 0, wxALIGN_CENTER_VERTICAL | wxBOTTOM, 8);
     root->Add(recording, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 6);
@@ -561,6 +561,8 @@ class ServerWindow::Frame : public wxFrame {
     marks.level = scopeView_.level;
     marks.levelShown = marks.on && tarvo::monitor::axis_unit(traces_) == scopeView_.sourceUnit;
     marks.state = trigger_state_text(scopeView_);
+    // Over a capture the times count from the trigger point.
+    marks.origin = scopeView_.captured ? scopeView_.triggerShare : 1;
     scope_->SetMarks(marks);
     scope_->Show(traces_, traceSpan_, auto_->GetValue(), fixed_->GetValue());
     const wxString unit = wxString::FromUTF8(tarvo::monitor::axis_unit(traces_));
@@ -582,7 +584,7 @@ class ServerWindow::Frame : public wxFrame {
     triggerEdge_->Append("Falling");
     triggerEdge_->SetSelection(0);
     triggerLevel_ = new wxSpinCtrlDouble(parent, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
-                                         wxSP_ARROW_KEYS, -1e9, 1e9, 0, 10);
+                                         wxSP_ARROW_KEYS, -1e6, 1e6, 0, 10);
     triggerLevel_->SetDigits(3);
     triggerLevel_->SetName("trigger level");
     triggerUnit_ = new wxStaticText(parent, wxID_ANY, "");
@@ -626,13 +628,13 @@ class ServerWindow::Frame : public wxFrame {
     for (const char* s : {"RMS", "Peak", "dB"}) scale_->Append(s);
     scale_->SetSelection(0);
     reference_ = new wxSpinCtrlDouble(parent, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
-                                      wxSP_ARROW_KEYS, 1e-9, 1e9, 1, 1);
+                                      wxSP_ARROW_KEYS, 1e-6, 1e6, 1, 1);
     reference_->SetDigits(3);
     logFrequency_ = new wxCheckBox(parent, wxID_ANY, "Log f");
     bandLow_ = new wxSpinCtrlDouble(parent, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
-                                    wxSP_ARROW_KEYS, 0, 1e6, 10, 1);
+                                    wxSP_ARROW_KEYS, 0, 2e5, 10, 1);
     bandHigh_ = new wxSpinCtrlDouble(parent, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
-                                     wxSP_ARROW_KEYS, 0, 1e6, 1000, 10);
+                                     wxSP_ARROW_KEYS, 0, 2e5, 1000, 10);
     const int flags = wxALIGN_CENTER_VERTICAL | wxRIGHT | wxBOTTOM;
     row->Add(new wxStaticText(parent, wxID_ANY, "Window"), 0, flags, 4);
     row->Add(window_, 0, flags, 8);
@@ -721,7 +723,7 @@ class ServerWindow::Frame : public wxFrame {
     const int source = triggerSource_->GetSelection();
     if (mode <= 0 || source < 0 || static_cast<size_t>(source) >= sources_.size()) {
       hub_->set_trigger(std::nullopt);
-      triggerUnit_->SetLabel("");
+      ShowTriggerUnit("");
       return;
     }
     TriggerRequest t;
@@ -736,9 +738,16 @@ class ServerWindow::Frame : public wxFrame {
         if (r.lastSecond.values > 0)
           t.settings.hysteresis =
               kHysteresisShare * (double{r.lastSecond.max} - double{r.lastSecond.min});
-        triggerUnit_->SetLabel(wxString::FromUTF8(r.description.unit));
+        ShowTriggerUnit(wxString::FromUTF8(r.description.unit));
       }
     hub_->set_trigger(t);
+  }
+
+  // The level's unit beside it; the row's widths follow the text.
+  void ShowTriggerUnit(const wxString& unit) {
+    if (triggerUnit_->GetLabel() == unit) return;
+    triggerUnit_->SetLabel(unit);
+    triggerUnit_->GetParent()->Layout();
   }
 
   SpectrumRequest Request() const {

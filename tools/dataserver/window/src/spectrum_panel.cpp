@@ -28,8 +28,8 @@ constexpr int kTop = 8;
 constexpr int kBottom = 22;
 constexpr int kLevelDivisions = 8;
 constexpr int kFrequencyDivisions = 8;
-// The dB axis spans this much below its top.
-constexpr double kDecibelRange = 120;
+// The dB axis spans this much below its top: 20 dB a division.
+constexpr double kDecibelRange = 160;
 
 const wxColour kBackground(16, 16, 24);
 const wxColour kGrid(55, 55, 70);
@@ -99,7 +99,7 @@ void SpectrumPanel::Fit() {
       if (std::isfinite(c)) largest = std::max(largest, c);
   }
   if (display_.scale == AmplitudeScale::Decibel) {
-    top_ = std::isfinite(largest) && largest > -1e30 ? std::ceil(largest / 10 + 0.5) * 10 : 0;
+    top_ = std::isfinite(largest) && largest > -1e30 ? std::ceil(largest / 20 + 0.25) * 20 : 0;
     bottom_ = top_ - kDecibelRange;
   } else {
     bottom_ = 0;
@@ -128,7 +128,9 @@ void SpectrumPanel::OnPaint(wxPaintEvent&) {
     gc->StrokeLine(r.x, y, r.GetRight(), y);
     if (i % 2 == 0) {
       const double v = top_ - (top_ - bottom_) * i / kLevelDivisions;
-      const wxString label = utf8(monitor::level_text(v, unit, display_));
+      const wxString label = display_.scale == AmplitudeScale::Decibel
+                                 ? wxString::Format("%g dB", std::round(v))
+                                 : utf8(monitor::level_text(v, unit, display_));
       double w, h;
       gc->GetTextExtent(label, &w, &h);
       gc->DrawText(label, r.x - w - 4, std::clamp(y - h / 2, 0.0, r.GetBottom() - h));
