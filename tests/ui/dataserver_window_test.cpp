@@ -281,8 +281,7 @@ TEST_F(ServerWindowTest, TheTriggeredScopeAndTheSpectrumShowTheSine) {
   ASSERT_EQ(a.spectrum.lines(), 4096u);
   const double line = a.spectrum.resolution();
   EXPECT_NEAR(a.peaks[0].frequency, 1000, 0.1 * line);
-  EXPECT_NEAR(20 * std::log10(a.peaks[0].amplitude / (tarvo::sim::kSineAmplitude * 0.305)), 0,
-              0.1);
+  EXPECT_NEAR(20 * std::log10(a.peaks[0].amplitude / (tarvo::sim::kSineAmplitude * 0.305)), 0, 0.1);
   EXPECT_NEAR(a.bandRms, 1000.1 / std::sqrt(2.0), 7);
   EXPECT_TRUE(PumpUntil([&] {
     stream(250, TestMode::Off);

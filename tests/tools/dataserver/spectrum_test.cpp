@@ -5,14 +5,15 @@
 // window draws and exports.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <numbers>
 #include <span>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "monitor/levels.h"
@@ -100,7 +101,8 @@ TEST(SpectrumAnalyzer, TheSimulatorsSineReadsItsAmplitudeAndFrequency) {
   }
 }
 
-std::vector<float> sines(uint32_t rate, size_t n, const std::vector<std::pair<double, double>>& fa) {
+std::vector<float> sines(uint32_t rate, size_t n,
+                         const std::vector<std::pair<double, double>>& fa) {
   std::vector<float> v(n);
   for (size_t i = 0; i < n; ++i) {
     double x = 0;
@@ -117,7 +119,7 @@ TEST(FindPeaks, TheFiveHighestBetweenLinesHighestFirst) {
   // 0.1 dB, whatever the window.
   const uint32_t rate = 100000;
   const std::vector<std::pair<double, double>> tones = {
-      {1000.0, 1.0}, {3333.3, 0.5}, {7770.7, 0.8}, {12345.6, 0.3},
+      {1000.0, 1.0}, {3333.3, 0.5},  {7770.7, 0.8},  {12345.6, 0.3},
       {250.4, 0.6},  {20001.9, 0.1}, {31000.0, 0.05}};
   const std::vector<size_t> order = {0, 2, 4, 1, 3};
   for (SpectrumWindow w : {SpectrumWindow::Hann, SpectrumWindow::FlatTop}) {
@@ -178,7 +180,10 @@ TEST(SpectrumAnalyzer, AveragesOverHalfOverlappingRecords) {
        3,
        {1, 5, 35.0 / 3, 35.0 / 3, 35.0 / 3, 251.0 / 3},
        {1, 2, 3, 3, 3, 3}},
-      {"exponential over 2", Averaging::Exponential, 2, {1, 5, 15, 32, 56.5, 88.75},
+      {"exponential over 2",
+       Averaging::Exponential,
+       2,
+       {1, 5, 15, 32, 56.5, 88.75},
        {1, 2, 2, 2, 2, 2}},
   };
   for (const Row& r : rows) {
@@ -221,8 +226,7 @@ TEST(BandRms, OfASineAndOfNoisePerWindow) {
   const uint32_t rate = 100000;
   // The simulator's noise: uniform over -10..10 counts, RMS sqrt(440 / 12).
   std::vector<float> noise(2048 * 40);
-  for (size_t f = 0; f < noise.size(); ++f)
-    noise[f] = static_cast<float>(tarvo::sim::noise(5, f));
+  for (size_t f = 0; f < noise.size(); ++f) noise[f] = static_cast<float>(tarvo::sim::noise(5, f));
   const double noiseRms = std::sqrt(440.0 / 12);
   for (SpectrumWindow w :
        {SpectrumWindow::Hann, SpectrumWindow::FlatTop, SpectrumWindow::Rectangular}) {
@@ -231,8 +235,7 @@ TEST(BandRms, OfASineAndOfNoisePerWindow) {
     feed(n, noise);
     EXPECT_NEAR(band_rms(n.spectrum(), 0, rate / 2.0), noiseRms, 0.04 * noiseRms);
     // Half the band holds half the power.
-    EXPECT_NEAR(band_rms(n.spectrum(), 0, rate / 4.0), noiseRms / std::sqrt(2.0),
-                0.05 * noiseRms);
+    EXPECT_NEAR(band_rms(n.spectrum(), 0, rate / 4.0), noiseRms / std::sqrt(2.0), 0.05 * noiseRms);
 
     SpectrumAnalyzer s({w, 4096, Averaging::Linear, 1}, rate);
     feed(s, sines(rate, 8192, {{1000.0, 1.0}, {8000.0, 0.5}}));
@@ -249,9 +252,11 @@ TEST(LinesFor, TheFewestThatGiveTheResolution) {
     double fs, resolution;
     size_t lines;
   } rows[] = {
-      {400000, 25, 8192},      {400000, 24.4140625, 8192}, {400000, 24.4, 16384},
-      {25000, 1, 16384},       {400000, 0.5, 65536},       {25000, 200, 1024},
-      {100000, 6.103515625, 8192}, {0, 10, 65536},          {400000, 0, 65536},
+      {400000, 25, 8192},          {400000, 24.4140625, 8192},
+      {400000, 24.4, 16384},       {25000, 1, 16384},
+      {400000, 0.5, 65536},        {25000, 200, 1024},
+      {100000, 6.103515625, 8192}, {0, 10, 65536},
+      {400000, 0, 65536},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(r.fs) + " Hz at " + std::to_string(r.resolution));
@@ -267,7 +272,11 @@ TEST(Levels, OfAWholeSecond) {
     double peak, peakToPeak, crest;
   } rows[] = {
       {"none yet", {0, 0, 0, 0}, false, 0, 0, 0},
-      {"a sine of 1 V", {1000, -1000, 1000, 1000 / std::sqrt(2.0)}, true, 1000, 2000,
+      {"a sine of 1 V",
+       {1000, -1000, 1000, 1000 / std::sqrt(2.0)},
+       true,
+       1000,
+       2000,
        std::sqrt(2.0)},
       {"a square of 2.5 V", {25000, -2500, 2500, 2500}, true, 2500, 5000, 1},
       {"lopsided: the larger magnitude", {10, -30, 5, 10}, true, 30, 35, 3},

@@ -4,9 +4,12 @@
 // capture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,8 +39,8 @@ constexpr float kResolution = 0.305f;
 std::vector<float> simulated(TestMode mode, uint32_t rate, uint64_t frames, uint32_t channel = 0) {
   std::vector<float> v(frames);
   for (uint64_t f = 0; f < frames; ++f)
-    v[f] = static_cast<float>(tarvo::sim::expected_value(channel, f, rate, mode,
-                                                         tarvo::sim::SampleFormat::I4)) *
+    v[f] = static_cast<float>(
+               tarvo::sim::expected_value(channel, f, rate, mode, tarvo::sim::SampleFormat::I4)) *
            kResolution;
   return v;
 }
@@ -64,19 +67,55 @@ TEST(FindEdge, LevelHysteresisAndArming) {
     std::optional<uint64_t> at;
     bool armedAfter;
   } rows[] = {
-      {"rising: the first value at the level", {-1, -0.5, 0, 1}, TriggerEdge::Rising, 0, 0, false,
-       2, false},
-      {"rising: starting above, an edge needs a value below first", {1, 2, -1, 3}, TriggerEdge::Rising,
-       0, 0, false, 3, false},
-      {"rising: armed by the block before", {0.5, 2}, TriggerEdge::Rising, 0, 0, true, 0, false},
-      {"rising: noise within the band does not arm", {-0.4, 0.1, -0.3, 0.2, -1.1, 0.05},
-       TriggerEdge::Rising, 0, 1, false, 5, false},
-      {"rising: no edge, armed at the end", {3, 2, -2}, TriggerEdge::Rising, 0, 1, false,
-       std::nullopt, true},
-      {"falling: the first value at or below", {5, 3, 1, 0.5}, TriggerEdge::Falling, 1, 0, false, 2,
+      {"rising: the first value at the level",
+       {-1, -0.5, 0, 1},
+       TriggerEdge::Rising,
+       0,
+       0,
+       false,
+       2,
        false},
-      {"falling: above level + hysteresis first", {1.5, 0, 2.5, 0.9}, TriggerEdge::Falling, 1, 1,
-       false, 3, false},
+      {"rising: starting above, an edge needs a value below first",
+       {1, 2, -1, 3},
+       TriggerEdge::Rising,
+       0,
+       0,
+       false,
+       3,
+       false},
+      {"rising: armed by the block before", {0.5, 2}, TriggerEdge::Rising, 0, 0, true, 0, false},
+      {"rising: noise within the band does not arm",
+       {-0.4, 0.1, -0.3, 0.2, -1.1, 0.05},
+       TriggerEdge::Rising,
+       0,
+       1,
+       false,
+       5,
+       false},
+      {"rising: no edge, armed at the end",
+       {3, 2, -2},
+       TriggerEdge::Rising,
+       0,
+       1,
+       false,
+       std::nullopt,
+       true},
+      {"falling: the first value at or below",
+       {5, 3, 1, 0.5},
+       TriggerEdge::Falling,
+       1,
+       0,
+       false,
+       2,
+       false},
+      {"falling: above level + hysteresis first",
+       {1.5, 0, 2.5, 0.9},
+       TriggerEdge::Falling,
+       1,
+       1,
+       false,
+       3,
+       false},
       {"falling: no edge", {0, 0, 0}, TriggerEdge::Falling, 1, 0, false, std::nullopt, false},
   };
   for (const Row& r : rows) {
@@ -131,14 +170,14 @@ struct Placement {
 
 std::vector<Placement> placements() {
   return {
-      {"square rising at 0, no pre-trigger", TestMode::Square, 25000, TriggerEdge::Rising, 0, 0, 250,
-       64, 0},
+      {"square rising at 0, no pre-trigger", TestMode::Square, 25000, TriggerEdge::Rising, 0, 0,
+       250, 64, 0},
       {"square falling at 0, 25 % before", TestMode::Square, 25000, TriggerEdge::Falling, 0, 0.25,
        250, 64, 32},
       {"square rising at +8000, 90 % before", TestMode::Square, 400000, TriggerEdge::Rising, 8000,
        0.9, 4000, 64, 0},
-      {"square falling at -8000, half before", TestMode::Square, 100000, TriggerEdge::Falling, -8000,
-       0.5, 1000, 64, 32},
+      {"square falling at -8000, half before", TestMode::Square, 100000, TriggerEdge::Falling,
+       -8000, 0.5, 1000, 64, 32},
       {"sine at 400 kHz rising at +0.5 V, 10 % before", TestMode::Off, 400000, TriggerEdge::Rising,
        1639.5, 0.1, 4000, 400, sine_edge(400000, TriggerEdge::Rising, 1639.5)},
       {"sine at 400 kHz falling at -0.3 V, 40 % before", TestMode::Off, 400000,

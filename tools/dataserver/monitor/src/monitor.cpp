@@ -538,7 +538,8 @@ void columns_from(const MinMaxHistory& h, int64_t begin, uint64_t span, std::spa
     int64_t b = begin + static_cast<int64_t>(std::floor(static_cast<double>(c + 1) * width));
     if (b <= a) b = a + 1;
     const int64_t from = std::max<int64_t>(a, 0), to = std::min(b, count);
-    out[c] = from < to ? h.extent(static_cast<uint64_t>(from), static_cast<uint64_t>(to)) : Extent{};
+    out[c] =
+        from < to ? h.extent(static_cast<uint64_t>(from), static_cast<uint64_t>(to)) : Extent{};
   }
 }
 
@@ -596,9 +597,8 @@ bool ClientMonitor::trigger_window(int32_t channel, ScopeWindow* window, Anchor*
   anchor->begin = window->begin;
   anchor->pre = static_cast<double>(pre_values(set)) / static_cast<double>(set.span);
   // Value i of the stream is at lastEnd - (count - i) / rate.
-  anchor->time = t.last_end_time() -
-                 static_cast<double>(t.history().count() - window->trigger) /
-                     static_cast<double>(t.values_per_second());
+  anchor->time = t.last_end_time() - static_cast<double>(t.history().count() - window->trigger) /
+                                         static_cast<double>(t.values_per_second());
   return true;
 }
 
@@ -621,7 +621,8 @@ bool ClientMonitor::trace_at(int32_t channel, const Anchor& anchor, double secon
   int64_t begin = anchor.begin;
   if (!(anchor.source == out->key)) {
     // The value at the trigger's time, counted back from the newest.
-    const double back = (t.last_end_time() - anchor.time) * static_cast<double>(t.values_per_second());
+    const double back =
+        (t.last_end_time() - anchor.time) * static_cast<double>(t.values_per_second());
     if (!std::isfinite(back)) return true;
     const int64_t at = static_cast<int64_t>(t.history().count()) - std::llround(back);
     begin = at - std::llround(anchor.pre * static_cast<double>(span));

@@ -199,7 +199,8 @@ struct SpectrumAnalyzer::Transform {
     in = fftwf_alloc_real(n);
     out = fftwf_alloc_complex(n / 2 + 1);
     if (in && out)
-      plan = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in, out, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+      plan =
+          fftwf_plan_dft_r2c_1d(static_cast<int>(n), in, out, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
     if (!plan) {
       fftwf_free(in);
       fftwf_free(out);
@@ -216,8 +217,8 @@ struct SpectrumAnalyzer::Transform {
 
 SpectrumAnalyzer::SpectrumAnalyzer(const SpectrumSettings& settings, double samplingFrequency) {
   shown_.settings = settings;
-  shown_.settings.lines = std::clamp(std::bit_ceil(std::max<size_t>(1, settings.lines)), kMinLines,
-                                     kMaxLines);
+  shown_.settings.lines =
+      std::clamp(std::bit_ceil(std::max<size_t>(1, settings.lines)), kMinLines, kMaxLines);
   shown_.settings.averages = std::max(1u, settings.averages);
   shown_.samplingFrequency = samplingFrequency;
   const size_t lines = shown_.settings.lines;
@@ -315,7 +316,8 @@ std::string scale_name(const std::string& unit, const SpectrumDisplay& display) 
     case AmplitudeScale::Peak:
       return unit.empty() ? std::string("peak") : unit + " peak";
     case AmplitudeScale::Decibel:
-      return std::string("dB re ").append(si_text(display.reference > 0 ? display.reference : 1, unit));
+      return std::string("dB re ").append(
+          si_text(display.reference > 0 ? display.reference : 1, unit));
     case AmplitudeScale::Rms:
       break;
   }
@@ -334,14 +336,15 @@ double axis_share(double frequency, double low, double high, bool log) {
   return high > low ? (frequency - low) / (high - low) : 0;
 }
 
-std::vector<double> spectrum_columns(const Spectrum& s, const SpectrumDisplay& display,
-                                     double low, double high, size_t columns) {
+std::vector<double> spectrum_columns(const Spectrum& s, const SpectrumDisplay& display, double low,
+                                     double high, size_t columns) {
   std::vector<double> out(columns, std::numeric_limits<double>::quiet_NaN());
   const double resolution = s.resolution();
   if (s.power.empty() || !(resolution > 0) || columns == 0) return out;
   const double last = static_cast<double>(s.lines() - 1);
   for (size_t c = 0; c < columns; ++c) {
-    const double f0 = axis_frequency(static_cast<double>(c) / columns, low, high, display.logFrequency);
+    const double f0 =
+        axis_frequency(static_cast<double>(c) / columns, low, high, display.logFrequency);
     const double f1 =
         axis_frequency(static_cast<double>(c + 1) / columns, low, high, display.logFrequency);
     if (f0 > last * resolution + resolution / 2) break;

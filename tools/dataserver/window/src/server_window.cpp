@@ -5,6 +5,7 @@
 // what is on screen.
 #include "dswindow/server_window.h"
 
+#include <wx/accel.h>
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -14,7 +15,6 @@
 #include <wx/dcmemory.h>
 #include <wx/filedlg.h>
 #include <wx/frame.h>
-#include <wx/accel.h>
 #include <wx/menu.h>
 #include <wx/sizer.h>
 #include <wx/spinctrl.h>
@@ -44,12 +44,12 @@ namespace {
 
 using tarvo::monitor::ChannelKey;
 using tarvo::monitor::ChannelRow;
-using tarvo::monitor::TraceView;
 using tarvo::monitor::ScopeView;
 using tarvo::monitor::ScopeWindow;
 using tarvo::monitor::SpectrumDisplay;
 using tarvo::monitor::SpectrumRequest;
 using tarvo::monitor::SpectrumView;
+using tarvo::monitor::TraceView;
 using tarvo::monitor::TriggerEdge;
 using tarvo::monitor::TriggerMode;
 using tarvo::monitor::TriggerRequest;
@@ -70,8 +70,10 @@ constexpr int kExportSpectrum = wxID_HIGHEST + 1;
 constexpr int kSavePicture = wxID_HIGHEST + 2;
 // The disk is shown as nearly full below this share free.
 constexpr double kLowDiskShare = 0.05;
-// Channels ticked for the scope when the operator has ticked none yet.
+// Channels ticked for the scope when the operator has ticked none yet, and
+// for the spectrum (each spectrum costs the model's thread its transforms).
 constexpr size_t kFirstTicks = 4;
+constexpr size_t kFirstSpectra = 1;
 // The smallest the window gets, and the least of the table's height (its
 // header and about four rows) the splitter leaves it; the table and the
 // plots start with half of the splitter's height each.
@@ -501,10 +503,10 @@ class ServerWindow::Frame : public wxFrame {
         SendTrigger();
       }
     }
-    // The spectra likewise, of the first channels on.
+    // The spectrum likewise, of the first channel on.
     if (!operatorSpectrum_ && spectrumTicked_.empty()) {
       for (const ChannelRow& r : rows_)
-        if (r.description.state == 2 && spectrumTicked_.size() < kFirstTicks)
+        if (r.description.state == 2 && spectrumTicked_.size() < kFirstSpectra)
           spectrumTicked_.push_back(r.key);
       if (!spectrumTicked_.empty()) SendSpectra();
     }
@@ -728,8 +730,11 @@ class ServerWindow::Frame : public wxFrame {
     }
     TriggerRequest t;
     t.source = sources_[static_cast<size_t>(source)];
-    t.settings.mode = mode == 1 ? TriggerMode::Auto : mode == 2 ? TriggerMode::Normal : TriggerMode::Single;
-    t.settings.edge = triggerEdge_->GetSelection() == 1 ? TriggerEdge::Falling : TriggerEdge::Rising;
+    t.settings.mode = mode == 1   ? TriggerMode::Auto
+                      : mode == 2 ? TriggerMode::Normal
+                                  : TriggerMode::Single;
+    t.settings.edge =
+        triggerEdge_->GetSelection() == 1 ? TriggerEdge::Falling : TriggerEdge::Rising;
     t.settings.level = triggerLevel_->GetValue();
     t.settings.pre = triggerPre_->GetValue() / 100.0;
     t.seconds = span();
@@ -850,9 +855,9 @@ class ServerWindow::Frame : public wxFrame {
   std::vector<ChannelKey> spectrumTicked_;
   bool operatorSpectrum_ = false;
   std::vector<SpectrumView> spectra_;  // what the spectrum view shows
-  ScopeView scopeView_;            // what the scope shows: kept while frozen
-  std::vector<TraceView> traces_;  // its traces
-  double traceSpan_ = 0.01;        // the span they were taken over, in seconds
+  ScopeView scopeView_;                // what the scope shows: kept while frozen
+  std::vector<TraceView> traces_;      // its traces
+  double traceSpan_ = 0.01;            // the span they were taken over, in seconds
 };
 
 ServerWindow::ServerWindow(DataServer& server, std::shared_ptr<tarvo::monitor::MonitorHub> hub,

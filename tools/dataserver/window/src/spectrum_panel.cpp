@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
@@ -156,8 +158,7 @@ void SpectrumPanel::OnPaint(wxPaintEvent&) {
     }
   }
   if (spectra_.empty()) {
-    gc->DrawText("Tick channels in the table's Spectrum column to see them here", r.x + 6,
-                 r.y + 4);
+    gc->DrawText("Tick channels in the table's Spectrum column to see them here", r.x + 6, r.y + 4);
     return;
   }
   // Each spectrum a line through its columns, in the colour of its place.

@@ -34,8 +34,8 @@ class SpectrumPanel : public wxPanel {
 
   std::vector<monitor::SpectrumView> spectra_;
   monitor::SpectrumDisplay display_;
-  double low_ = 0, high_ = 1;      // Hz across the plot
-  double bottom_ = 0, top_ = 1;    // levels up the plot, in the display's scale
+  double low_ = 0, high_ = 1;                 // Hz across the plot
+  double bottom_ = 0, top_ = 1;               // levels up the plot, in the display's scale
   std::vector<std::vector<double>> columns_;  // per spectrum, per pixel column
   int cursorX_ = -1;
 };

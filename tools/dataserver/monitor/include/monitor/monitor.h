@@ -357,9 +357,9 @@ class ClientMonitor {
   struct Anchor {
     bool capture = false;  // false: nothing captured yet, the columns stay empty
     ChannelKey source;
-    int64_t begin = 0;     // in the source's stream
-    double time = 0;       // of the source's trigger point
-    double pre = 0;        // share of the span before it
+    int64_t begin = 0;  // in the source's stream
+    double time = 0;    // of the source's trigger point
+    double pre = 0;     // share of the span before it
   };
   // The trigger's window and anchor, when channel is its source here.
   bool trigger_window(int32_t channel, ScopeWindow* window, Anchor* anchor) const;

@@ -134,8 +134,8 @@ double axis_share(double frequency, double low, double high, bool log);
 // The spectrum over columns pixel columns of an axis from low to high Hz:
 // per column the highest shown level of the lines in it, or of the nearest
 // line where none falls in (few lines, or the low end of a log axis).
-std::vector<double> spectrum_columns(const Spectrum& s, const SpectrumDisplay& display,
-                                     double low, double high, size_t columns);
+std::vector<double> spectrum_columns(const Spectrum& s, const SpectrumDisplay& display, double low,
+                                     double high, size_t columns);
 
 // A spectrum to export, with the channel's name and unit.
 struct NamedSpectrum {

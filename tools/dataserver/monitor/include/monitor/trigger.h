@@ -83,8 +83,8 @@ class TriggerTracker {
   TriggerSettings settings_;
   uint64_t count_ = 0;
   bool armed_ = false;
-  bool searching_ = true;  // false while a capture fills, and once Single has one
-  uint64_t searchFrom_ = 0;  // the value the search (re)started at
+  bool searching_ = true;            // false while a capture fills, and once Single has one
+  uint64_t searchFrom_ = 0;          // the value the search (re)started at
   std::optional<uint64_t> pending_;  // a trigger whose capture is filling
   std::optional<uint64_t> shown_;    // the newest complete capture's trigger
 };
