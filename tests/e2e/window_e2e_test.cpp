@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../tools/recording_read.h"
+#include "bridge/server_feed.h"
 #include "dataserver/data_server.h"
 #include "dialog_harness.h"
 #include "server_values.h"

@@ -11,7 +11,7 @@
 
 #include "bridge/dispatch_protocol.h"
 
-namespace typed_call {
+namespace tarvo::dataserver::typed_call {
 
 // A signature of the call table as a template argument ("ldla").
 template <size_t N>
@@ -77,4 +77,4 @@ auto apply(const tarvo::bridge::DispatchFrame& frame, Handler&& handler) {
   return apply<S>(frame, std::forward<Handler>(handler), std::make_index_sequence<S.size()>{});
 }
 
-}  // namespace typed_call
+}  // namespace tarvo::dataserver::typed_call

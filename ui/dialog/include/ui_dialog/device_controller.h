@@ -37,7 +37,7 @@
 
 #include "bridge/feed_worker.h"
 #include "bridge/sample_queue.h"
-#include "bridge/server_feed.h"
+#include "bridge/server_table.h"
 #include "bridge/velk_server_ctrl.h"
 #include "device/conf.h"
 #include "discovery/registry.h"
@@ -210,7 +210,8 @@ class DeviceController {
   bool Resuming() const { return resuming; }
   // The lost session's stream will be started again on the resumed one.
   bool ResumesStream() const { return resumeStream; }
-  const tarvo::bridge::ServerFeed& Feed() const { return feed; }
+  // The data server's table of the device's channels, from the last settings read.
+  const tarvo::bridge::ServerChannelTable& Feed() const { return *serverTable; }
   // The stream clock, in seconds, as the feed thread last left it.
   double StreamTime() const { return feeder->StreamTime(); }
   tarvo::bridge::SampleQueue& Queue() { return sampleQueue; }
@@ -239,7 +240,6 @@ class DeviceController {
   void ResumeConnection();
   void EndWaiting(unsigned messageId);
   void ResetStreamHealth();
-  std::shared_ptr<const tarvo::bridge::FeedTable> ServerTable();
   void ReportQueueLosses();
 
   DeviceServices services;
@@ -272,13 +272,12 @@ class DeviceController {
   uint64_t healthGapsBase = 0;     // the session's gaps at Start or at the resume
   uint64_t healthGapsCarried = 0;  // gaps of lost sessions since Start
   std::chrono::steady_clock::time_point healthAt;
-  // Channel table, sampleRate, enabledChannelCount; the stream clock is the
-  // feed thread's (feeder), this copy's is not used.
-  tarvo::bridge::ServerFeed feed;
   tarvo::bridge::SampleQueue sampleQueue;
-  std::shared_ptr<const tarvo::bridge::FeedTable>
-      serverTable;               // the feed's copy of the table, while current
-  uint64_t tableGeneration = 0;  // feed.generation it was made from
+  // Channel table, sampleRate, enabledChannelCount of the last settings read,
+  // shared with the feed thread (which keeps the one stream clock). Replaced
+  // whole, never changed in place.
+  std::shared_ptr<const tarvo::bridge::ServerChannelTable> serverTable =
+      std::make_shared<const tarvo::bridge::ServerChannelTable>();
   uint64_t lostReported = 0;     // sample values lost, as last reported
   uint64_t missingReported = 0;  // sample values missing from the stream, as last reported
   uint64_t cutReported = 0;      // values dropped with the frames they cut into, as reported

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "bridge/sample_queue.h"
-#include "bridge/server_feed.h"
+#include "bridge/server_table.h"
 #include "framework/framework.h"
 #include "link/link.hpp"
 #include "settings/settings.h"
@@ -99,7 +99,7 @@ class CTarvoDlg : public CDialogEx, private DeviceEvents {
   bool ServerAttached() const { return device->ServerAttached(); }
   bool Resuming() const { return device->Resuming(); }
   bool ResumesStream() const { return device->ResumesStream(); }
-  const tarvo::bridge::ServerFeed& Feed() const { return device->Feed(); }
+  const tarvo::bridge::ServerChannelTable& Feed() const { return device->Feed(); }
   double StreamTime() const { return device->StreamTime(); }
   tarvo::bridge::SampleQueue& Queue() { return device->Queue(); }
 
