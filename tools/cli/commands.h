@@ -46,6 +46,7 @@ int request_outcome(const std::string& command, int32_t result);
 void add_link_commands(CLI::App& app, int& exit_code);
 void add_record_command(CLI::App& app, int& exit_code);
 void add_convert_command(CLI::App& app, int& exit_code);
+void add_export_command(CLI::App& app, int& exit_code);
 void add_discovery_commands(CLI::App& app, int& exit_code);
 void add_settings_commands(CLI::App& app, int& exit_code);
 
