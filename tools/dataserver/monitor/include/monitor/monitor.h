@@ -5,8 +5,10 @@
 // channel), the statistics of each whole second of values, and the gaps
 // between blocks. The pure parts (MinMaxHistory, ChannelTrace) take no lock.
 // ClientMonitor and MonitorHub hand the blocks from the client threads to a
-// thread of the hub's that folds them in, and give the window's timer each
-// channel's summary and decimated trace under short per-channel locks.
+// thread of the hub's that folds them in (and there follows the scope's
+// trigger and computes the asked-for spectra), and give the window's timer
+// each channel's summary, decimated trace, capture and newest spectrum under
+// short per-channel locks.
 #pragma once
 
 #include <algorithm>
