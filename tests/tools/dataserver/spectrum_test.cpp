@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -336,6 +337,68 @@ TEST(SpectrumDisplay, ColumnsAndLevels) {
   EXPECT_EQ(tarvo::monitor::scale_name("mV", decibel), "dB re 100 \u00b5V");
   EXPECT_EQ(tarvo::monitor::level_text(-3.0103, "mV", decibel), "-3.01 dB");
   EXPECT_EQ(tarvo::monitor::level_text(12.3, "mV", rms), "12.3 mV");
+}
+
+TEST(MonitorHub, SpectraOfTheChannelsAskedFor) {
+  // The hub's thread does not fold: the test does. Channels 0 and 1 carry
+  // module A's sine at 50 kHz; only channel 0 is asked for.
+  tarvo::monitor::MonitorHub hub(std::chrono::milliseconds(0));
+  auto client = hub.attach(4, 8);
+  tarvo::monitor::ChannelDescription d;
+  d.device = "Tarvo 1234";
+  d.name = "Tarvo 1234 A1";
+  d.unit = "mV";
+  d.samplingFrequency = 50000;
+  d.state = 2;
+  client->describe(0, d);
+  client->describe(1, d);
+  tarvo::monitor::SpectrumRequest request;
+  request.window = SpectrumWindow::FlatTop;
+  request.resolution = 10;  // 4096 lines of 6.1 Hz at 50 kHz
+  request.averages = 2;
+  request.bandLow = 500;
+  request.bandHigh = 1500;
+  hub.set_spectra({{4, 0}}, request);
+  tarvo::monitor::SpectrumView view;
+  EXPECT_FALSE(hub.spectrum({4, 0}, 0, &view)) << "no record yet";
+  double end = 100;
+  for (uint64_t at = 0; at < 4 * 8192; at += 1000) {
+    std::vector<float> block(1000);
+    for (size_t i = 0; i < block.size(); ++i)
+      block[i] = static_cast<float>(tarvo::sim::expected_value(
+                     0, at + i, 50000, tarvo::sim::TestMode::Off, tarvo::sim::SampleFormat::I4)) *
+                 kResolution;
+    end += 0.02;
+    client->add(0, end, block);
+    client->add(1, end, block);
+    hub.fold();
+  }
+  ASSERT_TRUE(hub.spectrum({4, 0}, 0, &view));
+  EXPECT_EQ(view.key.channel, 0);
+  EXPECT_EQ(view.name, "Tarvo 1234 A1");
+  ASSERT_EQ(view.spectrum.lines(), 4096u);
+  EXPECT_EQ(view.spectrum.records, 2u);
+  ASSERT_FALSE(view.peaks.empty());
+  EXPECT_NEAR(view.peaks[0].frequency, 1000, 0.1 * view.spectrum.resolution());
+  EXPECT_NEAR(db(view.peaks[0].amplitude / kSineMv), 0, 0.1);
+  EXPECT_NEAR(view.bandRms, kSineMv / std::sqrt(2.0), 0.01 * kSineMv);
+  EXPECT_FALSE(hub.spectrum({4, 0}, view.version, &view)) << "nothing newer";
+  EXPECT_FALSE(hub.spectrum({4, 1}, 0, &view)) << "not asked for";
+  const auto rows = hub.rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].bandKnown);
+  EXPECT_NEAR(rows[0].bandRms, kSineMv / std::sqrt(2.0), 0.01 * kSineMv);
+  EXPECT_FALSE(rows[1].bandKnown);
+
+  // Other settings: what was shown goes, the next spectrum has them.
+  const uint64_t before = view.version;
+  request.window = SpectrumWindow::Hann;
+  hub.set_spectra({{4, 0}, {4, 1}}, request);
+  hub.fold();
+  ASSERT_TRUE(hub.spectrum({4, 0}, before, &view));
+  EXPECT_TRUE(view.spectrum.power.empty());
+  hub.set_spectra({}, request);
+  EXPECT_FALSE(hub.spectrum({4, 0}, 0, &view)) << "no longer asked for";
 }
 
 TEST(SpectrumCsv, OneFrequencyColumnWhenTheLinesAgree) {
