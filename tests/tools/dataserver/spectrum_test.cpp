@@ -214,8 +214,8 @@ TEST(SpectrumAnalyzer, AveragesOverHalfOverlappingRecords) {
 
 TEST(SpectrumAnalyzer, AGapStartsTheRecordAnew) {
   SpectrumAnalyzer a({SpectrumWindow::Rectangular, 1024, Averaging::Linear, 1}, 10000);
-  std::vector<float> ones(1500, 1.0f);
-  a.push(ones);
+  std::vector<float> ones(2048, 1.0f);
+  a.push(std::span<const float>(ones).first(1500));
   a.gap();
   a.push(std::span<const float>(ones).first(2047));
   EXPECT_TRUE(a.spectrum().power.empty());
