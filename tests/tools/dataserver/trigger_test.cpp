@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "monitor/monitor.h"
@@ -421,6 +423,51 @@ TEST(MonitorHub, TheScopeOverACaptureShowsTheEdgeAtItsColumn) {
     ASSERT_EQ(free.traces.size(), 1u);
     EXPECT_EQ(free.traces[0].columns.back().min, a.back());
   }
+}
+
+TEST(MonitorHub, TheWindowAsksWhileTheHubFolds) {
+  // The hub's own thread folds, triggers and transforms while a client
+  // thread adds module A's sine and this thread, as the window's would,
+  // changes the trigger and the spectra and reads what they give.
+  MonitorHub hub;
+  auto client = hub.attach(2, 4);
+  for (int32_t c = 0; c < 4; ++c) client->describe(c, described(100000));
+  std::atomic<bool> stop{false};
+  std::thread feeding([&] {
+    // Ten whole periods: block after block, the sine goes on.
+    const std::vector<float> block = simulated(TestMode::Off, 100000, 1000);
+    double end = 10;
+    while (!stop) {
+      end += 0.01;
+      for (int32_t c = 0; c < 4; ++c) client->add(c, end, block);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  tarvo::monitor::SpectrumRequest spectra;
+  spectra.resolution = 50;
+  TriggerRequest request;
+  request.source = {2, 1};
+  request.settings.mode = TriggerMode::Normal;
+  request.settings.level = 500;
+  request.seconds = 0.005;
+  bool captured = false, transformed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int round = 0; (!captured || !transformed) && std::chrono::steady_clock::now() < deadline;
+       ++round) {
+    if (round % 50 == 0) {
+      hub.set_trigger(request);
+      hub.set_spectra({{2, round / 50 % 4}, {2, 3}}, spectra);
+    }
+    captured |= hub.scope({{2, 0}, {2, 1}}, 0.005, 200).captured;
+    tarvo::monitor::SpectrumView view;
+    transformed |= hub.spectrum({2, 3}, 0, &view) && !view.peaks.empty();
+    hub.rows();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop = true;
+  feeding.join();
+  EXPECT_TRUE(captured);
+  EXPECT_TRUE(transformed);
 }
 
 }  // namespace trigger_test
