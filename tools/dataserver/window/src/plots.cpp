@@ -148,12 +148,16 @@ void ScopePanel::DrawBackground() {
   gc->SetPen(wxPen(wxColour(55, 55, 70), 1));
   wxFont font = GetFont();
   gc->SetFont(font, wxColour(170, 170, 180));
-  for (int i = 0; i <= kTimeDivisions; ++i) {
-    const double x = r.x + static_cast<double>(r.width) * i / kTimeDivisions;
+  // A line every tenth of the span through time 0 (the newest value, or the
+  // trigger point over a capture), labelled every other one.
+  const int first = static_cast<int>(std::ceil(-marks_.origin * kTimeDivisions - 1e-9));
+  const int last = static_cast<int>(std::floor((1 - marks_.origin) * kTimeDivisions + 1e-9));
+  for (int k = first; k <= last; ++k) {
+    const double share = marks_.origin + static_cast<double>(k) / kTimeDivisions;
+    const double x = r.x + static_cast<double>(r.width) * share;
     gc->StrokeLine(x, r.y, x, r.GetBottom());
-    if (i % 2 == 0) {
-      const wxString label =
-          time_text(span_ * (static_cast<double>(i) / kTimeDivisions - marks_.origin));
+    if (k % 2 == 0) {
+      const wxString label = time_text(span_ * k / kTimeDivisions);
       double w, h;
       gc->GetTextExtent(label, &w, &h);
       gc->DrawText(label, std::clamp(x - w / 2, 0.0, r.GetRight() - w), r.GetBottom() + 3);
