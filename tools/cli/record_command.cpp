@@ -404,6 +404,9 @@ int record(const RecordOptions& options) {
   std::vector<RecordedChannel> channels;
   if (const int ended = choose_channels(stream, options.channels, channels); ended != kExitOk)
     return ended;
+  // Each channel's sensor as the user's table has it now.
+  const sensors::Table sensorTable = user_sensors("record");
+  for (RecordedChannel& c : channels) c.info.sensor = sensorTable.find(stream.serial, c.channel);
   // Ctrl-C while the link came up: nothing is recorded.
   if (interrupts.wait_for(0)) {
     say("record", "interrupted before the recording began");

@@ -303,8 +303,10 @@ double shown_level(double power, const SpectrumDisplay& display) {
   return std::sqrt(p / 2);
 }
 
-std::string level_text(double shown, const std::string& unit, const SpectrumDisplay& display) {
-  if (display.scale != AmplitudeScale::Decibel) return si_text(shown, unit);
+std::string level_text(double shown, const std::string& unit, const SpectrumDisplay& display,
+                       bool prefix) {
+  if (display.scale != AmplitudeScale::Decibel)
+    return prefix ? si_text(shown, unit) : scaled_text(shown, SiScale{1, unit});
   if (!std::isfinite(shown) || shown <= std::numeric_limits<float>::lowest()) return "-";
   char text[40];
   std::snprintf(text, sizeof text, "%.2f dB", shown);

@@ -29,11 +29,14 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "monitor/display.h"
 #include "plots.h"
+#include "sensor_edits.h"
 #include "spectrum_panel.h"
 #include "table_model.h"
 #include "ui_wx/wx_window.h"
@@ -161,7 +164,8 @@ class ServerWindow::Frame : public wxFrame {
         hub_(std::move(hub)),
         serverEnded_(std::move(serverEnded)),
         alive_(std::move(alive)),
-        timer_(this) {
+        timer_(this),
+        sensorEdits_(server.sensors_path()) {
     SetMinSize(wxSize(kMinWidth, kMinHeight));
     auto* root = new wxBoxSizer(wxVERTICAL);
 
@@ -181,6 +185,10 @@ class ServerWindow::Frame : public wxFrame {
     export_ = new wxButton(this, wxID_ANY, "Export...");
     export_->SetName("export");
     recording->Add(export_, 0, wxALIGN_CENTER_VERTICAL | wxBOTTOM, 8);
+    sensorNote_ = new wxStaticText(this, wxID_ANY, "");
+    sensorNote_->SetName("sensor note");
+    sensorNote_->SetForegroundColour(*wxRED);
+    recording->Add(sensorNote_, 0, wxALIGN_CENTER_VERTICAL | wxLEFT | wxBOTTOM, 12);
     root->Add(recording, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 6);
 
     // The table above, the plots below; the operator moves the sash.
@@ -197,6 +205,8 @@ class ServerWindow::Frame : public wxFrame {
     model_->onTick = [this](const ChannelKey& k, bool on) { return Tick(k, on); };
     model_->isSpectrum = [this](const ChannelKey& k) { return HasSpectrum(k); };
     model_->onSpectrum = [this](const ChannelKey& k, bool on) { return TickSpectrum(k, on); };
+    sensorEdits_.refresh();
+    model_->sensors = &sensorEdits_;
     table_->AssociateModel(model_);
     model_->DecRef();  // the control holds it
     const int flags = wxDATAVIEW_COL_SORTABLE | wxDATAVIEW_COL_RESIZABLE;
@@ -233,6 +243,17 @@ class ServerWindow::Frame : public wxFrame {
         table_->AppendToggleColumn("Scope", ChannelTableModel::kScope, wxDATAVIEW_CELL_ACTIVATABLE,
                                    64, wxALIGN_CENTER, flags);
     }
+    // The sensor on each channel, edited in place and saved to the sensor
+    // table.
+    const Column sensorColumns[] = {
+        {"Sensitivity, mV/unit", ChannelTableModel::kSensitivity, 150},
+        {"Sensor unit", ChannelTableModel::kSensorUnit, 96},
+        {"Sensor label", ChannelTableModel::kLabel, 180},
+    };
+    for (const Column& c : sensorColumns)
+      table_->AppendTextColumn(
+          c.label, c.column, wxDATAVIEW_CELL_EDITABLE, c.width,
+          c.column == ChannelTableModel::kSensitivity ? wxALIGN_RIGHT : wxALIGN_LEFT, flags);
 
     auto* plots = new wxPanel(split, wxID_ANY);
     plots->SetName("plots");
@@ -361,7 +382,9 @@ class ServerWindow::Frame : public wxFrame {
                                  : t->settings.mode == TriggerMode::Normal ? 2
                                                                            : 3);
       triggerEdge_->SetSelection(t->settings.edge == TriggerEdge::Rising ? 0 : 1);
-      triggerLevel_->SetValue(t->settings.level);
+      // The request is in the values' unit (mV); the box in the shown one.
+      const auto sensor = SensorOf(t->source);
+      triggerLevel_->SetValue(t->settings.level / (sensor ? sensor->sensitivity : 1));
       triggerPre_->SetValue(static_cast<int>(std::lround(t->settings.pre * 100)));
       ShowSources();
       const auto at = std::find(ticked_.begin(), ticked_.end(), t->source);
@@ -483,6 +506,11 @@ class ServerWindow::Frame : public wxFrame {
   }
 
   void ShowTable() {
+    sensorEdits_.refresh();
+    if (sensorNote_->GetLabel().utf8_string() != sensorEdits_.note()) {
+      sensorNote_->SetLabel(wxString::FromUTF8(sensorEdits_.note()));
+      Layout();
+    }
     if (model_->Update(rows_, std::chrono::steady_clock::now())) {
       for (const wxDataViewItem& d : model_->Devices()) table_->Expand(d);
       // Channels that left leave the scope and the spectra.
@@ -556,12 +584,16 @@ class ServerWindow::Frame : public wxFrame {
       traceSpan_ = span();
       scopeView_ = hub_->scope(ticked_, span(), columns);
       traces_ = scopeView_.traces;
+      InSensorUnits(traces_);
     }
     TriggerMarks marks;
     marks.on = scopeView_.triggerOn;
     marks.share = scopeView_.triggerShare;
-    marks.level = scopeView_.level;
-    marks.levelShown = marks.on && tarvo::monitor::axis_unit(traces_) == scopeView_.sourceUnit;
+    // The level in the source's shown unit, as the traces are.
+    const auto sensor = SensorOf(sourceKey_);
+    marks.level = sensor ? scopeView_.level / sensor->sensitivity : scopeView_.level;
+    const std::string sourceUnit = sensor ? sensor->unit : scopeView_.sourceUnit;
+    marks.levelShown = marks.on && tarvo::monitor::axis_unit(traces_) == sourceUnit;
     marks.state = trigger_state_text(scopeView_);
     // Over a capture the times count from the trigger point.
     marks.origin = scopeView_.captured ? scopeView_.triggerShare : 1;
@@ -724,6 +756,7 @@ class ServerWindow::Frame : public wxFrame {
     const int mode = triggerMode_->GetSelection();
     const int source = triggerSource_->GetSelection();
     if (mode <= 0 || source < 0 || static_cast<size_t>(source) >= sources_.size()) {
+      sourceKey_ = ChannelKey{};
       hub_->set_trigger(std::nullopt);
       ShowTriggerUnit("");
       return;
@@ -735,7 +768,9 @@ class ServerWindow::Frame : public wxFrame {
                                   : TriggerMode::Single;
     t.settings.edge =
         triggerEdge_->GetSelection() == 1 ? TriggerEdge::Falling : TriggerEdge::Rising;
-    t.settings.level = triggerLevel_->GetValue();
+    // The level is given in the source's shown unit; the values are in mV.
+    const auto sensor = SensorOf(t.source);
+    t.settings.level = triggerLevel_->GetValue() * (sensor ? sensor->sensitivity : 1);
     t.settings.pre = triggerPre_->GetValue() / 100.0;
     t.seconds = span();
     for (const ChannelRow& r : rows_)
@@ -743,8 +778,9 @@ class ServerWindow::Frame : public wxFrame {
         if (r.lastSecond.values > 0)
           t.settings.hysteresis =
               kHysteresisShare * (double{r.lastSecond.max} - double{r.lastSecond.min});
-        ShowTriggerUnit(wxString::FromUTF8(r.description.unit));
+        ShowTriggerUnit(wxString::FromUTF8(sensor ? sensor->unit : r.description.unit));
       }
+    sourceKey_ = t.source;
     hub_->set_trigger(t);
   }
 
@@ -790,22 +826,57 @@ class ServerWindow::Frame : public wxFrame {
   // no transform) and hands them to the view when one changed or redraw.
   void ShowSpectra(bool redraw) {
     std::vector<SpectrumView> now;
-    bool changed = redraw || spectra_.size() != spectrumTicked_.size();
+    bool changed = redraw || spectraRaw_.size() != spectrumTicked_.size();
     for (const ChannelKey& k : spectrumTicked_) {
-      const auto had = std::find_if(spectra_.begin(), spectra_.end(),
+      const auto had = std::find_if(spectraRaw_.begin(), spectraRaw_.end(),
                                     [&](const SpectrumView& v) { return v.key == k; });
       SpectrumView view;
-      if (hub_->spectrum(k, had == spectra_.end() ? 0 : had->version, &view)) {
+      if (hub_->spectrum(k, had == spectraRaw_.end() ? 0 : had->version, &view)) {
         now.push_back(std::move(view));
         changed = true;
-      } else if (had != spectra_.end()) {
+      } else if (had != spectraRaw_.end()) {
         now.push_back(*had);
       } else {
         changed = true;
       }
     }
-    spectra_ = std::move(now);
-    if (changed) spectrum_->Show(spectra_, Display());
+    spectraRaw_ = std::move(now);
+    if (!changed) return;
+    // Shown in the sensor's unit where a channel has one, with no prefix.
+    spectra_ = spectraRaw_;
+    std::vector<bool> prefixed;
+    for (SpectrumView& v : spectra_) {
+      const auto sensor = SensorOf(v.key);
+      prefixed.push_back(!sensor);
+      if (!sensor) continue;
+      const double per = 1 / sensor->sensitivity;
+      for (float& p : v.spectrum.power) p = static_cast<float>(p * per * per);
+      for (tarvo::monitor::SpectralPeak& p : v.peaks) p.amplitude *= per;
+      v.bandRms *= per;
+      v.unit = sensor->unit;
+    }
+    spectrum_->Show(spectra_, Display(), prefixed);
+  }
+
+  // The saved sensor of a channel in the table, if any.
+  std::optional<tarvo::sensors::Sensor> SensorOf(const ChannelKey& key) const {
+    for (const ChannelRow& r : rows_)
+      if (r.key == key) return sensorEdits_.sensor(r);
+    return std::nullopt;
+  }
+
+  // The traces of channels with a sensor, in the sensor's unit.
+  void InSensorUnits(std::vector<TraceView>& traces) const {
+    for (TraceView& t : traces) {
+      auto row = std::find_if(rows_.begin(), rows_.end(),
+                              [&](const ChannelRow& r) { return r.key == t.key; });
+      const auto sensor = row != rows_.end() ? sensorEdits_.sensor(*row) : std::nullopt;
+      if (!sensor) continue;
+      const float per = static_cast<float>(1 / sensor->sensitivity);
+      for (tarvo::monitor::Extent& e : t.columns)
+        if (!e.empty()) e = {e.min * per, e.max * per};
+      t.unit = sensor->unit;
+    }
   }
 
   DataServer& server_;
@@ -813,12 +884,14 @@ class ServerWindow::Frame : public wxFrame {
   std::function<bool()> serverEnded_;
   std::shared_ptr<bool> alive_;
   wxTimer timer_;
+  SensorEdits sensorEdits_;
   unsigned frame_ = 0;
 
   wxButton* record_;
   wxButton* export_;
   wxStaticText* file_;
   wxStaticText* disk_;
+  wxStaticText* sensorNote_;
   wxDataViewCtrl* table_;
   ChannelTableModel* model_;
   LevelPanel* levels_;
@@ -854,10 +927,12 @@ class ServerWindow::Frame : public wxFrame {
   std::vector<ChannelKey> sources_;  // the trigger source list's channels
   std::vector<ChannelKey> spectrumTicked_;
   bool operatorSpectrum_ = false;
-  std::vector<SpectrumView> spectra_;  // what the spectrum view shows
-  ScopeView scopeView_;                // what the scope shows: kept while frozen
-  std::vector<TraceView> traces_;      // its traces
-  double traceSpan_ = 0.01;            // the span they were taken over, in seconds
+  std::vector<SpectrumView> spectraRaw_;  // as the hub gave them, in mV
+  std::vector<SpectrumView> spectra_;     // what the spectrum view shows
+  ChannelKey sourceKey_;                  // the trigger's source, when on
+  ScopeView scopeView_;                   // what the scope shows: kept while frozen
+  std::vector<TraceView> traces_;         // its traces
+  double traceSpan_ = 0.01;               // the span they were taken over, in seconds
 };
 
 ServerWindow::ServerWindow(DataServer& server, std::shared_ptr<tarvo::monitor::MonitorHub> hub,

@@ -72,9 +72,12 @@ wxRect SpectrumPanel::plot_rect() const {
 }
 
 void SpectrumPanel::Show(const std::vector<SpectrumView>& spectra,
-                         const monitor::SpectrumDisplay& display) {
+                         const monitor::SpectrumDisplay& display,
+                         const std::vector<bool>& prefixed) {
   spectra_ = spectra;
   display_ = display;
+  prefixed_ = prefixed;
+  prefixed_.resize(spectra_.size(), true);
   Fit();
   Refresh(false);
   Readout();
@@ -130,9 +133,10 @@ void SpectrumPanel::OnPaint(wxPaintEvent&) {
     gc->StrokeLine(r.x, y, r.GetRight(), y);
     if (i % 2 == 0) {
       const double v = top_ - (top_ - bottom_) * i / kLevelDivisions;
-      const wxString label = display_.scale == AmplitudeScale::Decibel
-                                 ? wxString::Format("%g dB", std::round(v))
-                                 : utf8(monitor::level_text(v, unit, display_));
+      const wxString label =
+          display_.scale == AmplitudeScale::Decibel
+              ? wxString::Format("%g dB", std::round(v))
+              : utf8(monitor::level_text(v, unit, display_, prefixed_.empty() || prefixed_[0]));
       double w, h;
       gc->GetTextExtent(label, &w, &h);
       gc->DrawText(label, r.x - w - 4, std::clamp(y - h / 2, 0.0, r.GetBottom() - h));
@@ -217,7 +221,7 @@ void SpectrumPanel::OnPaint(wxPaintEvent&) {
     const wxString line =
         utf8(monitor::si_text(p.frequency, "Hz", 5) + "  " +
              monitor::level_text(monitor::shown_level(p.amplitude * p.amplitude, display_),
-                                 first.unit, display_));
+                                 first.unit, display_, prefixed_[0]));
     double w, h;
     gc->GetTextExtent(line, &w, &h);
     gc->DrawText(line, r.GetRight() - w - 6, ly);
@@ -250,7 +254,7 @@ void SpectrumPanel::Readout() {
   for (size_t s = 0; s < spectra_.size() && s < columns_.size(); ++s) {
     if (column >= columns_[s].size()) continue;
     text += " | " + monitor::channel_label(spectra_[s].name, spectra_[s].device) + " " +
-            monitor::level_text(columns_[s][column], spectra_[s].unit, display_);
+            monitor::level_text(columns_[s][column], spectra_[s].unit, display_, prefixed_[s]);
   }
   onReadout(utf8(text));
 }

@@ -20,8 +20,10 @@ class SpectrumPanel : public wxPanel {
   explicit SpectrumPanel(wxWindow* parent);
   using wxPanel::Show;  // showing and hiding the panel, beside showing spectra
   // What to draw; the panel keeps its own copy until the next call.
+  // prefixed, per spectrum: whether its levels take an SI prefix before the
+  // unit (not for a sensor's unit, where "g" is the acceleration).
   void Show(const std::vector<monitor::SpectrumView>& spectra,
-            const monitor::SpectrumDisplay& display);
+            const monitor::SpectrumDisplay& display, const std::vector<bool>& prefixed);
   // Told the readout whenever the cursor moves over the plot or leaves it.
   std::function<void(const wxString&)> onReadout;
 
@@ -34,6 +36,7 @@ class SpectrumPanel : public wxPanel {
 
   std::vector<monitor::SpectrumView> spectra_;
   monitor::SpectrumDisplay display_;
+  std::vector<bool> prefixed_;
   double low_ = 0, high_ = 1;                 // Hz across the plot
   double bottom_ = 0, top_ = 1;               // levels up the plot, in the display's scale
   std::vector<std::vector<double>> columns_;  // per spectrum, per pixel column

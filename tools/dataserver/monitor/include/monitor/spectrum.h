@@ -122,8 +122,10 @@ struct SpectrumDisplay {
 // A line's power (as Spectrum holds it) as the display shows it; for dB of
 // nothing the lowest that a float holds.
 double shown_level(double power, const SpectrumDisplay& display);
-// A level in the display's scale: "12.3 mV", "-3.01 dB".
-std::string level_text(double shown, const std::string& unit, const SpectrumDisplay& display);
+// A level in the display's scale: "12.3 mV", "-3.01 dB"; with prefix
+// false the number stands in the unit as given ("0.012 g").
+std::string level_text(double shown, const std::string& unit, const SpectrumDisplay& display,
+                       bool prefix = true);
 // The scale's name in a header: "mV RMS", "mV peak", "dB re 1 mV".
 std::string scale_name(const std::string& unit, const SpectrumDisplay& display);
 
