@@ -754,8 +754,8 @@ void Recording::write_attributes(Track& t, int32_t channel, const ChannelInfo& i
   const float sensitivity = info.sensitivity != 0 ? info.sensitivity : info.resolution;
   bool ok = put_attribute(d, "_FillValue", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, &nan) &&
             put_text(d, "units", info.unit) && put_text(d, "long_name", info.name) &&
-            put_int(d, "channel", channel) && put_text(d, "key", info.key) &&
-            put_text(d, "device", info.device) &&
+            put_int(d, "channel", info.index >= 0 ? info.index : channel) &&
+            put_text(d, "key", info.key) && put_text(d, "device", info.device) &&
             put_float(d, "sampling_frequency", info.samplingFrequency) &&
             put_float(d, "full_scale", info.level) && put_float(d, "resolution", info.resolution) &&
             put_float(d, "sensitivity", sensitivity) && put_int(d, "state", info.state) &&
