@@ -2,8 +2,9 @@
 the extension module's, which this package's __doc__ becomes).
 
 The package is this file, the extension module _tarvo built for one
-interpreter, _many (several devices streaming at once, in Python over the
-module) and _build_info (written by the build) that names it. An
+interpreter, _recording and _many (the recording reader and several devices
+streaming at once, in Python beside it) and _build_info (written by the
+build) that names it. An
 interpreter that cannot load the module is told which one can, and how to
 build the package for itself, rather than that a name is missing. Until that
 check this file is plain enough for any interpreter to run, old ones too."""
@@ -32,10 +33,15 @@ if _build_info.extension_suffix not in _suffixes:
 from . import _tarvo  # noqa: E402 (only once the interpreter is known to load it)
 
 __doc__ = _tarvo.__doc__
-_module_names = [name for name in vars(_tarvo) if not name.startswith("_")]
-globals().update((name, getattr(_tarvo, name)) for name in _module_names)
+_native = [name for name in vars(_tarvo) if not name.startswith("_")]
+globals().update((name, getattr(_tarvo, name)) for name in _native)
 
-# The few names written in Python over the module's (which they take from here).
-from ._many import DevicesLost, ManyStream, stream_many  # noqa: E402
+# Plain Python beside the module: recordings, read with h5py, and several
+# devices streaming at once (over the module's names, taken from here).
+from . import _many, _recording  # noqa: E402
 
-__all__ = sorted(_module_names + ["DevicesLost", "ManyStream", "stream_many"])
+for _part in (_recording, _many):
+    for _name in _part.__all__:
+        getattr(_part, _name).__module__ = __name__
+        globals()[_name] = getattr(_part, _name)
+__all__ = sorted(_native + _recording.__all__ + _many.__all__)

@@ -23,6 +23,8 @@ import threading
 
 from . import Device, Error
 
+__all__ = ["DevicesLost", "ManyStream", "stream_many"]
+
 # How long the caller's thread waits for a block before it looks for
 # Ctrl-C again, and a device's thread before it looks whether its caller
 # has gone, in seconds.
@@ -239,6 +241,3 @@ def stream_many(devices, seconds=None, blocks=None):
     shared.start()
     return ManyStream(shared)
 
-
-for _name in (DevicesLost, ManyStream, stream_many):
-    _name.__module__ = "tarvo"

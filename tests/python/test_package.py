@@ -17,12 +17,20 @@ def test_the_version_is_the_projects():
 
 @pytest.mark.parametrize("name", tarvo.__all__)
 def test_every_public_name_is_the_packages(name):
-    # Classes, exceptions and functions of the extension module, and those
-    # written in Python over it, are used and shown as tarvo.NAME (help(),
-    # reprs, tracebacks, pickling).
+    # Classes, exceptions and functions of the extension module, and the
+    # recording reader and the several-device stream beside it, are used and
+    # shown as tarvo.NAME (help(), reprs, tracebacks, pickling).
     value = getattr(tarvo, name)
     assert value.__module__ == "tarvo"
-    assert (getattr(tarvo._tarvo, name, None) or getattr(tarvo._many, name)) is value
+    part = next(part for part in (tarvo._tarvo, tarvo._recording, tarvo._many) if hasattr(part, name))
+    assert getattr(part, name) is value
+
+
+def test_the_public_names_are_the_modules_and_the_readers():
+    native = {name for name in vars(tarvo._tarvo) if not name.startswith("_")}
+    python = [set(tarvo._recording.__all__), set(tarvo._many.__all__)]
+    assert set(tarvo.__all__) == native | python[0] | python[1]
+    assert not native & python[0] and not native & python[1] and not python[0] & python[1]
 
 
 def test_signatures_name_the_packages_types():
