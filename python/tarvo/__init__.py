@@ -4,10 +4,10 @@ the extension module's, which this package's __doc__ becomes).
 The package is this file, the extension module _tarvo built for one
 interpreter, _recording and _many (the recording reader and several devices
 streaming at once, in Python beside it) and _build_info (written by the
-build) that names it. An
-interpreter that cannot load the module is told which one can, and how to
-build the package for itself, rather than that a name is missing. Until that
-check this file is plain enough for any interpreter to run, old ones too."""
+build) that names it. An interpreter that cannot load the module is told
+which one can, and how to build the package for itself, rather than that a
+name is missing. Until that check this file is plain enough for any
+interpreter to run, old ones too."""
 
 import platform as _platform
 import sys as _sys

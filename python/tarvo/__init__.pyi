@@ -11,8 +11,8 @@ import numpy.typing as npt
 from _typeshed import ReadableBuffer
 
 __version__: str
-__all__ = ["ApplyMismatch", "Block", "Channel", "Device", "DeviceFileError", "DevicesLost", "Error",
-    "FoundDevice", "Health", "Interface", "LinkErrBusy", "LinkErrClosed", "LinkErrFailed",
+__all__ = ["ApplyMismatch", "Block", "Channel", "Device", "DeviceFileError", "DevicesLost",
+    "Error", "FoundDevice", "Health", "Interface", "LinkErrBusy", "LinkErrClosed", "LinkErrFailed",
     "LinkErrRefused", "LinkErrStreaming", "LinkError", "LinkLost", "LinkLostClosed",
     "LinkLostFraming", "LinkLostSilence", "ManyStream", "OpenError", "Record", "RecordedChannel",
     "RecordedDevice", "Recording", "RecordingError", "Settings", "SettingsError",
