@@ -150,7 +150,8 @@ class _Shared:
         for stream in streams:
             stream.close()
         for part in self.parts:
-            if part.thread is not None:
+            # (A collection run on a device's thread may close it there.)
+            if part.thread is not None and part.thread is not threading.current_thread():
                 part.thread.join()
         with self.changed:
             self.held.clear()
