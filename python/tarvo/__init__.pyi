@@ -318,7 +318,11 @@ class ApplyMismatch(SettingsError):
     stored: Settings
     device: Settings
 
-    "LinkLostFraming", "LinkLostSilence", "ManyStream", "OpenError", "Record", "RecordedChannel",
-    "RecordedDevice", "Recording", "RecordingError", "Settings", "SettingsError",
-    "SettingsNoSerial", "SettingsNotParsed", "SettingsWrongType", "Stream", "discover",
-    "open_recording", "stream_many"]
+class RecordingError(Error, ValueError): ...
+
+# A ManyStream's end when some devices' parts ended early (lost, or closed
+# while streaming): each with its exception.
+
+class DevicesLost(Error):
+    errors: list[tuple[Device, Exception]]
+    def __init__(self, errors: Iterable[tuple[Device, Exception]]) -> None: ...
