@@ -236,7 +236,10 @@ void on_second_connected(LinkSession* s, int status) {
     s->core.feed(linkcore::Channel::Datagram, bytes);
   });
   s->command->read_start(1024, reader(s, linkcore::Channel::Command));
-  s->second->read_start(65536, reader(s, linkcore::Channel::Second));
+  // Room for what the device sends between two wake-ups at its top rate
+  // (about 100 KiB at 56 channels and 400 kHz): one read takes it all
+  // where 64 KiB took two.
+  s->second->read_start(262144, reader(s, linkcore::Channel::Second));
   s->core.send_time(seconds_since_epoch());
   try {
     s->silence.emplace(s->loop);
