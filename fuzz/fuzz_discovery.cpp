@@ -13,6 +13,11 @@
 #include "program.h"
 #include "require.h"
 
+using tarvo::discovery::decode_discovery_datagram;
+using tarvo::discovery::DeviceRegistry;
+using tarvo::discovery::encode_discovery_datagram;
+using tarvo::discovery::InterfaceAddress;
+
 namespace {
 
 const InterfaceAddress kInterfaces[] = {

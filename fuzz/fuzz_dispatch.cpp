@@ -11,6 +11,19 @@
 #include "bridge/dispatch_protocol.h"
 #include "require.h"
 
+using tarvo::bridge::dispatch_call_signature;
+using tarvo::bridge::DISPATCH_FRAME_OK;
+using tarvo::bridge::dispatch_frame_size;
+using tarvo::bridge::dispatch_frame_status_text;
+using tarvo::bridge::dispatch_matches;
+using tarvo::bridge::dispatch_parse;
+using tarvo::bridge::dispatch_text_valid;
+using tarvo::bridge::DispatchFrame;
+using tarvo::bridge::DispatchType;
+using tarvo::bridge::DispatchValue;
+using tarvo::bridge::DispatchWriter;
+using tarvo::bridge::kMaxValues;
+
 namespace {
 
 bool inside(std::span<const uint8_t> frame, const void* p, std::size_t n) {

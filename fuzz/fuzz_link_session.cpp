@@ -33,21 +33,22 @@
 #include "require.h"
 
 using namespace fuzzlink;
-using linkcore::Channel;
-using linkcore::TimePoint;
+using tarvo::link::core::Channel;
+using tarvo::link::core::TimePoint;
 
 namespace {
 
 // What a framing did with its receives: each message's header and payload,
 // and an empty entry for each framing error.
-struct Cuts final : linkwire::FrameSink {
+struct Cuts final : tarvo::link::wire::FrameSink {
   std::vector<std::vector<uint8_t>> seen;
-  void on_message(const linkwire::LinkHeader& header, std::span<const uint8_t> payload) override {
-    std::vector<uint8_t> m(linkwire::kHeaderSize);
-    linkwire::store_u16(m.data(), header.length);
-    linkwire::store_u16(m.data() + 2, header.id);
-    linkwire::store_u16(m.data() + 4, header.code);
-    linkwire::store_u16(m.data() + 6, header.fixed_size);
+  void on_message(const tarvo::link::wire::LinkHeader& header,
+                  std::span<const uint8_t> payload) override {
+    std::vector<uint8_t> m(tarvo::link::wire::kHeaderSize);
+    tarvo::link::wire::store_u16(m.data(), header.length);
+    tarvo::link::wire::store_u16(m.data() + 2, header.id);
+    tarvo::link::wire::store_u16(m.data() + 4, header.code);
+    tarvo::link::wire::store_u16(m.data() + 6, header.fixed_size);
     m.insert(m.end(), payload.begin(), payload.end());
     seen.push_back(std::move(m));
   }
@@ -57,7 +58,7 @@ struct Cuts final : linkwire::FrameSink {
 // The framing rule step by step: copy what fits behind the bytes held, hand
 // over every whole message, move the rest to the front, repeat.
 struct PlainFraming {
-  uint8_t buffer[linkwire::kMaxReceived];
+  uint8_t buffer[tarvo::link::wire::kMaxReceived];
   std::size_t fill = 0;
   void feed(std::span<const uint8_t> bytes, Cuts& out) {
     while (!bytes.empty()) {
@@ -66,17 +67,17 @@ struct PlainFraming {
       bytes = bytes.subspan(take);
       const std::size_t held = fill + take;
       std::size_t pos = 0;
-      while (held - pos >= linkwire::kHeaderSize) {
-        const std::size_t length = linkwire::load_u16(buffer + pos);
-        if (length < linkwire::kHeaderSize || length > linkwire::kMaxReceived) {
+      while (held - pos >= tarvo::link::wire::kHeaderSize) {
+        const std::size_t length = tarvo::link::wire::load_u16(buffer + pos);
+        if (length < tarvo::link::wire::kHeaderSize || length > tarvo::link::wire::kMaxReceived) {
           fill = 0;
           out.on_framing_error();
           return;
         }
         if (held - pos < length) break;
-        const auto header = linkwire::read_header({buffer + pos, length});
-        out.on_message(*header,
-                       {buffer + pos + linkwire::kHeaderSize, length - linkwire::kHeaderSize});
+        const auto header = tarvo::link::wire::read_header({buffer + pos, length});
+        out.on_message(*header, {buffer + pos + tarvo::link::wire::kHeaderSize,
+                                 length - tarvo::link::wire::kHeaderSize});
         pos += length;
       }
       std::memmove(buffer, buffer + pos, held - pos);
@@ -88,7 +89,7 @@ struct PlainFraming {
 // One TCP connection's bytes through both framings.
 struct FramingCheck {
   Cuts assembled, plain;
-  linkwire::FrameAssembler assembler{&assembled};
+  tarvo::link::wire::FrameAssembler assembler{&assembled};
   PlainFraming reference;
   void feed(std::span<const uint8_t> bytes) {
     assembler.feed(bytes);
@@ -101,11 +102,11 @@ struct FramingCheck {
   }
 };
 
-struct Harness final : linkcore::Output, linkcore::Clock {
+struct Harness final : tarvo::link::core::Output, tarvo::link::core::Clock {
   explicit Harness(Program p) : program(p) {}
 
   Program program;
-  std::optional<linkcore::Core> core;
+  std::optional<tarvo::link::core::Core> core;
   bool streaming = false;
   bool fail_sends = false;
   bool waiting = false;
@@ -117,9 +118,11 @@ struct Harness final : linkcore::Output, linkcore::Clock {
 
   // Every message a request sends is whole and within the client's limit.
   int32_t send(std::span<const uint8_t> message) override {
-    require(message.size() >= linkwire::kHeaderSize && message.size() <= linkwire::kMaxBuilt,
+    require(message.size() >= tarvo::link::wire::kHeaderSize &&
+                message.size() <= tarvo::link::wire::kMaxBuilt,
             "sent message size");
-    require(linkwire::load_u16(message.data()) == message.size(), "sent message length field");
+    require(tarvo::link::wire::load_u16(message.data()) == message.size(),
+            "sent message length field");
     return fail_sends ? -1 : 0;
   }
   TimePoint now() override { return time; }
@@ -137,7 +140,7 @@ struct Harness final : linkcore::Output, linkcore::Clock {
   }
 
   // A fresh core when nothing streams, so that the request's id is first_id + 1.
-  linkcore::Core& core_for(uint16_t first_id) {
+  tarvo::link::core::Core& core_for(uint16_t first_id) {
     if (!streaming && !waiting) core.emplace(nullptr, *this, *this, first_id);
     return *core;
   }
@@ -175,8 +178,8 @@ int32_t on_load(LinkSession*, void* user, uint32_t, const uint8_t* bytes, int32_
 // The device's result for the store, as a datagram: a store whose data
 // has ended is answered without waiting for a time-out.
 void answer_store(Harness* h) {
-  alignas(8) uint8_t frame[linkwire::kHeaderSize + 8];
-  linkwire::MessageBuilder message(frame, kFileId, linkwire::kFR, 8);
+  alignas(8) uint8_t frame[tarvo::link::wire::kHeaderSize + 8];
+  tarvo::link::wire::MessageBuilder message(frame, kFileId, tarvo::link::wire::kFR, 8);
   message.put_u32(4, 0);
   h->feed(Channel::Datagram, {frame, message.finish()});
 }
@@ -208,7 +211,7 @@ void Harness::run_op(uint8_t op) {
       feed(Channel::Datagram, program.chunk());
       break;
     case StartStream: {
-      linkcore::Core& c = core_for(kStreamId - 1);
+      tarvo::link::core::Core& c = core_for(kStreamId - 1);
       fail_sends = fail;
       if (c.stream_start(on_samples, this) == LINK_OK) streaming = true;
       fail_sends = false;

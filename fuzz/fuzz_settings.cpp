@@ -10,6 +10,12 @@
 #include "require.h"
 #include "settings/settings.h"
 
+using tarvo::settings::DeviceSettings;
+using tarvo::settings::kMaxChannels;
+using tarvo::settings::ReadSettingsDocument;
+using tarvo::settings::SettingsResult;
+using tarvo::settings::WriteSettingsDocument;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   constexpr std::string_view kHost = "192.168.1.100";
   pugi::xml_document document;

@@ -19,8 +19,24 @@
 #include "link/wire.h"
 #include "link_program.h"
 
+using tarvo::bridge::DispatchKind;
+using tarvo::bridge::DispatchWriter;
+using tarvo::catalogue::kTarvoDeviceType;
+using tarvo::discovery::DiscoveryDatagram;
+using tarvo::discovery::encode_discovery_datagram;
+using tarvo::discovery::kDiscoveryAnnouncement;
+using tarvo::discovery::kDiscoveryReply;
+
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+using tarvo::bridge::DATASERVER_ERR_CHANNEL;
+using tarvo::bridge::kDispatchAllocateChannels;
+using tarvo::bridge::kDispatchCheckServer;
+using tarvo::bridge::kDispatchGetServerTime;
+using tarvo::bridge::kDispatchPutData;
+using tarvo::bridge::kDispatchReleaseChannels;
+using tarvo::bridge::kDispatchSetChannelId;
+using tarvo::bridge::kDispatchSetChannelParams;
 
 namespace {
 
@@ -39,13 +55,13 @@ void append(Bytes& to, const Bytes& bytes) { to.insert(to.end(), bytes.begin(), 
 // A chunk of a program: its 16-bit length, little-endian, then its bytes.
 void append_chunk(Bytes& to, const Bytes& bytes) {
   to.resize(to.size() + 2);
-  codec::store_le(to.data() + to.size() - 2, static_cast<uint16_t>(bytes.size()));
+  tarvo::codec::store_le(to.data() + to.size() - 2, static_cast<uint16_t>(bytes.size()));
   append(to, bytes);
 }
 
 // --- link messages and programs -------------------------------------------
 
-using namespace linkwire;
+using namespace tarvo::link::wire;
 using namespace fuzzlink;
 
 struct Block {

@@ -24,7 +24,7 @@ class Program {
   // Little-endian, as in the seeds.
   uint16_t u16() {
     const uint8_t bytes[2] = {byte(), byte()};  // a braced list runs in order
-    return codec::load_le<uint16_t>(bytes);
+    return tarvo::codec::load_le<uint16_t>(bytes);
   }
   // Up to count bytes, fewer when the input ends first.
   std::span<const uint8_t> take(std::size_t count) {

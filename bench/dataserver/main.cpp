@@ -58,9 +58,24 @@
 #include "bridge/dispatch_protocol.h"
 #include "bridge/velk_server_ctrl.h"
 
+using tarvo::bridge::CVelkServerCtrl;
+using tarvo::bridge::dispatch_frame_size;
+using tarvo::bridge::dispatch_parse;
+using tarvo::bridge::DispatchFrame;
+using tarvo::bridge::DispatchKind;
+using tarvo::bridge::DispatchType;
+using tarvo::bridge::DispatchWriter;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tarvo::bridge::DISPATCH_FRAME_OK;
+using tarvo::bridge::kDispatchAllocateChannels;
+using tarvo::bridge::kDispatchPutData;
+using tarvo::bridge::kDispatchSetChannelDevice;
+using tarvo::bridge::kDispatchSetChannelId;
+using tarvo::bridge::kDispatchSetChannelParams;
+using tarvo::bridge::kDispatchSetChannelState;
 
 constexpr int kChannels = 56;
 constexpr int kBlock = 4000;                                   // values per call

@@ -57,9 +57,28 @@
 #include "dswindow/server_window.h"
 #include "monitor/monitor.h"
 
+using tarvo::bridge::dispatch_frame_size;
+using tarvo::bridge::dispatch_parse;
+using tarvo::bridge::DispatchFrame;
+using tarvo::bridge::DispatchKind;
+using tarvo::bridge::DispatchWriter;
+using tarvo::dataserver::DataServer;
+using tarvo::dataserver::DataServerOptions;
+using tarvo::dataserver::EndWindowSystem;
+using tarvo::dataserver::RunWindowLoop;
+using tarvo::dataserver::ServerWindow;
+using tarvo::dataserver::StartWindowSystem;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tarvo::bridge::DISPATCH_FRAME_OK;
+using tarvo::bridge::kDispatchAllocateChannels;
+using tarvo::bridge::kDispatchPutData;
+using tarvo::bridge::kDispatchSetChannelDevice;
+using tarvo::bridge::kDispatchSetChannelId;
+using tarvo::bridge::kDispatchSetChannelParams;
+using tarvo::bridge::kDispatchSetChannelState;
 
 constexpr int kChannels = 56;
 constexpr int kBlock = 4000;                                // values per call

@@ -30,6 +30,12 @@
 #include "link/link.hpp"
 #include "settings/settings.h"
 
+using tarvo::bridge::CVelkServerCtrl;
+using tarvo::bridge::SampleQueue;
+using tarvo::bridge::ServerFeed;
+using tarvo::settings::DeviceSettings;
+using tarvo::settings::kChannelsPerModule;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -17,7 +17,7 @@
 #include "link/link.h"
 #include "link/wire.h"
 
-using namespace linkwire;
+using namespace tarvo::link::wire;
 
 namespace {
 
@@ -28,7 +28,7 @@ constexpr std::size_t kOddRead = 65536 - 1001;  // cuts a message, shifts the ne
 constexpr int kRounds = 7;
 
 // Keeps the stream start, the only message sent.
-struct Kept final : linkcore::Output {
+struct Kept final : tarvo::link::core::Output {
   std::vector<uint8_t> last;
   int32_t send(std::span<const uint8_t> message) override {
     last.assign(message.begin(), message.end());
@@ -78,17 +78,18 @@ struct Best {
   }
 };
 
-void feed_all(linkcore::Core& core, const std::vector<uint8_t>& stream, std::size_t read) {
+void feed_all(tarvo::link::core::Core& core, const std::vector<uint8_t>& stream, std::size_t read) {
   for (std::size_t at = 0; at < stream.size(); at += read)
-    core.feed(linkcore::Channel::Second, {stream.data() + at, std::min(read, stream.size() - at)});
+    core.feed(tarvo::link::core::Channel::Second,
+              {stream.data() + at, std::min(read, stream.size() - at)});
 }
 
 }  // namespace
 
 int main() {
   Kept output;
-  linkcore::SteadyClock clock;
-  linkcore::Core core(nullptr, output, clock, 1);
+  tarvo::link::core::SteadyClock clock;
+  tarvo::link::core::Core core(nullptr, output, clock, 1);
   Totals totals;
   if (core.stream_start(sum_samples, &totals) != LINK_OK || output.last.size() < kHeaderSize) {
     std::fprintf(stderr, "cannot start the stream\n");

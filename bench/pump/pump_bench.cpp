@@ -21,6 +21,15 @@
 #include "bridge/server_table.h"
 #include "bridge/velk_server_ctrl.h"
 
+using tarvo::bridge::CVelkServerCtrl;
+using tarvo::bridge::FeedTable;
+using tarvo::bridge::FeedWorker;
+using tarvo::bridge::SampleQueue;
+using tarvo::bridge::ServerChannelTable;
+using tarvo::bridge::ServerFeed;
+using tarvo::settings::ChannelSettings;
+using tarvo::settings::DeviceSettings;
+
 namespace {
 
 constexpr uint32_t kChannels = 56;

@@ -8,6 +8,8 @@
 #include "codec/byte_order.h"
 #include "codec/utf8.h"
 
+namespace tarvo::bridge {
+
 namespace {
 
 constexpr bool kHostLittle = std::endian::native == std::endian::little;
@@ -28,7 +30,7 @@ class Reader {
   bool read(T* v) {
     const uint8_t* p;
     if (!take(sizeof(T), &p)) return false;
-    *v = codec::load_le<T>(p);
+    *v = tarvo::codec::load_le<T>(p);
     return true;
   }
 
@@ -126,13 +128,13 @@ void DispatchValue::copy_floats(float* out) const {
     std::memcpy(out, floats.data(), floats.size());
   } else {
     for (size_t i = 0; i < float_count(); ++i)
-      out[i] = codec::load_le<float>(floats.data() + 4 * i);
+      out[i] = tarvo::codec::load_le<float>(floats.data() + 4 * i);
   }
 }
 
 int32_t dispatch_frame_size(std::span<const uint8_t> bytes, size_t* frameSize) {
   if (bytes.size() < kFrameLengthBytes) return DISPATCH_FRAME_SHORT;
-  uint32_t body = codec::load_le<uint32_t>(bytes.data());
+  uint32_t body = tarvo::codec::load_le<uint32_t>(bytes.data());
   if (body < kFrameHeaderBody || body > kMaxFrameBody) return DISPATCH_FRAME_BAD_LENGTH;
   *frameSize = kFrameLengthBytes + body;
   return DISPATCH_FRAME_OK;
@@ -201,7 +203,7 @@ bool dispatch_matches(const DispatchFrame& frame, std::string_view signature) {
 }
 
 bool dispatch_text_valid(std::string_view text) {
-  return text.find('\0') == std::string_view::npos && codec::utf8_valid(text);
+  return text.find('\0') == std::string_view::npos && tarvo::codec::utf8_valid(text);
 }
 
 void DispatchWriter::begin(DispatchKind kind, int32_t dispatchId, uint32_t sequence) {
@@ -210,8 +212,8 @@ void DispatchWriter::begin(DispatchKind kind, int32_t dispatchId, uint32_t seque
   count_ = 0;
   buffer_[4] = static_cast<uint8_t>(kind);
   buffer_[5] = kDispatchVersion;
-  codec::store_le(buffer_.data() + 8, dispatchId);
-  codec::store_le(buffer_.data() + 12, sequence);
+  tarvo::codec::store_le(buffer_.data() + 8, dispatchId);
+  tarvo::codec::store_le(buffer_.data() + 12, sequence);
 }
 
 void DispatchWriter::put(const void* p, size_t n) {
@@ -221,28 +223,28 @@ void DispatchWriter::put(const void* p, size_t n) {
 
 void DispatchWriter::add_long(int32_t v) {
   uint8_t b[5] = {static_cast<uint8_t>(DispatchType::Long)};
-  codec::store_le(b + 1, v);
+  tarvo::codec::store_le(b + 1, v);
   put(b, sizeof b);
   ++count_;
 }
 
 void DispatchWriter::add_double(double v) {
   uint8_t b[9] = {static_cast<uint8_t>(DispatchType::Double)};
-  codec::store_le(b + 1, v);
+  tarvo::codec::store_le(b + 1, v);
   put(b, sizeof b);
   ++count_;
 }
 
 void DispatchWriter::add_float(float v) {
   uint8_t b[5] = {static_cast<uint8_t>(DispatchType::Float)};
-  codec::store_le(b + 1, v);
+  tarvo::codec::store_le(b + 1, v);
   put(b, sizeof b);
   ++count_;
 }
 
 void DispatchWriter::add_text(std::string_view v) {
   uint8_t b[5] = {static_cast<uint8_t>(DispatchType::Text)};
-  codec::store_le(b + 1, static_cast<uint32_t>(v.size()));
+  tarvo::codec::store_le(b + 1, static_cast<uint32_t>(v.size()));
   put(b, sizeof b);
   put(v.data(), v.size());
   ++count_;
@@ -250,29 +252,31 @@ void DispatchWriter::add_text(std::string_view v) {
 
 void DispatchWriter::add_float_array(const float* v, size_t count) {
   uint8_t b[5] = {static_cast<uint8_t>(DispatchType::FloatArray)};
-  codec::store_le(b + 1, static_cast<uint32_t>(count));
+  tarvo::codec::store_le(b + 1, static_cast<uint32_t>(count));
   put(b, sizeof b);
   if constexpr (kHostLittle) {
     if (count) put(v, count * 4);
   } else {
     size_t at = buffer_.size();
     buffer_.resize(at + count * 4);
-    for (size_t i = 0; i < count; ++i) codec::store_le(buffer_.data() + at + 4 * i, v[i]);
+    for (size_t i = 0; i < count; ++i) tarvo::codec::store_le(buffer_.data() + at + 4 * i, v[i]);
   }
   ++count_;
 }
 
 void DispatchWriter::add_float_array_external(size_t count) {
   uint8_t b[5] = {static_cast<uint8_t>(DispatchType::FloatArray)};
-  codec::store_le(b + 1, static_cast<uint32_t>(count));
+  tarvo::codec::store_le(b + 1, static_cast<uint32_t>(count));
   put(b, sizeof b);
   externalBytes_ = count * 4;
   ++count_;
 }
 
 std::span<const uint8_t> DispatchWriter::finish() {
-  codec::store_le(buffer_.data(),
-                  static_cast<uint32_t>(buffer_.size() - kFrameLengthBytes + externalBytes_));
-  codec::store_le(buffer_.data() + 6, count_);
+  tarvo::codec::store_le(
+      buffer_.data(), static_cast<uint32_t>(buffer_.size() - kFrameLengthBytes + externalBytes_));
+  tarvo::codec::store_le(buffer_.data() + 6, count_);
   return buffer_;
 }
+
+}  // namespace tarvo::bridge

@@ -29,6 +29,8 @@
 
 #include "platform.h"
 
+namespace tarvo::bridge {
+
 namespace {
 
 using Clock = DispatchTransport::Clock;
@@ -41,11 +43,10 @@ int ms_left(Clock::time_point deadline) {
 
 // Waits until fd is ready for what, the deadline passes or cancelFd (when
 // not -1) becomes readable.
-int32_t wait_until_ready(int fd, tarvo::bridge::WaitFor what, Clock::time_point deadline,
-                         int cancelFd) {
-  using tarvo::bridge::WaitResult;
+int32_t wait_until_ready(int fd, platform::WaitFor what, Clock::time_point deadline, int cancelFd) {
+  using platform::WaitResult;
   for (;;) {
-    switch (tarvo::bridge::wait_ready(fd, what, cancelFd, ms_left(deadline))) {
+    switch (platform::wait_ready(fd, what, cancelFd, ms_left(deadline))) {
       case WaitResult::Ready:
         return DISPATCH_OK;  // errors and hang-ups show in the next read or write
       case WaitResult::Cancelled:
@@ -162,9 +163,8 @@ std::unique_ptr<DispatchTransport> DispatchTransport::connect(const std::string&
       *error = DISPATCH_ERR_CONNECT;
       return nullptr;
     }
-    if (tarvo::bridge::wait_ready(-1, tarvo::bridge::WaitFor::Read, cancelFd,
-                                  std::min(10, ms_left(deadline))) ==
-        tarvo::bridge::WaitResult::Cancelled) {
+    if (platform::wait_ready(-1, platform::WaitFor::Read, cancelFd,
+                             std::min(10, ms_left(deadline))) == platform::WaitResult::Cancelled) {
       ::close(fd);
       *error = DISPATCH_ERR_CANCELLED;
       return nullptr;
@@ -244,7 +244,7 @@ int32_t DispatchTransport::send(iovec* pieces, size_t count, Clock::time_point d
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return DISPATCH_ERR_IO;
-      int32_t rc = wait_until_ready(fd_, tarvo::bridge::WaitFor::Write, deadline, cancelFd_);
+      int32_t rc = wait_until_ready(fd_, platform::WaitFor::Write, deadline, cancelFd_);
       if (rc != DISPATCH_OK) return rc;
       continue;
     }
@@ -282,7 +282,7 @@ int32_t DispatchTransport::read_result(int32_t dispatchId, uint32_t sequence,
     }
     // With nothing left over, the answer cannot be there before the server
     // has seen the call: wait first, read after, one system call less.
-    int32_t ready = wait_until_ready(fd_, tarvo::bridge::WaitFor::Read, deadline, cancelFd_);
+    int32_t ready = wait_until_ready(fd_, platform::WaitFor::Read, deadline, cancelFd_);
     if (ready != DISPATCH_OK) return ready;
     ssize_t n = ::recv(fd_, rx_ + rxEnd_, sizeof rx_ - rxEnd_, 0);
     if (n > 0) {
@@ -391,3 +391,5 @@ double DispatchTransport::call_double(int32_t dispatchId, std::span<const Dispat
   if (v.type == DispatchType::Double) return v.d;
   return fail(DISPATCH_ERR_PROTOCOL);
 }
+
+}  // namespace tarvo::bridge

@@ -15,11 +15,15 @@
 #include "bridge/velk_server_ctrl.h"
 #include "platform.h"
 
+using tarvo::settings::kChannelsPerModule;
+
+namespace tarvo::bridge {
+
 using tarvo::rt::MutexLock;
 
 FeedWorker::FeedWorker(bool ownThread_) : ownThread(ownThread_) {
   if (!ownThread) return;
-  cancelEvent = tarvo::bridge::open_cancel_event();
+  cancelEvent = platform::open_cancel_event();
   if (cancelEvent < 0)
     throw std::system_error(-cancelEvent, std::generic_category(), "cancel event");
   thread = std::thread([this] {
@@ -45,10 +49,10 @@ FeedWorker::~FeedWorker() {
     MutexLock guard(lock);
     stopping = true;
   }
-  tarvo::bridge::signal_cancel_event(cancelEvent);
+  platform::signal_cancel_event(cancelEvent);
   wake.notify_all();
   thread.join();
-  tarvo::bridge::close_cancel_event(cancelEvent);
+  platform::close_cancel_event(cancelEvent);
 }
 
 uint64_t FeedWorker::Queue(Job job) {
@@ -323,3 +327,5 @@ void FeedWorker::StopPumping(bool drain) {
 void FeedWorker::Tick() {
   if (!ownThread) PumpQueue();
 }
+
+}  // namespace tarvo::bridge

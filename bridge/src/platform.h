@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace tarvo::bridge {
+namespace tarvo::bridge::platform {
 
 // A cancel event: a descriptor that one thread makes readable, once and for
 // good, to end another thread's waits on it. Returns the descriptor, or a
@@ -30,4 +30,4 @@ WaitResult wait_ready(int fd, WaitFor what, int cancelEvent, int timeoutMs);
 // is missing, not a plain file of this user's, or a FIFO counts as no lock.
 bool exclusive_lock_held(const std::string& path);
 
-}  // namespace tarvo::bridge
+}  // namespace tarvo::bridge::platform

@@ -10,6 +10,8 @@
 #include "bridge/velk_server_ctrl.h"
 #include "platform.h"
 
+namespace tarvo::bridge {
+
 std::string DataServerSocketPath(std::string* why) {
   std::string refusal;
   std::string path = dispatch_socket_path(CVelkServerCtrl::GetClsid(), &refusal);
@@ -27,7 +29,9 @@ std::string DataServerLockPath(const std::string& socketPath) { return socketPat
 
 bool DataServerRunning(const std::string& socketPath) {
   if (socketPath.empty()) return false;
-  return tarvo::bridge::exclusive_lock_held(DataServerLockPath(socketPath));
+  return platform::exclusive_lock_held(DataServerLockPath(socketPath));
 }
 
 bool DataServerPresent(std::string* why) { return DataServerRunning(DataServerSocketPath(why)); }
+
+}  // namespace tarvo::bridge

@@ -12,6 +12,13 @@
 #include "bridge/stream_clock.h"
 #include "bridge/velk_server_ctrl.h"
 
+using tarvo::settings::kChannelsPerModule;
+using tarvo::settings::kMaxChannels;
+using tarvo::settings::kMaxModules;
+using tarvo::settings::ServerChannel;
+
+namespace tarvo::bridge {
+
 namespace {
 
 // Exchange storage kept between pump runs, in values: a 10 ms run at 400 kHz
@@ -133,3 +140,5 @@ bool RegisterServerChannels(CVelkServerCtrl* control, const ServerChannelTable& 
 void SyncServerClock(CVelkServerCtrl& control, StreamClock& clock) {
   clock.Sync(control.GetServerTime());
 }
+
+}  // namespace tarvo::bridge

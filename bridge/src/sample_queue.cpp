@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <memory>
 
+namespace tarvo::bridge {
+
 using tarvo::rt::MutexLock;
 
 namespace {
@@ -176,3 +178,5 @@ uint64_t SampleQueue::Cut() const {
   MutexLock guard(lock);
   return cut;
 }
+
+}  // namespace tarvo::bridge

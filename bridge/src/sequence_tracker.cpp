@@ -3,6 +3,8 @@
 // stream's health reports.
 #include "bridge/sequence_tracker.h"
 
+namespace tarvo::bridge {
+
 namespace {
 
 // A jump forward of this much or more is a late message, not a gap.
@@ -39,3 +41,5 @@ SequenceTracker::Step SequenceTracker::Next(uint32_t sequence, size_t count) {
 }
 
 void SequenceTracker::Reset() { *this = SequenceTracker(); }
+
+}  // namespace tarvo::bridge

@@ -9,6 +9,14 @@
 
 #include "settings/settings.h"
 
+using tarvo::settings::BuildServerChannels;
+using tarvo::settings::DeviceSettings;
+using tarvo::settings::kConfDeviceType;
+using tarvo::settings::ServerChannel;
+using tarvo::settings::Utf8FromWide;
+
+namespace tarvo::bridge {
+
 ServerChannelTable ServerChannelTable::Of(const DeviceSettings& settings, uint32_t serialNumber) {
   ServerChannelTable t;
   BuildServerChannels(settings, serialNumber, t.serverChannels, t.sampleRate,
@@ -46,3 +54,5 @@ std::string ServerChannelKey(uint32_t serialNumber, uint32_t channel) {
   std::snprintf(text, sizeof text, "%" PRIx64 "_%" PRIx64, first, second);
   return text;
 }
+
+}  // namespace tarvo::bridge

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tarvo::bridge {
+
 namespace {
 
 // The clock's unit is 100 ns; the nanoseconds move in such steps.
@@ -50,3 +52,5 @@ bool StreamClock::Sync(double serverTime) {
   nanoseconds_ = clock;
   return true;
 }
+
+}  // namespace tarvo::bridge

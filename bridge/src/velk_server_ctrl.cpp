@@ -6,6 +6,8 @@
 #include "bridge/dispatch_protocol.h"
 #include "bridge/dispatch_transport.h"
 
+namespace tarvo::bridge {
+
 const char* CVelkServerCtrl::GetClsid() { return TARVO_DATASERVER_CLSID; }
 
 CVelkServerCtrl::CVelkServerCtrl() = default;
@@ -130,3 +132,5 @@ int32_t CVelkServerCtrl::SetChannelId(int32_t channel, std::string_view channelK
   const DispatchArg args[] = {DispatchArg::Long(channel), DispatchArg::Text(channelKey)};
   return call_long(transport_.get(), kDispatchSetChannelId, args);
 }
+
+}  // namespace tarvo::bridge

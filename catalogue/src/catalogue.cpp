@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 
+namespace tarvo::catalogue {
+
 namespace {
 
 // The maker's models in the order of definition.
@@ -63,3 +65,5 @@ std::span<const DeviceModel> DeviceCatalogue::rows() const { return kModels; }
 const char* device_model_name(int32_t type) { return kCatalogue.device_model_name(type); }
 
 bool device_type_known(int32_t type) { return kCatalogue.device_type_known(type); }
+
+}  // namespace tarvo::catalogue

@@ -7,7 +7,7 @@
 
 #include <utf8.h>
 
-namespace codec {
+namespace tarvo::codec {
 
 namespace {
 
@@ -63,4 +63,4 @@ std::string encode_utf8_escaped(std::u32string_view codes) {
   return out;
 }
 
-}  // namespace codec
+}  // namespace tarvo::codec

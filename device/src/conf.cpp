@@ -10,6 +10,13 @@
 #include "link/link.hpp"
 #include "settings/settings.h"
 
+using tarvo::settings::DeviceSettings;
+using tarvo::settings::ReadSettingsDocument;
+using tarvo::settings::SettingsField;
+using tarvo::settings::SettingsResult;
+using tarvo::settings::UnstorableField;
+using tarvo::settings::WriteSettingsDocument;
+
 namespace tarvo::device {
 
 const char* conf_result_name(ConfResult result) {

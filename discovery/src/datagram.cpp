@@ -8,6 +8,8 @@
 
 #include "codec/byte_order.h"
 
+namespace tarvo::discovery {
+
 namespace {
 
 // Offsets of the fields, from the first byte of the payload.
@@ -25,12 +27,12 @@ constexpr size_t kReplyLocalAt = 28;
 constexpr size_t kReplyExtraAt = 32;
 constexpr size_t kReplyNameAt = 36;
 
-uint16_t be16(const uint8_t* p) { return codec::load_be<uint16_t>(p); }
-uint32_t be32(const uint8_t* p) { return codec::load_be<uint32_t>(p); }
+uint16_t be16(const uint8_t* p) { return tarvo::codec::load_be<uint16_t>(p); }
+uint32_t be32(const uint8_t* p) { return tarvo::codec::load_be<uint32_t>(p); }
 template <typename T>
 void put(std::vector<uint8_t>& out, T v) {
   out.resize(out.size() + sizeof v);
-  codec::store_be(out.data() + out.size() - sizeof v, v);
+  tarvo::codec::store_be(out.data() + out.size() - sizeof v, v);
 }
 void put_address(std::vector<uint8_t>& out, const std::string& text) {
   put<uint32_t>(out, ipv4_host_order(text).value_or(0));
@@ -78,7 +80,7 @@ std::optional<DiscoveryDatagram> decode_discovery_datagram(std::span<const uint8
 
   DiscoveryDatagram d;
   d.kind = kind;
-  d.serial = codec::load_be<uint64_t>(p + kSerialAt);
+  d.serial = tarvo::codec::load_be<uint64_t>(p + kSerialAt);
   d.type = be32(p + kTypeAt);
   d.address = ipv4_text(p + kAddressAt);
   d.port = be16(p + kPortAt);
@@ -119,6 +121,8 @@ std::vector<uint8_t> encode_discovery_datagram(const DiscoveryDatagram& d) {
   // The length field is 16 bits wide: a longer name is cut to fit.
   if (out.size() > kDiscoveryHeaderSize + 0xFFFF) out.resize(kDiscoveryHeaderSize + 0xFFFF);
   const size_t length = out.size() - kDiscoveryHeaderSize;
-  codec::store_be(out.data() + kLengthAt, static_cast<uint16_t>(length));
+  tarvo::codec::store_be(out.data() + kLengthAt, static_cast<uint16_t>(length));
   return out;
 }
+
+}  // namespace tarvo::discovery

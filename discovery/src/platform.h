@@ -5,7 +5,7 @@
 #include "discovery/registry.h"
 #include "runtime/handles.h"
 
-namespace tarvo::discovery {
+namespace tarvo::discovery::platform {
 
 // Readies socket to receive the discovery group's traffic that arrives on
 // the interface of address, and datagrams sent to the discovery port.
@@ -19,4 +19,4 @@ int open_discovery_socket(rt::Udp& socket, const InterfaceAddress& address);
 // the socket works with it and a burst larger than it loses the excess.
 int size_receive_buffer(rt::Udp& socket, int payload);
 
-}  // namespace tarvo::discovery
+}  // namespace tarvo::discovery::platform

@@ -7,6 +7,10 @@
 
 #include "catalogue/catalogue.h"
 
+using tarvo::catalogue::device_type_known;
+
+namespace tarvo::discovery {
+
 namespace {
 
 // Replies with these modes fill the secondary slot; everything else the primary.
@@ -151,3 +155,5 @@ std::optional<DeviceMap> DeviceRegistry::snapshot(std::optional<uint32_t>& last_
   last_version = version_.load();
   return entries_;
 }
+
+}  // namespace tarvo::discovery

@@ -12,6 +12,8 @@
 #include "platform.h"
 #include "runtime/handles.h"
 
+namespace tarvo::discovery {
+
 using tarvo::rt::Async;
 using tarvo::rt::Timer;
 using tarvo::rt::Udp;
@@ -84,8 +86,8 @@ int DiscoveryService::open_socket(const InterfaceAddress& address) {
   // Failures are not acted upon: such a socket stays in the map, delivers
   // nothing, and is replaced at the next address change. A smaller buffer
   // than asked for only makes large bursts lose datagrams.
-  tarvo::discovery::open_discovery_socket(socket, address);
-  const int granted = tarvo::discovery::size_receive_buffer(socket, kReceiveBufferPayload);
+  platform::open_discovery_socket(socket, address);
+  const int granted = platform::size_receive_buffer(socket, kReceiveBufferPayload);
   socket.recv_start([this, address](std::span<const uint8_t> bytes, const sockaddr_in*) {
     on_datagram(bytes, address);
   });
@@ -123,3 +125,5 @@ std::vector<InterfaceAddress> DiscoveryService::listening_on() const {
   std::lock_guard guard(listening_lock_);
   return listening_;
 }
+
+}  // namespace tarvo::discovery

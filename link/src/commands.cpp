@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <system_error>
 
-namespace linkcmd {
+namespace tarvo::link::cmd {
 
 namespace {
 
@@ -101,4 +101,4 @@ ParsedTestCommand parse_test_command(std::string_view text, uint32_t moduleCount
   return parsed;
 }
 
-}  // namespace linkcmd
+}  // namespace tarvo::link::cmd

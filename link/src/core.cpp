@@ -6,10 +6,10 @@
 
 #include <algorithm>
 
-using namespace linkwire;
+using namespace tarvo::link::wire;
 using tarvo::rt::MutexLock;
 
-namespace linkcore {
+namespace tarvo::link::core {
 
 namespace {
 
@@ -182,4 +182,4 @@ void Core::complete(uint16_t Core::*id, int32_t result) {
   request_done_.notify_all();
 }
 
-}  // namespace linkcore
+}  // namespace tarvo::link::core

@@ -8,10 +8,10 @@
 
 #include "link/core.h"
 
-using namespace linkwire;
+using namespace tarvo::link::wire;
 using tarvo::rt::MutexLock;
 
-namespace linkcore {
+namespace tarvo::link::core {
 
 namespace {
 
@@ -254,4 +254,4 @@ void Core::handle_file_answer(const LinkHeader& header, std::span<const uint8_t>
   }
 }
 
-}  // namespace linkcore
+}  // namespace tarvo::link::core

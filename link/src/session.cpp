@@ -24,7 +24,7 @@
 #include "link/link.h"
 #include "runtime/handles.h"
 
-using namespace linkwire;
+using namespace tarvo::link::wire;
 using tarvo::rt::MutexLock;
 
 namespace {
@@ -44,7 +44,7 @@ struct PendingWrite {
 // at once; from any other thread they go through the hand-off queue, and
 // the requester waits only until the I/O thread has handed its message to
 // libuv (so the messages of one request go out in the order built).
-struct Sender final : linkcore::Output {
+struct Sender final : tarvo::link::core::Output {
   LinkSession* session;
   int32_t send(std::span<const uint8_t> message) override;
 };
@@ -82,8 +82,8 @@ struct LinkSession {
   std::vector<PendingWrite> draining;  // I/O thread only
 
   Sender sender;
-  linkcore::SteadyClock clock;
-  linkcore::Core core;
+  tarvo::link::core::SteadyClock clock;
+  tarvo::link::core::Core core;
 
   explicit LinkSession(uint16_t first_id) : core(this, sender, clock, first_id) {
     sender.session = this;
@@ -204,7 +204,7 @@ uint64_t seconds_since_epoch() {
 
 // An error or the end of either stream loses the session. Reading starts
 // only once the open has been reported, so this never precedes that report.
-tarvo::rt::ReadFn reader(LinkSession* s, linkcore::Channel channel) {
+tarvo::rt::ReadFn reader(LinkSession* s, tarvo::link::core::Channel channel) {
   return [s, channel](ssize_t count, std::span<const uint8_t> bytes) {
     if (count > 0) {
       s->core.feed(channel, bytes);
@@ -233,13 +233,13 @@ void on_second_connected(LinkSession* s, int status) {
       s->core.note_foreign_datagram();
       return;
     }
-    s->core.feed(linkcore::Channel::Datagram, bytes);
+    s->core.feed(tarvo::link::core::Channel::Datagram, bytes);
   });
-  s->command->read_start(1024, reader(s, linkcore::Channel::Command));
+  s->command->read_start(1024, reader(s, tarvo::link::core::Channel::Command));
   // Room for what the device sends between two wake-ups at its top rate
   // (about 100 KiB at 56 channels and 400 kHz): one read takes it all
   // where 64 KiB took two.
-  s->second->read_start(262144, reader(s, linkcore::Channel::Second));
+  s->second->read_start(262144, reader(s, tarvo::link::core::Channel::Second));
   s->core.send_time(seconds_since_epoch());
   try {
     s->silence.emplace(s->loop);

@@ -10,9 +10,9 @@
 
 #include "link/core.h"
 
-using namespace linkwire;
+using namespace tarvo::link::wire;
 
-namespace linkcore {
+namespace tarvo::link::core {
 
 namespace {
 
@@ -125,4 +125,4 @@ void Core::handle_stream_message(const LinkHeader& header, std::span<const uint8
   }
 }
 
-}  // namespace linkcore
+}  // namespace tarvo::link::core

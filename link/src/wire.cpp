@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace linkwire {
+namespace tarvo::link::wire {
 
 namespace {
 
@@ -154,4 +154,4 @@ std::optional<Message> datagram_message(std::span<const uint8_t> bytes) {
   return Message{header, bytes.subspan(kHeaderSize, header.length - kHeaderSize)};
 }
 
-}  // namespace linkwire
+}  // namespace tarvo::link::wire

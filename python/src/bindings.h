@@ -14,11 +14,11 @@ namespace tarvo::python {
 
 // The Python Settings object: conf.xml as read, with the serial number.
 struct Settings {
-  DeviceSettings settings;
+  settings::DeviceSettings settings;
   uint32_t serial = 0;
   // The settings as the device gave them: apply holds only what was
   // changed from these to the rules of what a device may be given.
-  DeviceSettings read;
+  settings::DeviceSettings read;
 };
 
 // Bytes from the device (names, replies) as text: UTF-8, with anything

@@ -13,6 +13,9 @@
 
 #include "device/conf.h"
 
+using tarvo::settings::DeviceSettings;
+using tarvo::settings::SettingsResult;
+
 namespace tarvo::python {
 
 std::unique_ptr<Device> Device::open(const std::string& host, std::chrono::milliseconds timeout,

@@ -33,8 +33,8 @@ namespace tarvo::python {
 // do settings and serial hold what it says.
 struct SettingsRead {
   int32_t result = LINK_ERR_FAILED;
-  SettingsResult check = SettingsResult::NotParsed;
-  DeviceSettings settings;
+  settings::SettingsResult check = settings::SettingsResult::NotParsed;
+  settings::DeviceSettings settings;
   uint32_t serial = 0;
 };
 
@@ -86,7 +86,7 @@ class Device {
   // Reads conf.xml afresh; when edited differs from it and may be stored
   // (device/conf.h), puts edited into that document, stores it and reads
   // the file back. The caller compares the read-back with edited.
-  ApplyOutcome apply(const DeviceSettings& edited);
+  ApplyOutcome apply(const settings::DeviceSettings& edited);
 
   // Starts the stream into feed: LINK_ERR_STREAMING while another runs.
   int32_t start_stream(const std::shared_ptr<StreamFeed>& feed);

@@ -29,6 +29,16 @@
 #include "link/port_holder.h"
 #include "link/wire.h"
 
+using tarvo::bridge::SampleQueue;
+using tarvo::settings::BuildServerChannels;
+using tarvo::settings::kMaxChannels;
+using tarvo::settings::kMaxModules;
+using tarvo::settings::ServerChannelArray;
+using tarvo::settings::SettingsField;
+using tarvo::settings::SettingsResult;
+using tarvo::settings::UnstorableField;
+using tarvo::settings::UnstorableFieldText;
+
 namespace py = pybind11;
 
 namespace tarvo::python {
@@ -40,8 +50,8 @@ constexpr auto kPoll = std::chrono::milliseconds(100);
 // Longest text one message carries: a text command with its reference (4
 // bytes) and terminating zero; a file name with the 8-byte fixed part of its
 // open message. Longer ones would go out empty.
-constexpr std::size_t kMaxCommandBytes = linkwire::kMaxBuiltPayload - 4 - 1;
-constexpr std::size_t kMaxNameBytes = linkwire::kMaxBuiltPayload - 8 - 1;
+constexpr std::size_t kMaxCommandBytes = tarvo::link::wire::kMaxBuiltPayload - 4 - 1;
+constexpr std::size_t kMaxNameBytes = tarvo::link::wire::kMaxBuiltPayload - 8 - 1;
 // The stream's queue holds at least this many seconds of the stream, and
 // never less than the window's queue.
 constexpr double kQueueSeconds = 1.0;
@@ -310,9 +320,10 @@ class PyDevice {
   }
 
   py::str test_signal(const py::object& module, const std::string& mode) {
-    const std::optional<linkcmd::TestSignal> signal = linkcmd::parse_test_signal(mode);
+    const std::optional<tarvo::link::cmd::TestSignal> signal =
+        tarvo::link::cmd::parse_test_signal(mode);
     if (!signal) throw py::value_error("mode must be off, sqr, short or neg");
-    return query(linkcmd::test_command(module_index(module), *signal));
+    return query(tarvo::link::cmd::test_command(module_index(module), *signal));
   }
 
   Settings read_settings() {
@@ -401,7 +412,7 @@ class PyDevice {
 
   // A module index (0 for A), its letter, or None or -1 for every module.
   static int32_t module_index(const py::object& module) {
-    if (module.is_none()) return linkcmd::kEveryModule;
+    if (module.is_none()) return tarvo::link::cmd::kEveryModule;
     if (py::isinstance<py::str>(module)) {
       const std::string letter = module.cast<std::string>();
       if (letter.size() == 1 && letter[0] >= 'A' &&
@@ -410,7 +421,7 @@ class PyDevice {
       throw py::value_error("module must be a letter from A to N");
     }
     const int64_t index = argument<int64_t>(module, "module", "an index, a letter or None");
-    if (index == linkcmd::kEveryModule) return linkcmd::kEveryModule;
+    if (index == tarvo::link::cmd::kEveryModule) return tarvo::link::cmd::kEveryModule;
     if (index < 0 || index >= kMaxModules)
       throw py::value_error("module must be from 0 to 13, or -1 for every module");
     return static_cast<int32_t>(index);

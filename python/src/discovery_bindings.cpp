@@ -18,6 +18,13 @@
 #include "catalogue/catalogue.h"
 #include "discovery/service.h"
 
+using tarvo::catalogue::device_model_name;
+using tarvo::discovery::DeviceMap;
+using tarvo::discovery::DeviceRecord;
+using tarvo::discovery::DiscoveredDevice;
+using tarvo::discovery::DiscoveryService;
+using tarvo::discovery::InterfaceAddress;
+
 namespace py = pybind11;
 
 namespace tarvo::python {

@@ -13,6 +13,10 @@
 
 #include "link/link.h"
 
+using tarvo::settings::settings_result_message;
+using tarvo::settings::settings_result_name;
+using tarvo::settings::SettingsResult;
+
 namespace py = pybind11;
 
 namespace tarvo::python {

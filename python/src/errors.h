@@ -28,7 +28,7 @@ void add_errors(pybind11::module_& module);
 [[noreturn]] void raise_open(int32_t status, const std::string& message,
                              const std::string& detail = {});
 // conf.xml was refused.
-[[noreturn]] void raise_settings(SettingsResult result);
+[[noreturn]] void raise_settings(settings::SettingsResult result);
 // The settings read back differ from those stored; both go with it.
 [[noreturn]] void raise_mismatch(pybind11::object stored, pybind11::object device);
 

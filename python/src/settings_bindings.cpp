@@ -11,6 +11,12 @@
 #include "arguments.h"
 #include "bindings.h"
 
+using tarvo::settings::ChannelSettings;
+using tarvo::settings::DeviceFrequenciesText;
+using tarvo::settings::kMaxChannels;
+using tarvo::settings::Utf8FromWide;
+using tarvo::settings::WideFromUtf8;
+
 namespace py = pybind11;
 
 namespace tarvo::python {

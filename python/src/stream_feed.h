@@ -56,7 +56,7 @@ class StreamFeed {
   bool ready() const TARVO_REQUIRES(lock_);
 
   const std::size_t frame_;
-  SampleQueue queue_;
+  bridge::SampleQueue queue_;
   mutable rt::Mutex lock_;
   std::condition_variable signal_;
   uint64_t stamp_ TARVO_GUARDED_BY(lock_) = 0;

@@ -5,6 +5,8 @@
 
 #include "settings/settings.h"
 
+namespace tarvo::settings {
+
 DeviceSettings::DeviceSettings() {
   for (uint32_t i = 0; i < kMaxChannels; ++i) channels[i] = ChannelSettings(i);
 }
@@ -41,3 +43,5 @@ const ResultInfo& Info(SettingsResult result) { return kResults[static_cast<size
 
 const char* settings_result_name(SettingsResult result) { return Info(result).name; }
 const char* settings_result_message(SettingsResult result) { return Info(result).message; }
+
+}  // namespace tarvo::settings

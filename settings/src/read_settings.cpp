@@ -10,6 +10,8 @@
 
 #include "settings/settings.h"
 
+namespace tarvo::settings {
+
 namespace {
 
 // Numbers in conf.xml use a decimal point whatever locale the window has
@@ -130,3 +132,5 @@ SettingsResult ReadSettingsDocument(pugi::xml_document& document, std::string_vi
   serialNumber = serial.as_uint(0);
   return SettingsResult::Ok;
 }
+
+}  // namespace tarvo::settings

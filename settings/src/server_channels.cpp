@@ -6,6 +6,8 @@
 
 #include "settings/settings.h"
 
+namespace tarvo::settings {
+
 void BuildServerChannels(const DeviceSettings& settings, uint32_t serialNumber,
                          ServerChannelArray& serverChannels, float& sampleRate,
                          uint32_t& enabledChannelCount) {
@@ -24,3 +26,5 @@ void BuildServerChannels(const DeviceSettings& settings, uint32_t serialNumber,
     s.level = std::fabs(2147483648.0f * s.sensitivity);
   }
 }
+
+}  // namespace tarvo::settings

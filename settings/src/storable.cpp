@@ -12,6 +12,8 @@
 
 #include "settings/settings.h"
 
+namespace tarvo::settings {
+
 namespace {
 
 // The four numbers of a strict dotted-decimal IPv4 address: each 0 to 255,
@@ -104,3 +106,5 @@ std::string UnstorableFieldText(SettingsField field, const DeviceSettings& setti
   }
   return {};
 }
+
+}  // namespace tarvo::settings

@@ -8,6 +8,8 @@
 #include "codec/utf8.h"
 #include "settings/settings.h"
 
+namespace tarvo::settings {
+
 namespace {
 
 void PutWide(std::wstring& out, char32_t code) {
@@ -27,7 +29,7 @@ void PutWide(std::wstring& out, char32_t code) {
 std::wstring WideFromUtf8(std::string_view text) {
   std::wstring out;
   out.reserve(text.size());
-  codec::decode_utf8_escaped(text, [&](char32_t code) { PutWide(out, code); });
+  tarvo::codec::decode_utf8_escaped(text, [&](char32_t code) { PutWide(out, code); });
   return out;
 }
 
@@ -41,13 +43,15 @@ std::string Utf8FromWide(std::wstring_view text) {
       if (code >= 0xD800 && code <= 0xDBFF && i + 1 < text.size()) {
         const char32_t low = static_cast<char32_t>(text[i + 1]) & 0xFFFF;
         if (low >= 0xDC00 && low <= 0xDFFF) {
-          codec::append_utf8(out, 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00));
+          tarvo::codec::append_utf8(out, 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00));
           ++i;
           continue;
         }
       }
     }
-    codec::append_utf8_escaped(out, code);
+    tarvo::codec::append_utf8_escaped(out, code);
   }
   return out;
 }
+
+}  // namespace tarvo::settings

@@ -8,6 +8,8 @@
 
 #include "settings/settings.h"
 
+namespace tarvo::settings {
+
 namespace {
 
 // The child element of that name, appended at the end when there is none.
@@ -82,3 +84,5 @@ std::string WriteSettingsDocument(pugi::xml_document& document, const DeviceSett
   document.save(out, "  ", pugi::format_indent, pugi::encoding_auto);
   return std::move(out).str();
 }
+
+}  // namespace tarvo::settings

@@ -6,9 +6,35 @@
 #include <string>
 #include <vector>
 
+using tarvo::bridge::dispatch_call_name;
+using tarvo::bridge::dispatch_call_signature;
+using tarvo::bridge::dispatch_frame_size;
+using tarvo::bridge::dispatch_frame_status_text;
+using tarvo::bridge::dispatch_matches;
+using tarvo::bridge::dispatch_parse;
+using tarvo::bridge::DispatchFrame;
+using tarvo::bridge::DispatchKind;
+using tarvo::bridge::DispatchWriter;
+using tarvo::bridge::kMaxFrameBody;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using tarvo::bridge::DISPATCH_FRAME_ARRAY_TOO_LONG;
+using tarvo::bridge::DISPATCH_FRAME_BAD_KIND;
+using tarvo::bridge::DISPATCH_FRAME_BAD_LENGTH;
+using tarvo::bridge::DISPATCH_FRAME_BAD_RESULT;
+using tarvo::bridge::DISPATCH_FRAME_BAD_TEXT;
+using tarvo::bridge::DISPATCH_FRAME_BAD_TYPE;
+using tarvo::bridge::DISPATCH_FRAME_BAD_VERSION;
+using tarvo::bridge::DISPATCH_FRAME_OK;
+using tarvo::bridge::DISPATCH_FRAME_OVERRUN;
+using tarvo::bridge::DISPATCH_FRAME_SHORT;
+using tarvo::bridge::DISPATCH_FRAME_TEXT_TOO_LONG;
+using tarvo::bridge::DISPATCH_FRAME_TOO_MANY_VALUES;
+using tarvo::bridge::DISPATCH_FRAME_TRAILING;
+using tarvo::bridge::kDispatchPutData;
+using tarvo::bridge::kDispatchSetChannelParams;
 
 void put32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));

@@ -23,6 +23,17 @@
 #include "bridge/stream_clock.h"
 #include "fake_server_ctrl.h"
 
+using tarvo::bridge::ChannelDescription;
+using tarvo::bridge::DescribeChannel;
+using tarvo::bridge::DISPATCH_ERR_CLOSED;
+using tarvo::bridge::DISPATCH_ERR_TIMEOUT;
+using tarvo::bridge::SampleQueue;
+using tarvo::bridge::ServerChannelTable;
+using tarvo::bridge::ServerFeed;
+using tarvo::bridge::StreamClock;
+using tarvo::settings::ChannelSettings;
+using tarvo::settings::DeviceSettings;
+
 namespace {
 
 // A device of channelCount channels, the listed ones switched off.

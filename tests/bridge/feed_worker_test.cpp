@@ -34,6 +34,35 @@
 #include "bridge/server_table.h"
 #include "bridge/velk_server_ctrl.h"
 
+using tarvo::bridge::CVelkServerCtrl;
+using tarvo::bridge::DATASERVER_ERR_UNKNOWN;
+using tarvo::bridge::DISPATCH_ERR_ARGS;
+using tarvo::bridge::DISPATCH_ERR_CANCELLED;
+using tarvo::bridge::DISPATCH_ERR_CLOSED;
+using tarvo::bridge::DISPATCH_ERR_IO;
+using tarvo::bridge::DISPATCH_ERR_PROTOCOL;
+using tarvo::bridge::DISPATCH_FRAME_OK;
+using tarvo::bridge::dispatch_frame_size;
+using tarvo::bridge::dispatch_parse;
+using tarvo::bridge::DispatchArg;
+using tarvo::bridge::DispatchFrame;
+using tarvo::bridge::DispatchKind;
+using tarvo::bridge::DispatchRequest;
+using tarvo::bridge::DispatchTransport;
+using tarvo::bridge::DispatchWriter;
+using tarvo::bridge::FeedTable;
+using tarvo::bridge::FeedWorker;
+using tarvo::bridge::kCapabilityRefusalEndsBlock;
+using tarvo::bridge::kDispatchCheckServer;
+using tarvo::bridge::kDispatchGetCapabilities;
+using tarvo::bridge::kDispatchPutData;
+using tarvo::bridge::kMaxFloatArray;
+using tarvo::bridge::PutDataCall;
+using tarvo::bridge::SampleQueue;
+using tarvo::bridge::ServerChannelTable;
+using tarvo::settings::ChannelSettings;
+using tarvo::settings::DeviceSettings;
+
 namespace {
 
 struct Call {

@@ -19,6 +19,14 @@
 #include "bridge/server_feed.h"
 #include "fake_server_ctrl.h"
 
+using tarvo::bridge::SampleGap;
+using tarvo::bridge::SampleQueue;
+using tarvo::bridge::SequenceTracker;
+using tarvo::bridge::ServerFeed;
+using tarvo::bridge::StreamClock;
+using tarvo::settings::ChannelSettings;
+using tarvo::settings::DeviceSettings;
+
 namespace gap_test {
 namespace {
 

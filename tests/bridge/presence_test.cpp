@@ -13,6 +13,9 @@
 
 #include "bridge/presence.h"
 
+using tarvo::bridge::DataServerLockPath;
+using tarvo::bridge::DataServerRunning;
+
 namespace presence_test {
 namespace {
 

@@ -7,6 +7,12 @@
 #include <string>
 #include <utility>
 
+using tarvo::catalogue::device_model_name;
+using tarvo::catalogue::device_type_known;
+using tarvo::catalogue::DeviceCatalogue;
+using tarvo::catalogue::DeviceModel;
+using tarvo::catalogue::kTarvoDeviceType;
+
 namespace {
 
 struct LookupCase {

@@ -29,13 +29,13 @@ void CheckRows(std::initializer_list<Row<T>> rows) {
     for (std::size_t offset = 0; offset < 8; ++offset) {
       SCOPED_TRACE(offset);
       uint8_t buffer[16] = {};
-      codec::store_le(buffer + offset, row.value);
+      tarvo::codec::store_le(buffer + offset, row.value);
       EXPECT_EQ(std::memcmp(buffer + offset, row.little.data(), sizeof(T)), 0);
-      EXPECT_EQ(codec::load_le<T>(buffer + offset), row.value);
+      EXPECT_EQ(tarvo::codec::load_le<T>(buffer + offset), row.value);
       std::memset(buffer, 0xAA, sizeof buffer);
-      codec::store_be(buffer + offset, row.value);
+      tarvo::codec::store_be(buffer + offset, row.value);
       EXPECT_EQ(std::memcmp(buffer + offset, big.data(), sizeof(T)), 0);
-      EXPECT_EQ(codec::load_be<T>(buffer + offset), row.value);
+      EXPECT_EQ(tarvo::codec::load_be<T>(buffer + offset), row.value);
       // Nothing around the number is touched.
       for (std::size_t i = 0; i < sizeof buffer; ++i) {
         if (i < offset || i >= offset + sizeof(T)) {

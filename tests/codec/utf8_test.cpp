@@ -11,7 +11,7 @@
 
 namespace utf8_test {
 
-using codec::kByteEscapeBase;
+using tarvo::codec::kByteEscapeBase;
 
 constexpr char32_t Esc(unsigned byte) { return kByteEscapeBase + byte; }
 
@@ -73,16 +73,16 @@ const DecodeRow kDecodeRows[] = {
 TEST(Utf8Decode, Table) {
   for (const DecodeRow& row : kDecodeRows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(codec::decode_utf8_escaped(row.bytes), row.codes);
-    EXPECT_EQ(codec::utf8_valid(row.bytes), row.valid);
-    EXPECT_EQ(codec::encode_utf8_escaped(row.codes), row.bytes);
+    EXPECT_EQ(tarvo::codec::decode_utf8_escaped(row.bytes), row.codes);
+    EXPECT_EQ(tarvo::codec::utf8_valid(row.bytes), row.valid);
+    EXPECT_EQ(tarvo::codec::encode_utf8_escaped(row.codes), row.bytes);
     // Step by step: lengths add up and agree with the codes.
     std::size_t at = 0, n = 0;
     while (at < row.bytes.size()) {
-      const codec::Utf8Step step = codec::utf8_step(row.bytes, at);
+      const tarvo::codec::Utf8Step step = tarvo::codec::utf8_step(row.bytes, at);
       ASSERT_LT(n, row.codes.size());
-      EXPECT_EQ(codec::escaped_code(step), row.codes[n]);
-      EXPECT_EQ(step.valid, !codec::is_byte_escape(row.codes[n]));
+      EXPECT_EQ(tarvo::codec::escaped_code(step), row.codes[n]);
+      EXPECT_EQ(step.valid, !tarvo::codec::is_byte_escape(row.codes[n]));
       ASSERT_GE(step.length, 1u);
       if (!step.valid) {
         EXPECT_EQ(step.length, 1u);
@@ -96,19 +96,19 @@ TEST(Utf8Decode, Table) {
 }
 
 TEST(Utf8Decode, ValidPrefixAndEnd) {
-  EXPECT_EQ(codec::utf8_valid_prefix("ab\xD0\x90"
-                                     "c\xFF"
-                                     "de"),
+  EXPECT_EQ(tarvo::codec::utf8_valid_prefix("ab\xD0\x90"
+                                            "c\xFF"
+                                            "de"),
             5u);
-  EXPECT_EQ(codec::utf8_valid_prefix("\x80"), 0u);
-  EXPECT_EQ(codec::utf8_valid_prefix(""), 0u);
-  EXPECT_TRUE(codec::utf8_valid(""));
+  EXPECT_EQ(tarvo::codec::utf8_valid_prefix("\x80"), 0u);
+  EXPECT_EQ(tarvo::codec::utf8_valid_prefix(""), 0u);
+  EXPECT_TRUE(tarvo::codec::utf8_valid(""));
   // Past the end nothing is taken, so no loop can run away.
-  const codec::Utf8Step end = codec::utf8_step("ab", 2);
+  const tarvo::codec::Utf8Step end = tarvo::codec::utf8_step("ab", 2);
   EXPECT_EQ(end.length, 0u);
   EXPECT_FALSE(end.valid);
   // A sequence at the end of a longer text decodes there, not before.
-  const codec::Utf8Step last = codec::utf8_step("xy\xE2\x82\xAC", 2);
+  const tarvo::codec::Utf8Step last = tarvo::codec::utf8_step("xy\xE2\x82\xAC", 2);
   EXPECT_TRUE(last.valid);
   EXPECT_EQ(last.code, 0x20ACu);
   EXPECT_EQ(last.length, 3u);
@@ -136,21 +136,21 @@ TEST(Utf8Encode, CodePointsThatUtf8CannotCarry) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::string plain, escaped;
-    codec::append_utf8(plain, row.code);
-    codec::append_utf8_escaped(escaped, row.code);
+    tarvo::codec::append_utf8(plain, row.code);
+    tarvo::codec::append_utf8_escaped(escaped, row.code);
     EXPECT_EQ(plain, row.plain);
     EXPECT_EQ(escaped, row.escaped);
   }
 }
 
 void ExpectRoundTrip(const std::string& bytes) {
-  const std::u32string codes = codec::decode_utf8_escaped(bytes);
+  const std::u32string codes = tarvo::codec::decode_utf8_escaped(bytes);
   for (const char32_t c : codes) {
     // Only scalar values and escapes come out.
-    EXPECT_TRUE(c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF || codec::is_byte_escape(c)))
+    EXPECT_TRUE(c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF || tarvo::codec::is_byte_escape(c)))
         << std::hex << static_cast<uint32_t>(c);
   }
-  EXPECT_EQ(codec::encode_utf8_escaped(codes), bytes);
+  EXPECT_EQ(tarvo::codec::encode_utf8_escaped(codes), bytes);
 }
 
 TEST(Utf8Escapes, EveryByteAndEveryPairComeBack) {
@@ -182,7 +182,7 @@ TEST(Utf8Escapes, RandomStringsComeBack) {
 
 TEST(Utf8Escapes, ValidTextHasNoEscapesAndEscapesOnlyBytesThatDoNotDecode) {
   const std::string text = "Адрес 10.0.0.\xE9 \xF0\x9F\x98\x80";
-  const std::u32string codes = codec::decode_utf8_escaped(text);
+  const std::u32string codes = tarvo::codec::decode_utf8_escaped(text);
   EXPECT_EQ(codes, U"Адрес 10.0.0." + std::u32string(1, Esc(0xE9)) + U" \U0001F600");
 }
 

@@ -25,6 +25,10 @@
 #include "link/link.hpp"
 #include "settings/settings.h"
 
+using tarvo::settings::DeviceSettings;
+using tarvo::settings::SettingsField;
+using tarvo::settings::SettingsResult;
+
 namespace device_conf_test {
 namespace {
 
@@ -353,7 +357,7 @@ TEST(DeviceConfResult, NamesEveryCode) {
 // the bound of a file held as settings ends the load at once, before its
 // time-out, leaving the last accepted read as it was.
 TEST(DeviceConfOverLink, LoadsWithinTheSettingsBound) {
-  using namespace linkwire;
+  using namespace tarvo::link::wire;
   const std::string conf56 = DefaultConf();
   // Before the device: its thread reads it until the device goes.
   std::atomic<bool> endless{false};

@@ -16,6 +16,9 @@
 #include "dialog_harness.h"
 #include "ui_dialog/device_controller.h"
 
+using tarvo::discovery::DeviceKey;
+using tarvo::discovery::DeviceMap;
+
 namespace controller_test {
 
 constexpr const char* kDevice = "127.0.0.2";

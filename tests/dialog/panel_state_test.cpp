@@ -12,6 +12,8 @@
 
 #include "ui_dialog/panel_state.h"
 
+using tarvo::settings::DeviceSettings;
+
 namespace panel_state_test {
 
 // A connected 56-channel device at 25 kHz, every channel on.

@@ -13,6 +13,9 @@
 
 #include "dialog_harness.h"
 
+using tarvo::discovery::DeviceKey;
+using tarvo::settings::WideFromUtf8;
+
 namespace {
 
 using tarvo::sim::TestMode;

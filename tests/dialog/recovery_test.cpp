@@ -27,6 +27,9 @@
 #include "dialog_harness.h"
 #include "server_values.h"
 
+using tarvo::discovery::DeviceRecord;
+using tarvo::discovery::DiscoveredDevice;
+
 namespace {
 
 using tarvo::sim::SampleFormat;
@@ -156,9 +159,9 @@ TEST_F(TarvoDlgRecovery, SameSerialResumesWithTheEditsAndTheTestSignalsAsChosen)
   const SimulatorState state = sim->state();
   for (size_t i = first; i < state.received.size(); ++i) {
     const auto& m = state.received[i];
-    if (m.header.code == linkwire::kFO) commands.push_back("load");
-    if (m.header.code != linkwire::kDC) continue;
-    auto block = linkwire::ref_block(m.payload, 0, linkwire::BlockKind::Text);
+    if (m.header.code == tarvo::link::wire::kFO) commands.push_back("load");
+    if (m.header.code != tarvo::link::wire::kDC) continue;
+    auto block = tarvo::link::wire::ref_block(m.payload, 0, tarvo::link::wire::BlockKind::Text);
     commands.emplace_back(block ? std::string(block->begin(), block->end() - 1) : std::string());
   }
   ASSERT_FALSE(commands.empty());

@@ -8,6 +8,10 @@
 
 #include "resources/resource.h"
 
+using tarvo::settings::settings_result_message;
+using tarvo::settings::settings_result_name;
+using tarvo::settings::SettingsResult;
+
 namespace settings_messages_test {
 
 TEST(SettingsResultMessage, EveryRefusalShowsItsOwnTextFromTheStringTable) {

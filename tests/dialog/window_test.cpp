@@ -14,6 +14,10 @@
 #include "udp_port.h"
 #include "ui_dialog/panel_tables.h"
 
+using tarvo::discovery::DeviceMap;
+using tarvo::discovery::DeviceRecord;
+using tarvo::discovery::DiscoveredDevice;
+
 namespace {
 
 DiscoveredDevice Device(uint32_t type, uint64_t serial, std::optional<std::string> primary,

@@ -15,6 +15,13 @@
 #include "sim/announcer.h"
 #include "support.h"
 
+using tarvo::discovery::AddressWatcher;
+using tarvo::discovery::DeviceKey;
+using tarvo::discovery::DeviceRecord;
+using tarvo::discovery::DiscoveryService;
+using tarvo::discovery::InterfaceAddress;
+using tarvo::discovery::NetworkInterface;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -8,6 +8,13 @@
 #include <utility>
 #include <vector>
 
+using tarvo::discovery::decode_discovery_datagram;
+using tarvo::discovery::DiscoveryDatagram;
+using tarvo::discovery::encode_discovery_datagram;
+using tarvo::discovery::kDiscoveryAnnouncement;
+using tarvo::discovery::kDiscoveryNameMax;
+using tarvo::discovery::kDiscoveryReply;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

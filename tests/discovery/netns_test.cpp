@@ -27,6 +27,12 @@
 #include "sim/announcer.h"
 #include "support.h"
 
+using tarvo::discovery::DeviceKey;
+using tarvo::discovery::DeviceRecord;
+using tarvo::discovery::DiscoveredDevice;
+using tarvo::discovery::DiscoveryService;
+using tarvo::discovery::InterfaceAddress;
+
 namespace {
 
 using namespace std::chrono_literals;

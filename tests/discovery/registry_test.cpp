@@ -5,6 +5,16 @@
 #include <string>
 #include <utility>
 
+using tarvo::discovery::DeviceKey;
+using tarvo::discovery::DeviceMap;
+using tarvo::discovery::DeviceRecord;
+using tarvo::discovery::DeviceRegistry;
+using tarvo::discovery::DiscoveredDevice;
+using tarvo::discovery::DiscoveryDatagram;
+using tarvo::discovery::InterfaceAddress;
+using tarvo::discovery::kDiscoveryAnnouncement;
+using tarvo::discovery::kDiscoveryReply;
+
 namespace {
 
 constexpr uint32_t kTarvo = 135223;

@@ -22,6 +22,18 @@
 #include "sim/announcer.h"
 #include "support.h"
 
+using tarvo::discovery::DeviceKey;
+using tarvo::discovery::DeviceRecord;
+using tarvo::discovery::DiscoveredDevice;
+using tarvo::discovery::DiscoveryDatagram;
+using tarvo::discovery::DiscoveryService;
+using tarvo::discovery::encode_discovery_datagram;
+using tarvo::discovery::InterfaceAddress;
+using tarvo::discovery::kDiscoveryAnnouncement;
+using tarvo::discovery::kDiscoveryGroup;
+using tarvo::discovery::kDiscoveryHeaderSize;
+using tarvo::discovery::kDiscoveryPort;
+
 namespace {
 
 using namespace std::chrono_literals;

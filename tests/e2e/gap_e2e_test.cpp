@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "bridge/server_table.h"
 #include "dialog_harness.h"
 #include "server_values.h"
+
+using tarvo::bridge::ServerChannelTable;
 
 namespace gap_e2e_test {
 namespace {
@@ -35,7 +38,7 @@ struct Placed {
 
 // Places every PutData block of the stream (calls from first on) by its time
 // and checks each value against the generator; wrong gets the first mismatch.
-Placed PlaceBlocks(const ServerScript& script, size_t first, const ServerFeed& feed,
+Placed PlaceBlocks(const ServerScript& script, size_t first, const ServerChannelTable& feed,
                    int32_t channel, std::string& wrong) {
   Placed placed;
   uint64_t end = 0;

@@ -18,11 +18,16 @@
 #include <vector>
 
 #include "../tools/recording_read.h"
+#include "bridge/server_feed.h"
 #include "dataserver/data_server.h"
 #include "dialog_harness.h"
 #include "server_values.h"
 #include "sim/announcer.h"
 #include "ui_dialog/panel_tables.h"
+
+using tarvo::bridge::ServerFeed;
+using tarvo::dataserver::DataServer;
+using tarvo::dataserver::DataServerOptions;
 
 namespace {
 

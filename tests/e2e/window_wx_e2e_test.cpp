@@ -24,6 +24,9 @@
 #include "ui_wx/wx_window.h"
 #include "wx_test_environment.h"
 
+using tarvo::discovery::DeviceMap;
+using tarvo::settings::WideFromUtf8;
+
 namespace wx_window_e2e {
 
 using wx_test::WxEnvironment;

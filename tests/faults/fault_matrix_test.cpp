@@ -38,6 +38,9 @@
 #include "dialog_harness.h"
 #include "server_values.h"
 
+using tarvo::dataserver::DataServer;
+using tarvo::dataserver::DataServerOptions;
+
 namespace {
 
 using tarvo::sim::Faults;
@@ -66,18 +69,18 @@ std::vector<std::string> DeviceLog(const Simulator& sim, size_t first = 0) {
                            static_cast<char>(m.header.code >> 8)};
     std::string word = code;
     auto text = [&](size_t at) {
-      auto block = linkwire::ref_block(payload, at, linkwire::BlockKind::Text);
+      auto block = tarvo::link::wire::ref_block(payload, at, tarvo::link::wire::BlockKind::Text);
       return block ? std::string(block->begin(), block->end() - 1) : std::string();
     };
-    if (m.header.code == linkwire::kFO && payload.size() >= 8) {
-      const uint32_t mode = linkwire::load_u32(payload.data() + 4);
+    if (m.header.code == tarvo::link::wire::kFO && payload.size() >= 8) {
+      const uint32_t mode = tarvo::link::wire::load_u32(payload.data() + 4);
       word += " " + std::string(reinterpret_cast<const char*>(&mode), 4) + " " + text(0);
-    } else if (m.header.code == linkwire::kDC) {
+    } else if (m.header.code == tarvo::link::wire::kDC) {
       word += " " + text(0);
-    } else if (m.header.code == linkwire::kFD && payload.size() >= 8) {
-      if (linkwire::load_u16(payload.data() + 6) == 0) word += " end";
-    } else if (m.header.code == linkwire::kSC && payload.size() >= 4) {
-      word += " " + std::to_string(linkwire::load_u32(payload.data()));
+    } else if (m.header.code == tarvo::link::wire::kFD && payload.size() >= 8) {
+      if (tarvo::link::wire::load_u16(payload.data() + 6) == 0) word += " end";
+    } else if (m.header.code == tarvo::link::wire::kSC && payload.size() >= 4) {
+      word += " " + std::to_string(tarvo::link::wire::load_u32(payload.data()));
     }
     log.push_back(word);
   }

@@ -7,8 +7,8 @@
 
 namespace commands_test {
 
-using linkcmd::CommandResult;
-using linkcmd::TestSignal;
+using tarvo::link::cmd::CommandResult;
+using tarvo::link::cmd::TestSignal;
 
 constexpr uint32_t kModules = 14;
 
@@ -22,16 +22,16 @@ TEST(TestCommand, Texts) {
       {2, TestSignal::Square, "test.2 sqr"},
       {0, TestSignal::Negative, "test.0 neg"},
       {13, TestSignal::Short, "test.13 short"},
-      {linkcmd::kEveryModule, TestSignal::Off, "test off"},
+      {tarvo::link::cmd::kEveryModule, TestSignal::Off, "test off"},
       {-7, TestSignal::Square, "test sqr"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
-    EXPECT_EQ(linkcmd::test_command(row.module, row.signal), row.text);
+    EXPECT_EQ(tarvo::link::cmd::test_command(row.module, row.signal), row.text);
   }
   // The window sends a choice outside its list as no word at all.
-  EXPECT_EQ(linkcmd::test_command(3, std::string_view{}), "test.3 ");
-  EXPECT_EQ(linkcmd::test_command(-1, std::string_view{}), "test ");
+  EXPECT_EQ(tarvo::link::cmd::test_command(3, std::string_view{}), "test.3 ");
+  EXPECT_EQ(tarvo::link::cmd::test_command(-1, std::string_view{}), "test ");
 }
 
 TEST(TestCommand, SignalWords) {
@@ -41,11 +41,11 @@ TEST(TestCommand, SignalWords) {
                                                       {TestSignal::Negative, "neg"}};
   for (const auto& [signal, word] : words) {
     SCOPED_TRACE(word);
-    EXPECT_EQ(linkcmd::test_signal_word(signal), word);
-    EXPECT_EQ(linkcmd::parse_test_signal(word), signal);
+    EXPECT_EQ(tarvo::link::cmd::test_signal_word(signal), word);
+    EXPECT_EQ(tarvo::link::cmd::parse_test_signal(word), signal);
   }
   for (const char* other : {"", "OFF", "sqr ", "square", "of"})
-    EXPECT_EQ(linkcmd::parse_test_signal(other), std::nullopt) << other;
+    EXPECT_EQ(tarvo::link::cmd::parse_test_signal(other), std::nullopt) << other;
 }
 
 TEST(TestCommand, Reading) {
@@ -60,9 +60,10 @@ TEST(TestCommand, Reading) {
   const Row rows[] = {
       {"test.2 sqr", CommandResult::Ok, 2, TestSignal::Square, "test.2", "2"},
       {"test.13 neg", CommandResult::Ok, 13, TestSignal::Negative, "test.13", "13"},
-      {"test off", CommandResult::Ok, linkcmd::kEveryModule, TestSignal::Off, "test", ""},
+      {"test off", CommandResult::Ok, tarvo::link::cmd::kEveryModule, TestSignal::Off, "test", ""},
       {" \ttest.0 short \r\n", CommandResult::Ok, 0, TestSignal::Short, "test.0", "0"},
-      {"test  \tsqr", CommandResult::Ok, linkcmd::kEveryModule, TestSignal::Square, "test", ""},
+      {"test  \tsqr", CommandResult::Ok, tarvo::link::cmd::kEveryModule, TestSignal::Square, "test",
+       ""},
       {"test.007 off", CommandResult::Ok, 7, TestSignal::Off, "test.007", "007"},
       {"test.14 sqr", CommandResult::NoModule, 0, TestSignal::Off, "test.14", "14"},
       {"test.x sqr", CommandResult::NoModule, 0, TestSignal::Off, "test.x", "x"},
@@ -83,9 +84,10 @@ TEST(TestCommand, Reading) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
-    const linkcmd::ParsedTestCommand parsed = linkcmd::parse_test_command(row.text, kModules);
-    EXPECT_STREQ(linkcmd::command_result_name(parsed.result),
-                 linkcmd::command_result_name(row.result));
+    const tarvo::link::cmd::ParsedTestCommand parsed =
+        tarvo::link::cmd::parse_test_command(row.text, kModules);
+    EXPECT_STREQ(tarvo::link::cmd::command_result_name(parsed.result),
+                 tarvo::link::cmd::command_result_name(row.result));
     EXPECT_EQ(parsed.verb, row.verb);
     if (row.result == CommandResult::NoModule || row.result == CommandResult::Ok) {
       EXPECT_EQ(parsed.module, row.moduleText);
@@ -99,12 +101,14 @@ TEST(TestCommand, Reading) {
 
 // Whatever the window builds, the device reads as meant.
 TEST(TestCommand, EveryBuiltCommandReadsBack) {
-  for (int32_t module = linkcmd::kEveryModule; module < static_cast<int32_t>(kModules); ++module) {
+  for (int32_t module = tarvo::link::cmd::kEveryModule; module < static_cast<int32_t>(kModules);
+       ++module) {
     for (TestSignal signal :
          {TestSignal::Off, TestSignal::Square, TestSignal::Short, TestSignal::Negative}) {
-      const std::string text = linkcmd::test_command(module, signal);
+      const std::string text = tarvo::link::cmd::test_command(module, signal);
       SCOPED_TRACE(text);
-      const linkcmd::ParsedTestCommand parsed = linkcmd::parse_test_command(text, kModules);
+      const tarvo::link::cmd::ParsedTestCommand parsed =
+          tarvo::link::cmd::parse_test_command(text, kModules);
       ASSERT_EQ(parsed.result, CommandResult::Ok);
       EXPECT_EQ(parsed.moduleIndex, module);
       EXPECT_EQ(parsed.signal, signal);
@@ -113,10 +117,10 @@ TEST(TestCommand, EveryBuiltCommandReadsBack) {
 }
 
 TEST(TestCommand, ResultNamesAndDescriptions) {
-  EXPECT_STREQ(linkcmd::command_result_name(CommandResult::Ok), "Ok");
-  EXPECT_STREQ(linkcmd::command_result_description(CommandResult::Ok), "");
-  EXPECT_STREQ(linkcmd::command_result_name(CommandResult::NoModule), "NoModule");
-  EXPECT_STREQ(linkcmd::command_result_description(CommandResult::BadSignal),
+  EXPECT_STREQ(tarvo::link::cmd::command_result_name(CommandResult::Ok), "Ok");
+  EXPECT_STREQ(tarvo::link::cmd::command_result_description(CommandResult::Ok), "");
+  EXPECT_STREQ(tarvo::link::cmd::command_result_name(CommandResult::NoModule), "NoModule");
+  EXPECT_STREQ(tarvo::link::cmd::command_result_description(CommandResult::BadSignal),
                "test signal must be off, sqr, short or neg");
 }
 

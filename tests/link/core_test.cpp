@@ -26,10 +26,10 @@
 #include "link/core.h"
 #include "link/link.h"
 
-using namespace linkwire;
+using namespace tarvo::link::wire;
 using namespace std::chrono_literals;
-using linkcore::Channel;
-using linkcore::TimePoint;
+using tarvo::link::core::Channel;
+using tarvo::link::core::TimePoint;
 
 namespace {
 
@@ -37,7 +37,7 @@ using Bytes = std::vector<uint8_t>;
 
 // Keeps what the core sends; fails every send while fail is set. on_send
 // plays the device: it runs for every message sent, and may feed answers.
-struct Recorder final : linkcore::Output {
+struct Recorder final : tarvo::link::core::Output {
   std::mutex lock;
   std::vector<Bytes> sent;
   bool fail = false;
@@ -63,7 +63,7 @@ struct Recorder final : linkcore::Output {
 // Time that passes only when a requester waits: the wait runs the next
 // scheduled event if it falls before the deadline (time jumps to it),
 // otherwise time jumps to the deadline.
-struct ScriptedClock final : linkcore::Clock {
+struct ScriptedClock final : tarvo::link::core::Clock {
   TimePoint time{};
   std::multimap<TimePoint, std::function<void()>> events;
 
@@ -123,7 +123,7 @@ class LinkCore : public ::testing::Test {
 
   Recorder output;
   ScriptedClock clock;
-  linkcore::Core core{nullptr, output, clock, 0x4000};
+  tarvo::link::core::Core core{nullptr, output, clock, 0x4000};
   std::vector<Delivery> deliveries;
 };
 
@@ -270,7 +270,7 @@ TEST_F(LinkCore, StopEndsDelivery) {
 TEST(LinkCoreIds, StreamRulesRefuseWithoutSending) {
   Recorder output;
   ScriptedClock clock;
-  linkcore::Core core(nullptr, output, clock, 0x0101);
+  tarvo::link::core::Core core(nullptr, output, clock, 0x0101);
   std::vector<Delivery> deliveries;
   ASSERT_EQ(core.stream_start(record_samples, &deliveries), LINK_OK);
   EXPECT_EQ(output.take(), std::vector<Bytes>{(Bytes{12, 0, 2, 1, 'S', 'C', 4, 0, 1, 0, 0, 0})});
@@ -290,9 +290,10 @@ TEST(LinkCoreIds, SkipZeroAndIdsInUse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "counter " << c.counter);
-    const uint16_t id = linkcore::next_request_id(c.counter, c.stream_id, c.file_id, c.query_id);
+    const uint16_t id =
+        tarvo::link::core::next_request_id(c.counter, c.stream_id, c.file_id, c.query_id);
     EXPECT_EQ(id, c.expected);
-    EXPECT_EQ(linkcore::next_request_id(id, c.stream_id, c.file_id, c.query_id),
+    EXPECT_EQ(tarvo::link::core::next_request_id(id, c.stream_id, c.file_id, c.query_id),
               c.expected + 1);  // counts on
   }
 }
@@ -323,20 +324,22 @@ TEST_F(LinkCore, MessageThatCannotBeQueuedFailsTheRequest) {
 TEST_F(LinkCore, UnansweredRequestsTimeOutAndCloseTheCore) {
   struct Case {
     const char* name;
-    std::function<int32_t(linkcore::Core&)> request;
+    std::function<int32_t(tarvo::link::core::Core&)> request;
     std::chrono::milliseconds timeout;
   };
   const Case cases[] = {
-      {"query", [](linkcore::Core& c) { return c.query("silence", nullptr, 0); }, 5000ms},
-      {"load", [](linkcore::Core& c) { return c.file_load("conf.xml", nullptr, nullptr); }, 2000ms},
-      {"delete", [](linkcore::Core& c) { return c.file_store("conf.xml", nullptr, nullptr); },
+      {"query", [](tarvo::link::core::Core& c) { return c.query("silence", nullptr, 0); }, 5000ms},
+      {"load", [](tarvo::link::core::Core& c) { return c.file_load("conf.xml", nullptr, nullptr); },
+       2000ms},
+      {"delete",
+       [](tarvo::link::core::Core& c) { return c.file_store("conf.xml", nullptr, nullptr); },
        5000ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder out;
     ScriptedClock time;
-    linkcore::Core fresh(nullptr, out, time, 1);
+    tarvo::link::core::Core fresh(nullptr, out, time, 1);
     EXPECT_EQ(c.request(fresh), LINK_ERR_FAILED);
     EXPECT_EQ(time.time, TimePoint{} + c.timeout);
     EXPECT_TRUE(fresh.closed());
@@ -390,7 +393,7 @@ TEST_F(LinkCore, LoadWithBrokenBlockFails) {
 // once instead of waiting for itself; the request around it goes on.
 TEST_F(LinkCore, RequestsFromInsideCallbacksAreBusy) {
   struct Probe {
-    linkcore::Core* core;
+    tarvo::link::core::Core* core;
     std::vector<int32_t> results;
     void try_all() {
       char reply[4];
@@ -443,7 +446,7 @@ TEST_F(LinkCore, RequestsFromInsideCallbacksAreBusy) {
 // The threads of a session: the requester waits on its own thread while
 // the test feeds, as the I/O thread would. Time is set by the test; the
 // wait only polls it.
-struct SetClock final : linkcore::Clock {
+struct SetClock final : tarvo::link::core::Clock {
   std::atomic<int64_t> ms{0};
   TimePoint now() override { return TimePoint{} + std::chrono::milliseconds(ms.load()); }
   void wait(tarvo::rt::Mutex& held, std::condition_variable& answered, TimePoint) override
@@ -471,7 +474,7 @@ struct SlowSink {
 TEST(LinkCoreThreads, TimeOutWaitsForTheSinkInProgress) {
   Recorder output;
   SetClock clock;
-  linkcore::Core core(nullptr, output, clock, 1);
+  tarvo::link::core::Core core(nullptr, output, clock, 1);
   SlowSink sink{&clock, {0}, {false}};
   auto fn = [](LinkSession*, void* user, uint32_t, const uint8_t*, int32_t) -> int32_t {
     auto* s = static_cast<SlowSink*>(user);
@@ -505,7 +508,7 @@ TEST(LinkCoreThreads, TimeOutWaitsForTheSinkInProgress) {
 TEST(LinkCoreThreads, SecondRequestIsTurnedAwayWhileOneWaits) {
   Recorder output;
   SetClock clock;
-  linkcore::Core core(nullptr, output, clock, 1);
+  tarvo::link::core::Core core(nullptr, output, clock, 1);
   char reply[16] = "";
   auto first =
       std::async(std::launch::async, [&] { return core.query("slow", reply, sizeof reply); });
@@ -527,7 +530,7 @@ struct LostReports {
   std::vector<int32_t> reasons;
   // What a request from inside the report got.
   int32_t inner_request = 1;
-  linkcore::Core* core = nullptr;
+  tarvo::link::core::Core* core = nullptr;
 
   static int32_t fn(LinkSession*, void* user, int32_t reason) {
     auto* r = static_cast<LostReports*>(user);
@@ -552,7 +555,7 @@ struct LostRig {
 
   Recorder output;
   ScriptedClock clock;
-  linkcore::Core core{nullptr, output, clock, 0x4000};
+  tarvo::link::core::Core core{nullptr, output, clock, 0x4000};
   std::vector<Delivery> deliveries;
   LostReports lost;
 };
@@ -631,14 +634,18 @@ TEST(LinkCoreLost, ALossEndsTheWaitingRequestAtOnce) {
   struct Row {
     const char* name;
     bool streaming;
-    std::function<int32_t(linkcore::Core&, char* reply)> request;
+    std::function<int32_t(tarvo::link::core::Core&, char* reply)> request;
     std::function<void(LostRig&)> cause;
     int32_t reason;
     std::chrono::milliseconds at;
   };
-  auto query = [](linkcore::Core& c, char* reply) { return c.query("slow", reply, 8); };
-  auto load = [](linkcore::Core& c, char*) { return c.file_load("conf.xml", nullptr, nullptr); };
-  auto store = [](linkcore::Core& c, char*) { return c.file_store("old.xml", nullptr, nullptr); };
+  auto query = [](tarvo::link::core::Core& c, char* reply) { return c.query("slow", reply, 8); };
+  auto load = [](tarvo::link::core::Core& c, char*) {
+    return c.file_load("conf.xml", nullptr, nullptr);
+  };
+  auto store = [](tarvo::link::core::Core& c, char*) {
+    return c.file_store("old.xml", nullptr, nullptr);
+  };
   auto closed = [](LostRig& t) { t.core.lose(LINK_LOST_CLOSED); };
   auto framing = [](LostRig& t) { t.feed(kBrokenFrame, Channel::Second); };
   auto silence = [](LostRig& t) { t.core.check_silence(); };
@@ -797,7 +804,7 @@ TEST_F(LinkCore, HealthCountsGapsRepeatsAndDeliveries) {
     SCOPED_TRACE(row.name);
     Recorder out;
     ScriptedClock time;
-    linkcore::Core c(nullptr, out, time, 1);
+    tarvo::link::core::Core c(nullptr, out, time, 1);
     std::vector<Delivery> got;
     ASSERT_EQ(c.stream_start(record_samples, &got), LINK_OK);
     const uint16_t id = id_of(out.take().at(0));
@@ -817,7 +824,7 @@ TEST_F(LinkCore, HealthCountsGapsRepeatsAndDeliveries) {
 // block; foreign datagrams come from the session; a callback reads them.
 TEST_F(LinkCore, HealthSpansStreamsAndIsReadableFromTheCallback) {
   struct Seen {
-    linkcore::Core* core;
+    tarvo::link::core::Core* core;
     std::vector<uint64_t> messages;
   } seen{&core, {}};
   auto fn = [](LinkSession*, void* user, const int32_t*, int32_t,
@@ -850,7 +857,7 @@ TEST_F(LinkCore, HealthSpansStreamsAndIsReadableFromTheCallback) {
 TEST(LinkCoreThreads, LossWakesTheWaitingRequester) {
   Recorder output;
   SetClock clock;  // stands still: only the loss can end the wait
-  linkcore::Core core(nullptr, output, clock, 1);
+  tarvo::link::core::Core core(nullptr, output, clock, 1);
   char reply[16] = "";
   auto waiting =
       std::async(std::launch::async, [&] { return core.query("slow", reply, sizeof reply); });

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
-using namespace linkwire;
+using namespace tarvo::link::wire;
 
 std::vector<uint8_t> DeviceMessage::block(std::size_t ref_pos) const {
   auto found = ref_block(payload(), ref_pos, BlockKind::Data);

@@ -20,13 +20,13 @@
 #include "link/wire.h"
 
 struct DeviceMessage {
-  linkwire::LinkHeader header;
+  tarvo::link::wire::LinkHeader header;
   std::vector<uint8_t> bytes;  // the whole message
   std::span<const uint8_t> payload() const {
-    return std::span(bytes).subspan(linkwire::kHeaderSize);
+    return std::span(bytes).subspan(tarvo::link::wire::kHeaderSize);
   }
   uint32_t u32(std::size_t payload_pos) const {
-    return linkwire::load_u32(payload().data() + payload_pos);
+    return tarvo::link::wire::load_u32(payload().data() + payload_pos);
   }
   // The block that the reference at payload_pos points at; empty if none.
   std::vector<uint8_t> block(std::size_t ref_pos) const;
@@ -36,7 +36,7 @@ struct DeviceMessage {
 // and blocks.
 std::vector<uint8_t> device_message(
     uint16_t code, uint16_t id, uint16_t fixed_size,
-    const std::function<void(linkwire::MessageBuilder&)>& fill = {});
+    const std::function<void(tarvo::link::wire::MessageBuilder&)>& fill = {});
 // 32-bit values as the little-endian bytes of an I4 block.
 std::vector<uint8_t> words(std::initializer_list<int32_t> values);
 // An I2/I3/I4 message: sequence at 0, the block behind a reference at 4.
@@ -94,11 +94,12 @@ class FakeDevice {
   void accept_on(int listener, int& connection);
   void read_command();
   void send_all(const int& fd, std::span<const uint8_t> bytes);
-  void record(const linkwire::LinkHeader& header, std::span<const uint8_t> payload);
+  void record(const tarvo::link::wire::LinkHeader& header, std::span<const uint8_t> payload);
 
-  struct Assembled final : linkwire::FrameSink {
+  struct Assembled final : tarvo::link::wire::FrameSink {
     FakeDevice* device;
-    void on_message(const linkwire::LinkHeader& header, std::span<const uint8_t> payload) override {
+    void on_message(const tarvo::link::wire::LinkHeader& header,
+                    std::span<const uint8_t> payload) override {
       device->record(header, payload);
     }
     void on_framing_error() override {}
@@ -112,7 +113,7 @@ class FakeDevice {
   int second_ = -1;
   sockaddr_in client_{};
   Assembled sink_;
-  linkwire::FrameAssembler assembler_;
+  tarvo::link::wire::FrameAssembler assembler_;
 
   std::mutex lock_;
   std::condition_variable changed_;

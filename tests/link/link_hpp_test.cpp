@@ -22,7 +22,7 @@
 
 namespace {
 
-using namespace linkwire;
+using namespace tarvo::link::wire;
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 namespace link = tarvo::link;

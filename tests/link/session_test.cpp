@@ -27,7 +27,7 @@
 #include "fake_device.h"
 #include "link/link.h"
 
-using namespace linkwire;
+using namespace tarvo::link::wire;
 using namespace std::chrono_literals;
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-using namespace linkwire;
+using namespace tarvo::link::wire;
 
 namespace {
 

@@ -9,6 +9,15 @@
 #include "settings/settings.h"
 #include "settings_test_util.h"
 
+using tarvo::settings::ChannelSettings;
+using tarvo::settings::DeviceSettings;
+using tarvo::settings::kMaxChannels;
+using tarvo::settings::settings_result_message;
+using tarvo::settings::settings_result_name;
+using tarvo::settings::SettingsResult;
+using tarvo::settings::Utf8FromWide;
+using tarvo::settings::WideFromUtf8;
+
 namespace {
 
 TEST(DeviceSettings, Defaults) {

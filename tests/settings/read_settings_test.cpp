@@ -13,6 +13,15 @@
 #include "settings/settings.h"
 #include "settings_test_util.h"
 
+using tarvo::settings::ChannelSettings;
+using tarvo::settings::DeviceSettings;
+using tarvo::settings::kMaxChannels;
+using tarvo::settings::kMaxConfBytes;
+using tarvo::settings::kMaxConfDepth;
+using tarvo::settings::ReadSettingsDocument;
+using tarvo::settings::SettingsResult;
+using tarvo::settings::WriteSettingsDocument;
+
 namespace {
 
 constexpr uint32_t kSerialBefore = 99;

@@ -7,6 +7,10 @@
 
 #include "settings/settings.h"
 
+using tarvo::settings::BuildServerChannels;
+using tarvo::settings::DeviceSettings;
+using tarvo::settings::ServerChannelArray;
+
 namespace {
 
 TEST(BuildServerChannels, NamesUnitAndCountOverAllChannels) {

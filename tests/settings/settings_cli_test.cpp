@@ -16,6 +16,10 @@
 #include "settings/settings.h"
 #include "settings_test_util.h"
 
+using tarvo::settings::DeviceSettings;
+using tarvo::settings::ReadSettingsDocument;
+using tarvo::settings::SettingsResult;
+
 namespace {
 
 struct CliRun {

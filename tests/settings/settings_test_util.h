@@ -30,11 +30,12 @@ inline std::string NestedConf(unsigned levels, const std::string& text = "") {
 }
 
 // Every field alike, also those equality leaves out.
-inline bool SameWhole(const DeviceSettings& a, const DeviceSettings& b) {
+inline bool SameWhole(const tarvo::settings::DeviceSettings& a,
+                      const tarvo::settings::DeviceSettings& b) {
   if (!(a == b) || a.moduleCount != b.moduleCount) return false;
-  for (uint32_t i = 0; i < kMaxChannels; ++i) {
-    const ChannelSettings& x = a.channels[i];
-    const ChannelSettings& y = b.channels[i];
+  for (uint32_t i = 0; i < tarvo::settings::kMaxChannels; ++i) {
+    const tarvo::settings::ChannelSettings& x = a.channels[i];
+    const tarvo::settings::ChannelSettings& y = b.channels[i];
     if (x.index != y.index || x.module != y.module || x.subChannel != y.subChannel ||
         x.resolution != y.resolution)
       return false;

@@ -9,6 +9,15 @@
 
 #include "settings/settings.h"
 
+using tarvo::settings::DeviceSettings;
+using tarvo::settings::IsDeviceFrequency;
+using tarvo::settings::IsUsableDeviceAddress;
+using tarvo::settings::SettingsField;
+using tarvo::settings::UnstorableField;
+using tarvo::settings::UnstorableFieldInFile;
+using tarvo::settings::UnstorableFieldText;
+using tarvo::settings::WideFromUtf8;
+
 namespace storable_test {
 namespace {
 

@@ -8,6 +8,13 @@
 #include "settings/settings.h"
 #include "settings_test_util.h"
 
+using tarvo::settings::ChannelSettings;
+using tarvo::settings::DeviceSettings;
+using tarvo::settings::kMaxConfDepth;
+using tarvo::settings::ReadSettingsDocument;
+using tarvo::settings::SettingsResult;
+using tarvo::settings::WriteSettingsDocument;
+
 namespace {
 
 struct Read {

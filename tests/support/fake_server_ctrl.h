@@ -48,7 +48,7 @@ struct ServerScript {
   }
 };
 
-class FakeServerCtrl : public CVelkServerCtrl {
+class FakeServerCtrl : public tarvo::bridge::CVelkServerCtrl {
  public:
   explicit FakeServerCtrl(ServerScript& script) : script(script) {
     ++script.controlsMade;
@@ -109,7 +109,8 @@ class FakeServerCtrl : public CVelkServerCtrl {
   }
 
   // A factory for TarvoDlgServices::makeServerControl.
-  static std::function<std::unique_ptr<CVelkServerCtrl>()> Factory(ServerScript& script) {
+  static std::function<std::unique_ptr<tarvo::bridge::CVelkServerCtrl>()> Factory(
+      ServerScript& script) {
     return [&script] { return std::make_unique<FakeServerCtrl>(script); };
   }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/server_feed.h"
+#include "bridge/server_table.h"
 #include "fake_server_ctrl.h"
 #include "sim/signal.h"
 
@@ -29,7 +29,8 @@ inline ChannelValues Received(const ServerScript& s, size_t first) {
 // The first value of got that is not the generated one of its channel, frames
 // counted from the stream's start at the feed's rate with the test signal
 // off; empty when every value is as generated.
-inline std::string FirstWrongValue(const ChannelValues& got, const ServerFeed& feed,
+inline std::string FirstWrongValue(const ChannelValues& got,
+                                   const tarvo::bridge::ServerChannelTable& feed,
                                    tarvo::sim::SampleFormat format) {
   const auto rate = static_cast<uint32_t>(std::lround(feed.sampleRate));
   for (const auto& [channel, values] : got) {

@@ -254,7 +254,7 @@ TEST_F(CliTest, GetConfToAFileTakesAnySize) {
   static constexpr size_t kSize = (size_t{2} << 20) + 1;
   FakeDevice device("127.0.0.6");
   device.set_script([](FakeDevice& d, const DeviceMessage& m) {
-    if (m.header.code != linkwire::kFO) return;
+    if (m.header.code != tarvo::link::wire::kFO) return;
     for (size_t at = 0; at < kSize; at += kBlock) {
       const std::vector<uint8_t> block(std::min(kBlock, kSize - at),
                                        static_cast<uint8_t>(at / kBlock));
@@ -352,8 +352,8 @@ TEST_F(CliTest, StreamLostOnTheWayFails) {
   // A device that takes the start, sends one sample message and no more.
   FakeDevice mute("127.0.0.6");
   mute.set_script([](FakeDevice& d, const DeviceMessage& m) {
-    if (m.header.code == linkwire::kSC)
-      d.send_second(sample_message(linkwire::kI4, m.header.id, 0, words({1})));
+    if (m.header.code == tarvo::link::wire::kSC)
+      d.send_second(sample_message(tarvo::link::wire::kI4, m.header.id, 0, words({1})));
   });
   const Row rows[] = {
       {"the device drops the connection", dropped, "127.0.0.2", "LINK_LOST_CLOSED"},

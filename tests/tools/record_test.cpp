@@ -32,6 +32,13 @@
 #include "settings/settings.h"
 #include "sim/simulator.h"
 
+using tarvo::bridge::ServerFeed;
+using tarvo::settings::DeviceSettings;
+using tarvo::settings::ReadSettingsDocument;
+using tarvo::settings::ServerChannel;
+using tarvo::settings::SettingsResult;
+using tarvo::settings::Utf8FromWide;
+
 extern char** environ;
 
 namespace tarvo::record_test {

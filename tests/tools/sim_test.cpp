@@ -242,9 +242,9 @@ TEST_F(SimulatorTest, FilesLoadStoreAndDelete) {
   // What the device received, in order: the time, then the requests.
   const sim::SimulatorState state = simulator_->state();
   ASSERT_FALSE(state.received.empty());
-  EXPECT_EQ(state.received.front().header.code, linkwire::kDT);
+  EXPECT_EQ(state.received.front().header.code, tarvo::link::wire::kDT);
   EXPECT_EQ(state.received.front().connection, sim::Connection::Command);
-  EXPECT_EQ(state.received.back().header.code, linkwire::kFO);
+  EXPECT_EQ(state.received.back().header.code, tarvo::link::wire::kFO);
 }
 
 // A stored conf.xml sets the next stream's frequency and channels, and the
@@ -404,7 +404,7 @@ class RawClient {
   bool connected() const { return command_ >= 0 && second_ >= 0; }
   void send_stream(uint32_t on, uint16_t id) {
     uint8_t frame[12];
-    linkwire::MessageBuilder sc(frame, id, linkwire::kSC, 4);
+    tarvo::link::wire::MessageBuilder sc(frame, id, tarvo::link::wire::kSC, 4);
     sc.put_u32(0, on);
     const std::size_t length = sc.finish();
     ASSERT_EQ(::send(command_, frame, length, 0), static_cast<ssize_t>(length));
@@ -440,10 +440,11 @@ class RawClient {
   int second_ = -1;
 };
 
-struct Cut : linkwire::FrameSink {
-  std::vector<std::pair<linkwire::LinkHeader, std::vector<uint8_t>>> messages;
+struct Cut : tarvo::link::wire::FrameSink {
+  std::vector<std::pair<tarvo::link::wire::LinkHeader, std::vector<uint8_t>>> messages;
   int framing_errors = 0;
-  void on_message(const linkwire::LinkHeader& header, std::span<const uint8_t> payload) override {
+  void on_message(const tarvo::link::wire::LinkHeader& header,
+                  std::span<const uint8_t> payload) override {
     messages.push_back({header, {payload.begin(), payload.end()}});
   }
   void on_framing_error() override { ++framing_errors; }
@@ -459,15 +460,15 @@ TEST_F(SimulatorTest, RepeatedSamplesComeTwiceInARow) {
   client.send_stream(1, 0x0102);
   const std::vector<uint8_t> bytes = client.read_second(16 + 8 * 4096);
   Cut cut;
-  linkwire::FrameAssembler assembler(&cut);
+  tarvo::link::wire::FrameAssembler assembler(&cut);
   assembler.feed(bytes);
   ASSERT_GE(cut.messages.size(), 9u);
-  EXPECT_EQ(cut.messages[0].first.code, linkwire::kST);
+  EXPECT_EQ(cut.messages[0].first.code, tarvo::link::wire::kST);
   for (std::size_t i = 1; i + 1 < 9; i += 2) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(cut.messages[i].first.code, linkwire::kI4);
+    EXPECT_EQ(cut.messages[i].first.code, tarvo::link::wire::kI4);
     EXPECT_EQ(cut.messages[i].first.id, 0x0102);
-    EXPECT_EQ(linkwire::load_u32(cut.messages[i].second.data()), (i - 1) / 2);
+    EXPECT_EQ(tarvo::link::wire::load_u32(cut.messages[i].second.data()), (i - 1) / 2);
     EXPECT_EQ(cut.messages[i].second, cut.messages[i + 1].second);
   }
 }
@@ -484,7 +485,7 @@ TEST_F(SimulatorTest, DropAfterBytesClosesTheConnection) {
   const std::vector<uint8_t> bytes = client.read_second(1 << 20);
   EXPECT_EQ(bytes.size(), 10000u);
   Cut cut;
-  linkwire::FrameAssembler assembler(&cut);
+  tarvo::link::wire::FrameAssembler assembler(&cut);
   assembler.feed(bytes);
   EXPECT_EQ(cut.messages.size(), 3u);  // ST and two whole sample messages
   EXPECT_EQ(cut.framing_errors, 0);
@@ -507,13 +508,13 @@ TEST_F(SimulatorTest, MutedStreamSendsNothingAndGoesOnWithAGap) {
   simulator_->set_faults({});
   const std::vector<uint8_t> bytes = client.read_second(2 * 4096);
   Cut cut;
-  linkwire::FrameAssembler assembler(&cut);
+  tarvo::link::wire::FrameAssembler assembler(&cut);
   assembler.feed(bytes);
   size_t samples = 0;
   for (const auto& [header, payload] : cut.messages) {
-    if (header.code != linkwire::kI4) continue;
+    if (header.code != tarvo::link::wire::kI4) continue;
     ++samples;
-    EXPECT_GE(linkwire::load_u32(payload.data()), 50u);
+    EXPECT_GE(tarvo::link::wire::load_u32(payload.data()), 50u);
   }
   EXPECT_GE(samples, 1u);
   // Counted as sent, the muted ones not.
@@ -540,7 +541,7 @@ TEST_F(SimulatorTest, FaultsSetWhileStreamingBreakTheRunningStream) {
       simulator_->set_faults(row.faults);
       // Reads until the framing breaks or the connection ends.
       Cut cut;
-      linkwire::FrameAssembler assembler(&cut);
+      tarvo::link::wire::FrameAssembler assembler(&cut);
       bool ended = false;
       for (std::size_t read = 0; cut.framing_errors == 0 && read < (64u << 20);) {
         const std::vector<uint8_t> bytes = client.read_second(4096);
@@ -639,7 +640,7 @@ TEST_F(SimulatorTest, SamplesPerMessage) {
     const std::size_t length = 16 + row.sent * sim::sample_bytes(row.format);
     const std::vector<uint8_t> bytes = client.read_second(16 + 4 * length);
     Cut cut;
-    linkwire::FrameAssembler assembler(&cut);
+    tarvo::link::wire::FrameAssembler assembler(&cut);
     assembler.feed(bytes);
     ASSERT_GE(cut.messages.size(), 5u);
     for (std::size_t i = 1; i < 5; ++i) {
@@ -692,8 +693,8 @@ TEST_F(SimulatorTest, FloodFromAForeignAddress) {
   ::close(udp);
   ASSERT_EQ(n, 4096);
   EXPECT_EQ(sender.sin_addr.s_addr, inet_addr("127.0.0.3"));
-  EXPECT_EQ(linkwire::load_u16(datagram + 2), 5);
-  EXPECT_EQ(linkwire::load_u32(datagram + 8) & 0x80000000u, 0x80000000u);
+  EXPECT_EQ(tarvo::link::wire::load_u16(datagram + 2), 5);
+  EXPECT_EQ(tarvo::link::wire::load_u32(datagram + 8) & 0x80000000u, 0x80000000u);
   const uint8_t* first = genuine.data() + 16;  // message 0, after the stamp
   EXPECT_EQ(datagram[16] ^ 0xFF, first[16]);
   EXPECT_TRUE(simulator_->wait([](const auto& s) { return s.stream.forged > 0; }, kWait));

@@ -15,6 +15,12 @@
 #include "recording/stream_recorder.h"
 #include "recording_read.h"
 
+using tarvo::recording::RecordedChannel;
+using tarvo::recording::RecordingWriter;
+using tarvo::recording::StreamRecorder;
+using tarvo::recording::StreamTally;
+using tarvo::recording::WriterThread;
+
 namespace tarvo::stream_recorder_test {
 namespace {
 

@@ -31,6 +31,14 @@
 #include "sim/simulator.h"
 #include "wx_test_environment.h"
 
+using tarvo::bridge::CVelkServerCtrl;
+using tarvo::bridge::ServerFeed;
+using tarvo::dataserver::DataServerOptions;
+using tarvo::dataserver::ServerWindow;
+using tarvo::settings::DeviceSettings;
+using tarvo::settings::ReadSettingsDocument;
+using tarvo::settings::SettingsResult;
+
 namespace dataserver_window_test {
 
 using tarvo::monitor::Extent;

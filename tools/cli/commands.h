@@ -31,8 +31,8 @@ bool read_file_bounded(const std::string& path, std::size_t most, std::string& b
 // Refuses edited settings (or a conf.xml file) that would cut a device off:
 // says "COMMAND: WHY (--force stores it anyway)" and gives false. force
 // skips the check.
-bool storable(const std::string& command, SettingsField field, const DeviceSettings& settings,
-              bool force);
+bool storable(const std::string& command, settings::SettingsField field,
+              const settings::DeviceSettings& settings, bool force);
 
 // "tarvo-cli: COMMAND: MESSAGE" on stderr.
 void say(const std::string& command, const std::string& message);

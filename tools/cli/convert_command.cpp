@@ -11,6 +11,10 @@
 #include "recording/convert.h"
 #include "tools/terminal.h"
 
+using tarvo::recording::convert_format1;
+using tarvo::recording::recording_format;
+using tarvo::recording::RecordingFormat;
+
 namespace tarvo::cli {
 namespace {
 

@@ -17,6 +17,11 @@
 #include "discovery/service.h"
 #include "tools/options.h"
 
+using tarvo::catalogue::device_model_name;
+using tarvo::discovery::DeviceMap;
+using tarvo::discovery::DeviceRecord;
+using tarvo::discovery::DiscoveryService;
+
 namespace tarvo::cli {
 
 namespace {

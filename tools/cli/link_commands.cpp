@@ -29,10 +29,14 @@
 #include "tools/options.h"
 #include "tools/terminal.h"
 
+using tarvo::settings::DeviceSettings;
+using tarvo::settings::UnstorableFieldInFile;
+
 namespace tarvo::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tarvo::settings::kMaxConfBytes;
 
 // How long a link may take to report its open; a host that drops the
 // connection attempt would otherwise keep us for the system's TCP time-out.
@@ -42,7 +46,7 @@ constexpr int32_t kReplyCapacity = 4096;
 // Longest command text one DC message carries: the payload holds the 4-byte
 // reference and the text with its terminating zero, padded to 4 bytes.
 // A longer text would go out as an empty command.
-constexpr std::size_t kMaxCommandBytes = linkwire::kMaxBuiltPayload - 4 - 1;
+constexpr std::size_t kMaxCommandBytes = tarvo::link::wire::kMaxBuiltPayload - 4 - 1;
 // Longest stream run, in seconds (a year): keeps the deadline well inside
 // the steady clock's range.
 constexpr double kMaxStreamSeconds = 365.0 * 24 * 3600;

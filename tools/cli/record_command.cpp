@@ -33,6 +33,24 @@
 #include "tools/options.h"
 #include "tools/terminal.h"
 
+using tarvo::bridge::ChannelDescription;
+using tarvo::bridge::DescribeChannel;
+using tarvo::bridge::ServerFeed;
+using tarvo::recording::DeviceInfo;
+using tarvo::recording::RecordedChannel;
+using tarvo::recording::Recording;
+using tarvo::recording::RecordingWriter;
+using tarvo::recording::StreamRecorder;
+using tarvo::recording::StreamTally;
+using tarvo::recording::WriterThread;
+using tarvo::settings::DeviceSettings;
+using tarvo::settings::kChannelsPerModule;
+using tarvo::settings::kConfDeviceType;
+using tarvo::settings::kMaxChannels;
+using tarvo::settings::ServerChannel;
+using tarvo::settings::settings_result_message;
+using tarvo::settings::Utf8FromWide;
+
 namespace tarvo::cli {
 namespace {
 

@@ -18,10 +18,25 @@
 #include "device/conf.h"
 #include "settings/settings.h"
 
+using tarvo::settings::BuildServerChannels;
+using tarvo::settings::ChannelSettings;
+using tarvo::settings::DeviceSettings;
+using tarvo::settings::kMaxChannels;
+using tarvo::settings::ServerChannel;
+using tarvo::settings::ServerChannelArray;
+using tarvo::settings::settings_result_message;
+using tarvo::settings::settings_result_name;
+using tarvo::settings::SettingsField;
+using tarvo::settings::SettingsResult;
+using tarvo::settings::UnstorableFieldText;
+using tarvo::settings::Utf8FromWide;
+using tarvo::settings::WideFromUtf8;
+
 namespace tarvo::cli {
 namespace {
 
 using json = nlohmann::ordered_json;
+using tarvo::settings::kMaxConfBytes;
 
 // The address the window starts with; here only the fallback text for a
 // file that names no address.

@@ -19,6 +19,14 @@
 #include "monitor/monitor.h"
 #if TARVO_DATASERVER_WINDOW
 #include "dswindow/server_window.h"
+
+using tarvo::dataserver::DataServer;
+using tarvo::dataserver::DataServerDiskReserve;
+using tarvo::dataserver::DataServerOptions;
+using tarvo::dataserver::EndWindowSystem;
+using tarvo::dataserver::RunWindowLoop;
+using tarvo::dataserver::ServerWindow;
+using tarvo::dataserver::StartWindowSystem;
 #endif
 
 namespace {

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tarvo::bridge {
+
 // The calls: name, dispatch id, argument signature (one letter per argument:
 // l long, d double, f float, t text, a float array) and result type.
 #define DISPATCH_CALL_MAP(X)              \
@@ -177,3 +179,5 @@ class DispatchWriter {
 
 // Whether bytes are well-formed UTF-8 without NUL (what texts must be).
 bool dispatch_text_valid(std::string_view text);
+
+}  // namespace tarvo::bridge

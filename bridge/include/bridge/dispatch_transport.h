@@ -17,6 +17,8 @@
 
 #include "bridge/dispatch_protocol.h"
 
+namespace tarvo::bridge {
+
 // Transport failures, returned by the calls in place of a result. All
 // negative and apart from the data server's own results.
 #define DISPATCH_RESULT_MAP(X)                                              \
@@ -176,3 +178,5 @@ class DispatchTransport {
   std::vector<uint8_t> heads_;
   std::vector<iovec> pieces_;
 };
+
+}  // namespace tarvo::bridge

@@ -38,6 +38,8 @@
 #include "bridge/stream_clock.h"
 #include "runtime/mutex.h"
 
+namespace tarvo::bridge {
+
 class CVelkServerCtrl;
 
 // The window's name for the table it hands over.
@@ -178,3 +180,5 @@ class FeedWorker {
 
   std::thread thread;
 };
+
+}  // namespace tarvo::bridge

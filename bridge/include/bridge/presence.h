@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace tarvo::bridge {
+
 // The socket of the user's data server: the class identifier's, in the
 // runtime directory. Empty when there is no usable runtime directory, with
 // *why (when given) naming the directory and the reason; where
@@ -26,3 +28,5 @@ bool DataServerRunning(const std::string& socketPath);
 // The same for the user's data server; false (with *why, when given) when
 // there is no usable runtime directory.
 bool DataServerPresent(std::string* why = nullptr);
+
+}  // namespace tarvo::bridge

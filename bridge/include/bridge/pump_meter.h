@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <string>
 
+namespace tarvo::bridge {
+
 class PumpMeter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -58,3 +60,5 @@ class PumpMeter {
   Clock::time_point first{}, last{}, lastStart{};
   Clock::duration busy{}, gaps{}, longestRun{}, longestGap{};
 };
+
+}  // namespace tarvo::bridge

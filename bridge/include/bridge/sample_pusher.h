@@ -14,6 +14,8 @@
 #include "bridge/stream_clock.h"
 #include "bridge/velk_server_ctrl.h"
 
+namespace tarvo::bridge {
+
 class SamplePusher {
  public:
   // Most values handed to PushSamples at once.
@@ -67,3 +69,5 @@ bool RegisterServerChannels(CVelkServerCtrl* control, const ServerChannelTable& 
                             uint32_t moduleCount, uint32_t serialNumber, StreamClock& clock);
 // Restarts clock from the server's time (StreamClock::Sync).
 void SyncServerClock(CVelkServerCtrl& control, StreamClock& clock);
+
+}  // namespace tarvo::bridge

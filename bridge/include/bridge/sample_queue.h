@@ -23,6 +23,8 @@
 #include "bridge/sequence_tracker.h"
 #include "runtime/mutex.h"
 
+namespace tarvo::bridge {
+
 // Frames of the stream missing at one place of the values taken.
 struct SampleGap {
   size_t at = 0;        // values taken before the place, a frame boundary
@@ -118,3 +120,5 @@ class SampleQueue {
   uint64_t missing TARVO_GUARDED_BY(lock) = 0;
   uint64_t cut TARVO_GUARDED_BY(lock) = 0;
 };
+
+}  // namespace tarvo::bridge

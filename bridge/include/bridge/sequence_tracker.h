@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tarvo::bridge {
+
 class SequenceTracker {
  public:
   struct Step {
@@ -37,3 +39,5 @@ class SequenceTracker {
   bool currentNext = true;     // the last piece was the stream's next
   uint64_t highestValues = 0;  // values of message highest so far
 };
+
+}  // namespace tarvo::bridge

@@ -18,6 +18,8 @@
 #include "bridge/velk_server_ctrl.h"
 #include "settings/settings.h"
 
+namespace tarvo::bridge {
+
 class ServerFeed : public ServerChannelTable {
  public:
   static constexpr size_t kMaxPieceValues = SamplePusher::kMaxPieceValues;
@@ -31,7 +33,7 @@ class ServerFeed : public ServerChannelTable {
   uint64_t generation = 0;
 
   // The table becomes ServerChannelTable::Of(settings, serialNumber).
-  void Rebuild(const DeviceSettings& settings, uint32_t serialNumber);
+  void Rebuild(const settings::DeviceSettings& settings, uint32_t serialNumber);
 
   // SamplePusher's, over this table and clock. Pump without a session
   // drops what it takes.
@@ -56,9 +58,9 @@ class ServerFeed : public ServerChannelTable {
   // The free functions of sample_pusher.h over this table and clock.
   bool RegisterServerChannels(CVelkServerCtrl* control, uint32_t moduleCount,
                               uint32_t serialNumber) {
-    return ::RegisterServerChannels(control, *this, moduleCount, serialNumber, clock);
+    return tarvo::bridge::RegisterServerChannels(control, *this, moduleCount, serialNumber, clock);
   }
-  void SyncServerClock(CVelkServerCtrl& control) { ::SyncServerClock(control, clock); }
+  void SyncServerClock(CVelkServerCtrl& control) { tarvo::bridge::SyncServerClock(control, clock); }
 
   static std::string DeviceName(uint32_t serialNumber) { return ServerDeviceName(serialNumber); }
   static std::string ChannelKey(uint32_t serialNumber, uint32_t channel) {
@@ -68,3 +70,5 @@ class ServerFeed : public ServerChannelTable {
  private:
   SamplePusher pusher;
 };
+
+}  // namespace tarvo::bridge

@@ -11,8 +11,10 @@
 
 #include "settings/settings.h"
 
+namespace tarvo::bridge {
+
 struct ServerChannelTable {
-  ServerChannelArray serverChannels;
+  settings::ServerChannelArray serverChannels;
   float sampleRate = 0.0f;           // Hz
   uint32_t enabledChannelCount = 0;  // values per frame of the stream
   uint32_t channelCount = 0;         // channels of the device
@@ -21,7 +23,7 @@ struct ServerChannelTable {
 
   // The table of a device's settings: BuildServerChannels over a fresh
   // table, with the device's counts and serial number.
-  static ServerChannelTable Of(const DeviceSettings& settings, uint32_t serialNumber);
+  static ServerChannelTable Of(const settings::DeviceSettings& settings, uint32_t serialNumber);
 };
 
 // Full scale of a 32-bit sample value: a channel's resolution is its level
@@ -50,8 +52,8 @@ struct ChannelDescription {
 
 // Channel index channel of serialNumber's device, whose table entry is s,
 // streaming at samplingFrequency (Hz).
-ChannelDescription DescribeChannel(const ServerChannel& s, uint32_t channel, uint32_t serialNumber,
-                                   float samplingFrequency);
+ChannelDescription DescribeChannel(const settings::ServerChannel& s, uint32_t channel,
+                                   uint32_t serialNumber, float samplingFrequency);
 
 // "Tarvo 1234".
 std::string ServerDeviceName(uint32_t serialNumber);
@@ -59,3 +61,5 @@ std::string ServerDeviceName(uint32_t serialNumber);
 // lower-case hexadecimal, "4d200000025_500000000" for serial 1234, channel 5;
 // the type is the device type of the conf.xml (kConfDeviceType).
 std::string ServerChannelKey(uint32_t serialNumber, uint32_t channel);
+
+}  // namespace tarvo::bridge

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tarvo::bridge {
+
 class StreamClock {
  public:
   StreamClock() = default;
@@ -41,3 +43,5 @@ class StreamClock {
  private:
   int64_t nanoseconds_ = 0;
 };
+
+}  // namespace tarvo::bridge

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tarvo::bridge {
+
 class DispatchTransport;
 struct DispatchArg;
 struct DispatchRequest;
@@ -106,3 +108,5 @@ class CVelkServerCtrl {
   int cancelFd_ = -1;
   bool sendsAhead_ = false;
 };
+
+}  // namespace tarvo::bridge

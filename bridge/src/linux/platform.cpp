@@ -14,7 +14,7 @@
 
 #include "platform.h"
 
-namespace tarvo::bridge {
+namespace tarvo::bridge::platform {
 
 int open_cancel_event() {
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -59,4 +59,4 @@ bool exclusive_lock_held(const std::string& path) {
   return held;
 }
 
-}  // namespace tarvo::bridge
+}  // namespace tarvo::bridge::platform

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 
+namespace tarvo::catalogue {
+
 // One model of the maker's line. Only name is read by this system; group and
 // port are carried as data.
 struct DeviceModel {
@@ -40,3 +42,5 @@ class DeviceCatalogue {
 // 32-bit value is passed on bit for bit (static_cast<int32_t>).
 const char* device_model_name(int32_t type);
 bool device_type_known(int32_t type);
+
+}  // namespace tarvo::catalogue

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <type_traits>
 
-namespace codec {
+namespace tarvo::codec {
 
 template <typename T>
 concept WireNumber = (std::is_integral_v<T> ||
@@ -78,4 +78,4 @@ void store_be(uint8_t* p, T value) {
   detail::store<T, std::endian::big>(p, value);
 }
 
-}  // namespace codec
+}  // namespace tarvo::codec

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace codec {
+namespace tarvo::codec {
 
 // What one step through a text finds at its position.
 struct Utf8Step {
@@ -71,4 +71,4 @@ std::u32string decode_utf8_escaped(std::string_view text);
 void append_utf8_escaped(std::string& out, char32_t code);
 std::string encode_utf8_escaped(std::u32string_view codes);
 
-}  // namespace codec
+}  // namespace tarvo::codec

@@ -70,7 +70,7 @@ struct ConfRead {
   // only a clean transfer refuses it on this code.
   int32_t link = LINK_ERR_FAILED;
   // The reader's verdict when the file came; Ok exactly when result is Ok.
-  SettingsResult check = SettingsResult::NotParsed;
+  settings::SettingsResult check = settings::SettingsResult::NotParsed;
 
   bool ok() const { return result == ConfResult::Ok; }
 };
@@ -80,8 +80,9 @@ struct ConfStore {
   // Ok: stored. StoreFailed: sent, and the store's code in link is not
   // LINK_OK. NotAccepted, Unchanged, Unstorable: nothing was sent.
   ConfResult result = ConfResult::NotAccepted;
-  SettingsField field = SettingsField::None;  // for Unstorable: the first field refused
-  int32_t link = LINK_OK;                     // the store's code, once sent
+  settings::SettingsField field =
+      settings::SettingsField::None;  // for Unstorable: the first field refused
+  int32_t link = LINK_OK;             // the store's code, once sent
 
   bool sent() const { return result == ConfResult::Ok || result == ConfResult::StoreFailed; }
 };
@@ -132,7 +133,7 @@ class DeviceConf {
   bool accepted() const { return accepted_; }
   // What the file last accepted says. Fields its file lacked keep the
   // values they had before, also those of a device read earlier.
-  const DeviceSettings& settings() const { return settings_; }
+  const settings::DeviceSettings& settings() const { return settings_; }
   uint32_t serial() const { return serial_; }
 
   // Reads received bytes (any length) into the kept document. host is the
@@ -149,28 +150,28 @@ class DeviceConf {
 
   // The first field of edited that must not reach the device, compared
   // with the settings it holds (UnstorableField).
-  SettingsField unstorable(const DeviceSettings& edited) const;
+  settings::SettingsField unstorable(const settings::DeviceSettings& edited) const;
   // What store would do with edited, sending nothing: Ok when it would
   // store; else NotAccepted, Unchanged or Unstorable, in that order.
-  ConfStore check(const DeviceSettings& edited) const;
+  ConfStore check(const settings::DeviceSettings& edited) const;
   // edited put into the kept document, as the text to store
   // (WriteSettingsDocument over the channel count as read). Checks nothing.
-  std::string write(const DeviceSettings& edited);
+  std::string write(const settings::DeviceSettings& edited);
   // Runs check, and when it passes, write and a store as conf.xml. The
   // store's own code is in the outcome; what the device then holds only a
   // read shows.
-  ConfStore store(FileRequests& files, const DeviceSettings& edited);
-  ConfStore store(LinkSession* session, const DeviceSettings& edited);
+  ConfStore store(FileRequests& files, const settings::DeviceSettings& edited);
+  ConfStore store(LinkSession* session, const settings::DeviceSettings& edited);
   // Runs store, then, once a file was sent, load with the host of the
   // last read. The read back changes the settings as any read does, so on Ok
   // settings() equals edited.
-  ConfApply apply(FileRequests& files, const DeviceSettings& edited);
-  ConfApply apply(LinkSession* session, const DeviceSettings& edited);
+  ConfApply apply(FileRequests& files, const settings::DeviceSettings& edited);
+  ConfApply apply(LinkSession* session, const settings::DeviceSettings& edited);
 
  private:
   pugi::xml_document document_;
   bool accepted_ = false;
-  DeviceSettings settings_;
+  settings::DeviceSettings settings_;
   uint32_t serial_ = 0;
   std::string host_;
 };

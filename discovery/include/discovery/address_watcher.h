@@ -12,6 +12,8 @@
 
 #include "discovery/registry.h"
 
+namespace tarvo::discovery {
+
 // An interface as the watcher lists it: up, with at least one IPv4 address.
 struct NetworkInterface {
   uint32_t index = 0;
@@ -42,3 +44,5 @@ class AddressWatcher {
   std::unique_ptr<Notification> notification_;
   std::map<uint32_t, InterfaceAddress> table_;
 };
+
+}  // namespace tarvo::discovery

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace tarvo::discovery {
+
 // The group every device announces to, and its port.
 inline constexpr const char* kDiscoveryGroup = "239.192.71.76";
 inline constexpr uint16_t kDiscoveryPort = 7176;
@@ -62,3 +64,5 @@ std::vector<uint8_t> encode_discovery_datagram(const DiscoveryDatagram& datagram
 // conversion fails), and the reverse (nothing for text that is not an address).
 std::string ipv4_text(const uint8_t bytes[4]);
 std::optional<uint32_t> ipv4_host_order(const std::string& text);
+
+}  // namespace tarvo::discovery

@@ -16,6 +16,8 @@
 
 #include "discovery/datagram.h"
 
+namespace tarvo::discovery {
+
 struct DeviceKey {
   uint32_t type = 0;    // device type code
   uint64_t serial = 0;  // device serial number
@@ -131,3 +133,5 @@ class DeviceRegistry {
   Countdowns primary_countdown_;
   Countdowns secondary_countdown_;
 };
+
+}  // namespace tarvo::discovery

@@ -14,6 +14,8 @@
 
 #include "discovery/registry.h"
 
+namespace tarvo::discovery {
+
 class DiscoveryService {
  public:
   // Interval of the network tick (address check and registry ageing), and
@@ -78,3 +80,5 @@ class DiscoveryService {
   std::atomic<uint64_t> ticks_{0};
   std::atomic<int> receive_buffer_bytes_{0};
 };
+
+}  // namespace tarvo::discovery

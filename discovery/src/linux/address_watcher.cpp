@@ -18,6 +18,8 @@
 #include <string>
 #include <utility>
 
+namespace tarvo::discovery {
+
 struct AddressWatcher::Notification {
   int fd = -1;  // the subscribed netlink socket; -1 when none could be opened
 
@@ -128,3 +130,5 @@ const InterfaceAddress* AddressWatcher::find(uint32_t address) const {
   auto it = table_.find(address);
   return it == table_.end() ? nullptr : &it->second;
 }
+
+}  // namespace tarvo::discovery

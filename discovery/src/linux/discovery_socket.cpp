@@ -22,7 +22,7 @@
 
 #include "platform.h"
 
-namespace tarvo::discovery {
+namespace tarvo::discovery::platform {
 
 int open_discovery_socket(rt::Udp& socket, const InterfaceAddress& address) {
   if (int rc = socket.bind("0.0.0.0", kDiscoveryPort, UV_UDP_REUSEADDR); rc != 0) return rc;
@@ -47,4 +47,4 @@ int size_receive_buffer(rt::Udp& socket, int payload) {
   return granted;
 }
 
-}  // namespace tarvo::discovery
+}  // namespace tarvo::discovery::platform

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace linkcmd {
+namespace tarvo::link::cmd {
 
 // The test signals a module can be switched to, with the word the command
 // carries for each.
@@ -75,4 +75,4 @@ struct ParsedTestCommand {
 // (NoModule).
 ParsedTestCommand parse_test_command(std::string_view text, uint32_t moduleCount);
 
-}  // namespace linkcmd
+}  // namespace tarvo::link::cmd

@@ -29,7 +29,7 @@
 #include "link/wire.h"
 #include "runtime/mutex.h"
 
-namespace linkcore {
+namespace tarvo::link::core {
 
 enum class Channel { Command, Second, Datagram };
 
@@ -72,7 +72,7 @@ class SteadyClock final : public Clock {
 // The request id after counter: counting on, never 0 and never one in use.
 uint16_t next_request_id(uint16_t counter, uint16_t stream_id, uint16_t file_id, uint16_t query_id);
 
-class Core final : linkwire::FrameSink {
+class Core final : tarvo::link::wire::FrameSink {
  public:
   // session is what the callbacks are given; first_id is the counter the
   // first request id counts on from.
@@ -165,15 +165,15 @@ class Core final : linkwire::FrameSink {
 
   // Receiving, on the feeding thread; dispatch takes state_lock_ for the
   // whole handling of one message, callbacks included.
-  void on_message(const linkwire::LinkHeader& header, std::span<const uint8_t> payload) override
-      TARVO_EXCLUDES(state_lock_);
+  void on_message(const tarvo::link::wire::LinkHeader& header,
+                  std::span<const uint8_t> payload) override TARVO_EXCLUDES(state_lock_);
   void on_framing_error() override;
-  void handle_query_answer(const linkwire::LinkHeader& header, std::span<const uint8_t> payload)
-      TARVO_REQUIRES(state_lock_);
-  void handle_file_answer(const linkwire::LinkHeader& header, std::span<const uint8_t> payload)
-      TARVO_REQUIRES(state_lock_);
-  void handle_stream_message(const linkwire::LinkHeader& header, std::span<const uint8_t> payload)
-      TARVO_REQUIRES(state_lock_);
+  void handle_query_answer(const tarvo::link::wire::LinkHeader& header,
+                           std::span<const uint8_t> payload) TARVO_REQUIRES(state_lock_);
+  void handle_file_answer(const tarvo::link::wire::LinkHeader& header,
+                          std::span<const uint8_t> payload) TARVO_REQUIRES(state_lock_);
+  void handle_stream_message(const tarvo::link::wire::LinkHeader& header,
+                             std::span<const uint8_t> payload) TARVO_REQUIRES(state_lock_);
   // Counts an accepted sample message: its gap, its arrival for the silence rule.
   void note_sample(uint32_t sequence) TARVO_REQUIRES(state_lock_);
   std::optional<TimePoint> silent_at() const TARVO_REQUIRES(state_lock_);
@@ -204,7 +204,7 @@ class Core final : linkwire::FrameSink {
   tarvo::rt::Mutex request_lock_;
   const Core* outer_request_ TARVO_GUARDED_BY(request_lock_) =
       nullptr;  // the thread's request around this one
-  alignas(8) uint8_t out_frame_[linkwire::kMaxBuilt] TARVO_GUARDED_BY(request_lock_);
+  alignas(8) uint8_t out_frame_[tarvo::link::wire::kMaxBuilt] TARVO_GUARDED_BY(request_lock_);
   uint8_t chunk_[512] TARVO_GUARDED_BY(request_lock_);
 
   // The request and stream state. The feeding thread holds state_lock_ for
@@ -245,8 +245,8 @@ class Core final : linkwire::FrameSink {
   // the per-message path).
   std::optional<TimePoint> fed_at_;
   // The feeding thread's: one assembler per connection.
-  linkwire::FrameAssembler command_assembler_{this};
-  linkwire::FrameAssembler second_assembler_{this};
+  tarvo::link::wire::FrameAssembler command_assembler_{this};
+  tarvo::link::wire::FrameAssembler second_assembler_{this};
 };
 
-}  // namespace linkcore
+}  // namespace tarvo::link::core

@@ -10,7 +10,7 @@
 
 #include "codec/byte_order.h"
 
-namespace linkwire {
+namespace tarvo::link::wire {
 
 inline constexpr std::size_t kHeaderSize = 8;
 // Largest message accepted on a TCP connection.
@@ -56,12 +56,12 @@ struct LinkRef {
 };
 
 // The link's numbers through the shared little-endian helpers.
-inline uint16_t load_u16(const uint8_t* p) { return codec::load_le<uint16_t>(p); }
-inline uint32_t load_u32(const uint8_t* p) { return codec::load_le<uint32_t>(p); }
-inline uint64_t load_u64(const uint8_t* p) { return codec::load_le<uint64_t>(p); }
-inline void store_u16(uint8_t* p, uint16_t v) { codec::store_le(p, v); }
-inline void store_u32(uint8_t* p, uint32_t v) { codec::store_le(p, v); }
-inline void store_u64(uint8_t* p, uint64_t v) { codec::store_le(p, v); }
+inline uint16_t load_u16(const uint8_t* p) { return tarvo::codec::load_le<uint16_t>(p); }
+inline uint32_t load_u32(const uint8_t* p) { return tarvo::codec::load_le<uint32_t>(p); }
+inline uint64_t load_u64(const uint8_t* p) { return tarvo::codec::load_le<uint64_t>(p); }
+inline void store_u16(uint8_t* p, uint16_t v) { tarvo::codec::store_le(p, v); }
+inline void store_u32(uint8_t* p, uint32_t v) { tarvo::codec::store_le(p, v); }
+inline void store_u64(uint8_t* p, uint64_t v) { tarvo::codec::store_le(p, v); }
 
 // Reads the header at the front of bytes; nullopt when fewer than 8 bytes.
 std::optional<LinkHeader> read_header(std::span<const uint8_t> bytes);
@@ -144,4 +144,4 @@ struct Message {
 };
 std::optional<Message> datagram_message(std::span<const uint8_t> bytes);
 
-}  // namespace linkwire
+}  // namespace tarvo::link::wire

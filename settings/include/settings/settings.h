@@ -19,6 +19,8 @@
 
 #include <pugixml.hpp>
 
+namespace tarvo::settings {
+
 // A Tarvo has at most 14 modules, A to N, of 4 channels each. Channel index i
 // (0 to 55) is channel i % 4 + 1 of module i / 4; bit i of a mask and element
 // i of a list in conf.xml belong to channel index i.
@@ -179,3 +181,5 @@ void BuildServerChannels(const DeviceSettings& settings, uint32_t serialNumber,
 // that UTF-8 cannot carry become U+FFFD.
 std::wstring WideFromUtf8(std::string_view text);
 std::string Utf8FromWide(std::wstring_view text);
+
+}  // namespace tarvo::settings

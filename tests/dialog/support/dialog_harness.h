@@ -33,10 +33,10 @@ struct HarnessOptions {
 
 struct DialogHarness {
   ServerScript server;
-  DeviceMap devices;
-  bool registryReady = true;        // false: the registry's version is still 0
-  bool markerPresent = false;       // the data server's presence marker
-  std::optional<DeviceKey> pinned;  // the device the window keeps in the registry
+  tarvo::discovery::DeviceMap devices;
+  bool registryReady = true;                          // false: the registry's version is still 0
+  bool markerPresent = false;                         // the data server's presence marker
+  std::optional<tarvo::discovery::DeviceKey> pinned;  // the device the window keeps in the registry
   std::unique_ptr<CTarvoDlg> dlg;
   std::unique_ptr<MemoryWindow> window;
 
@@ -44,15 +44,16 @@ struct DialogHarness {
     TarvoDlgServices services;
     if (!options.realDiscovery) {
       services.deferDiscovery = true;
-      services.snapshot = [this](std::optional<uint32_t>& last) -> std::optional<DeviceMap> {
+      services.snapshot =
+          [this](std::optional<uint32_t>& last) -> std::optional<tarvo::discovery::DeviceMap> {
         if (!registryReady) return std::nullopt;
         last = 1;
         return devices;
       };
-      services.pinDevice = [this](std::optional<DeviceKey> key) { pinned = key; };
+      services.pinDevice = [this](std::optional<tarvo::discovery::DeviceKey> key) { pinned = key; };
     }
     if (options.realServer) {
-      services.dataServerPresent = [] { return DataServerPresent(); };
+      services.dataServerPresent = [] { return tarvo::bridge::DataServerPresent(); };
     } else {
       services.dataServerPresent = [this] { return markerPresent; };
       services.makeServerControl = FakeServerCtrl::Factory(server);
@@ -209,8 +210,8 @@ inline std::string ConfWith(const std::string& element, const std::string& text)
 inline std::vector<std::string> Commands(const tarvo::sim::Simulator& sim) {
   std::vector<std::string> commands;
   for (const tarvo::sim::ReceivedMessage& m : sim.state().received) {
-    if (m.header.code != linkwire::kDC) continue;
-    auto block = linkwire::ref_block(m.payload, 0, linkwire::BlockKind::Text);
+    if (m.header.code != tarvo::link::wire::kDC) continue;
+    auto block = tarvo::link::wire::ref_block(m.payload, 0, tarvo::link::wire::BlockKind::Text);
     commands.emplace_back(block ? std::string(block->begin(), block->end() - 1) : std::string());
   }
   return commands;

@@ -25,11 +25,32 @@
 #include "recording/recording_writer.h"
 #include "shared.h"
 
+using tarvo::bridge::dispatch_parse;
+using tarvo::bridge::DispatchFrame;
+using tarvo::bridge::DispatchKind;
+using tarvo::bridge::DispatchWriter;
+using tarvo::dataserver::ChannelTable;
+using tarvo::recording::ChannelInfo;
+using tarvo::recording::RecordingWriter;
+using tarvo::recording::WriterThread;
+
 namespace channel_table_test {
 
 using tarvo::dataserver::ChannelTable;
 
 using Refusal = ChannelTable::Server::Refusal;
+using tarvo::bridge::DATASERVER_ERR_ARGS;
+using tarvo::bridge::DATASERVER_ERR_CHANNEL;
+using tarvo::bridge::DATASERVER_ERR_RANGE;
+using tarvo::bridge::DATASERVER_ERR_RECORDING;
+using tarvo::bridge::DATASERVER_ERR_UNKNOWN;
+using tarvo::bridge::DATASERVER_OK;
+using tarvo::bridge::DISPATCH_FRAME_OK;
+using tarvo::bridge::kCapabilityRefusalEndsBlock;
+using tarvo::bridge::kDispatchAllocateChannels;
+using tarvo::bridge::kDispatchCheckServer;
+using tarvo::bridge::kDispatchGetCapabilities;
+using tarvo::bridge::kDispatchPutData;
 
 // The server as a channel table sees it: refuses what the test says and
 // keeps what it is told.

@@ -20,10 +20,20 @@
 #include "connection.h"
 #include "shared.h"
 
+using tarvo::bridge::dispatch_frame_size;
+using tarvo::bridge::dispatch_parse;
+using tarvo::bridge::DispatchFrame;
+using tarvo::bridge::DispatchKind;
+using tarvo::bridge::DispatchWriter;
+using tarvo::dataserver::Clock;
+using tarvo::dataserver::Connection;
+
 namespace connection_test {
 
 using tarvo::dataserver::Clock;
 
+using tarvo::bridge::DISPATCH_FRAME_OK;
+using tarvo::bridge::kDispatchCheckServer;
 using tarvo::dataserver::Connection;
 
 // Answers every call with its sequence number, and counts its wakes.

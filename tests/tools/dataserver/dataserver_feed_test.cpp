@@ -26,6 +26,22 @@
 #include "recording_read.h"
 #include "server_fixture.h"
 
+using tarvo::bridge::CVelkServerCtrl;
+using tarvo::bridge::DATASERVER_ERR_RECORDING;
+using tarvo::bridge::DISPATCH_FRAME_OK;
+using tarvo::bridge::dispatch_frame_size;
+using tarvo::bridge::dispatch_parse;
+using tarvo::bridge::DispatchFrame;
+using tarvo::bridge::DispatchKind;
+using tarvo::bridge::DispatchType;
+using tarvo::bridge::DispatchWriter;
+using tarvo::bridge::kDispatchAllocateChannels;
+using tarvo::bridge::kDispatchGetServerTime;
+using tarvo::bridge::kDispatchPutData;
+using tarvo::bridge::kDispatchSetChannelId;
+using tarvo::bridge::PutDataCall;
+using tarvo::dataserver::DataServerOptions;
+
 namespace {
 
 constexpr size_t kBlock = 4000;

@@ -29,6 +29,21 @@
 #include "bridge/dispatch_protocol.h"
 #include "server_fixture.h"
 
+using tarvo::bridge::CVelkServerCtrl;
+using tarvo::bridge::DATASERVER_ERR_CHANNEL;
+using tarvo::bridge::DATASERVER_ERR_RANGE;
+using tarvo::bridge::DATASERVER_ERR_RECORDING;
+using tarvo::bridge::DataServerRunning;
+using tarvo::bridge::DISPATCH_FRAME_OK;
+using tarvo::bridge::dispatch_parse;
+using tarvo::bridge::DispatchFrame;
+using tarvo::bridge::DispatchKind;
+using tarvo::bridge::DispatchWriter;
+using tarvo::bridge::kDispatchPutData;
+using tarvo::bridge::kMaxFrameBody;
+using tarvo::dataserver::DataServer;
+using tarvo::dataserver::DataServerOptions;
+
 namespace {
 
 // True once the peer has closed fd (a read gives end of file or an error).

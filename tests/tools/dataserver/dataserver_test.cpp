@@ -27,6 +27,31 @@
 #include "bridge/presence.h"
 #include "server_fixture.h"
 
+using tarvo::bridge::CVelkServerCtrl;
+using tarvo::bridge::DATASERVER_ERR_ARGS;
+using tarvo::bridge::DATASERVER_ERR_CHANNEL;
+using tarvo::bridge::DATASERVER_ERR_RANGE;
+using tarvo::bridge::DATASERVER_ERR_UNKNOWN;
+using tarvo::bridge::DataServerLockPath;
+using tarvo::bridge::DataServerPresent;
+using tarvo::bridge::DataServerRunning;
+using tarvo::bridge::DISPATCH_ERR_ARGS;
+using tarvo::bridge::DISPATCH_ERR_CLOSED;
+using tarvo::bridge::DISPATCH_ERR_PROTOCOL;
+using tarvo::bridge::DISPATCH_ERR_TIMEOUT;
+using tarvo::bridge::dispatch_runtime_dir;
+using tarvo::bridge::dispatch_socket_path;
+using tarvo::bridge::DispatchArg;
+using tarvo::bridge::DispatchTransport;
+using tarvo::bridge::kCapabilityRefusalEndsBlock;
+using tarvo::bridge::kDispatchAllocateChannels;
+using tarvo::bridge::kDispatchCheckServer;
+using tarvo::bridge::kDispatchGetCapabilities;
+using tarvo::bridge::kDispatchGetServerTime;
+using tarvo::bridge::kDispatchPutData;
+using tarvo::dataserver::DataServer;
+using tarvo::dataserver::DataServerOptions;
+
 namespace {
 
 double now_seconds() {

@@ -14,6 +14,10 @@
 #include "listener.h"
 #include "shared.h"
 
+using tarvo::dataserver::Admission;
+using tarvo::dataserver::Clock;
+using tarvo::dataserver::Place;
+
 namespace listener_test {
 
 using tarvo::dataserver::Admission;

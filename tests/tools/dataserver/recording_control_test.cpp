@@ -14,6 +14,9 @@
 #include "recording_read.h"
 #include "server_fixture.h"
 
+using tarvo::bridge::CVelkServerCtrl;
+using tarvo::dataserver::DataServerOptions;
+
 namespace recording_control_test {
 
 // The values the channel of that key was sent, as the file holds them.

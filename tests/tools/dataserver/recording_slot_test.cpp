@@ -26,8 +26,24 @@
 #include "recording_slot.h"
 #include "shared.h"
 
+using tarvo::bridge::dispatch_parse;
+using tarvo::bridge::DispatchFrame;
+using tarvo::bridge::DispatchKind;
+using tarvo::bridge::DispatchValue;
+using tarvo::bridge::DispatchWriter;
+using tarvo::dataserver::Clock;
+using tarvo::dataserver::DataServerDiskReserve;
+using tarvo::dataserver::RecordingSlot;
+using tarvo::dataserver::TokenBucket;
+using tarvo::recording::ChannelInfo;
+using tarvo::recording::Recording;
+using tarvo::recording::RecordingWriter;
+using tarvo::recording::WriterThread;
+
 namespace recording_slot_test {
 
+using tarvo::bridge::DISPATCH_FRAME_OK;
+using tarvo::bridge::kDispatchPutData;
 using tarvo::dataserver::Clock;
 using tarvo::dataserver::TokenBucket;
 

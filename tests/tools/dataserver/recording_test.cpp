@@ -33,11 +33,27 @@
 #include "recording_read.h"
 #include "server_fixture.h"
 
+using tarvo::bridge::CVelkServerCtrl;
+using tarvo::bridge::dispatch_frame_size;
+using tarvo::bridge::dispatch_parse;
+using tarvo::bridge::DispatchFrame;
+using tarvo::bridge::DispatchKind;
+using tarvo::bridge::DispatchWriter;
+using tarvo::dataserver::DataServer;
+using tarvo::dataserver::DataServerOptions;
+
 namespace {
 
 // Values per chunk of a long series (128 KiB of floats).
 constexpr hsize_t kChunkValues = 32768;
 
+using tarvo::bridge::DATASERVER_ERR_ARGS;
+using tarvo::bridge::DATASERVER_ERR_CHANNEL;
+using tarvo::bridge::DATASERVER_ERR_RECORDING;
+using tarvo::bridge::DISPATCH_FRAME_OK;
+using tarvo::bridge::kDispatchAllocateChannels;
+using tarvo::bridge::kDispatchPutData;
+using tarvo::bridge::kDispatchSetChannelId;
 using tarvo::testing::as_sent;
 using tarvo::testing::number_attribute;
 using tarvo::testing::open_channel;

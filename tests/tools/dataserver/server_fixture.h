@@ -113,15 +113,15 @@ class ServerTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  DataServerOptions options() const {
-    DataServerOptions o;
+  tarvo::dataserver::DataServerOptions options() const {
+    tarvo::dataserver::DataServerOptions o;
     o.recordingDir = recordingDir_;
     o.log = nullptr;
     return o;
   }
 
-  void start_server(DataServerOptions o) {
-    server_ = std::make_unique<DataServer>(std::move(o));
+  void start_server(tarvo::dataserver::DataServerOptions o) {
+    server_ = std::make_unique<tarvo::dataserver::DataServer>(std::move(o));
     ASSERT_EQ(server_->start(), 0) << server_->error();
     thread_ = std::thread([this] { server_->run(); });
   }
@@ -133,7 +133,7 @@ class ServerTest : public ::testing::Test {
     const pid_t child = ::fork();
     if (child == 0) {
       end_with_parent();
-      DataServer server(options());
+      tarvo::dataserver::DataServer server(options());
       if (server.start() == 0) server.run();
       ::_exit(0);
     }
@@ -147,9 +147,11 @@ class ServerTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
 
-  std::string socket_path() const { return runtimeDir_ + "/" + CVelkServerCtrl::GetClsid(); }
+  std::string socket_path() const {
+    return runtimeDir_ + "/" + tarvo::bridge::CVelkServerCtrl::GetClsid();
+  }
 
   std::string dir_, runtimeDir_, recordingDir_;
-  std::unique_ptr<DataServer> server_;
+  std::unique_ptr<tarvo::dataserver::DataServer> server_;
   std::thread thread_;
 };

@@ -22,6 +22,9 @@
 #include "../recording_read.h"
 #include "recording/recording.h"
 
+using tarvo::recording::ChannelInfo;
+using tarvo::recording::Recording;
+
 namespace placement_test {
 
 constexpr double kRate = 25000;

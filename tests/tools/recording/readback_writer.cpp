@@ -39,6 +39,17 @@
 #include "sim/signal.h"
 #include "sim/simulator.h"
 
+using tarvo::bridge::CVelkServerCtrl;
+using tarvo::bridge::ServerFeed;
+using tarvo::dataserver::DataServer;
+using tarvo::dataserver::DataServerOptions;
+using tarvo::recording::ChannelInfo;
+using tarvo::recording::DeviceInfo;
+using tarvo::recording::Recording;
+using tarvo::settings::DeviceSettings;
+using tarvo::settings::ReadSettingsDocument;
+using tarvo::settings::SettingsResult;
+
 namespace readback_writer {
 
 using tarvo::sim::SampleFormat;

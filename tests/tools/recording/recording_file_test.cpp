@@ -19,6 +19,8 @@
 
 #include "recording/recording.h"
 
+using tarvo::recording::Recording;
+
 namespace tarvo::recording_file_test {
 namespace {
 

@@ -13,6 +13,31 @@
 #include "monitor/monitor.h"
 #include "typed_call.h"
 
+using tarvo::bridge::DATASERVER_ERR_ARGS;
+using tarvo::bridge::DATASERVER_ERR_CHANNEL;
+using tarvo::bridge::DATASERVER_ERR_RANGE;
+using tarvo::bridge::DATASERVER_ERR_RECORDING;
+using tarvo::bridge::DATASERVER_ERR_UNKNOWN;
+using tarvo::bridge::DATASERVER_OK;
+using tarvo::bridge::dispatch_call_signature;
+using tarvo::bridge::dispatch_matches;
+using tarvo::bridge::DispatchFrame;
+using tarvo::bridge::DispatchValue;
+using tarvo::bridge::DispatchWriter;
+using tarvo::bridge::kCapabilityRefusalEndsBlock;
+using tarvo::bridge::kDispatchAllocateChannels;
+using tarvo::bridge::kDispatchCheckServer;
+using tarvo::bridge::kDispatchGetCapabilities;
+using tarvo::bridge::kDispatchGetServerTime;
+using tarvo::bridge::kDispatchPutData;
+using tarvo::bridge::kDispatchReleaseChannels;
+using tarvo::bridge::kDispatchSetChannelDevice;
+using tarvo::bridge::kDispatchSetChannelId;
+using tarvo::bridge::kDispatchSetChannelParams;
+using tarvo::bridge::kDispatchSetChannelState;
+using tarvo::bridge::kServerChannelOn;
+using tarvo::recording::ChannelInfo;
+
 namespace tarvo::dataserver {
 namespace {
 

@@ -22,9 +22,11 @@
 #include "recording_slot.h"
 #include "shared.h"
 
+namespace tarvo::bridge {
 struct DispatchFrame;
 struct DispatchValue;
 class DispatchWriter;
+}  // namespace tarvo::bridge
 
 namespace tarvo::monitor {
 class MonitorHub;
@@ -81,7 +83,7 @@ class ChannelTable {
 
   // For its connection's CallHandler: one call through its handler, chosen
   // and typed by the call table.
-  void answer(const DispatchFrame& frame, DispatchWriter& answer);
+  void answer(const bridge::DispatchFrame& frame, bridge::DispatchWriter& answer);
   // Hands the values over at least once a second; follows the recording
   // switch.
   void after_wake(std::chrono::steady_clock::time_point now);
@@ -92,7 +94,8 @@ class ChannelTable {
   void end(size_t reserved = 0);
 
   // One handler per call, with the call's arguments as the table types them.
-  int32_t on_PutData(int32_t channel, double time, int32_t count, const DispatchValue& values);
+  int32_t on_PutData(int32_t channel, double time, int32_t count,
+                     const bridge::DispatchValue& values);
   int32_t on_ReleaseChannels();
   int32_t on_AllocateChannels(int32_t count);
   int32_t on_SetChannelParams(int32_t channel, std::string_view name, std::string_view unit,
@@ -105,15 +108,15 @@ class ChannelTable {
   int32_t on_SetChannelState(int32_t channel, int32_t state);
   int32_t on_SetChannelId(int32_t channel, std::string_view key);
 
-  const std::vector<ChannelInfo>& channels() const { return channels_; }
+  const std::vector<recording::ChannelInfo>& channels() const { return channels_; }
   bool recording() const { return slot_.recording(); }
 
  private:
   // The channel's description if it is allocated, else nullptr.
-  ChannelInfo* channel_info(int32_t channel);
+  recording::ChannelInfo* channel_info(int32_t channel);
   // The Set calls' common course: change the allocated channel's
   // description, handing what came before over under the old one.
-  int32_t redescribe(int32_t channel, const std::function<void(ChannelInfo&)>& change);
+  int32_t redescribe(int32_t channel, const std::function<void(recording::ChannelInfo&)>& change);
   // Begins the recording of the attach under way, or ends it, as the
   // recording switch last said.
   void follow_recording();
@@ -138,7 +141,7 @@ class ChannelTable {
   Shared& shared_;
   tarvo::monitor::MonitorHub* const hub_;
 
-  std::vector<ChannelInfo> channels_;  // the allocated channel table
+  std::vector<recording::ChannelInfo> channels_;  // the allocated channel table
   // Per channel: turned on since its last PutData, so that a registration's
   // priming value (one 0.0) may come next, answered but not recorded.
   std::vector<bool> primable_;

@@ -9,6 +9,17 @@
 #include <span>
 #include <utility>
 
+using tarvo::bridge::DISPATCH_FRAME_BAD_KIND;
+using tarvo::bridge::DISPATCH_FRAME_OK;
+using tarvo::bridge::DISPATCH_FRAME_SHORT;
+using tarvo::bridge::dispatch_frame_size;
+using tarvo::bridge::dispatch_frame_status_text;
+using tarvo::bridge::dispatch_parse;
+using tarvo::bridge::DispatchFrame;
+using tarvo::bridge::DispatchKind;
+using tarvo::bridge::kFrameLengthBytes;
+using tarvo::bridge::kMaxFrameBody;
+
 namespace tarvo::dataserver {
 namespace {
 

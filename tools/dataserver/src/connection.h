@@ -37,21 +37,21 @@ class CallHandler {
   template <typename T>
   requires(!std::is_same_v<T, CallHandler>) explicit CallHandler(T& handler)
       : self_(&handler),
-        answer_([](void* self, const DispatchFrame& frame, DispatchWriter& answer) {
+        answer_([](void* self, const bridge::DispatchFrame& frame, bridge::DispatchWriter& answer) {
           static_cast<T*>(self)->answer(frame, answer);
         }),
         afterWake_([](void* self, std::chrono::steady_clock::time_point now) {
           static_cast<T*>(self)->after_wake(now);
         }) {}
 
-  void answer(const DispatchFrame& frame, DispatchWriter& answer) const {
+  void answer(const bridge::DispatchFrame& frame, bridge::DispatchWriter& answer) const {
     answer_(self_, frame, answer);
   }
   void after_wake(std::chrono::steady_clock::time_point now) const { afterWake_(self_, now); }
 
  private:
   void* self_;
-  void (*answer_)(void*, const DispatchFrame&, DispatchWriter&);
+  void (*answer_)(void*, const bridge::DispatchFrame&, bridge::DispatchWriter&);
   void (*afterWake_)(void*, std::chrono::steady_clock::time_point);
 };
 
@@ -109,11 +109,11 @@ class Connection {
   // The frame at pos of the buffer: DISPATCH_FRAME_OK with a whole call in
   // *frame and its size in *size, SHORT while it is not whole, or why it is
   // bad.
-  int32_t next_frame(size_t pos, DispatchFrame* frame, size_t* size) const;
+  int32_t next_frame(size_t pos, bridge::DispatchFrame* frame, size_t* size) const;
   // Drops the first pos bytes of the buffer, which were answered.
   void consume(size_t pos);
   // Answers one call; the answer waits in out_.
-  void answer(const CallHandler& calls, const DispatchFrame& frame);
+  void answer(const CallHandler& calls, const bridge::DispatchFrame& frame);
   bool send_pending();
 
   int fd_;
@@ -135,7 +135,7 @@ class Connection {
   Clock::time_point lastRead_;  // when bytes last came
   std::vector<uint8_t> out_;    // answers not yet fully sent
   size_t outSent_ = 0;
-  DispatchWriter answer_;
+  bridge::DispatchWriter answer_;
 };
 
 }  // namespace tarvo::dataserver

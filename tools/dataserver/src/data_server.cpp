@@ -25,13 +25,11 @@
 #include "recording_slot.h"
 #include "shared.h"
 
-using tarvo::dataserver::Admission;
-using tarvo::dataserver::ChannelTable;
-using tarvo::dataserver::Clock;
-using tarvo::dataserver::Connection;
-using tarvo::dataserver::Place;
-using tarvo::dataserver::TokenBucket;
-namespace platform = tarvo::dataserver::platform;
+using tarvo::bridge::DataServerSocketPath;
+using tarvo::recording::RecordingWriter;
+using tarvo::recording::WriterThread;
+
+namespace tarvo::dataserver {
 
 namespace {
 
@@ -430,3 +428,5 @@ void DataServer::cleanup() {
   // this one made.
   if (listener_) listener_->let_go();
 }
+
+}  // namespace tarvo::dataserver

@@ -8,6 +8,8 @@
 #include "bridge/presence.h"
 #include "platform.h"
 
+using tarvo::bridge::DataServerLockPath;
+
 namespace tarvo::dataserver {
 namespace {
 

@@ -16,6 +16,11 @@
 #include "platform.h"
 #include "recording/recording_writer.h"
 
+using tarvo::bridge::DispatchValue;
+using tarvo::recording::ChannelInfo;
+using tarvo::recording::Recording;
+using tarvo::recording::RecordingWriter;
+
 namespace tarvo::dataserver {
 namespace {
 
@@ -313,8 +318,8 @@ void RecordingSlot::hand_over_all() {
   for (size_t ch = 0; ch < pending_.size(); ++ch) hand_over(static_cast<int32_t>(ch));
 }
 
-}  // namespace tarvo::dataserver
-
 uint64_t DataServerDiskReserve(const std::string& dir) {
-  return tarvo::dataserver::disk_reserve(tarvo::dataserver::look_at_disk(dir).totalBytes);
+  return disk_reserve(look_at_disk(dir).totalBytes);
 }
+
+}  // namespace tarvo::dataserver

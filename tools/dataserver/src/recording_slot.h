@@ -21,8 +21,13 @@
 #include "recording/recording.h"
 #include "shared.h"
 
+namespace tarvo::bridge {
 struct DispatchValue;
+}  // namespace tarvo::bridge
+
+namespace tarvo::recording {
 class RecordingWriter;
+}  // namespace tarvo::recording
 
 namespace tarvo::dataserver {
 
@@ -54,14 +59,15 @@ struct Pending {
   // Values that fill this batch up to the next chunk boundary. Batches that
   // end on one are written by the writer as they are, without a copy.
   size_t room() const {
-    return Recording::kChunkValues - (handed + size) % Recording::kChunkValues;
+    return recording::Recording::kChunkValues -
+           (handed + size) % recording::Recording::kChunkValues;
   }
 
   // Adds count values of v from its value first on; the block's row goes
   // with its first value (a block cut at a chunk boundary goes on in the
   // next batch without one, which goes to the writer at once and so holds
   // room for those values alone).
-  void add(const DispatchValue& v, double time, size_t first, size_t count);
+  void add(const bridge::DispatchValue& v, double time, size_t first, size_t count);
 };
 
 // Tokens that refill at a steady rate up to a burst.
@@ -92,7 +98,8 @@ RecordingStatus look_at_recording(unsigned long long client, const std::string& 
 // The bytes a recording of these channels may hold waiting for the disk:
 // seconds of their stream (4 bytes a value at each channel's sampling
 // frequency), at least floor.
-size_t backlog_bound(const std::vector<ChannelInfo>& channels, double seconds, size_t floor);
+size_t backlog_bound(const std::vector<recording::ChannelInfo>& channels, double seconds,
+                     size_t floor);
 
 class RecordingSlot {
  public:
@@ -111,22 +118,22 @@ class RecordingSlot {
           began_([](void* self, const std::string& path) {
             static_cast<T*>(self)->recording_began(path);
           }),
-          ended_([](void* self, std::unique_ptr<RecordingWriter> writer) {
+          ended_([](void* self, std::unique_ptr<recording::RecordingWriter> writer) {
             static_cast<T*>(self)->recording_ended(std::move(writer));
           }) {}
 
     void recording_began(const std::string& path) const { began_(self_, path); }
-    void recording_ended(std::unique_ptr<RecordingWriter> writer) const;
+    void recording_ended(std::unique_ptr<recording::RecordingWriter> writer) const;
 
    private:
     void* self_;
     void (*began_)(void*, const std::string&);
-    void (*ended_)(void*, std::unique_ptr<RecordingWriter>);
+    void (*ended_)(void*, std::unique_ptr<recording::RecordingWriter>);
   };
 
   // channels is the client's table, which the values are recorded under.
   RecordingSlot(const RecordingPlace& place, const Log& log, unsigned long long client, Owner owner,
-                const std::vector<ChannelInfo>& channels);
+                const std::vector<recording::ChannelInfo>& channels);
   ~RecordingSlot();
   RecordingSlot(const RecordingSlot&) = delete;
   RecordingSlot& operator=(const RecordingSlot&) = delete;
@@ -161,7 +168,7 @@ class RecordingSlot {
   // Bytes of this recording waiting for the disk now.
   size_t waiting() const;
   // Queues an admitted block of channel.
-  void add(int32_t channel, double time, const DispatchValue& values);
+  void add(int32_t channel, double time, const bridge::DispatchValue& values);
   // Values of this recording refused.
   void count_refused(size_t n) { refusedValues_ += n; }
   // A channel's description changed: it goes to the writer, after what came
@@ -180,11 +187,11 @@ class RecordingSlot {
   const Log& log_;
   const unsigned long long client_;
   const Owner owner_;
-  const std::vector<ChannelInfo>& channels_;
+  const std::vector<recording::ChannelInfo>& channels_;
 
-  std::unique_ptr<RecordingWriter> writer_;  // none while stopped
-  std::vector<Pending> pending_;             // per channel
-  size_t pendingBytes_ = 0;                  // of pending_, all channels
+  std::unique_ptr<recording::RecordingWriter> writer_;  // none while stopped
+  std::vector<Pending> pending_;                        // per channel
+  size_t pendingBytes_ = 0;                             // of pending_, all channels
   uint64_t recordedValues_ = 0;
   uint64_t refusedValues_ = 0;  // of this recording
   bool failureReported_ = false;

@@ -14,7 +14,9 @@
 
 #include "platform.h"
 
+namespace tarvo::recording {
 class WriterThread;
+}  // namespace tarvo::recording
 
 namespace tarvo::dataserver {
 
@@ -74,7 +76,7 @@ struct RecordingSwitch {
 // together at most maxQueuedBytes. Blocks are begun within these; the rest
 // of a block begun goes on past them up to the hard ceiling (hard_ceiling()).
 struct RecordingPlace {
-  WriterThread* thread = nullptr;  // runs every HDF5 call
+  recording::WriterThread* thread = nullptr;  // runs every HDF5 call
   std::string dir;
   size_t minQueuedBytesPerRecording = 0;
   size_t maxQueuedBytes = 0;  // all recordings together

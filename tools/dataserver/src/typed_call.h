@@ -11,7 +11,7 @@
 
 #include "bridge/dispatch_protocol.h"
 
-namespace typed_call {
+namespace tarvo::dataserver::typed_call {
 
 // A signature of the call table as a template argument ("ldla").
 template <size_t N>
@@ -29,25 +29,27 @@ template <char Letter>
 struct Arg;
 template <>
 struct Arg<'l'> {
-  static int32_t get(const DispatchValue& v) { return v.l; }
+  static int32_t get(const tarvo::bridge::DispatchValue& v) { return v.l; }
 };
 template <>
 struct Arg<'d'> {
-  static double get(const DispatchValue& v) { return v.d; }
+  static double get(const tarvo::bridge::DispatchValue& v) { return v.d; }
 };
 template <>
 struct Arg<'f'> {
-  static float get(const DispatchValue& v) { return v.f; }
+  static float get(const tarvo::bridge::DispatchValue& v) { return v.f; }
 };
 template <>
 struct Arg<'t'> {
-  static std::string_view get(const DispatchValue& v) { return v.text; }
+  static std::string_view get(const tarvo::bridge::DispatchValue& v) { return v.text; }
 };
 // A float array stays a view into the frame: its values are copied once,
 // where they are kept.
 template <>
 struct Arg<'a'> {
-  static const DispatchValue& get(const DispatchValue& v) { return v; }
+  static const tarvo::bridge::DispatchValue& get(const tarvo::bridge::DispatchValue& v) {
+    return v;
+  }
 };
 
 // The result type a result letter stands for.
@@ -63,15 +65,16 @@ struct Result<'d'> {
 };
 
 template <Signature S, typename Handler, size_t... I>
-auto apply(const DispatchFrame& frame, Handler&& handler, std::index_sequence<I...>) {
+auto apply(const tarvo::bridge::DispatchFrame& frame, Handler&& handler,
+           std::index_sequence<I...>) {
   return handler(Arg<S.letters[I]>::get(frame.values[I])...);
 }
 
 // Calls handler with the frame's values as the signature's types. The frame
 // must match the signature (dispatch_matches).
 template <Signature S, typename Handler>
-auto apply(const DispatchFrame& frame, Handler&& handler) {
+auto apply(const tarvo::bridge::DispatchFrame& frame, Handler&& handler) {
   return apply<S>(frame, std::forward<Handler>(handler), std::make_index_sequence<S.size()>{});
 }
 
-}  // namespace typed_call
+}  // namespace tarvo::dataserver::typed_call

@@ -13,6 +13,8 @@
 #include <memory>
 #include <utility>
 
+namespace tarvo::recording {
+
 namespace {
 
 // Blocks a channel gives per round: every channel's blocks of a round lie
@@ -267,3 +269,5 @@ bool convert_format1(const std::string& from, const std::string& to, std::string
   if (!ok) ::unlink(path.c_str());
   return ok;
 }
+
+}  // namespace tarvo::recording

@@ -30,6 +30,10 @@
 
 #include "settings/settings.h"
 
+using tarvo::settings::kConfDeviceType;
+
+namespace tarvo::recording {
+
 #ifndef TARVO_VERSION
 #define TARVO_VERSION "unknown"
 #endif
@@ -1165,3 +1169,5 @@ uint64_t Recording::values_stored() const {
            (t->data.set >= 0 && t->data.rows > t->padding ? t->data.rows - t->padding : 0);
   return n;
 }
+
+}  // namespace tarvo::recording

@@ -9,6 +9,8 @@
 #include <future>
 #include <utility>
 
+namespace tarvo::recording {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -179,3 +181,5 @@ RecordingWriter::~RecordingWriter() {
   finish();
   thread_.drain();
 }
+
+}  // namespace tarvo::recording

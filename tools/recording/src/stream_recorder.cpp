@@ -7,6 +7,10 @@
 #include <cstring>
 #include <utility>
 
+using tarvo::bridge::SequenceTracker;
+
+namespace tarvo::recording {
+
 namespace {
 
 // A batch spans at most this much of the stream, so that a slow stream
@@ -241,3 +245,5 @@ StreamTally StreamRecorder::tally() const {
   t.droppedFrames = droppedFrames_.load(std::memory_order_relaxed);
   return t;
 }
+
+}  // namespace tarvo::recording

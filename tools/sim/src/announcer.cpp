@@ -14,6 +14,12 @@
 
 #include "discovery/datagram.h"
 
+using tarvo::discovery::DiscoveryDatagram;
+using tarvo::discovery::encode_discovery_datagram;
+using tarvo::discovery::ipv4_host_order;
+using tarvo::discovery::kDiscoveryAnnouncement;
+using tarvo::discovery::kDiscoveryReply;
+
 namespace tarvo::sim {
 
 namespace {

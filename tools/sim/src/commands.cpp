@@ -9,9 +9,10 @@ namespace tarvo::sim {
 // "test off|sqr|short|neg" sets every module, "test.N WORD" module N
 // (0 for module A). Replies "ok", or a line starting with "error:".
 std::string handle_command(std::string_view command, TestMode (&modes)[kModuleCount]) {
-  const linkcmd::ParsedTestCommand parsed = linkcmd::parse_test_command(command, kModuleCount);
-  if (parsed.result == linkcmd::CommandResult::Ok) {
-    if (parsed.moduleIndex == linkcmd::kEveryModule) {
+  const tarvo::link::cmd::ParsedTestCommand parsed =
+      tarvo::link::cmd::parse_test_command(command, kModuleCount);
+  if (parsed.result == tarvo::link::cmd::CommandResult::Ok) {
+    if (parsed.moduleIndex == tarvo::link::cmd::kEveryModule) {
       for (TestMode& m : modes) m = parsed.signal;
     } else {
       modes[parsed.moduleIndex] = parsed.signal;
@@ -19,10 +20,10 @@ std::string handle_command(std::string_view command, TestMode (&modes)[kModuleCo
     return "ok";
   }
   std::string reply = "error: ";
-  reply += linkcmd::command_result_description(parsed.result);
-  if (parsed.result == linkcmd::CommandResult::UnknownCommand)
+  reply += tarvo::link::cmd::command_result_description(parsed.result);
+  if (parsed.result == tarvo::link::cmd::CommandResult::UnknownCommand)
     reply += " '" + std::string(parsed.verb) + "'";
-  if (parsed.result == linkcmd::CommandResult::NoModule)
+  if (parsed.result == tarvo::link::cmd::CommandResult::NoModule)
     reply += " '" + std::string(parsed.module) + "'";
   return reply;
 }

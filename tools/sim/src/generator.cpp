@@ -10,13 +10,14 @@ namespace tarvo::sim {
 
 namespace {
 // Payload room of a device message (4096 bytes in all).
-constexpr std::size_t kDevicePayload = linkwire::kMaxReceived - linkwire::kHeaderSize;
+constexpr std::size_t kDevicePayload =
+    tarvo::link::wire::kMaxReceived - tarvo::link::wire::kHeaderSize;
 constexpr std::size_t kSampleFixedSize = 8;
 
 constexpr uint16_t code_of(SampleFormat format) {
-  return format == SampleFormat::I2   ? linkwire::kI2
-         : format == SampleFormat::I3 ? linkwire::kI3
-                                      : linkwire::kI4;
+  return format == SampleFormat::I2   ? tarvo::link::wire::kI2
+         : format == SampleFormat::I3 ? tarvo::link::wire::kI3
+                                      : tarvo::link::wire::kI4;
 }
 }  // namespace
 
@@ -29,7 +30,7 @@ SampleGenerator::SampleGenerator(SampleFormat format, std::vector<uint32_t> chan
       block_(per_message_ * sample_bytes(format)) {}
 
 std::size_t SampleGenerator::message_size() const {
-  return linkwire::kHeaderSize + kSampleFixedSize + block_.size();
+  return tarvo::link::wire::kHeaderSize + kSampleFixedSize + block_.size();
 }
 
 template <std::size_t Bytes>
@@ -65,9 +66,10 @@ std::size_t SampleGenerator::build(std::span<uint8_t> out, uint16_t id, uint32_t
       fill<4>(modes);
       break;
   }
-  linkwire::MessageBuilder message(out, id, code_of(format_), kSampleFixedSize, kDevicePayload);
+  tarvo::link::wire::MessageBuilder message(out, id, code_of(format_), kSampleFixedSize,
+                                            kDevicePayload);
   message.put_u32(0, sequence);
-  message.append_block(4, block_.data(), block_.size(), linkwire::BlockKind::Data);
+  message.append_block(4, block_.data(), block_.size(), tarvo::link::wire::BlockKind::Data);
   return message.finish();
 }
 

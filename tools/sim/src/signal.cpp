@@ -9,10 +9,10 @@ namespace {
 constexpr std::string_view kFormatNames[] = {"I2", "I3", "I4"};
 }  // namespace
 
-std::string_view test_mode_word(TestMode mode) { return linkcmd::test_signal_word(mode); }
+std::string_view test_mode_word(TestMode mode) { return tarvo::link::cmd::test_signal_word(mode); }
 
 std::optional<TestMode> parse_test_mode(std::string_view word) {
-  return linkcmd::parse_test_signal(word);
+  return tarvo::link::cmd::parse_test_signal(word);
 }
 
 std::string_view format_name(SampleFormat format) { return kFormatNames[static_cast<int>(format)]; }

@@ -28,9 +28,9 @@ namespace tarvo::sim {
 
 namespace {
 
-using linkwire::BlockKind;
-using linkwire::LinkHeader;
-using linkwire::MessageBuilder;
+using tarvo::link::wire::BlockKind;
+using tarvo::link::wire::LinkHeader;
+using tarvo::link::wire::MessageBuilder;
 
 constexpr uint16_t kCommandPort = 1832;
 constexpr uint16_t kSecondPort = 1833;
@@ -40,7 +40,8 @@ constexpr int kBacklog = 16;
 // Bytes of each connection's receive buffer.
 constexpr std::size_t kReadBuffer = 65536;
 // Payload room of a device message (4096 bytes in all).
-constexpr std::size_t kDevicePayload = linkwire::kMaxReceived - linkwire::kHeaderSize;
+constexpr std::size_t kDevicePayload =
+    tarvo::link::wire::kMaxReceived - tarvo::link::wire::kHeaderSize;
 // File data per FD block of a load.
 constexpr std::size_t kLoadBlock = 1024;
 // Pacing: the stream timer's period, the most messages built per tick, and
@@ -56,7 +57,7 @@ constexpr uint32_t kStampEvery = 64;
 
 using Impl = Simulator::Impl;
 
-struct Conn final : linkwire::FrameSink {
+struct Conn final : tarvo::link::wire::FrameSink {
   Conn(Impl& owner, rt::Loop& loop, Connection connection)
       : tcp(loop), impl(&owner), kind(connection) {}
 
@@ -68,7 +69,7 @@ struct Conn final : linkwire::FrameSink {
   // Set when the connection closes or its sending side is being shut down;
   // nothing more is sent on it and nothing received is handled.
   bool closing = false;
-  linkwire::FrameAssembler assembler{this};
+  tarvo::link::wire::FrameAssembler assembler{this};
   // SAVE transfers in progress on this connection, by file id.
   struct Upload {
     std::string name;
@@ -242,21 +243,22 @@ void Impl::record(const Conn& conn, const LinkHeader& header, std::span<const ui
 void Impl::handle(Conn& conn, const LinkHeader& header, std::span<const uint8_t> payload) {
   if (header.fixed_size > payload.size()) return;
   // A SAVE is answered after its closing block, a stream start not at all.
-  const bool answered_now = (header.code == linkwire::kFO && header.fixed_size >= 8 &&
-                             linkwire::load_u32(payload.data() + 4) != linkwire::kModeSave) ||
-                            (header.code == linkwire::kDC && header.fixed_size >= 4);
+  const bool answered_now =
+      (header.code == tarvo::link::wire::kFO && header.fixed_size >= 8 &&
+       tarvo::link::wire::load_u32(payload.data() + 4) != tarvo::link::wire::kModeSave) ||
+      (header.code == tarvo::link::wire::kDC && header.fixed_size >= 4);
   if (answered_now && answer_faulted(conn, header.id, header.code)) return;
   switch (header.code) {
-    case linkwire::kSC:
+    case tarvo::link::wire::kSC:
       handle_stream(conn, header, payload);
       break;
-    case linkwire::kFO:
+    case tarvo::link::wire::kFO:
       handle_file_open(conn, header, payload);
       break;
-    case linkwire::kFD:
+    case tarvo::link::wire::kFD:
       handle_file_data(conn, header, payload);
       break;
-    case linkwire::kDC:
+    case tarvo::link::wire::kDC:
       handle_command(conn, header, payload);
       break;
     default:  // DT and anything unknown: recorded only
@@ -267,14 +269,14 @@ void Impl::handle(Conn& conn, const LinkHeader& header, std::span<const uint8_t>
 // Applies the answer faults; true when the answer has been dealt with.
 bool Impl::answer_faulted(Conn& conn, uint16_t id, uint16_t code) {
   const Faults now = current_faults();
-  uint8_t frame[linkwire::kHeaderSize];
+  uint8_t frame[tarvo::link::wire::kHeaderSize];
   if (now.silent) return true;
   if (now.framing == FramingFault::Answers) {
     send_broken_frame(conn, id, code);
     return true;
   }
   if (now.refuse) {
-    MessageBuilder no(frame, id, linkwire::kNO, 0, 0);
+    MessageBuilder no(frame, id, tarvo::link::wire::kNO, 0, 0);
     send(conn, frame, no.finish());
     return true;
   }
@@ -285,21 +287,21 @@ bool Impl::answer_faulted(Conn& conn, uint16_t id, uint16_t code) {
 // kHeaderSize bytes at frame.
 namespace {
 void broken_frame(uint8_t* frame, uint16_t id, uint16_t code) {
-  MessageBuilder broken({frame, linkwire::kHeaderSize}, id, code, 0, 0);
+  MessageBuilder broken({frame, tarvo::link::wire::kHeaderSize}, id, code, 0, 0);
   broken.finish();
-  linkwire::store_u16(frame, 7);
+  tarvo::link::wire::store_u16(frame, 7);
 }
 }  // namespace
 
 void Impl::send_broken_frame(Conn& conn, uint16_t id, uint16_t code) {
-  uint8_t frame[linkwire::kHeaderSize];
+  uint8_t frame[tarvo::link::wire::kHeaderSize];
   broken_frame(frame, id, code);
   send(conn, frame, sizeof frame);
 }
 
 void Impl::send_result(Conn& conn, uint16_t id, int32_t result) {
-  uint8_t frame[linkwire::kHeaderSize + 8];
-  MessageBuilder fr(frame, id, linkwire::kFR, 8, 8);
+  uint8_t frame[tarvo::link::wire::kHeaderSize + 8];
+  MessageBuilder fr(frame, id, tarvo::link::wire::kFR, 8, 8);
   fr.put_u32(4, static_cast<uint32_t>(result));
   send(conn, frame, fr.finish());
 }
@@ -307,8 +309,8 @@ void Impl::send_result(Conn& conn, uint16_t id, int32_t result) {
 void Impl::handle_file_open(Conn& conn, const LinkHeader& header,
                             std::span<const uint8_t> payload) {
   if (header.fixed_size < 8) return;
-  const auto name_block = linkwire::ref_block(payload, 0, BlockKind::Text);
-  const uint32_t mode = linkwire::load_u32(payload.data() + 4);
+  const auto name_block = tarvo::link::wire::ref_block(payload, 0, BlockKind::Text);
+  const uint32_t mode = tarvo::link::wire::load_u32(payload.data() + 4);
   if (!name_block) {
     send_result(conn, header.id, kFileInvalid);
     return;
@@ -316,7 +318,7 @@ void Impl::handle_file_open(Conn& conn, const LinkHeader& header,
   const std::string name(
       reinterpret_cast<const char*>(name_block->data()),
       strnlen(reinterpret_cast<const char*>(name_block->data()), name_block->size()));
-  if (mode == linkwire::kModeSave) {
+  if (mode == tarvo::link::wire::kModeSave) {
     conn.uploads[header.id] = Conn::Upload{name, {}, 0};
     return;
   }
@@ -326,18 +328,18 @@ void Impl::handle_file_open(Conn& conn, const LinkHeader& header,
     std::lock_guard lock(mutex);
     const auto it = files.find(name);
     if (it != files.end()) {
-      if (mode == linkwire::kModeLoad) bytes = it->second;
-      if (mode == linkwire::kModeDelete) {
+      if (mode == tarvo::link::wire::kModeLoad) bytes = it->second;
+      if (mode == tarvo::link::wire::kModeDelete) {
         files.erase(it);
         removed = true;
       }
     }
   }
-  if (mode == linkwire::kModeDelete) {
+  if (mode == tarvo::link::wire::kModeDelete) {
     send_result(conn, header.id, removed ? 0 : kFileMissing);
     return;
   }
-  if (mode != linkwire::kModeLoad) {
+  if (mode != tarvo::link::wire::kModeLoad) {
     send_result(conn, header.id, kFileInvalid);
     return;
   }
@@ -345,10 +347,10 @@ void Impl::handle_file_open(Conn& conn, const LinkHeader& header,
     send_result(conn, header.id, kFileMissing);
     return;
   }
-  uint8_t frame[linkwire::kHeaderSize + 8 + kLoadBlock];
+  uint8_t frame[tarvo::link::wire::kHeaderSize + 8 + kLoadBlock];
   for (std::size_t position = 0; position < bytes->size(); position += kLoadBlock) {
     const std::size_t count = std::min(kLoadBlock, bytes->size() - position);
-    MessageBuilder fd(frame, header.id, linkwire::kFD, 8, kDevicePayload);
+    MessageBuilder fd(frame, header.id, tarvo::link::wire::kFD, 8, kDevicePayload);
     fd.put_u32(0, static_cast<uint32_t>(position));
     fd.append_block(4, bytes->data() + position, count, BlockKind::Data);
     send(conn, frame, fd.finish());
@@ -370,10 +372,10 @@ void Impl::handle_file_data(Conn& conn, const LinkHeader& header,
     return;
   }
   Conn::Upload& upload = it->second;
-  const uint32_t position = linkwire::load_u32(payload.data());
-  const uint16_t raw_size = linkwire::load_u16(payload.data() + 6);
+  const uint32_t position = tarvo::link::wire::load_u32(payload.data());
+  const uint16_t raw_size = tarvo::link::wire::load_u16(payload.data() + 6);
   if (raw_size != 0) {
-    const auto block = linkwire::ref_block(payload, 4, BlockKind::Data);
+    const auto block = tarvo::link::wire::ref_block(payload, 4, BlockKind::Data);
     if (!block || position != upload.bytes.size()) {
       upload.result = kFileInvalid;
     } else if (upload.bytes.size() + block->size() > kMaxFileSize) {
@@ -388,7 +390,7 @@ void Impl::handle_file_data(Conn& conn, const LinkHeader& header,
   if (result == 0 && position != upload.bytes.size()) result = kFileInvalid;
   Conn::Upload done = std::move(upload);
   conn.uploads.erase(it);
-  if (answer_faulted(conn, header.id, linkwire::kFR)) return;
+  if (answer_faulted(conn, header.id, tarvo::link::wire::kFR)) return;
   if (result == 0) {
     std::lock_guard lock(mutex);
     files[done.name] = std::move(done.bytes);
@@ -400,7 +402,7 @@ void Impl::handle_file_data(Conn& conn, const LinkHeader& header,
 void Impl::handle_command(Conn& conn, const LinkHeader& header, std::span<const uint8_t> payload) {
   if (header.fixed_size < 4) return;
   std::string reply;
-  const auto text = linkwire::ref_block(payload, 0, BlockKind::Text);
+  const auto text = tarvo::link::wire::ref_block(payload, 0, BlockKind::Text);
   if (!text) {
     reply = "error: no command text";
   } else {
@@ -409,17 +411,17 @@ void Impl::handle_command(Conn& conn, const LinkHeader& header, std::span<const 
         sim::handle_command({reinterpret_cast<const char*>(text->data()), text->size() - 1}, modes);
   }
   notify();
-  uint8_t frame[linkwire::kMaxReceived];
-  MessageBuilder dc(frame, header.id, linkwire::kDC, 4, kDevicePayload);
+  uint8_t frame[tarvo::link::wire::kMaxReceived];
+  MessageBuilder dc(frame, header.id, tarvo::link::wire::kDC, 4, kDevicePayload);
   dc.append_block(0, reply.data(), reply.size(), BlockKind::Text);
   send(conn, frame, dc.finish());
 }
 
 void Impl::handle_stream(Conn& conn, const LinkHeader& header, std::span<const uint8_t> payload) {
   if (header.fixed_size < 4) return;
-  const uint32_t on = linkwire::load_u32(payload.data());
+  const uint32_t on = tarvo::link::wire::load_u32(payload.data());
   if (current_faults().refuse) {
-    answer_faulted(conn, header.id, linkwire::kSC);
+    answer_faulted(conn, header.id, tarvo::link::wire::kSC);
     return;
   }
   stop_stream();
@@ -522,7 +524,7 @@ void Impl::start_stream(Conn& conn, uint16_t id) {
   notify();
   stream.broken_sent = false;
   if (framing == FramingFault::Stream && options.route != StreamRoute::Datagram) {
-    if (Conn* second = stream_second()) send_broken_frame(*second, id, linkwire::kI4);
+    if (Conn* second = stream_second()) send_broken_frame(*second, id, tarvo::link::wire::kI4);
     stream.broken_sent = true;
   }
   run->timer.start(0, kTickMs, [this] { tick(); });
@@ -580,13 +582,14 @@ std::size_t Impl::build_batch(uint64_t count, const TestMode (&modes_now)[kModul
   ActiveStream& stream = run->stream;
   SampleGenerator& generator = *stream.generator;
   const std::size_t message_size = generator.message_size();
-  const std::size_t stamp_size = linkwire::kHeaderSize + 8;
+  const std::size_t stamp_size = tarvo::link::wire::kHeaderSize + 8;
   stream.batch.resize(count * (2 * message_size + stamp_size));
   std::size_t used = 0;
   for (uint64_t i = 0; i < count; ++i) {
     const auto sequence = static_cast<uint32_t>(stream.messages);
     if (sequence % kStampEvery == 0) {
-      MessageBuilder st({stream.batch.data() + used, stamp_size}, stream.id, linkwire::kST, 8, 8);
+      MessageBuilder st({stream.batch.data() + used, stamp_size}, stream.id, tarvo::link::wire::kST,
+                        8, 8);
       st.put_u64(0, generator.frame());
       used += st.finish();
     }
@@ -615,10 +618,11 @@ uint64_t Impl::send_datagrams(std::size_t used, bool datagrams, uint32_t flood) 
   to.sin_addr.s_addr = stream.peer;
   uint64_t forged = 0;
   for (std::size_t at = 0; at < used && (datagrams || flood > 0);) {
-    const std::size_t length = linkwire::load_u16(stream.batch.data() + at);
+    const std::size_t length = tarvo::link::wire::load_u16(stream.batch.data() + at);
     // A datagram that finds no room is lost, as on a real network.
     if (datagrams) run->datagram.try_send({stream.batch.data() + at, length}, to);
-    if (flood > 0 && linkwire::load_u16(stream.batch.data() + at + 4) != linkwire::kST) {
+    if (flood > 0 &&
+        tarvo::link::wire::load_u16(stream.batch.data() + at + 4) != tarvo::link::wire::kST) {
       for (uint32_t i = 0; i < flood; ++i)
         send_forged(stream.batch.data() + at, length, i, flood, to);
       forged += flood;
@@ -671,8 +675,8 @@ void Impl::tick() {
   }
   const std::size_t used = build_batch(count, modes_now, repeat, drop_every);
   if (break_now) {
-    std::vector<uint8_t> bytes(linkwire::kHeaderSize);
-    broken_frame(bytes.data(), stream.id, linkwire::kI4);
+    std::vector<uint8_t> bytes(tarvo::link::wire::kHeaderSize);
+    broken_frame(bytes.data(), stream.id, tarvo::link::wire::kI4);
     bytes.insert(bytes.end(), stream.batch.begin(),
                  stream.batch.begin() + static_cast<std::ptrdiff_t>(used));
     send(*second, bytes.data(), bytes.size());
@@ -700,10 +704,12 @@ void Impl::tick() {
 void Impl::send_forged(const uint8_t* message, std::size_t length, uint32_t copy, uint32_t copies,
                        const sockaddr_in& to) {
   std::vector<uint8_t> forged(message, message + length);
-  const uint32_t sequence = linkwire::load_u32(forged.data() + linkwire::kHeaderSize);
-  linkwire::store_u32(forged.data() + linkwire::kHeaderSize,
-                      0x80000000u | (sequence * copies + copy));
-  for (std::size_t i = linkwire::kHeaderSize + 8; i < forged.size(); ++i) forged[i] ^= 0xFF;
+  const uint32_t sequence =
+      tarvo::link::wire::load_u32(forged.data() + tarvo::link::wire::kHeaderSize);
+  tarvo::link::wire::store_u32(forged.data() + tarvo::link::wire::kHeaderSize,
+                               0x80000000u | (sequence * copies + copy));
+  for (std::size_t i = tarvo::link::wire::kHeaderSize + 8; i < forged.size(); ++i)
+    forged[i] ^= 0xFF;
   run->foreign->try_send(forged, to);
 }
 

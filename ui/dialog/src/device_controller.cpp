@@ -19,6 +19,17 @@
 #include "ui_dialog/panel_tables.h"
 #include "ui_dialog/settings_messages.h"
 
+using tarvo::bridge::FeedWorker;
+using tarvo::bridge::SampleQueue;
+using tarvo::bridge::ServerChannelTable;
+using tarvo::catalogue::kTarvoDeviceType;
+using tarvo::discovery::DeviceKey;
+using tarvo::discovery::DeviceMap;
+using tarvo::settings::DeviceSettings;
+using tarvo::settings::SettingsField;
+using tarvo::settings::SettingsResult;
+using tarvo::settings::Utf8FromWide;
+
 namespace {
 
 // The device's settings file.
@@ -265,7 +276,7 @@ void DeviceController::ResumeConnection() {
   if (resumeStream) {
     // The clock restarts from the server's time in whole seconds; after a
     // short gap that can lie before the end of the lost stream, and then
-    // the feed's clock goes on from there (server_feed.h).
+    // the clock goes on from there (stream_clock.h).
     const bool started = StartStream();
     // A start that failed because the link went again is tried at the next resume.
     if (started || lostSession.load() != session.get()) resumeStream = false;
@@ -355,7 +366,8 @@ SettingsResult DeviceController::ReadDeviceSettings(bool& readFailed) {
   if (readFailed) return SettingsResult::Ok;
   if (!read.ok()) return read.check;
   serialNumber = conf.serial();
-  feed.Rebuild(conf.settings(), serialNumber);
+  serverTable = std::make_shared<const ServerChannelTable>(
+      ServerChannelTable::Of(conf.settings(), serialNumber));
   editedSettings = conf.settings();
   return SettingsResult::Ok;
 }
@@ -434,8 +446,9 @@ bool DeviceController::StartStream() {
   if (streaming.load()) return true;
   // Left over from an earlier stream; a loss keeps this stream's frames
   // whole. The bound holds a few seconds of this stream.
-  sampleQueue.Clear(feed.enabledChannelCount,
-                    SampleQueue::BoundFor(feed.sampleRate, feed.enabledChannelCount));
+  sampleQueue.Clear(
+      serverTable->enabledChannelCount,
+      SampleQueue::BoundFor(serverTable->sampleRate, serverTable->enabledChannelCount));
   SyncServerClock();
   // Set before the start: the device sends only after the start message.
   streaming.store(true);
@@ -444,7 +457,7 @@ bool DeviceController::StartStream() {
     return false;
   }
   // The feed thread takes the queue from here on, on its own schedule.
-  feeder->StartPumping(sampleQueue, ServerTable());
+  feeder->StartPumping(sampleQueue, serverTable);
   events.StartTimer(DeviceTimer::Pump);
   ResetStreamHealth();
   return true;
@@ -543,23 +556,6 @@ std::optional<StreamHealthReading> DeviceController::ReadStreamHealth() {
   return reading;
 }
 
-std::shared_ptr<const FeedTable> DeviceController::ServerTable() {
-  const FeedTable* t = serverTable.get();
-  if (!t || t->channelCount != conf.settings().channelCount || t->moduleCount != ModuleCount() ||
-      t->serialNumber != serialNumber || tableGeneration != feed.generation) {
-    auto next = std::make_shared<FeedTable>();
-    next->serverChannels = feed.serverChannels;
-    next->sampleRate = feed.sampleRate;
-    next->enabledChannelCount = feed.enabledChannelCount;
-    next->channelCount = conf.settings().channelCount;
-    next->moduleCount = ModuleCount();
-    next->serialNumber = serialNumber;
-    serverTable = std::move(next);
-    tableGeneration = feed.generation;
-  }
-  return serverTable;
-}
-
 // ---------------------------------------------------------------- data server
 
 void DeviceController::CheckDataServer() {
@@ -578,11 +574,11 @@ void DeviceController::CheckDataServer() {
 
 bool DeviceController::AttachDataServer() {
   if (feeder->State() == FeedWorker::Attachment::Attached) return true;
-  return feeder->Attach(services.makeServerControl(), kServerControlId, ServerTable());
+  return feeder->Attach(services.makeServerControl(), kServerControlId, serverTable);
 }
 
 void DeviceController::DetachDataServer() { feeder->Detach(); }
 
-bool DeviceController::RegisterServerChannels() { return feeder->Register(ServerTable()); }
+bool DeviceController::RegisterServerChannels() { return feeder->Register(serverTable); }
 
 void DeviceController::SyncServerClock() { feeder->Sync(); }

@@ -3,6 +3,13 @@
 
 #include "ui_dialog/panel_tables.h"
 
+using tarvo::settings::ChannelSettings;
+using tarvo::settings::DeviceSettings;
+using tarvo::settings::kChannelsPerModule;
+using tarvo::settings::SettingsField;
+using tarvo::settings::UnstorableField;
+using tarvo::settings::Utf8FromWide;
+
 namespace {
 
 ModuleBoxView ModuleOf(const DeviceSettings& edited, uint32_t module) {

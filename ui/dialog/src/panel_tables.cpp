@@ -16,8 +16,9 @@ int FrequencyItemOf(uint32_t hertz) {
 
 std::string TestCommand(int32_t module, int32_t choice) {
   if (choice < 0 || static_cast<size_t>(choice) >= kTestSignalItems.size())
-    return linkcmd::test_command(module, std::string_view{});
-  return linkcmd::test_command(module, kTestSignalItems[static_cast<size_t>(choice)].signal);
+    return tarvo::link::cmd::test_command(module, std::string_view{});
+  return tarvo::link::cmd::test_command(module,
+                                        kTestSignalItems[static_cast<size_t>(choice)].signal);
 }
 
 std::string DeviceListItem(std::string_view modelName, std::string_view address) {

@@ -3,6 +3,8 @@
 
 #include "resources/resource.h"
 
+using tarvo::settings::SettingsResult;
+
 unsigned SettingsResultMessageId(SettingsResult result) {
   // No default: the compiler names any outcome added without its message.
   switch (result) {

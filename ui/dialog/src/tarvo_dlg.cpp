@@ -15,6 +15,18 @@
 #include "resources/resource.h"
 #include "ui_dialog/panel_tables.h"
 
+using tarvo::bridge::CVelkServerCtrl;
+using tarvo::bridge::DataServerPresent;
+using tarvo::catalogue::device_model_name;
+using tarvo::catalogue::kTarvoDeviceType;
+using tarvo::discovery::DeviceKey;
+using tarvo::discovery::DeviceMap;
+using tarvo::discovery::DiscoveryService;
+using tarvo::settings::ChannelSettings;
+using tarvo::settings::kChannelsPerModule;
+using tarvo::settings::kMaxModules;
+using tarvo::settings::WideFromUtf8;
+
 namespace {
 
 // The model this window serves, as the connected message names it.

@@ -62,9 +62,9 @@ namespace {
 // Decodes the UTF-8 sequence at text[i], advancing i. A byte that does not
 // decode comes back as its escape, so it equals only the same byte.
 char32_t NextCodePoint(std::string_view text, size_t& i) {
-  const codec::Utf8Step step = codec::utf8_step(text, i);
+  const tarvo::codec::Utf8Step step = tarvo::codec::utf8_step(text, i);
   i += step.length;
-  return codec::escaped_code(step);
+  return tarvo::codec::escaped_code(step);
 }
 
 char32_t FoldCase(char32_t c) {

@@ -17,10 +17,10 @@ std::string DisplayText(std::string_view bytes) {
   out.reserve(bytes.size());
   size_t at = 0;
   while (at < bytes.size()) {
-    const codec::Utf8Step step = codec::utf8_step(bytes, at);
+    const tarvo::codec::Utf8Step step = tarvo::codec::utf8_step(bytes, at);
     if (!step.valid || step.code == 0 || IsByteChar(step.code)) {
       // One byte at a time: the lead byte of a byte character's own encoding too.
-      codec::append_utf8(out, kByteCharBase + static_cast<unsigned char>(bytes[at]));
+      tarvo::codec::append_utf8(out, kByteCharBase + static_cast<unsigned char>(bytes[at]));
       ++at;
     } else {
       out.append(bytes.substr(at, step.length));
@@ -35,7 +35,7 @@ std::string BytesOfDisplayText(std::string_view text) {
   out.reserve(text.size());
   size_t at = 0;
   while (at < text.size()) {
-    const codec::Utf8Step step = codec::utf8_step(text, at);
+    const tarvo::codec::Utf8Step step = tarvo::codec::utf8_step(text, at);
     if (!step.valid)
       out += text[at];  // not from DisplayText; kept as it is
     else if (IsByteChar(step.code))

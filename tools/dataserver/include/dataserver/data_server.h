@@ -26,13 +26,15 @@ class MonitorHub;
 class ClientMonitor;
 }  // namespace tarvo::monitor
 
+namespace tarvo::recording {
 class RecordingWriter;
 class WriterThread;
+}  // namespace tarvo::recording
 
 namespace tarvo::dataserver {
+
 struct Shared;
 class Listener;
-}  // namespace tarvo::dataserver
 
 struct DataServerOptions {
   // The socket to listen on; empty: the class identifier's socket in the
@@ -196,14 +198,14 @@ class DataServer {
   uint32_t maxClients_ = 0;
   uint64_t nextClientId_ = 1;
   // Runs every HDF5 call: made by start(), ended by cleanup().
-  std::unique_ptr<WriterThread> writerThread_;
+  std::unique_ptr<recording::WriterThread> writerThread_;
 
   // The connections, their channel tables' sizes and the recordings begun:
   // what one client's call or the acceptor weighs against the others.
   mutable tarvo::rt::Mutex lock_;
   std::vector<std::unique_ptr<Client>> clients_ TARVO_GUARDED_BY(lock_);
   // Writers of recordings that have ended, finishing their queues.
-  std::vector<std::unique_ptr<RecordingWriter>> retiring_ TARVO_GUARDED_BY(lock_);
+  std::vector<std::unique_ptr<recording::RecordingWriter>> retiring_ TARVO_GUARDED_BY(lock_);
   double recordingTokens_ TARVO_GUARDED_BY(lock_) = 0;  // recordings that may begin now
   std::chrono::steady_clock::time_point tokensAt_ TARVO_GUARDED_BY(lock_){};
   DataServerStats stats_ TARVO_GUARDED_BY(lock_);
@@ -211,3 +213,5 @@ class DataServer {
   std::vector<RecordingStatus> recordingStatus_ TARVO_GUARDED_BY(lock_);
   DiskStatus disk_ TARVO_GUARDED_BY(lock_);
 };
+
+}  // namespace tarvo::dataserver

@@ -13,6 +13,8 @@
 
 #include "monitor/display.h"
 
+namespace tarvo::dataserver {
+
 namespace {
 
 using tarvo::monitor::ChannelRow;
@@ -406,3 +408,5 @@ void LevelPanel::OnPaint(wxPaintEvent&) {
     gc->DrawRectangle(std::round(xs[i]), bottom - h, std::round(w), h);
   }
 }
+
+}  // namespace tarvo::dataserver

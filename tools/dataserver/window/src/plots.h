@@ -17,6 +17,8 @@
 #include "monitor/display.h"
 #include "monitor/monitor.h"
 
+namespace tarvo::dataserver {
+
 // The vertical range of the scope: the traces' own extent with a margin
 // (auto), or +-fixed; never empty.
 struct ScopeScale {
@@ -84,3 +86,5 @@ class LevelPanel : public wxPanel {
 
 // The colour of the scope's n-th trace.
 wxColour trace_colour(size_t n);
+
+}  // namespace tarvo::dataserver

@@ -32,6 +32,8 @@
 #include "table_model.h"
 #include "ui_wx/wx_window.h"
 
+namespace tarvo::dataserver {
+
 namespace {
 
 using tarvo::monitor::ChannelKey;
@@ -438,3 +440,5 @@ std::vector<ChannelRow> ServerWindow::TableRows() const {
 bool ServerWindow::SavePng(const std::string& path) const {
   return IsOpen() && frame_->SavePng(path);
 }
+
+}  // namespace tarvo::dataserver

@@ -9,6 +9,8 @@
 
 #include "monitor/display.h"
 
+namespace tarvo::dataserver {
+
 namespace {
 
 using tarvo::monitor::ChannelRow;
@@ -245,3 +247,5 @@ int ChannelTableModel::Compare(const wxDataViewItem& a, const wxDataViewItem& b,
     order = x->row.key.channel < y->row.key.channel ? -1 : x->row.key.channel > y->row.key.channel;
   return ascending != turnOrder_ ? order : -order;
 }
+
+}  // namespace tarvo::dataserver

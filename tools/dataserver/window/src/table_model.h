@@ -16,6 +16,8 @@
 
 #include "monitor/monitor.h"
 
+namespace tarvo::dataserver {
+
 class ChannelTableModel : public wxDataViewModel {
  public:
   enum Column : unsigned {
@@ -81,3 +83,5 @@ class ChannelTableModel : public wxDataViewModel {
   // largest on top.
   bool turnOrder_ = wxPlatformInfo::Get().GetPortId() == wxPORT_GTK;
 };
+
+}  // namespace tarvo::dataserver

@@ -12,6 +12,8 @@
 
 #include "recording/recording.h"
 
+namespace tarvo::recording {
+
 // What the file says of its layout.
 enum class RecordingFormat { NotARecording, Format1, Format2 };
 
@@ -41,3 +43,5 @@ bool read_format1_channels(const std::string& path, std::vector<Format1Channel>&
 // *error; a file begun is then removed.
 bool convert_format1(const std::string& from, const std::string& to, std::string* error,
                      const std::function<void(uint64_t, uint64_t)>& progress = {});
+
+}  // namespace tarvo::recording

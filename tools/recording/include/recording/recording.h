@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace tarvo::recording {
+
 // What a client said about one channel.
 struct ChannelInfo {
   std::string name;
@@ -152,3 +154,5 @@ class Recording {
   std::vector<std::unique_ptr<Track>> tracks_;
   std::vector<std::unique_ptr<Device>> devices_;
 };
+
+}  // namespace tarvo::recording

@@ -24,6 +24,8 @@
 #include "recording/recording.h"
 #include "runtime/mutex.h"
 
+namespace tarvo::recording {
+
 class RecordingWriter;
 
 // The one thread. Runs the jobs of all recordings in the order posted and
@@ -130,3 +132,5 @@ class RecordingWriter {
   bool written_ = false;  // since the last flush
   std::chrono::steady_clock::time_point lastFlush_{};
 };
+
+}  // namespace tarvo::recording

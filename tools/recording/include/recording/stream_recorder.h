@@ -28,6 +28,8 @@
 #include "recording/recording.h"
 #include "recording/recording_writer.h"
 
+namespace tarvo::recording {
+
 // One channel to record: where its value sits in a frame, the factor from
 // the device's value to the channel's unit, and what the file says of it.
 struct RecordedChannel {
@@ -99,10 +101,10 @@ class StreamRecorder {
 
   std::mutex lock_;  // take() on the link's thread against finish()
   bool finished_ = false;
-  SequenceTracker sequence_;      // where each piece belongs in the stream
-  uint64_t position_ = 0;         // value index in the stream, missed ones counted
-  bool frameBroken_ = false;      // the frame at position_ lost values to a gap
-  std::vector<int32_t> partial_;  // the values of the frame at position_ so far
+  bridge::SequenceTracker sequence_;  // where each piece belongs in the stream
+  uint64_t position_ = 0;             // value index in the stream, missed ones counted
+  bool frameBroken_ = false;          // the frame at position_ lost values to a gap
+  std::vector<int32_t> partial_;      // the values of the frame at position_ so far
   std::unique_ptr<Batch> batch_;
   // Batches the writer has done with, for reuse: their memory stays mapped.
   std::shared_ptr<std::vector<std::unique_ptr<Batch>>> spare_;
@@ -111,3 +113,5 @@ class StreamRecorder {
   std::atomic<uint64_t> frames_{0}, gaps_{0}, missedValues_{0}, discardedValues_{0},
       droppedFrames_{0};
 };
+
+}  // namespace tarvo::recording

@@ -55,7 +55,7 @@ namespace tarvo::sim {
 
 enum class SampleFormat { I2, I3, I4 };
 // A module's test signal is the one the device's command names.
-using TestMode = linkcmd::TestSignal;
+using TestMode = tarvo::link::cmd::TestSignal;
 
 inline constexpr uint32_t kChannelCount = 56;
 inline constexpr uint32_t kModuleCount = 14;

@@ -83,7 +83,7 @@ enum class Connection { Command, Second };
 
 struct ReceivedMessage {
   Connection connection;
-  linkwire::LinkHeader header;
+  tarvo::link::wire::LinkHeader header;
   std::vector<uint8_t> payload;
 };
 

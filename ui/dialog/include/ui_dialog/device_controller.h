@@ -37,7 +37,7 @@
 
 #include "bridge/feed_worker.h"
 #include "bridge/sample_queue.h"
-#include "bridge/server_feed.h"
+#include "bridge/server_table.h"
 #include "bridge/velk_server_ctrl.h"
 #include "device/conf.h"
 #include "discovery/registry.h"
@@ -63,15 +63,16 @@ enum class LinkStateValue : int32_t {
 // window fills in the real ones; tests replace what they need.
 struct DeviceServices {
   // The discovery registry.
-  std::function<std::optional<DeviceMap>(std::optional<uint32_t>& lastVersion)> snapshot;
+  std::function<std::optional<tarvo::discovery::DeviceMap>(std::optional<uint32_t>& lastVersion)>
+      snapshot;
   // Keeps the device connected to (or waited for) in a full registry; none
   // releases it.
-  std::function<void(std::optional<DeviceKey>)> pinDevice;
+  std::function<void(std::optional<tarvo::discovery::DeviceKey>)> pinDevice;
   // Whether the data server runs. Default: DataServerPresent(), the lock
   // its server holds in the user's runtime directory.
   std::function<bool()> dataServerPresent;
   // A new, not yet created, data-server control. Default: CVelkServerCtrl.
-  std::function<std::unique_ptr<CVelkServerCtrl>()> makeServerControl;
+  std::function<std::unique_ptr<tarvo::bridge::CVelkServerCtrl>()> makeServerControl;
   // The data-server calls run on a feed thread of their own. False: on the
   // window thread, each as it is asked for (a scripted control whose record
   // the window thread reads).
@@ -154,7 +155,7 @@ class DeviceController {
   // The edits are dropped: the edited copy becomes the device's again.
   void CancelSettings();
   // The copy the panel edits; only Apply sends it to the device.
-  DeviceSettings& Edits() { return editedSettings; }
+  tarvo::settings::DeviceSettings& Edits() { return editedSettings; }
 
   // ---- Test signals (window thread).
   // Sends the test command; true when the device accepted it. Only while
@@ -196,19 +197,24 @@ class DeviceController {
   LinkSession* SessionHandle() const { return session.get(); }
   uint32_t SerialNumber() const { return serialNumber; }
   uint32_t ModuleCount() const { return conf.settings().moduleCount; }
-  const DeviceSettings& DeviceSettingsCopy() const { return conf.settings(); }
-  const DeviceSettings& EditedSettings() const { return editedSettings; }
-  const std::array<int32_t, kMaxModules>& TestSelection() const { return testSelection; }
+  const tarvo::settings::DeviceSettings& DeviceSettingsCopy() const { return conf.settings(); }
+  const tarvo::settings::DeviceSettings& EditedSettings() const { return editedSettings; }
+  const std::array<int32_t, tarvo::settings::kMaxModules>& TestSelection() const {
+    return testSelection;
+  }
   bool Streaming() const { return streaming.load(); }
-  bool ServerAttached() const { return feeder->State() == FeedWorker::Attachment::Attached; }
+  bool ServerAttached() const {
+    return feeder->State() == tarvo::bridge::FeedWorker::Attachment::Attached;
+  }
   // A lost device is being waited for (also during the attempts to reopen).
   bool Resuming() const { return resuming; }
   // The lost session's stream will be started again on the resumed one.
   bool ResumesStream() const { return resumeStream; }
-  const ServerFeed& Feed() const { return feed; }
+  // The data server's table of the device's channels, from the last settings read.
+  const tarvo::bridge::ServerChannelTable& Feed() const { return *serverTable; }
   // The stream clock, in seconds, as the feed thread last left it.
   double StreamTime() const { return feeder->StreamTime(); }
-  SampleQueue& Queue() { return sampleQueue; }
+  tarvo::bridge::SampleQueue& Queue() { return sampleQueue; }
 
  private:
   static int32_t OnSampleBlock(LinkSession* session, void* user, const int32_t* values,
@@ -226,7 +232,7 @@ class DeviceController {
   // Reads conf.xml and, when the device accepts it, fills both settings
   // copies, the serial number and the data server's channel table. Shows
   // nothing; the result says why it failed.
-  SettingsResult ReadDeviceSettings(bool& readFailed);
+  tarvo::settings::SettingsResult ReadDeviceSettings(bool& readFailed);
 
   // The step's part for a lost session, and for the waiting.
   void StartWaiting();
@@ -234,7 +240,6 @@ class DeviceController {
   void ResumeConnection();
   void EndWaiting(unsigned messageId);
   void ResetStreamHealth();
-  std::shared_ptr<const FeedTable> ServerTable();
   void ReportQueueLosses();
 
   DeviceServices services;
@@ -247,12 +252,12 @@ class DeviceController {
   // The device's conf.xml as last read: its document, whether it was
   // accepted, the settings it holds.
   tarvo::device::DeviceConf conf;
-  DeviceSettings editedSettings;
+  tarvo::settings::DeviceSettings editedSettings;
   // Owns the data-server control, while one is attached, and makes its calls.
-  std::unique_ptr<FeedWorker> feeder;
+  std::unique_ptr<tarvo::bridge::FeedWorker> feeder;
   // Acquisition state.
   std::atomic<bool> streaming{false};
-  std::array<int32_t, kMaxModules> testSelection{};
+  std::array<int32_t, tarvo::settings::kMaxModules> testSelection{};
   // The waiting for a lost device (window thread, except lostSession).
   std::atomic<LinkSession*> lostSession{nullptr};  // the session OnLinkLost reported
   bool resuming = false;
@@ -267,13 +272,13 @@ class DeviceController {
   uint64_t healthGapsBase = 0;     // the session's gaps at Start or at the resume
   uint64_t healthGapsCarried = 0;  // gaps of lost sessions since Start
   std::chrono::steady_clock::time_point healthAt;
-  // Channel table, sampleRate, enabledChannelCount; the stream clock is the
-  // feed thread's (feeder), this copy's is not used.
-  ServerFeed feed;
-  SampleQueue sampleQueue;
-  std::shared_ptr<const FeedTable> serverTable;  // the feed's copy of the table, while current
-  uint64_t tableGeneration = 0;                  // feed.generation it was made from
-  uint64_t lostReported = 0;                     // sample values lost, as last reported
+  tarvo::bridge::SampleQueue sampleQueue;
+  // Channel table, sampleRate, enabledChannelCount of the last settings read,
+  // shared with the feed thread (which keeps the one stream clock). Replaced
+  // whole, never changed in place.
+  std::shared_ptr<const tarvo::bridge::ServerChannelTable> serverTable =
+      std::make_shared<const tarvo::bridge::ServerChannelTable>();
+  uint64_t lostReported = 0;     // sample values lost, as last reported
   uint64_t missingReported = 0;  // sample values missing from the stream, as last reported
   uint64_t cutReported = 0;      // values dropped with the frames they cut into, as reported
 };

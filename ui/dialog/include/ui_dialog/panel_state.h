@@ -25,10 +25,10 @@ struct PanelInputs {
   bool resuming = false;      // a lost device is waited for
   bool resumeStream = false;  // its stream starts again once it is back
   bool streaming = false;
-  const DeviceSettings& device;           // as the device holds them
-  const DeviceSettings& edited;           // as the operator edited them
-  uint32_t selectedModule = kMaxModules;  // kMaxModules or more: none
-  std::array<int32_t, kMaxModules> testSelection{};
+  const tarvo::settings::DeviceSettings& device;           // as the device holds them
+  const tarvo::settings::DeviceSettings& edited;           // as the operator edited them
+  uint32_t selectedModule = tarvo::settings::kMaxModules;  // kMaxModules or more: none
+  std::array<int32_t, tarvo::settings::kMaxModules> testSelection{};
 };
 
 struct ChannelRowView {
@@ -41,7 +41,7 @@ struct ChannelRowView {
 struct ModuleBoxView {
   CheckState check = CheckState::Unchecked;
   LampIcon lamp = LampIcon::On;
-  std::array<ChannelRowView, kChannelsPerModule> rows{};
+  std::array<ChannelRowView, tarvo::settings::kChannelsPerModule> rows{};
 
   bool operator==(const ModuleBoxView&) const = default;
 };
@@ -49,8 +49,8 @@ struct ModuleBoxView {
 // The analogue panel's values for the selected module.
 struct AnalogueView {
   int32_t test = 0;  // item of the test list
-  std::array<CheckState, kChannelsPerModule> icp{};
-  std::array<CheckState, kChannelsPerModule> gain{};
+  std::array<CheckState, tarvo::settings::kChannelsPerModule> icp{};
+  std::array<CheckState, tarvo::settings::kChannelsPerModule> gain{};
 
   bool operator==(const AnalogueView&) const = default;
 };

@@ -31,15 +31,15 @@ int FrequencyItemOf(uint32_t hertz);
 
 struct TestSignalItem {
   const char* caption;
-  linkcmd::TestSignal signal;  // whose word the device command carries
+  tarvo::link::cmd::TestSignal signal;  // whose word the device command carries
 };
 
 // Items of the test-signal list, in order.
 inline constexpr std::array<TestSignalItem, 4> kTestSignalItems{{
-    {"откл", linkcmd::TestSignal::Off},
-    {"меандр", linkcmd::TestSignal::Square},
-    {"50 Ом", linkcmd::TestSignal::Short},
-    {"минус", linkcmd::TestSignal::Negative},
+    {"откл", tarvo::link::cmd::TestSignal::Off},
+    {"меандр", tarvo::link::cmd::TestSignal::Square},
+    {"50 Ом", tarvo::link::cmd::TestSignal::Short},
+    {"минус", tarvo::link::cmd::TestSignal::Negative},
 }};
 
 // "test.2 sqr" for module 2 and choice 1; "test off" for module -1 (every

@@ -6,4 +6,4 @@
 #include "settings/settings.h"
 
 // String-table identifier of the message for result; 0 (no message) for Ok.
-unsigned SettingsResultMessageId(SettingsResult result);
+unsigned SettingsResultMessageId(tarvo::settings::SettingsResult result);

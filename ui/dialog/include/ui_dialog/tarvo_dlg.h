@@ -20,14 +20,16 @@
 #include <string_view>
 
 #include "bridge/sample_queue.h"
-#include "bridge/server_feed.h"
+#include "bridge/server_table.h"
 #include "framework/framework.h"
 #include "link/link.hpp"
 #include "settings/settings.h"
 #include "ui_dialog/device_controller.h"
 #include "ui_dialog/panel_state.h"
 
+namespace tarvo::discovery {
 class DiscoveryService;
+}  // namespace tarvo::discovery
 
 // Where the window meets the world outside the device link. The defaults are
 // the real ones; tests replace what they need. The snapshot and pinDevice
@@ -85,17 +87,21 @@ class CTarvoDlg : public CDialogEx, private DeviceEvents {
   bool HasSession() const { return device->HasSession(); }
   LinkSession* SessionHandle() const { return device->SessionHandle(); }
   uint32_t SerialNumber() const { return device->SerialNumber(); }
-  const DeviceSettings& DeviceSettingsCopy() const { return device->DeviceSettingsCopy(); }
-  const DeviceSettings& EditedSettings() const { return device->EditedSettings(); }
+  const tarvo::settings::DeviceSettings& DeviceSettingsCopy() const {
+    return device->DeviceSettingsCopy();
+  }
+  const tarvo::settings::DeviceSettings& EditedSettings() const { return device->EditedSettings(); }
   uint32_t SelectedModule() const { return controls.analogue.selectedModule; }
-  const std::array<int32_t, kMaxModules>& TestSelection() const { return device->TestSelection(); }
+  const std::array<int32_t, tarvo::settings::kMaxModules>& TestSelection() const {
+    return device->TestSelection();
+  }
   bool Streaming() const { return device->Streaming(); }
   bool ServerAttached() const { return device->ServerAttached(); }
   bool Resuming() const { return device->Resuming(); }
   bool ResumesStream() const { return device->ResumesStream(); }
-  const ServerFeed& Feed() const { return device->Feed(); }
+  const tarvo::bridge::ServerChannelTable& Feed() const { return device->Feed(); }
   double StreamTime() const { return device->StreamTime(); }
-  SampleQueue& Queue() { return device->Queue(); }
+  tarvo::bridge::SampleQueue& Queue() { return device->Queue(); }
 
  protected:
   void DoDataExchange(CDataExchange* pDX) override;
@@ -111,15 +117,15 @@ class CTarvoDlg : public CDialogEx, private DeviceEvents {
   struct ModuleBox {
     CButton check;  // three-state
     CStatic lamp;
-    std::array<ChannelRow, kChannelsPerModule> rows;
+    std::array<ChannelRow, tarvo::settings::kChannelsPerModule> rows;
     CButton selector;  // push-like toggle
   };
   struct AnaloguePanel {
-    uint32_t selectedModule = kMaxModules;  // none
+    uint32_t selectedModule = tarvo::settings::kMaxModules;  // none
     CWnd group;
-    std::array<CWnd, kChannelsPerModule> labels;
-    std::array<CButton, kChannelsPerModule> icp;
-    std::array<CButton, kChannelsPerModule> gain;
+    std::array<CWnd, tarvo::settings::kChannelsPerModule> labels;
+    std::array<CButton, tarvo::settings::kChannelsPerModule> icp;
+    std::array<CButton, tarvo::settings::kChannelsPerModule> gain;
     CWnd testLabel;
     CComboBox test;
   };
@@ -142,7 +148,7 @@ class CTarvoDlg : public CDialogEx, private DeviceEvents {
     CButton cancel;
     CButton start;
     CButton stop;
-    std::array<ModuleBox, kMaxModules> modules;
+    std::array<ModuleBox, tarvo::settings::kMaxModules> modules;
     AnaloguePanel analogue;
   };
 
@@ -185,7 +191,7 @@ class CTarvoDlg : public CDialogEx, private DeviceEvents {
   void EnablePanel(uint32_t modules, const PanelEnables& enables);
   uint32_t ModuleCount() const { return device->ModuleCount(); }
   // Row's channel of the selected module in the edits; null when none is selected.
-  ChannelSettings* SelectedChannel(unsigned row);
+  tarvo::settings::ChannelSettings* SelectedChannel(unsigned row);
   HICON LampOf(LampIcon lamp) const;
 
   TarvoDlgServices services;
@@ -195,7 +201,7 @@ class CTarvoDlg : public CDialogEx, private DeviceEvents {
   HICON lampOn;
   HICON lampIcp;
   PanelControls controls;
-  std::unique_ptr<DiscoveryService> discovery;
+  std::unique_ptr<tarvo::discovery::DiscoveryService> discovery;
   std::unique_ptr<DeviceController> device;
   // Stream health on the status line while streaming.
   std::string connectedText;  // "Подключен: Tarvo #1234"

@@ -17,6 +17,8 @@
 
 class wxFrame;
 
+namespace tarvo::dataserver {
+
 // The window system for the program's life: false when it cannot start
 // (no display). RunWindowLoop returns when the last window has closed.
 bool StartWindowSystem(int& argc, char** argv);
@@ -65,3 +67,5 @@ class ServerWindow {
   Frame* frame_ = nullptr;
   std::shared_ptr<bool> alive_;
 };
+
+}  // namespace tarvo::dataserver
