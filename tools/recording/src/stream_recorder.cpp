@@ -30,6 +30,15 @@ size_t batch_frames_for(double rate) {
   return std::min(Recording::kChunkValues, static_cast<size_t>(tenth));
 }
 
+// Asks for the cache line past the values just stored in each of count
+// series (outStride apart; written up to frames), for writing: the next
+// block of the stream stores there. A batch is larger than the caches, so
+// without it each series' next line comes from memory while the stores
+// wait. A prefetch never faults, even past the end.
+void prefetch_next(float* out, size_t outStride, size_t frames, size_t count) {
+  for (size_t k = 0; k < count; ++k) __builtin_prefetch(out + k * outStride + frames + 16, 1);
+}
+
 // Four values of the machine's vector registers (16 bytes), in the
 // compiler's portable vector types.
 using FourInts = int32_t __attribute__((vector_size(16)));
@@ -68,6 +77,7 @@ void put_four_channels(const int32_t* in, size_t stride, size_t frames, const fl
   for (; j < frames; ++j)
     for (size_t k = 0; k < 4; ++k)
       out[k * outStride + j] = static_cast<float>(in[j * stride + k]) * scale[k];
+  prefetch_next(out, outStride, frames, 4);
 }
 
 }  // namespace
@@ -166,6 +176,7 @@ void StreamRecorder::add_frames(const int32_t* frame, size_t n) {
       }
       const float scale = scales_[i];
       for (size_t j = 0; j < take; ++j) out[j] = static_cast<float>(in[j * stride]) * scale;
+      prefetch_next(out, seriesStride_, take, 1);
       ++i;
     }
     batch_->frames += take;
