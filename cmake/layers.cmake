@@ -44,21 +44,23 @@ endfunction()
 tarvo_layer(tarvo_codec base)
 tarvo_layer(tarvo_runtime base)
 tarvo_layer(tarvo_catalogue base)
-# device: the device's link, its announcements, its settings file and the
-# flow that moves that file over the link.
+# device: the device's link, its announcements, its settings file, the flow
+# that moves that file over the link, and the table of the sensors on its
+# channels.
 tarvo_layer(tarvo_link device USES tarvo_runtime tarvo_codec)
 tarvo_layer(tarvo_discovery device USES tarvo_catalogue tarvo_runtime tarvo_codec)
 tarvo_layer(tarvo_settings device USES tarvo_codec)
 tarvo_layer(tarvo_device device USES tarvo_settings tarvo_link)
+tarvo_layer(tarvo_sensors device USES tarvo_codec)
 # bridge: the client's end of the data server.
 tarvo_layer(tarvo_bridge bridge USES tarvo_settings tarvo_runtime tarvo_codec)
 # tools: the libraries of the programs beside the window.
 tarvo_layer(tarvo_tools_common tools)
-tarvo_layer(tarvo_recording tools USES tarvo_runtime tarvo_bridge)
+tarvo_layer(tarvo_recording tools USES tarvo_runtime tarvo_bridge tarvo_sensors)
 tarvo_layer(tarvo_sim tools USES tarvo_link tarvo_runtime tarvo_discovery)
 tarvo_layer(tarvo_dataserver_monitor tools)
 tarvo_layer(tarvo_dataserver_lib tools
-  USES tarvo_bridge tarvo_runtime tarvo_recording tarvo_dataserver_monitor)
+  USES tarvo_bridge tarvo_runtime tarvo_recording tarvo_dataserver_monitor tarvo_sensors)
 # window: our window framework, its resources and its two backends.
 tarvo_layer(tarvo_ui_framework window USES tarvo_codec)
 tarvo_layer(tarvo_ui_resources window USES tarvo_ui_framework)
@@ -69,7 +71,7 @@ tarvo_layer(tarvo_ui_dialog front
   USES tarvo_link tarvo_discovery tarvo_catalogue tarvo_settings tarvo_device tarvo_bridge
        tarvo_ui_framework tarvo_ui_resources)
 tarvo_layer(tarvo_dataserver_window front
-  USES tarvo_dataserver_lib tarvo_dataserver_monitor tarvo_ui_wx)
+  USES tarvo_dataserver_lib tarvo_dataserver_monitor tarvo_ui_wx tarvo_sensors)
 tarvo_layer(tarvo_python front
   USES tarvo_link tarvo_discovery tarvo_catalogue tarvo_settings tarvo_device tarvo_bridge tarvo_runtime)
 

@@ -5,15 +5,22 @@
 // Two read patterns: 65536-byte reads that end on message boundaries, and
 // odd-sized ones that cut a message at the end of every read and leave
 // the rest of the next one unaligned (the gathered and converted path).
+// Then the same messages as datagrams: fed one by one to one core (a
+// session alone), and routed by sender through the shared datagram port's
+// router into the inboxes of four devices' cores and drained from there
+// (every step a session of four takes on the way, done on one thread
+// here), each against the other.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "link/core.h"
+#include "link/datagram_router.h"
 #include "link/link.h"
 #include "link/wire.h"
 
@@ -84,6 +91,43 @@ void feed_all(tarvo::link::core::Core& core, const std::vector<uint8_t>& stream,
               {stream.data() + at, std::min(read, stream.size() - at)});
 }
 
+void feed_datagrams(tarvo::link::core::Core& core, const std::vector<uint8_t>& stream) {
+  for (std::size_t at = 0; at < stream.size(); at += kMessage)
+    core.feed(tarvo::link::core::Channel::Datagram, {stream.data() + at, kMessage});
+}
+
+// Devices sharing the port, and how many datagrams come between two turns
+// of a session's loop (a burst the inbox takes at once).
+constexpr std::size_t kDevices = 4;
+constexpr std::size_t kBurst = 16;
+
+// One device's session as the shared port sees it: its inbox and its core.
+struct Shared final : tarvo::link::DatagramSink {
+  tarvo::link::DatagramInbox inbox{1 << 20};
+  Kept output;
+  tarvo::link::core::SteadyClock clock;
+  tarvo::link::core::Core core{nullptr, output, clock, 1};
+  void deliver(std::span<const uint8_t> datagram) override { inbox.push(datagram); }
+  void drain() {
+    inbox.drain([this](std::span<const uint8_t> datagram) {
+      core.feed(tarvo::link::core::Channel::Datagram, datagram);
+    });
+  }
+};
+
+// Message m comes from device m % kDevices; every kBurst rounds of them
+// each device's loop turns and drains its inbox.
+void route_datagrams(tarvo::link::DatagramRouter& router, Shared* devices,
+                     const std::vector<uint8_t>& stream) {
+  std::size_t m = 0;
+  for (std::size_t at = 0; at < stream.size(); at += kMessage, ++m) {
+    router.route(static_cast<uint32_t>(m % kDevices + 2), {stream.data() + at, kMessage});
+    if ((m + 1) % (kDevices * kBurst) == 0)
+      for (std::size_t d = 0; d < kDevices; ++d) devices[d].drain();
+  }
+  for (std::size_t d = 0; d < kDevices; ++d) devices[d].drain();
+}
+
 }  // namespace
 
 int main() {
@@ -113,7 +157,33 @@ int main() {
     });
   }
 
-  const uint64_t expected = uint64_t{2 * kRounds} * kMessages * ((kMessage - kHeaderSize - 8) / 4);
+  // The datagram paths, the single session's and the shared port's, in
+  // turns: their ratio is the figure, so both see the same machine.
+  tarvo::link::DatagramRouter router;
+  std::vector<Shared> devices(kDevices);
+  Totals shared_totals;
+  for (std::size_t d = 0; d < kDevices; ++d) {
+    router.add(static_cast<uint32_t>(d + 2), devices[d]);
+    if (devices[d].core.stream_start(sum_samples, &shared_totals) != LINK_OK ||
+        load_u16(devices[d].output.last.data() + 2) != id) {
+      // Every core counts its ids from the same start, so the stream's
+      // messages carry each one's id.
+      std::fprintf(stderr, "cannot start the shared stream\n");
+      return 1;
+    }
+  }
+  Best alone, shared;
+  for (int r = 0; r < kRounds; ++r) {
+    alone.time([&] { feed_datagrams(core, stream); });
+    shared.time([&] { route_datagrams(router, devices.data(), stream); });
+  }
+
+  const uint64_t expected = uint64_t{3 * kRounds} * kMessages * ((kMessage - kHeaderSize - 8) / 4);
+  if (shared_totals.values != expected / 3) {
+    std::fprintf(stderr, "the shared port delivered %llu values, expected %llu\n",
+                 (unsigned long long)shared_totals.values, (unsigned long long)(expected / 3));
+    return 1;
+  }
   if (totals.values != expected) {
     std::fprintf(stderr, "delivered %llu values, expected %llu\n",
                  (unsigned long long)totals.values, (unsigned long long)expected);
@@ -132,5 +202,13 @@ int main() {
     std::printf("%s GB/s %.2f memcpy GB/s %.2f ratio %.2f\n", line.name, gbs, memcpy_gbs,
                 gbs / memcpy_gbs);
   }
+  // Per device: the shared port's bytes a second over the devices' whole
+  // stream, against one session's own datagram socket.
+  const double alone_gbs = bytes / alone.seconds / 1e9;
+  const double shared_gbs = bytes / shared.seconds / 1e9;
+  std::printf(
+      "receive-path, datagrams, %zu devices on the shared port GB/s %.2f one session GB/s %.2f "
+      "ratio %.2f\n",
+      kDevices, shared_gbs, alone_gbs, shared_gbs / alone_gbs);
   return 0;
 }

@@ -18,7 +18,12 @@ std::string udp_port_taken_text(uint16_t port) {
     if (i > 0) text += ", ";
     text += holders[i].program + " (pid " + std::to_string(holders[i].pid) + ")";
   }
-  return text + "; one computer runs one client per port, so close that one first";
+  // The port is one per computer: a program can link to several devices at
+  // once, but a second program (a second window) cannot share it.
+  return text +
+         "; one computer runs one client per port, so close that one first (one window serves "
+         "one device; to record several devices at once, give them all to one program: "
+         "tarvo-cli record HOST HOST ...)";
 }
 
 }  // namespace tarvo::link

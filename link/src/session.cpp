@@ -2,7 +2,10 @@
 // I/O thread of its own, through the runtime library. Opening and closing,
 // receiving into the core, telling it of broken connections and asking it
 // about silence, the write hand-off from requesting threads, and the
-// public link_* functions.
+// public link_* functions. The datagram socket is the process's shared one
+// (datagram_port.h): it routes this session's device's datagrams into the
+// session's inbox, which the I/O thread drains into the core, so the core
+// is fed on one thread only.
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,7 +24,9 @@
 #include <utility>
 #include <vector>
 
+#include "datagram_port.h"
 #include "link/core.h"
+#include "link/datagram_router.h"
 #include "link/link.h"
 #include "runtime/handles.h"
 
@@ -49,6 +55,20 @@ struct Sender final : tarvo::link::core::Output {
   int32_t send(std::span<const uint8_t> message) override;
 };
 
+// The bytes of datagrams a session queues between two turns of its loop: what
+// its own socket's kernel buffer used to hold.
+constexpr std::size_t kInboxBytes = 1048576;
+
+// The session's share of the datagram port: the port's thread queues the
+// device's datagrams here and wakes the I/O thread.
+struct DatagramShare final : tarvo::link::DatagramSink {
+  tarvo::link::DatagramInbox inbox{kInboxBytes};
+  tarvo::rt::Async* arrived = nullptr;  // set before joining the port
+  void deliver(std::span<const uint8_t> datagram) override {
+    if (inbox.push(datagram)) arrived->send();
+  }
+};
+
 }  // namespace
 
 struct LinkSession {
@@ -63,7 +83,10 @@ struct LinkSession {
   std::optional<tarvo::rt::Async> writes;  // drains the hand-off queue
   std::optional<tarvo::rt::Tcp> command;
   std::optional<tarvo::rt::Tcp> second;
-  std::optional<tarvo::rt::Udp> datagram;
+  std::optional<tarvo::rt::Async> datagrams;  // drains the share's inbox into the core
+  DatagramShare share;
+  bool joined = false;            // the share is on the port; link_open and link_close only
+  uint64_t strangers_before = 0;  // the port's stranger count when the share joined
   std::optional<tarvo::rt::Timer> silence;  // asks the core about a silent stream
   bool command_up = false;                  // connected; I/O thread only
   sockaddr_in device_address{};
@@ -98,7 +121,7 @@ thread_local LinkSession* io_session = nullptr;
 void close_all(LinkSession* s) {
   if (s->command) s->command->close();
   if (s->second) s->second->close();
-  if (s->datagram) s->datagram->close();
+  if (s->datagrams) s->datagrams->close();
   if (s->silence) s->silence->close();
   s->writes->close();
   s->wake->close();
@@ -225,16 +248,7 @@ void on_second_connected(LinkSession* s, int status) {
     return;
   }
   // Failures from here on are not reported: the link counts as open. The
-  // datagram socket was bound by link_open.
-  s->datagram->set_receive_buffer_size(1048576);
-  s->datagram->recv_start([s](std::span<const uint8_t> bytes, const sockaddr_in* sender) {
-    if (bytes.empty()) return;
-    if (sender == nullptr || sender->sin_addr.s_addr != s->device_address.sin_addr.s_addr) {
-      s->core.note_foreign_datagram();
-      return;
-    }
-    s->core.feed(tarvo::link::core::Channel::Datagram, bytes);
-  });
+  // device's datagrams have been routed to this session since link_open.
   s->command->read_start(1024, reader(s, tarvo::link::core::Channel::Command));
   // Room for what the device sends between two wake-ups at its top rate
   // (about 100 KiB at 56 channels and 400 kHz): one read takes it all
@@ -269,6 +283,7 @@ void on_command_connected(LinkSession* s, int status) {
 // loop run until they are gone.
 void abandon_open(LinkSession* s) {
   s->opening = false;
+  if (s->joined) tarvo::link::leave_datagram_port(s->device_address.sin_addr.s_addr, s->share);
   close_all(s);
   s->loop.run();
   delete s;
@@ -284,6 +299,12 @@ LinkSession* new_session() {
     LinkSession* raw = s.get();
     s->wake.emplace(s->loop, [raw] { close_all(raw); });
     s->writes.emplace(s->loop, [raw] { drain_writes(raw); });
+    s->datagrams.emplace(s->loop, [raw] {
+      raw->share.inbox.drain([raw](std::span<const uint8_t> datagram) {
+        raw->core.feed(tarvo::link::core::Channel::Datagram, datagram);
+      });
+    });
+    s->share.arrived = &*s->datagrams;
     return s.release();
   } catch (...) {
     return nullptr;  // no memory, or libuv refused the loop or a wake-up
@@ -319,13 +340,15 @@ LinkSession* link_open_watched(const char* host, link_open_fn open_fn, link_lost
   s->opening = true;
 
   try {
-    // The datagram port is taken first and for this session alone: a port
-    // shared with another client would hand it some or all of our sample
-    // datagrams. When it is taken the open fails with that error before the
-    // device is ever contacted.
-    s->datagram.emplace(s->loop);
-    s->open_error = s->datagram->bind("0.0.0.0", LINK_DATAGRAM_PORT, 0);
+    // The datagram port is taken first: shared with this process's other
+    // sessions, each getting its own device's datagrams, and with no other
+    // program (it would take some or all of ours). When another program
+    // holds it, or another session links to this device, the open fails
+    // with that error before the device is ever contacted.
+    s->open_error =
+        tarvo::link::join_datagram_port(address->sin_addr.s_addr, s->share, &s->strangers_before);
     if (s->open_error == 0) {
+      s->joined = true;
       s->command.emplace(s->loop);
       if (s->command->connect(*address, [s](int status) { on_command_connected(s, status); }) !=
           0) {
@@ -350,6 +373,8 @@ LinkSession* link_open_watched(const char* host, link_open_fn open_fn, link_lost
 int32_t link_close(LinkSession* s) {
   if (s == nullptr) return 0;
   s->core.close();
+  // Off the port first: from here no datagram wakes the loop that ends now.
+  if (s->joined) tarvo::link::leave_datagram_port(s->device_address.sin_addr.s_addr, s->share);
   s->wake->send();
   s->io_thread.join();
   discard_writes(s);
@@ -387,5 +412,8 @@ int32_t link_lost(LinkSession* s) { return s == nullptr ? LINK_LOST_NONE : s->co
 int32_t link_stream_health(LinkSession* s, LinkStreamHealth* health) {
   if (s == nullptr || health == nullptr) return LINK_ERR_CLOSED;
   *health = s->core.health();
+  // The datagrams of strangers reach no session; each counts those dropped
+  // while it had its share of the port.
+  if (s->joined) health->foreign += tarvo::link::datagram_port_strangers() - s->strangers_before;
   return LINK_OK;
 }

@@ -336,8 +336,9 @@ TEST_F(LinkHppPending, NoReportInTimeKeepsTheSessionUntilClosed) {
   moved.close();  // a second close does nothing
 }
 
-// Two sessions at once: the second cannot have the datagram port, which the
-// first holds, and reports that at once; the first stays pending.
+// Two sessions to one device at once: the second cannot have the device's
+// datagrams, which the first holds, and reports that at once; the first
+// stays pending.
 TEST_F(LinkHppPending, MovesHandOverTheSessionAndCloseWhatTheyReplace) {
   Report first;
   Report second;
@@ -348,11 +349,11 @@ TEST_F(LinkHppPending, MovesHandOverTheSessionAndCloseWhatTheyReplace) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (second.seen().first == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(second.seen(), std::make_pair(1, int32_t{UV_EADDRINUSE}));
+  ASSERT_EQ(second.seen(), std::make_pair(1, int32_t{UV_EALREADY}));
   LinkSession* const raw = a.get();
   b = std::move(a);
   // Replacing b's session closed it, with no second report.
-  EXPECT_EQ(second.seen(), std::make_pair(1, int32_t{UV_EADDRINUSE}));
+  EXPECT_EQ(second.seen(), std::make_pair(1, int32_t{UV_EALREADY}));
   EXPECT_EQ(first.seen().first, 0);
   EXPECT_FALSE(a);
   EXPECT_EQ(b.get(), raw);

@@ -34,7 +34,9 @@ TEST(UdpPortHolders, NamesTheProcessThatBoundThePort) {
     const std::string text = tarvo::link::udp_port_taken_text(LINK_DATAGRAM_PORT);
     EXPECT_EQ(text, "UDP port 1832 is held by " + own_program() + " (pid " +
                         std::to_string(getpid()) +
-                        "); one computer runs one client per port, so close that one first");
+                        "); one computer runs one client per port, so close that one first "
+                        "(one window serves one device; to record several devices at once, give "
+                        "them all to one program: tarvo-cli record HOST HOST ...)");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <uv.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <span>
 #include <string>
 #include <system_error>
@@ -631,19 +633,25 @@ TEST(LinkDatagramPort, NoOtherProgramCanShareItWithASession) {
   }
 }
 
-// A second client on the same computer, to the same device or another, is
-// turned away before it contacts any device; the first one's datagrams keep
-// coming to it alone.
-TEST_F(LinkStreaming, SecondSessionIsTurnedAwayAndTheFirstKeepsItsDatagrams) {
+// A second session to the same device is turned away before it contacts
+// it (its datagrams can belong to one session only); one to another device
+// gets past the port. Either way the first keeps its datagrams.
+TEST_F(LinkStreaming, ASecondSessionToTheSameDeviceIsTurnedAwayOneToAnotherIsNot) {
   const std::size_t messages_before = device.messages().size();
+  struct Case {
+    const char* host;
+    int32_t status;
+  };
+  // 127.0.0.3 has no device: a session that gets as far as connecting is refused.
+  const Case cases[] = {{"127.0.0.2", UV_EALREADY}, {"127.0.0.3", UV_ECONNREFUSED}};
   uint32_t sequence = 100;
-  for (const char* host : {"127.0.0.2", "127.0.0.3"}) {
-    SCOPED_TRACE(host);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
     OpenReport second;
-    LinkSession* other = link_open(host, OpenReport::fn, &second);
+    LinkSession* other = link_open(c.host, OpenReport::fn, &second);
     ASSERT_NE(other, nullptr);
     ASSERT_TRUE(second.wait());
-    EXPECT_EQ(second.status, UV_EADDRINUSE);
+    EXPECT_EQ(second.status, c.status);
     ++sequence;
     device.send_datagram(i4(sequence, {int32_t(sequence)}));
     EXPECT_TRUE(samples.wait_for_sequence(sequence));
@@ -656,6 +664,202 @@ TEST_F(LinkStreaming, SecondSessionIsTurnedAwayAndTheFirstKeepsItsDatagrams) {
   EXPECT_EQ(device.messages().size(), messages_before);
   char reply[8] = "";
   EXPECT_EQ(link_query(session, "x", reply, sizeof reply), LINK_OK);
+}
+
+// --- the datagram port shared by the sessions of one process ----------------
+
+// A device at address that answers queries and stream control, with a
+// session streaming from it.
+struct StreamingDevice {
+  explicit StreamingDevice(const char* address) : host(address), device(address) {
+    device.set_script([](FakeDevice& d, const DeviceMessage& m) {
+      if (m.header.code == kDC) d.send_command(reply_text(m.header.id, "ok"));
+    });
+  }
+  ~StreamingDevice() {
+    if (session) link_close(session);
+  }
+  void open_and_start() {
+    session = link_open(host, OpenReport::fn, &report);
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(report.wait());
+    ASSERT_EQ(report.status, 0);
+    ASSERT_EQ(link_stream_start(session, Samples::fn, &samples), LINK_OK);
+    const auto sent = device.wait_messages(2);
+    ASSERT_EQ(sent.size(), 2u);
+    id = sent[1].header.id;
+  }
+  void send(uint32_t sequence, const char* from = nullptr) {
+    device.send_datagram(sample_message(kI4, id, sequence, words({int32_t(sequence)})), from);
+  }
+  // The sequence numbers received, in order.
+  std::vector<uint32_t> sequences() {
+    std::lock_guard l(samples.lock);
+    std::vector<uint32_t> got;
+    for (auto& [sequence, values] : samples.got) {
+      EXPECT_EQ(values, std::vector<int32_t>{int32_t(sequence)});
+      got.push_back(sequence);
+    }
+    return got;
+  }
+  uint64_t foreign() {
+    LinkStreamHealth h{};
+    EXPECT_EQ(link_stream_health(session, &h), LINK_OK);
+    return h.foreign;
+  }
+
+  const char* host;
+  FakeDevice device;
+  OpenReport report;
+  Samples samples;
+  LinkSession* session = nullptr;
+  uint16_t id = 0;
+};
+
+TEST(LinkSharedPort, EachSessionGetsItsOwnDevicesDatagramsAndNoStrangers) {
+  StreamingDevice a("127.0.0.2"), b("127.0.0.3");
+  a.open_and_start();
+  b.open_and_start();
+  // Both devices use the same stream id where they can, so only the sender
+  // tells their datagrams apart.
+  a.send(1);
+  b.send(1);
+  b.send(2);
+  a.send(2);
+  a.send(50, "127.0.0.9");  // a stranger
+  b.send(51, "127.0.0.9");
+  a.send(3);
+  b.send(3);
+  ASSERT_TRUE(a.samples.wait_for_sequence(3));
+  ASSERT_TRUE(b.samples.wait_for_sequence(3));
+  EXPECT_EQ(a.sequences(), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(b.sequences(), (std::vector<uint32_t>{1, 2, 3}));
+  // Each session counts the strangers dropped while it listened.
+  EXPECT_EQ(a.foreign(), 2u);
+  EXPECT_EQ(b.foreign(), 2u);
+}
+
+TEST(LinkSharedPort, OneSessionClosesWhileTheOtherStreamsAndTheLastOneFreesThePort) {
+  StreamingDevice a("127.0.0.2"), b("127.0.0.3");
+  a.open_and_start();
+  b.open_and_start();
+  a.send(1);
+  b.send(1);
+  ASSERT_TRUE(a.samples.wait_for_sequence(1));
+  ASSERT_TRUE(b.samples.wait_for_sequence(1));
+  link_close(a.session);
+  a.session = nullptr;
+  a.send(2);  // now a stranger's
+  b.send(2);
+  ASSERT_TRUE(b.samples.wait_for_sequence(2));
+  EXPECT_EQ(b.sequences(), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(a.sequences(), (std::vector<uint32_t>{1}));
+  for (const HolderCase& c : kHolders) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(PortHolder(c.address, c.reuse_address, c.reuse_port).bound());
+  }
+  // The device of a closed session is free to be linked again.
+  OpenReport again;
+  LinkSession* reopened = link_open("127.0.0.2", OpenReport::fn, &again);
+  ASSERT_NE(reopened, nullptr);
+  ASSERT_TRUE(again.wait());
+  EXPECT_NE(again.status, UV_EALREADY);
+  link_close(reopened);
+  link_close(b.session);
+  b.session = nullptr;
+  for (const HolderCase& c : kHolders) {
+    SCOPED_TRACE(std::string("after the last close: ") + c.name);
+    EXPECT_TRUE(PortHolder(c.address, c.reuse_address, c.reuse_port).bound());
+  }
+}
+
+// A datagram socket of address, made once: sending from it creates no
+// descriptor while sessions come and go on other threads.
+class DatagramSender {
+ public:
+  explicit DatagramSender(const char* address) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &from.sin_addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  }
+  ~DatagramSender() { close(fd_); }
+  DatagramSender(const DatagramSender&) = delete;
+  DatagramSender& operator=(const DatagramSender&) = delete;
+  void send(std::span<const uint8_t> bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(LINK_DATAGRAM_PORT);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  int fd_;
+};
+
+// Sessions opened and closed at random on another thread while two
+// sessions stream: some refused by their device, some closed while still
+// connecting, some to a device already linked (turned away), several open
+// at once. The streaming ones get every datagram of theirs, exactly once.
+// (The sessions come and go on one thread: libuv closes descriptors with a
+// bare system call that ThreadSanitizer cannot see, so a descriptor number
+// reused on another thread would look like a race.)
+TEST(LinkSharedPort, SessionsComeAndGoWhileOthersStream) {
+  StreamingDevice a("127.0.0.2"), b("127.0.0.3");
+  a.open_and_start();
+  b.open_and_start();
+  DatagramSender from_a("127.0.0.2"), from_b("127.0.0.3");
+  StalledListener stalled("127.0.0.7");
+  std::atomic<bool> done{false};
+  int turned_away = 0, opened = 0;
+  std::thread churner([&] {
+    const char* hosts[] = {"127.0.0.6", "127.0.0.7", "127.0.0.2", "127.0.0.8"};
+    struct Open {
+      LinkSession* session;
+      std::unique_ptr<OpenReport> report;
+    };
+    std::vector<Open> open;
+    std::mt19937 random(7);
+    auto close_one = [&](std::size_t i) {
+      link_close(open[i].session);
+      if (open[i].report->status == UV_EALREADY) ++turned_away;
+      open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+    };
+    while (!done.load()) {
+      if (open.size() < 3 && (open.empty() || random() % 2)) {
+        auto report = std::make_unique<OpenReport>();
+        const std::size_t host = random() % 4;
+        LinkSession* s = link_open(hosts[host], OpenReport::fn, report.get());
+        if (s == nullptr) continue;
+        ++opened;
+        // The stalled listener's sessions stay connecting until closed.
+        if (host != 1 && random() % 2) report->wait();
+        open.push_back({s, std::move(report)});
+      } else {
+        close_one(random() % open.size());
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 1000));
+    }
+    while (!open.empty()) close_one(0);
+  });
+  constexpr uint32_t kDatagrams = 600;
+  for (uint32_t sequence = 1; sequence <= kDatagrams; ++sequence) {
+    from_a.send(sample_message(kI4, a.id, sequence, words({int32_t(sequence)})));
+    from_b.send(sample_message(kI4, b.id, sequence, words({int32_t(sequence)})));
+    std::this_thread::sleep_for(500us);
+  }
+  const bool arrived =
+      a.samples.wait_for_sequence(kDatagrams) && b.samples.wait_for_sequence(kDatagrams);
+  done.store(true);
+  churner.join();
+  ASSERT_TRUE(arrived);
+  std::vector<uint32_t> every(kDatagrams);
+  for (uint32_t i = 0; i < kDatagrams; ++i) every[i] = i + 1;
+  EXPECT_EQ(a.sequences(), every);
+  EXPECT_EQ(b.sequences(), every);
+  EXPECT_GT(opened, 20);
+  EXPECT_GT(turned_away, 0);
 }
 
 // --- a lost session --------------------------------------------------------

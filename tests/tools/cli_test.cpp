@@ -235,6 +235,44 @@ TEST_F(CliTest, StreamPrintsBlocksAndSummary) {
   EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1);
 }
 
+// Several devices at once: each printed block starts with its device's
+// address, every block of each checks against the signal, and each device
+// has its summary line.
+TEST_F(CliTest, StreamTakesSeveralDevicesAtOnce) {
+  sim::Options options;
+  options.address = "127.0.0.5";
+  options.route = sim::StreamRoute::Datagram;
+  Simulator by_datagram(options);
+  ASSERT_EQ(by_datagram.start(), 0);
+  const Outcome got = run({"stream", "127.0.0.2", "127.0.0.5", "--blocks", "3", "--print"});
+  ASSERT_EQ(got.exit_code, 0) << got.err;
+  std::map<std::string, std::vector<testing::Block>> blocks;
+  std::istringstream lines(got.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string host;
+    testing::Block block{};
+    std::size_t count = 0;
+    fields >> host >> block.sequence >> block.stamp >> count;
+    for (int32_t value; fields >> value;) block.values.push_back(value);
+    EXPECT_EQ(block.values.size(), count);
+    blocks[host].push_back(std::move(block));
+  }
+  std::vector<uint32_t> all(56);
+  for (uint32_t i = 0; i < 56; ++i) all[i] = i;
+  testing::ModuleModes modes{};
+  for (const char* host : {"127.0.0.2", "127.0.0.5"}) {
+    SCOPED_TRACE(host);
+    ASSERT_EQ(blocks[host].size(), 3u);
+    EXPECT_EQ(testing::check_blocks(blocks[host], SampleFormat::I4, 25000, all, modes), "");
+    const std::string summary = std::string(host) + ": blocks 3 values " +
+                                std::to_string(3 * sim::values_per_message(SampleFormat::I4));
+    EXPECT_NE(got.err.find(summary), std::string::npos) << got.err;
+  }
+  EXPECT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 2);
+}
+
 TEST_F(CliTest, StreamStopsAfterSeconds) {
   const Outcome got = run({"stream", "127.0.0.2", "--seconds", "0.5"});
   ASSERT_EQ(got.exit_code, 0) << got.err;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -307,6 +308,147 @@ TEST_F(RecordTest, Refusals) {
   std::string kept((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(kept, "not mine to overwrite");
 }
+
+namespace several_devices {
+
+// Simulators on 127.0.0.2, .3, ... with serial numbers 1234, 1235, ...
+std::vector<std::unique_ptr<Simulator>> start_simulators(size_t count, sim::StreamRoute route) {
+  std::vector<std::unique_ptr<Simulator>> simulators;
+  for (size_t i = 0; i < count; ++i) {
+    sim::Options options;
+    options.address = "127.0.0." + std::to_string(2 + i);
+    options.route = route;
+    options.conf = sim::default_conf();
+    const std::string serial = "serial=\"" + std::to_string(1234 + i) + "\"";
+    options.conf.replace(options.conf.find("serial=\"1234\""), serial.size(), serial);
+    simulators.push_back(std::make_unique<Simulator>(options));
+    EXPECT_EQ(simulators.back()->start(), 0);
+  }
+  return simulators;
+}
+
+std::vector<std::string> hosts_of(size_t count) {
+  std::vector<std::string> hosts;
+  for (size_t i = 0; i < count; ++i) hosts.push_back("127.0.0." + std::to_string(2 + i));
+  return hosts;
+}
+
+// The summary line of host's part: the line that names it.
+std::string line_of(const std::string& err, const std::string& file, const std::string& host) {
+  const size_t at = err.find(file + " " + host + ": ");
+  if (at == std::string::npos) return {};
+  const size_t start = err.rfind('\n', at) == std::string::npos ? 0 : err.rfind('\n', at) + 1;
+  return err.substr(start, err.find('\n', at) - start);
+}
+
+// Every device in a group of its own, every value the simulator's, the
+// channels numbered on their device, the block times of all on the host's
+// one clock: the streams start within a fraction of a second of each other.
+TEST_F(RecordTest, SeveralDevicesGoIntoOneFileAGroupEach) {
+  struct Row {
+    const char* name;
+    size_t devices;
+    sim::StreamRoute route;
+  } rows[] = {
+      {"two devices, samples as datagrams on the shared port", 2, sim::StreamRoute::Datagram},
+      {"four devices, samples on the second connection", 4, sim::StreamRoute::Second},
+  };
+  const ServerFeed feed = default_feed();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto simulators = start_simulators(row.devices, row.route);
+    const std::string file = path(row.devices == 2 ? "two.h5" : "four.h5");
+    std::vector<std::string> args = {"record"};
+    const std::vector<std::string> hosts = hosts_of(row.devices);
+    args.insert(args.end(), hosts.begin(), hosts.end());
+    args.insert(args.end(), {"-o", file, "--seconds", "1.5", "--channels", "A,N4"});
+    const ProgramOutcome got = run(args);
+    simulators.clear();
+    ASSERT_EQ(got.exit_code, 0) << got.err;
+    const auto recorded = read_recording(file);
+    ASSERT_EQ(recorded.size(), 5 * row.devices);
+    std::vector<double> starts;
+    for (size_t d = 0; d < row.devices; ++d) {
+      SCOPED_TRACE(hosts[d]);
+      const std::string line = line_of(got.err, file, hosts[d]);
+      ASSERT_EQ(line.rfind("done " + file + " " + hosts[d] + ": ", 0), 0u) << got.err;
+      EXPECT_EQ(figure(line, "gaps"), 0) << line;
+      EXPECT_EQ(figure(line, "channels"), 5) << line;
+      const auto serial = static_cast<uint32_t>(1234 + d);
+      for (int32_t c : {0, 1, 2, 3, 55}) {
+        const std::string key = ServerFeed::ChannelKey(serial, static_cast<uint32_t>(c));
+        SCOPED_TRACE(key);
+        ASSERT_EQ(recorded.count(key), 1u);
+        const RecordedSeries& s = recorded.at(key);
+        EXPECT_EQ(s.channel, c);
+        EXPECT_EQ(s.device, "Tarvo " + std::to_string(serial));
+        EXPECT_EQ(s.dataset.rfind("Tarvo_" + std::to_string(serial) + "/", 0), 0u) << s.dataset;
+        EXPECT_EQ(static_cast<long long>(s.values.size()), figure(line, "frames"));
+        EXPECT_GT(s.values.size(), 1.0 * feed.sampleRate);
+        EXPECT_EQ(first_wrong_value(s, feed, SampleFormat::I4), "");
+        // No frame left out.
+        EXPECT_EQ(s.frames().back() + 1, s.values.size());
+        ASSERT_FALSE(s.times.empty());
+      }
+      starts.push_back(
+          static_cast<double>(recorded.at(ServerFeed::ChannelKey(serial, 0)).times[0]) / 1e9);
+    }
+    const auto [first, last] = std::minmax_element(starts.begin(), starts.end());
+    EXPECT_LT(*last - *first, 0.25);
+  }
+}
+
+// One device lost midway ends its part alone: the others record on to the
+// end, and the exit code and a line name the lost one.
+TEST_F(RecordTest, ALostDeviceEndsOnlyItsPart) {
+  // On the second connection: the fault ends it at the stream's next send.
+  auto simulators = start_simulators(2, sim::StreamRoute::Second);
+  const std::string file = path("lost.h5");
+  const pid_t pid = spawn({"record", "127.0.0.2", "127.0.0.3", "-o", file, "--seconds", "2"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(file_grows(file, 1 << 20));
+  sim::Faults f;
+  f.drop_after_bytes = 1;  // every connection closes at its next send
+  simulators[1]->set_faults(f);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  simulators.clear();
+  const std::string text = err();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << "\n" << text;
+  EXPECT_NE(text.find("tarvo-cli: record: the link to 127.0.0.3 was lost during the recording: "
+                      "LINK_LOST_"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("the link to 127.0.0.2 was lost"), std::string::npos) << text;
+  const std::string kept = line_of(text, file, "127.0.0.2");
+  const std::string lost = line_of(text, file, "127.0.0.3");
+  EXPECT_EQ(kept.rfind("done ", 0), 0u) << text;
+  EXPECT_EQ(lost.rfind("stopped ", 0), 0u) << text;
+  const auto recorded = read_recording(file);
+  ASSERT_EQ(recorded.size(), 112u);
+  const ServerFeed feed = default_feed();
+  const size_t whole = recorded.at(ServerFeed::ChannelKey(1234, 0)).values.size();
+  const size_t part = recorded.at(ServerFeed::ChannelKey(1235, 0)).values.size();
+  EXPECT_EQ(static_cast<long long>(whole), figure(kept, "frames"));
+  EXPECT_EQ(static_cast<long long>(part), figure(lost, "frames"));
+  EXPECT_GT(whole, 1.5 * feed.sampleRate);
+  EXPECT_GT(part, 0u);
+  EXPECT_LT(part, whole);
+  for (const auto& [key, s] : recorded) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(first_wrong_value(s, feed, SampleFormat::I4), "");
+  }
+}
+
+TEST_F(RecordTest, TheSameDeviceTwiceIsRefused) {
+  const ProgramOutcome got =
+      run({"record", "127.0.0.2", "127.0.0.3", "127.0.0.2", "-o", path("x.h5")});
+  EXPECT_EQ(got.exit_code, 1) << got.err;
+  EXPECT_NE(got.err.find("127.0.0.2 is given twice"), std::string::npos) << got.err;
+  EXPECT_FALSE(std::filesystem::exists(path("x.h5")));
+}
+
+}  // namespace several_devices
 
 namespace full_disk {
 

@@ -15,7 +15,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -26,6 +29,7 @@
 #include "bridge/server_feed.h"
 #include "dswindow/server_window.h"
 #include "monitor/monitor.h"
+#include "sensors/sensors.h"
 #include "settings/settings.h"
 #include "sim/signal.h"
 #include "sim/simulator.h"
@@ -74,6 +78,7 @@ class ServerWindowTest : public ServerTest {
     ServerTest::SetUp();
     DataServerOptions o = options();
     o.monitor = hub_;
+    o.sensorsPath = sensors_path();
     start_server(o);
     // The simulator's own conf.xml, read as the client reads it.
     pugi::xml_document doc;
@@ -99,6 +104,10 @@ class ServerWindowTest : public ServerTest {
     frame_ += frames;
     feed_.PushSamples(values.data(), values.size(), settings_.channelCount, &ctrl_);
   }
+
+  // The sensor table the server and its window use; none until a test
+  // writes it.
+  std::string sensors_path() const { return dir_ + "/sensors.json"; }
 
   std::shared_ptr<tarvo::monitor::MonitorHub> hub_ = std::make_shared<tarvo::monitor::MonitorHub>();
   DeviceSettings settings_;
@@ -221,6 +230,101 @@ TEST_F(ServerWindowTest, ShowsTheChannelsAndTheSquareSignal) {
 
   const char* keep = std::getenv("TARVO_DATASERVER_SHOT");
   EXPECT_TRUE(window.SavePng(keep ? keep : dir_ + "/window.png"));
+}
+
+TEST_F(ServerWindowTest, SensorColumnsEditTheTableAndShowTheSensorsUnit) {
+  namespace ts = tarvo::sensors;
+  ts::Table saved;
+  ASSERT_EQ(saved.set(serial_, 5, {10, "Pa", "microphone 4711"}), ts::SensorFault::None);
+  std::string error;
+  ASSERT_TRUE(ts::save(sensors_path(), saved, &error)) << error;
+  ServerWindow window(*server_, hub_);
+  ASSERT_TRUE(window.IsOpen());
+  ASSERT_TRUE(wx_test::ShowOnScreen(window.Window()));
+  ASSERT_TRUE(PumpUntil([&] { return window.TableRows().size() == 56; }));
+
+  wxDataViewCtrl* table = find<wxDataViewCtrl>(window.Window());
+  ASSERT_NE(table, nullptr);
+  wxDataViewModel* model = table->GetModel();
+  auto column = [&](const char* title) {
+    for (unsigned i = 0; i < table->GetColumnCount(); ++i)
+      if (table->GetColumn(i)->GetTitle() == title) return table->GetColumn(i)->GetModelColumn();
+    ADD_FAILURE() << "no column " << title;
+    return 0u;
+  };
+  const unsigned sensitivity = column("Sensitivity, mV/unit"), unit = column("Sensor unit"),
+                 label = column("Sensor label"), max = column("Max, 1 s"), min = column("Min, 1 s");
+  wxDataViewItemArray devices, channels;
+  model->GetChildren(wxDataViewItem(nullptr), devices);
+  ASSERT_EQ(devices.size(), 1u);
+  model->GetChildren(devices[0], channels);
+  ASSERT_EQ(channels.size(), 56u);
+  auto cell = [&](size_t channel, unsigned col) {
+    wxVariant v;
+    model->GetValue(v, channels[channel], col);
+    return v.GetString().utf8_string();
+  };
+  auto put = [&](size_t channel, unsigned col, const char* text) {
+    return model->SetValue(wxVariant(wxString::FromUTF8(text)), channels[channel], col);
+  };
+  auto on_file = [&](int channel) {
+    ts::Table t;
+    EXPECT_FALSE(ts::load(sensors_path(), t).damaged());
+    return t.find(serial_, channel);
+  };
+
+  // The saved sensor, and B2's square of 2.499 V in its pascals; B1 has
+  // none and stays in volts.
+  EXPECT_EQ(cell(5, sensitivity), "10");
+  EXPECT_EQ(cell(5, unit), "Pa");
+  EXPECT_EQ(cell(5, label), "microphone 4711");
+  EXPECT_EQ(cell(4, sensitivity), "");
+  EXPECT_TRUE(PumpUntil([&] {
+    stream(250);
+    return cell(5, max) == "249.9 Pa";
+  })) << cell(5, max);
+  EXPECT_EQ(cell(5, min), "-249.9 Pa");
+  EXPECT_EQ(cell(4, max), "2.499 V");
+
+  // A sensor is begun a cell at a time and saved once whole.
+  const std::string longUnit(33, 'u');
+  struct Edit {
+    size_t channel;
+    unsigned column;
+    const char* text;
+    bool taken;
+    std::optional<ts::Sensor> saved;  // B3's, on the file after the edit
+  } edits[] = {
+      {6, unit, "g", true, std::nullopt},
+      {6, sensitivity, "ten", false, std::nullopt},
+      {6, sensitivity, "-2", false, std::nullopt},
+      {6, sensitivity, " 2.5 ", true, ts::Sensor{2.5, "g", ""}},
+      {6, label, "ICP accelerometer", true, ts::Sensor{2.5, "g", "ICP accelerometer"}},
+      {6, unit, longUnit.c_str(), false, ts::Sensor{2.5, "g", "ICP accelerometer"}},
+      {6, sensitivity, "0", false, ts::Sensor{2.5, "g", "ICP accelerometer"}},
+      {6, unit, "m/s\u00b2", true, ts::Sensor{2.5, "m/s\u00b2", "ICP accelerometer"}},
+      {6, sensitivity, "", true, std::nullopt},
+  };
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(std::to_string(e.column) + " " + e.text);
+    EXPECT_EQ(put(e.channel, e.column, e.text), e.taken);
+    EXPECT_EQ(on_file(6), e.saved);
+  }
+  EXPECT_EQ(cell(6, unit), "");
+  EXPECT_EQ(on_file(5), saved.find(serial_, 5));
+
+  // A damaged table is said and never written over.
+  const std::string damaged = "{\"format\": \"tarvo-sensors\", \"sensors\": [7]}";
+  { std::ofstream(sensors_path()) << damaged; }
+  auto* note =
+      dynamic_cast<wxStaticText*>(wxWindow::FindWindowByName("sensor note", window.Window()));
+  ASSERT_NE(note, nullptr);
+  EXPECT_TRUE(PumpUntil([&] { return note->GetLabel().Contains("left out"); })) << note->GetLabel();
+  // Begun, with nothing to write yet; made whole, refused.
+  EXPECT_TRUE(put(7, sensitivity, "3"));
+  EXPECT_FALSE(put(7, unit, "V"));
+  std::ifstream in(sensors_path());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
 }
 
 TEST_F(ServerWindowTest, TheRecordingButtonStopsAndStarts) {

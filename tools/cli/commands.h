@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "link/link.hpp"
+#include "sensors/sensors.h"
 #include "settings/settings.h"
 
 namespace tarvo::cli {
@@ -46,7 +47,13 @@ int request_outcome(const std::string& command, int32_t result);
 void add_link_commands(CLI::App& app, int& exit_code);
 void add_record_command(CLI::App& app, int& exit_code);
 void add_convert_command(CLI::App& app, int& exit_code);
+void add_export_command(CLI::App& app, int& exit_code);
 void add_discovery_commands(CLI::App& app, int& exit_code);
 void add_settings_commands(CLI::App& app, int& exit_code);
+void add_sensors_command(CLI::App& app, int& exit_code);
+
+// The user's sensor table as it is now; a damaged file is said (as
+// "tarvo-cli: COMMAND: ...") and its sound entries are used.
+sensors::Table user_sensors(const std::string& command);
 
 }  // namespace tarvo::cli

@@ -1,5 +1,6 @@
 // get-conf, put-conf, delete-file, query and stream: one link request each
-// (stream: a start and a stop) against a device, from a shell.
+// (stream: a start and a stop) against a device, from a shell; stream also
+// against several devices at once, their links sharing the datagram port.
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -75,6 +77,7 @@ constexpr const char* kConfName = "conf.xml";
 
 struct LinkOptions {
   std::string host;
+  std::vector<std::string> hosts;  // stream: one or more
   std::string name = kConfName;
   std::string file;
   std::string text;
@@ -125,6 +128,7 @@ tarvo::link::Session open_link(const std::string& command, const std::string& ho
         std::string(uv_err_name(opened.status)) + " (" + uv_strerror(opened.status) + ")";
     if (opened.status == UV_EADDRINUSE)
       why += ": " + tarvo::link::udp_port_taken_text(LINK_DATAGRAM_PORT);
+    if (opened.status == UV_EALREADY) why += ": this program already has a link to " + host;
     say(command, "cannot connect to " + host + ": " + why);
   }
   return {};
@@ -228,6 +232,7 @@ struct StreamTally {
   uint64_t gaps = 0;  // places where sequence numbers were left out
   bool have_sequence = false;
   uint32_t sequence = 0;
+  std::string prefix;  // starts every printed line: the host, with several devices
   std::string line;
 
   static int32_t on_samples(LinkSession*, void* user, const int32_t* values, int32_t count,
@@ -263,11 +268,11 @@ struct StreamTally {
 
   // "SEQUENCE STAMP COUNT V0 V1 ..." on stdout; false when it was not taken.
   bool print_block(const int32_t* samples, int32_t count, const LinkStreamMark& mark) {
-    line.clear();
+    line = prefix;
     char number[24];
     auto put = [&](auto value) {
       const auto end = std::to_chars(number, number + sizeof number, value).ptr;
-      if (!line.empty()) line += ' ';
+      if (line.size() > prefix.size()) line += ' ';
       line.append(number, end);
     };
     put(mark.sequence);
@@ -279,53 +284,93 @@ struct StreamTally {
   }
 };
 
-int stream(const LinkOptions& options) {
+// One device of a stream command: its link and what its stream delivered.
+struct StreamPart {
+  std::string host;
   // The tally outlives the link: a block may still come after the stop.
   StreamTally tally;
-  tally.limit = options.blocks;
-  tally.print = options.print;
-  int failure = kExitOk;
-  const tarvo::link::Session link =
-      open_link("stream", options.host, failure, &StreamTally::on_lost, &tally);
-  if (!link) return failure;
-  const int32_t result = link_stream_start(link.get(), &StreamTally::on_samples, &tally);
-  if (result != LINK_OK) return request_outcome("stream", result);
-  const Clock::time_point start = Clock::now();
-  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(options.seconds));
+  tarvo::link::Session link;
+  int32_t stopped = LINK_OK;
   double elapsed = 0.0;
-  {
-    std::unique_lock lock(tally.mutex);
-    tally.full.wait_until(lock, deadline, [&] { return tally.closed; });
-    tally.closed = true;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  }
-  const int32_t stopped = link_stream_stop(link.get());
-  std::fflush(stdout);
-  // The tally's fields first, as scripts read them; then the link's own
-  // figures over the session: sample messages, their values, messages
-  // missing between sequence numbers, repeats and foreign datagrams dropped.
+};
+
+// The summary line of one device: the tally's fields first, as scripts read
+// them; then the link's own figures over the session: sample messages,
+// their values, messages missing between sequence numbers, repeats and
+// foreign datagrams dropped. With several devices it starts "HOST: ".
+void say_stream_summary(const StreamPart& part, bool named) {
   LinkStreamHealth health{};
-  link_stream_health(link.get(), &health);
+  link_stream_health(part.link.get(), &health);
   char summary[320];
   std::snprintf(
       summary, sizeof summary,
       "blocks %llu values %llu values/s %.0f gaps %llu messages %llu link-values %llu missing %llu "
       "repeats %llu foreign %llu",
-      static_cast<unsigned long long>(tally.blocks), static_cast<unsigned long long>(tally.values),
-      elapsed > 0 ? static_cast<double>(tally.values) / elapsed : 0.0,
-      static_cast<unsigned long long>(tally.gaps), static_cast<unsigned long long>(health.messages),
+      static_cast<unsigned long long>(part.tally.blocks),
+      static_cast<unsigned long long>(part.tally.values),
+      part.elapsed > 0 ? static_cast<double>(part.tally.values) / part.elapsed : 0.0,
+      static_cast<unsigned long long>(part.tally.gaps),
+      static_cast<unsigned long long>(health.messages),
       static_cast<unsigned long long>(health.values), static_cast<unsigned long long>(health.gaps),
       static_cast<unsigned long long>(health.repeats),
       static_cast<unsigned long long>(health.foreign));
-  std::cerr << summary << '\n';
-  if (const int32_t reason = link_lost(link.get())) {
-    // A stream that broke off is no success, whatever the stop said.
-    say("stream", "the link was lost during the stream: " + std::string(link_lost_name(reason)) +
-                      " (" + link_lost_text(reason) + ")");
-    return kExitNoLink;
+  std::cerr << (named ? part.host + ": " : std::string()) << summary << '\n';
+}
+
+// Streams from every host at once, each device's stream ending at the
+// time, at its block limit or when its link is lost; one summary line per
+// device. --print lines of several devices start with the host.
+int stream(const LinkOptions& options) {
+  const bool named = options.hosts.size() > 1;
+  std::vector<std::unique_ptr<StreamPart>> parts;
+  for (const std::string& host : options.hosts) {
+    auto part = std::make_unique<StreamPart>();
+    part->host = host;
+    part->tally.limit = options.blocks;
+    part->tally.print = options.print;
+    if (named) part->tally.prefix = host + " ";
+    int failure = kExitOk;
+    part->link = open_link("stream", host, failure, &StreamTally::on_lost, &part->tally);
+    if (!part->link) return failure;
+    parts.push_back(std::move(part));
   }
-  return request_outcome("stream", stopped);
+  for (auto& part : parts) {
+    const int32_t result =
+        link_stream_start(part->link.get(), &StreamTally::on_samples, &part->tally);
+    if (result != LINK_OK) {
+      if (named) say("stream", part->host + ": the stream did not start");
+      return request_outcome("stream", result);
+    }
+  }
+  const Clock::time_point start = Clock::now();
+  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(options.seconds));
+  for (auto& part : parts) {
+    {
+      StreamTally& tally = part->tally;
+      std::unique_lock lock(tally.mutex);
+      tally.full.wait_until(lock, deadline, [&] { return tally.closed; });
+      tally.closed = true;
+      part->elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    part->stopped = link_stream_stop(part->link.get());
+  }
+  std::fflush(stdout);
+  for (const auto& part : parts) say_stream_summary(*part, named);
+  int outcome = kExitOk;
+  for (const auto& part : parts) {
+    if (const int32_t reason = link_lost(part->link.get())) {
+      // A stream that broke off is no success, whatever the stop said.
+      const std::string link = named ? "the link to " + part->host : "the link";
+      say("stream", link + " was lost during the stream: " + std::string(link_lost_name(reason)) +
+                        " (" + link_lost_text(reason) + ")");
+      outcome = kExitNoLink;
+    }
+  }
+  if (outcome != kExitOk) return outcome;
+  for (const auto& part : parts)
+    if (const int code = request_outcome("stream", part->stopped); code != kExitOk) return code;
+  return kExitOk;
 }
 
 CLI::App* add_command(CLI::App& app, const char* name, const char* description,
@@ -376,8 +421,14 @@ void add_link_commands(CLI::App& app, int& exit_code) {
           ""));
   ask->callback([options, &exit_code] { exit_code = query(*options); });
 
-  CLI::App* samples = add_command(
-      app, "stream", "Stream samples for a while; a summary line goes to stderr", options);
+  CLI::App* samples = app.add_subcommand(
+      "stream",
+      "Stream samples for a while, from one device or several at once; a summary line per device "
+      "goes to stderr");
+  samples
+      ->add_option("HOST", options->hosts,
+                   "the devices' IPv4 addresses (dotted decimal), one or more")
+      ->required();
   samples->add_option("--seconds", options->seconds, "stop after S seconds")
       ->capture_default_str()
       ->check(tools::seconds(0.0, kMaxStreamSeconds, false));

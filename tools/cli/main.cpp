@@ -39,8 +39,10 @@ int main(int argc, char** argv) {
   tarvo::cli::add_link_commands(app, exit_code);
   tarvo::cli::add_record_command(app, exit_code);
   tarvo::cli::add_convert_command(app, exit_code);
+  tarvo::cli::add_export_command(app, exit_code);
   tarvo::cli::add_discovery_commands(app, exit_code);
   tarvo::cli::add_settings_commands(app, exit_code);
+  tarvo::cli::add_sensors_command(app, exit_code);
   try {
     app.parse(argc, argv);
   } catch (const CLI::RequiredError& e) {

@@ -1,10 +1,12 @@
-// record: a device's stream straight into an HDF5 file of the data server's
-// layout, without a window or a data server. The channels are described as
+// record: the streams of one or more devices straight into an HDF5 file of
+// the data server's layout (a group per device), without a window or a
+// data server. The channels are described as
 // the window describes them to the data server (names, unit, scale and
 // keys from the device's conf.xml) and their values scaled the same way.
-// The link's thread splits the stream into the recorder's batches; the
+// Each link's thread splits its stream into its recorder's batches; the
 // recording's writer thread does every HDF5 call; this thread waits for
-// Ctrl-C, the time or a lost link, and shows the progress.
+// Ctrl-C, the time or lost links (a lost one ends its device's part
+// alone), and shows the progress.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,14 +15,17 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,14 +64,15 @@ using Clock = std::chrono::steady_clock;
 // Longest recording, in seconds (a year): keeps the deadline well inside
 // the steady clock's range.
 constexpr double kMaxRecordSeconds = 365.0 * 24 * 3600;
-// Most bytes of values waiting for the disk; past it whole batches are
-// dropped and counted. About 0.75 s of a device at its top rate.
+// Most bytes of values waiting for the disk per device recorded; past it
+// whole batches are dropped and counted. About 0.75 s of a device at its
+// top rate.
 constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
 // How often the main thread looks at the link and the file, in ms.
 constexpr int kPollMs = 100;
 
 struct RecordOptions {
-  std::string host;
+  std::vector<std::string> hosts;
   std::string file;
   double seconds = 0;  // 0: until Ctrl-C
   std::string channels;
@@ -265,155 +271,279 @@ int choose_channels(const DeviceStream& stream, const std::string& list,
   return kExitOk;
 }
 
-// What recording hands on to the summary.
-struct Recorded {
+// One device of the recording: its link and stream, its recorder, and what
+// its part hands on to the summary.
+struct DevicePart {
+  std::string host;
+  std::string name;  // the device as the file names it
+  LinkWatch watch;
+  tarvo::link::Session link;
+  DeviceStream stream;
+  std::vector<RecordedChannel> channels;
+  std::unique_ptr<StreamRecorder> recorder;
+  int32_t started = LINK_OK;      // the stream start's result
+  Clock::time_point start;        // when the start was asked for
+  bool running = false;           // the stream runs and its values are taken
   const char* ended = "stopped";  // "done" when the time ran out
   double elapsed = 0;             // seconds from the stream's start to its stop
   StreamTally tally;              // values and frames: what the file holds
-  size_t channelCount = 0;
-  std::string path;
-  bool failed = false;  // the file failed, and why
-  std::string failure;
-  int32_t stopped = LINK_OK;  // the stream stop's result
-  int32_t lostReason = 0;     // why the link was lost; 0: it was not
+  int32_t stopped = LINK_OK;      // the stream stop's result
+  int32_t lostReason = 0;         // why the link was lost; 0: it was not
 };
 
-// Shows the progress until Ctrl-C, a lost link, a failed file or the end of
-// the time (seconds from start; 0: none). "done" when the time ran out.
-const char* watch_until_end(tools::Interrupts& interrupts, const LinkWatch& watch,
-                            const RecordingWriter& writer, const StreamRecorder& recorder,
-                            double seconds, Clock::time_point start, bool showProgress) {
+using Parts = std::vector<std::unique_ptr<DevicePart>>;
+
+// The sum of every device's figures, for the progress line.
+StreamTally total_tally(const Parts& parts) {
+  StreamTally sum;
+  for (const auto& part : parts) {
+    if (!part->recorder) continue;
+    const StreamTally t = part->recorder->tally();
+    sum.values += t.values;
+    sum.gaps += t.gaps;
+  }
+  return sum;
+}
+
+// Stops one device's stream and closes its link, then hands over what its
+// recorder holds; the others go on.
+void finish_part(DevicePart& part, const char* ended) {
+  if (!part.running) return;
+  part.running = false;
+  part.ended = ended;
+  part.elapsed = std::chrono::duration<double>(Clock::now() - part.start).count();
+  part.stopped = link_stream_stop(part.link.get());
+  part.lostReason = link_lost(part.link.get());
+  // The link goes first: after the stop one more block may still come.
+  part.link.close();
+  part.recorder->finish();
+  part.tally = part.recorder->tally();
+  part.recorder.reset();
+}
+
+// Shows the progress until Ctrl-C, a failed file, the end of the time
+// (seconds from start; 0: none) or the loss of every link; a device whose
+// link is lost ends its part at once.
+void watch_until_end(tools::Interrupts& interrupts, Parts& parts, const RecordingWriter& writer,
+                     double seconds, Clock::time_point start, bool showProgress) {
   Clock::time_point nextProgress = start + std::chrono::seconds(1);
   for (;;) {
-    if (interrupts.wait_for(kPollMs)) return "stopped";
+    if (interrupts.wait_for(kPollMs)) return;
     const Clock::time_point now = Clock::now();
     const double elapsed = std::chrono::duration<double>(now - start).count();
-    if (watch.lost.load() || writer.failed()) return "stopped";
-    if (seconds > 0 && elapsed >= seconds) return "done";
+    bool running = false;
+    for (auto& part : parts) {
+      if (part->running && part->watch.lost.load()) finish_part(*part, "stopped");
+      running = running || part->running;
+    }
+    if (!running || writer.failed()) return;
+    if (seconds > 0 && elapsed >= seconds) {
+      for (auto& part : parts) finish_part(*part, "done");
+      return;
+    }
     if (showProgress && now >= nextProgress) {
       std::fprintf(stderr, "\r%s  ",
-                   progress_text(elapsed, recorder.tally(), file_size(writer.path())).c_str());
+                   progress_text(elapsed, total_tally(parts), file_size(writer.path())).c_str());
       std::fflush(stderr);
       nextProgress += std::chrono::seconds(1);
     }
   }
 }
 
-// Stops the stream and closes the link, then the file, and counts what it
-// holds into recorded.
-void finish_recording(tarvo::link::Session& link, std::unique_ptr<StreamRecorder>& recorder,
-                      std::unique_ptr<RecordingWriter>& writer, WriterThread& writerThread,
-                      Recorded& recorded) {
-  recorded.stopped = link_stream_stop(link.get());
-  recorded.lostReason = link_lost(link.get());
-  // The link goes first: after the stop one more block may still come.
-  link.close();
-  recorder->finish();
-  recorded.tally = recorder->tally();
-  // Every value taken is written and the file closed before the summary,
-  // which counts what the file holds: values lost to a full disk are not.
-  recorder.reset();
-  writer->finish();
-  writerThread.drain();
-  recorded.tally.values = writer->values_stored();
-  recorded.tally.frames = recorded.tally.values / recorded.channelCount;
-  recorded.failed = writer->failed();
-  recorded.failure = recorded.failed ? writer->failure() : std::string();
-  recorded.path = writer->path();
-  writer.reset();
+// Starts every device's stream at once, each on a thread of its own, so
+// that they start as close together as the requests allow; each device's
+// block times count from the host's clock read just before its own start.
+void start_streams(Parts& parts, RecordingWriter& writer) {
+  // The writer's queue holds every device's values: each may fill its share.
+  const size_t maxQueued = kMaxQueuedBytes * parts.size();
+  std::mutex lock;
+  std::condition_variable go;
+  bool ready = false;
+  std::vector<std::thread> starters;
+  for (auto& owned : parts) {
+    DevicePart* part = owned.get();
+    starters.emplace_back([part, maxQueued, &writer, &lock, &go, &ready] {
+      {
+        std::unique_lock held(lock);
+        go.wait(held, [&] { return ready; });
+      }
+      const double startTime =
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
+      part->recorder = std::make_unique<StreamRecorder>(
+          writer, part->channels, part->stream.feed.enabledChannelCount,
+          part->stream.feed.sampleRate, startTime, maxQueued);
+      part->watch.recorder = part->recorder.get();
+      part->start = Clock::now();
+      part->started = link_stream_start(part->link.get(), &LinkWatch::on_samples, &part->watch);
+      part->running = part->started == LINK_OK;
+    });
+  }
+  {
+    std::lock_guard held(lock);
+    ready = true;
+  }
+  go.notify_all();
+  for (std::thread& starter : starters) starter.join();
 }
 
-// Records the stream of the opened link into the new file until it ends.
-int record_stream(tarvo::link::Session opened, tools::Interrupts& interrupts, LinkWatch& watch,
-                  const DeviceStream& stream, std::vector<RecordedChannel> channels,
-                  const RecordOptions& options, Recorded& recorded) {
+// Records the streams of the opened links into the new file until they end;
+// what the file holds is counted into each part. failure: why the file
+// failed, if it did.
+int record_streams(tools::Interrupts& interrupts, Parts& parts, const RecordOptions& options,
+                   std::string& path, std::string& failure) {
   WriterThread writerThread;
-  std::unique_ptr<RecordingWriter> writer;
-  std::unique_ptr<StreamRecorder> recorder;
-  // Declared last, closed first: no sample reaches the recorder after it.
-  tarvo::link::Session link = std::move(opened);
   std::string error;
-  writer = RecordingWriter::open_file(writerThread, options.file, &error, "tarvo-cli record");
+  std::unique_ptr<RecordingWriter> writer =
+      RecordingWriter::open_file(writerThread, options.file, &error, "tarvo-cli record");
   if (!writer) {
     say("record", "cannot record: " + error);
     return kExitUsage;
   }
-  DeviceInfo device;
-  device.address = options.host;
-  device.typeCode = kConfDeviceType;
-  device.serial = stream.serial;
-  writer->post([name = ServerFeed::DeviceName(stream.serial), device,
-                xml = stream.conf](Recording& r) { r.describe_device(name, device, xml); });
-  recorded.channelCount = channels.size();
-  const double startTime =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  recorder = std::make_unique<StreamRecorder>(*writer, std::move(channels),
-                                              stream.feed.enabledChannelCount,
-                                              stream.feed.sampleRate, startTime, kMaxQueuedBytes);
-  watch.recorder = recorder.get();
-  const int32_t started = link_stream_start(link.get(), &LinkWatch::on_samples, &watch);
-  if (started != LINK_OK) return request_outcome("record", started);
+  for (const auto& part : parts) {
+    DeviceInfo device;
+    device.address = part->host;
+    device.typeCode = kConfDeviceType;
+    device.serial = part->stream.serial;
+    writer->post([name = part->name, device, xml = part->stream.conf](Recording& r) {
+      r.describe_device(name, device, xml);
+    });
+  }
+  start_streams(parts, *writer);
+  for (const auto& part : parts) {
+    if (part->started == LINK_OK) continue;
+    say("record", part->host + ": the stream did not start");
+    for (auto& other : parts) {
+      finish_part(*other, "stopped");
+      other->link.close();  // no block reaches a recorder from here
+      other->recorder.reset();
+    }
+    return request_outcome("record", part->started);
+  }
 
   const Clock::time_point start = Clock::now();
   const bool showProgress = tools::stderr_is_terminal();
-  recorded.ended =
-      watch_until_end(interrupts, watch, *writer, *recorder, options.seconds, start, showProgress);
-  recorded.elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  finish_recording(link, recorder, writer, writerThread, recorded);
+  watch_until_end(interrupts, parts, *writer, options.seconds, start, showProgress);
+  for (auto& part : parts) finish_part(*part, "stopped");
+  // Every value taken is written and the file closed before the summary,
+  // which counts what the file holds: values lost to a full disk are not.
+  writer->finish();
+  writerThread.drain();
+  // One device: the file's own count. Several share the file, so each
+  // counts what its recorder handed over, unless the file failed.
+  if (parts.size() == 1) {
+    DevicePart& only = *parts.front();
+    only.tally.values = writer->values_stored();
+    only.tally.frames = only.channels.empty() ? 0 : only.tally.values / only.channels.size();
+  }
+  failure = writer->failed() ? writer->failure() : std::string();
+  path = writer->path();
+  writer.reset();
   if (showProgress) std::fputc('\n', stderr);
   return kExitOk;
 }
 
-// The summary line, and the exit code of how the recording ended.
-int summarise(const Recorded& recorded) {
-  const StreamTally& tally = recorded.tally;
-  std::fprintf(stderr,
-               "%s %s: %s, channels %zu, frames %llu, missed %llu, discarded %llu, dropped %llu\n",
-               recorded.ended, recorded.path.c_str(),
-               progress_text(recorded.elapsed, tally, file_size(recorded.path)).c_str(),
-               recorded.channelCount, static_cast<unsigned long long>(tally.frames),
-               static_cast<unsigned long long>(tally.missedValues),
-               static_cast<unsigned long long>(tally.discardedValues),
-               static_cast<unsigned long long>(tally.droppedFrames));
-  if (recorded.failed) {
-    say("record", recorded.failure);
+// The summary line of each device, and the exit code of how the recording
+// ended: a failed file, then any lost link (each named), then a failed stop.
+int summarise(const Parts& parts, const std::string& path, const std::string& failure) {
+  for (const auto& part : parts) {
+    const StreamTally& tally = part->tally;
+    // With several devices each line names its device's address.
+    const std::string whose = parts.size() > 1 ? " " + part->host : std::string();
+    std::fprintf(stderr,
+                 "%s %s%s: %s, channels %zu, frames %llu, missed %llu, discarded %llu, dropped "
+                 "%llu\n",
+                 part->ended, path.c_str(), whose.c_str(),
+                 progress_text(part->elapsed, tally, file_size(path)).c_str(),
+                 part->channels.size(), static_cast<unsigned long long>(tally.frames),
+                 static_cast<unsigned long long>(tally.missedValues),
+                 static_cast<unsigned long long>(tally.discardedValues),
+                 static_cast<unsigned long long>(tally.droppedFrames));
+  }
+  if (!failure.empty()) {
+    say("record", failure);
     return kExitUsage;
   }
-  if (recorded.lostReason != 0) {
-    const int32_t reason = recorded.lostReason;
-    say("record", "the link was lost during the recording: " + std::string(link_lost_name(reason)) +
-                      " (" + link_lost_text(reason) + "); " + recorded.path +
-                      " holds what came before");
-    return kExitNoLink;
+  int outcome = kExitOk;
+  for (const auto& part : parts) {
+    if (const int32_t reason = part->lostReason; reason != 0) {
+      const std::string link = parts.size() > 1 ? "the link to " + part->host : "the link";
+      say("record", link + " was lost during the recording: " + link_lost_name(reason) + " (" +
+                        link_lost_text(reason) + "); " + path + " holds what came before");
+      outcome = kExitNoLink;
+    }
   }
-  return request_outcome("record", recorded.stopped);
+  if (outcome != kExitOk) return outcome;
+  for (const auto& part : parts)
+    if (part->stopped != LINK_OK) return request_outcome("record", part->stopped);
+  return kExitOk;
+}
+
+// Gives each device's channels their place in the file. One device keeps
+// the channel indexes as they are; with several, the recording tells
+// channels apart by number, so each device's get a range of their own and
+// carry their index on the device beside it. Devices the file would name
+// alike (one serial number) are told apart by their address.
+void place_devices(Parts& parts) {
+  for (size_t i = 0; i < parts.size(); ++i) {
+    DevicePart& part = *parts[i];
+    part.name = ServerFeed::DeviceName(part.stream.serial);
+    bool taken = false;
+    for (size_t j = 0; j < i; ++j) taken = taken || parts[j]->name == part.name;
+    const std::string own = taken ? part.name + " " + part.host : part.name;
+    for (RecordedChannel& c : part.channels) {
+      if (own != part.name && c.info.name.rfind(part.name, 0) == 0)
+        c.info.name = own + c.info.name.substr(part.name.size());
+      c.info.device = own;
+      if (parts.size() > 1) {
+        c.info.index = c.channel;
+        c.channel += static_cast<int32_t>(i * kMaxChannels);
+      }
+    }
+    part.name = own;
+  }
 }
 
 int record(const RecordOptions& options) {
   // Before any thread: the link's and the writer's threads then leave
   // Ctrl-C to this one.
   tools::Interrupts interrupts;
-  LinkWatch watch;
-  int failure = kExitOk;
-  tarvo::link::Session link =
-      open_link("record", options.host, failure, &LinkWatch::on_lost, &watch);
-  if (!link) return failure;
-
-  DeviceStream stream;
-  if (const int ended = load_and_check(link, options.host, stream); ended != kExitOk) return ended;
-  std::vector<RecordedChannel> channels;
-  if (const int ended = choose_channels(stream, options.channels, channels); ended != kExitOk)
-    return ended;
-  // Ctrl-C while the link came up: nothing is recorded.
+  for (size_t i = 0; i < options.hosts.size(); ++i)
+    if (std::find(options.hosts.begin(), options.hosts.begin() + static_cast<std::ptrdiff_t>(i),
+                  options.hosts[i]) != options.hosts.begin() + static_cast<std::ptrdiff_t>(i)) {
+      say("record", options.hosts[i] + " is given twice: one device, one part of the recording");
+      return kExitUsage;
+    }
+  Parts parts;
+  for (const std::string& host : options.hosts) {
+    auto part = std::make_unique<DevicePart>();
+    part->host = host;
+    int failure = kExitOk;
+    part->link = open_link("record", host, failure, &LinkWatch::on_lost, &part->watch);
+    if (!part->link) return failure;
+    if (const int ended = load_and_check(part->link, host, part->stream); ended != kExitOk)
+      return ended;
+    if (const int ended = choose_channels(part->stream, options.channels, part->channels);
+        ended != kExitOk)
+      return ended;
+    parts.push_back(std::move(part));
+  }
+  // Each channel's sensor as the user's table has it now, by the channel's
+  // index on its own device.
+  const sensors::Table sensorTable = user_sensors("record");
+  for (auto& part : parts)
+    for (RecordedChannel& c : part->channels)
+      c.info.sensor = sensorTable.find(part->stream.serial, c.channel);
+  place_devices(parts);
+  // Ctrl-C while the links came up: nothing is recorded.
   if (interrupts.wait_for(0)) {
     say("record", "interrupted before the recording began");
     return kExitOk;
   }
-  Recorded recorded;
-  const int ended = record_stream(std::move(link), interrupts, watch, stream, std::move(channels),
-                                  options, recorded);
+  std::string path, failure;
+  const int ended = record_streams(interrupts, parts, options, path, failure);
   if (ended != kExitOk) return ended;
-  return summarise(recorded);
+  return summarise(parts, path, failure);
 }
 
 }  // namespace
@@ -422,9 +552,13 @@ void add_record_command(CLI::App& app, int& exit_code) {
   auto options = std::make_shared<RecordOptions>();
   CLI::App* command = app.add_subcommand(
       "record",
-      "Record a device's stream into an HDF5 file of the data server's layout until Ctrl-C or the "
-      "time; progress on a terminal, a summary line on stderr");
-  command->add_option("HOST", options->host, "the device's IPv4 address (dotted decimal)")
+      "Record the streams of one or more devices into an HDF5 file of the data server's layout "
+      "(a group per device) until Ctrl-C or the time; progress on a terminal, a summary line per "
+      "device on stderr");
+  command
+      ->add_option("HOST", options->hosts,
+                   "the devices' IPv4 addresses (dotted decimal), one or more, each a device of "
+                   "its own")
       ->required();
   command
       ->add_option("-o,--output", options->file,
@@ -433,8 +567,8 @@ void add_record_command(CLI::App& app, int& exit_code) {
   command->add_option("--seconds", options->seconds, "stop after S seconds (default: at Ctrl-C)")
       ->check(tools::seconds(0.0, kMaxRecordSeconds, false));
   command->add_option("--channels", options->channels,
-                      "the channels to record, of those the device streams: indexes, ranges and "
-                      "names, e.g. 0-3,B2,C (default: all)");
+                      "the channels to record of each device, of those it streams: indexes, "
+                      "ranges and names, e.g. 0-3,B2,C (default: all)");
   command->callback([options, &exit_code] { exit_code = record(*options); });
 }
 

@@ -17,6 +17,7 @@
 
 #include "dataserver/data_server.h"
 #include "monitor/monitor.h"
+#include "sensors/sensors.h"
 #if TARVO_DATASERVER_WINDOW
 #include "dswindow/server_window.h"
 
@@ -62,6 +63,11 @@ int main(int argc, char** argv) {
                  "Past it blocks of values are refused")
       ->check(CLI::Range(size_t{1}, size_t{1} << 20))
       ->capture_default_str();
+  options.sensorsPath = tarvo::sensors::default_path();
+  app.add_option("--sensors", options.sensorsPath,
+                 "The sensor table whose sensors the channels are recorded with and the window "
+                 "edits (default: $XDG_CONFIG_HOME/tarvo/sensors.json, else "
+                 "~/.config/tarvo/sensors.json)");
   bool quiet = false;
   app.add_flag("-q,--quiet", quiet, "Leave out the line per second");
   bool headless = false;

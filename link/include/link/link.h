@@ -66,7 +66,8 @@ struct LinkStreamHealth {
   uint64_t values;    // values delivered with them
   uint64_t gaps;      // sample messages missing between two sequence numbers
   uint64_t repeats;   // sample messages dropped as repeats of the one before
-  uint64_t foreign;   // datagrams dropped because another address sent them
+  uint64_t foreign;   // datagrams dropped while the session was open because an address
+                      // no session of this process links to sent them
 };
 
 // Where a stream stands when a block of samples is delivered.
@@ -77,9 +78,12 @@ struct LinkStreamMark {
 
 // Open report, exactly once per session returned by link_open, on the I/O
 // thread: 0 when the link is up, else a negative libuv error code.
-// UV_EADDRINUSE means that local UDP port 1832 is held by another program
-// or session (sample datagrams can reach only one of them); the device was
-// then not contacted.
+// The sessions of one process share local UDP port 1832, each getting the
+// datagrams its own device sends. UV_EADDRINUSE means that another program
+// holds the port (sample datagrams can reach only one of them); UV_EALREADY
+// that a session of this process already links to the same device (its
+// datagrams can belong to one session only). The device was then not
+// contacted.
 typedef int32_t (*link_open_fn)(LinkSession* session, void* user, int32_t status);
 // Lost report, at most once per session and only after an open report of 0,
 // on the I/O thread, with a LinkLostReason. From then on every request on

@@ -23,8 +23,9 @@ std::vector<PortHolder> udp_port_holders(uint16_t port);
 
 // One sentence for an open that failed because port was taken: "UDP port
 // 1832 is held by tarvo (pid 4242); one computer runs one client per port,
-// so close that one first", or the same without the holder when it cannot
-// be found.
+// so close that one first (...)", the parenthesis saying that a window
+// serves one device and one program several, or the same without the
+// holder when it cannot be found.
 std::string udp_port_taken_text(uint16_t port);
 
 }  // namespace tarvo::link

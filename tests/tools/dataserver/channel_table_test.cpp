@@ -12,17 +12,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bridge/dispatch_protocol.h"
+#include "bridge/server_table.h"
 #include "channel_table.h"
 #include "recording/recording.h"
 #include "recording/recording_writer.h"
+#include "sensors/sensors.h"
 #include "shared.h"
 
 using tarvo::bridge::dispatch_parse;
@@ -323,6 +327,51 @@ TEST_F(ChannelTableTest, TheRecordingSwitchIsFollowedBetweenBlocks) {
     EXPECT_EQ(table.on_ReleaseChannels(), DATASERVER_OK);
     server_.ended.clear();
   }
+}
+
+TEST_F(ChannelTableTest, EachChannelTakesItsSensorWhenDescribedAndWhenARecordingBegins) {
+  namespace ts = tarvo::sensors;
+  RecordingHere here(shared_);
+  shared_.recording.on = false;
+  shared_.sensorsPath = here.dir + "/sensors.json";
+  auto save = [&](const std::vector<std::pair<int, ts::Sensor>>& sensors) {
+    ts::Table t;
+    for (const auto& [channel, sensor] : sensors)
+      EXPECT_EQ(t.set(1234, channel, sensor), ts::SensorFault::None);
+    std::string error;
+    EXPECT_TRUE(ts::save(shared_.sensorsPath, t, &error)) << error;
+  };
+  const ts::Sensor g{10.2, "g", "bearing"}, pa{50, "Pa", ""};
+  save({{5, g}});
+  ChannelTable table(7, ChannelTable::Server(server_), shared_, nullptr);
+  ASSERT_EQ(table.on_AllocateChannels(3), DATASERVER_OK);
+  // By the channel of the key, whatever the table's own index.
+  ASSERT_EQ(table.on_SetChannelId(0, tarvo::bridge::ServerChannelKey(1234, 5)), DATASERVER_OK);
+  ASSERT_EQ(table.on_SetChannelId(1, tarvo::bridge::ServerChannelKey(1234, 3)), DATASERVER_OK);
+  ASSERT_EQ(table.on_SetChannelId(2, tarvo::bridge::ServerChannelKey(99, 5)), DATASERVER_OK);
+  EXPECT_EQ(table.channels()[0].sensor, g);
+  EXPECT_EQ(table.channels()[1].sensor, std::nullopt);
+  EXPECT_EQ(table.channels()[2].sensor, std::nullopt);
+
+  // The table changed: a channel described again takes it up.
+  save({{3, pa}});
+  ASSERT_EQ(table.on_SetChannelState(0, 2), DATASERVER_OK);
+  EXPECT_EQ(table.channels()[0].sensor, std::nullopt);
+  EXPECT_EQ(table.channels()[1].sensor, std::nullopt) << "not described since";
+  // A recording that begins takes every channel's sensor as the table has it.
+  shared_.recording.on = true;
+  shared_.recording.changes.fetch_add(1);
+  table.after_wake(std::chrono::steady_clock::now());
+  ASSERT_TRUE(table.recording());
+  EXPECT_EQ(table.channels()[1].sensor, pa);
+  // A damaged table: its sound entries.
+  std::ofstream(shared_.sensorsPath)
+      << R"({"format": "tarvo-sensors", "sensors": [7, )"
+         R"({"serial": 1234, "channel": "B2", "sensitivity": 1, "unit": "V"}]})";
+  ASSERT_EQ(table.on_SetChannelState(0, 2), DATASERVER_OK);
+  EXPECT_EQ(table.channels()[0].sensor, (ts::Sensor{1, "V", ""}));
+  EXPECT_EQ(table.on_ReleaseChannels(), DATASERVER_OK);
+  server_.ended.clear();
 }
 
 }  // namespace channel_table_test

@@ -172,6 +172,8 @@ int dataserver(const std::string& dir) {
   DataServerOptions options;
   options.recordingDir = dir + "/rec";
   options.log = nullptr;
+  // The sensor table the channels are recorded with, when a test gives one.
+  if (const char* sensors = std::getenv("TARVO_READBACK_SENSORS")) options.sensorsPath = sensors;
   DataServer server(options);
   if (server.start() != 0) {
     std::fprintf(stderr, "%s\n", server.error().c_str());

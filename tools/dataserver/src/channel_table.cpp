@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -56,6 +57,7 @@ ChannelTable::ChannelTable(unsigned long long client, Server server, Shared& sha
       shared_(shared),
       hub_(hub),
       slot_(shared.place, shared.log, client, server_.owner(), channels_),
+      sensors_(shared.sensorsPath),
       lastHandOver_(std::chrono::steady_clock::now()) {}
 
 ChannelTable::~ChannelTable() = default;
@@ -112,7 +114,9 @@ void ChannelTable::follow_recording() {
   if (!on && slot_.recording()) {
     slot_.close();
   } else if (on && !slot_.recording() && !channels_.empty() && slot_.open()) {
-    // Each channel's values carry its description into the new file.
+    // Each channel's values carry its description into the new file, with
+    // the sensor the table has for it now.
+    for (ChannelInfo& info : channels_) find_sensor(info);
     shared_.log.say("client %llu: recording to %s", client_, slot_.path().c_str());
   }
 }
@@ -192,6 +196,7 @@ int32_t ChannelTable::redescribe(int32_t channel, const std::function<void(Chann
   // What came under the old description is written under it.
   slot_.hand_over(channel);
   change(*info);
+  find_sensor(*info);
   if (monitor_) {
     tarvo::monitor::ChannelDescription d;
     d.device = info->device;
@@ -234,6 +239,15 @@ int32_t ChannelTable::on_SetChannelState(int32_t channel, int32_t state) {
   // A registration turns a channel on last, then primes it with one 0.0.
   if (result == DATASERVER_OK) primable_[static_cast<size_t>(channel)] = state == kServerChannelOn;
   return result;
+}
+
+void ChannelTable::find_sensor(ChannelInfo& info) {
+  const auto id = tarvo::sensors::channel_of_key(info.key);
+  const tarvo::sensors::Table& table = sensors_.table();
+  if (sensors_.take_damage())
+    shared_.log.say("%s; its sound entries are used",
+                    sensors_.report().text(sensors_.path()).c_str());
+  info.sensor = id ? table.find(id->serial, id->channel) : std::nullopt;
 }
 
 void ChannelTable::count_refused(size_t n) {

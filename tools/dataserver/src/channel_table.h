@@ -20,6 +20,7 @@
 #include "connection.h"
 #include "recording/recording.h"
 #include "recording_slot.h"
+#include "sensors/sensors.h"
 #include "shared.h"
 
 namespace tarvo::bridge {
@@ -135,6 +136,8 @@ class ChannelTable {
   void note_taken(int32_t channel, double time, bool rest);
   // Ends the block under way, keeping how many calls it had.
   void end_block();
+  // The sensor the table's file has now for the channel of info's key.
+  void find_sensor(recording::ChannelInfo& info);
 
   const unsigned long long client_;
   const Server server_;
@@ -145,7 +148,8 @@ class ChannelTable {
   // Per channel: turned on since its last PutData, so that a registration's
   // priming value (one 0.0) may come next, answered but not recorded.
   std::vector<bool> primable_;
-  RecordingSlot slot_;  // records what comes to channels_
+  RecordingSlot slot_;              // records what comes to channels_
+  tarvo::sensors::Source sensors_;  // the user's sensor table
   // What the window sees of this attach.
   std::shared_ptr<tarvo::monitor::ClientMonitor> monitor_;
   uint64_t recordChanges_ = 0;  // the switch's count of changes last followed

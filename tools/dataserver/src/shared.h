@@ -103,6 +103,7 @@ struct Shared {
   RecordingPlace place;
   ConnectionLimits limits;
   platform::StopSignal stop;
+  std::string sensorsPath;  // the sensor table's file; "": none
 };
 
 }  // namespace tarvo::dataserver

@@ -26,6 +26,7 @@
 #include <ctime>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "settings/settings.h"
@@ -137,6 +138,19 @@ bool put_int(hid_t obj, const char* name, int32_t v) {
 
 bool put_int64(hid_t obj, const char* name, int64_t v) {
   return put_attribute(obj, name, H5T_STD_I64LE, H5T_NATIVE_INT64, &v);
+}
+
+// The sensor on a channel as three attributes of its dataset, present only
+// while one is set: a sensor cleared since takes them away.
+bool put_sensor(hid_t set, const std::optional<tarvo::sensors::Sensor>& sensor) {
+  if (!sensor) {
+    for (const char* name : {"sensor_unit", "sensor_sensitivity", "sensor_label"})
+      drop_attribute(set, name);
+    return true;
+  }
+  return put_text(set, "sensor_unit", sensor->unit) &&
+         put_double(set, "sensor_sensitivity", sensor->sensitivity) &&
+         put_text(set, "sensor_label", sensor->label);
 }
 
 // A client's text made into the name of one object in a group: letters,
@@ -740,14 +754,15 @@ void Recording::write_attributes(Track& t, int32_t channel, const ChannelInfo& i
   const float sensitivity = info.sensitivity != 0 ? info.sensitivity : info.resolution;
   bool ok = put_attribute(d, "_FillValue", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, &nan) &&
             put_text(d, "units", info.unit) && put_text(d, "long_name", info.name) &&
-            put_int(d, "channel", channel) && put_text(d, "key", info.key) &&
-            put_text(d, "device", info.device) &&
+            put_int(d, "channel", info.index >= 0 ? info.index : channel) &&
+            put_text(d, "key", info.key) && put_text(d, "device", info.device) &&
             put_float(d, "sampling_frequency", info.samplingFrequency) &&
             put_float(d, "full_scale", info.level) && put_float(d, "resolution", info.resolution) &&
             put_float(d, "sensitivity", sensitivity) && put_int(d, "state", info.state) &&
             put_float(d, "constant", info.constant);
   if (ok && info.gain > 0) ok = put_float(d, "gain", info.gain);
   if (ok && info.icp >= 0) ok = put_int(d, "icp", info.icp);
+  ok = ok && put_sensor(d, info.sensor);
   if (!ok) fail("cannot write the attributes of channel " + std::to_string(channel));
 }
 

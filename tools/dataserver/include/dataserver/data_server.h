@@ -88,6 +88,10 @@ struct DataServerOptions {
   // starts it again. 0 leaves the disk to fill up to the recording's own
   // last reserve.
   uint64_t minFreeBytes = 0;
+  // The sensor table (sensors/sensors.h) whose sensors each channel is
+  // recorded with, read when the channel is described or its recording
+  // begins, and again only once the file has changed; "": no sensors.
+  std::string sensorsPath;
   // Sees every attach's channel table and values, on the clients' threads;
   // nullptr costs the receive path nothing.
   std::shared_ptr<tarvo::monitor::MonitorHub> monitor;
@@ -145,6 +149,8 @@ class DataServer {
   int32_t start();
   const std::string& error() const { return error_; }
   const std::string& socket_path() const { return socketPath_; }
+  // The sensor table's file, as the options gave it.
+  const std::string& sensors_path() const { return options_.sensorsPath; }
 
   // Serves until stop(); then closes every client (ending its recording),
   // removes the socket, lets the lock go and prints the summary.

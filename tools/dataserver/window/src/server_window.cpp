@@ -24,11 +24,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "monitor/display.h"
 #include "plots.h"
+#include "sensor_edits.h"
 #include "table_model.h"
 #include "ui_wx/wx_window.h"
 
@@ -106,7 +109,8 @@ class ServerWindow::Frame : public wxFrame {
         hub_(std::move(hub)),
         serverEnded_(std::move(serverEnded)),
         alive_(std::move(alive)),
-        timer_(this) {
+        timer_(this),
+        sensorEdits_(server.sensors_path()) {
     SetMinSize(wxSize(kMinWidth, kMinHeight));
     auto* root = new wxBoxSizer(wxVERTICAL);
 
@@ -122,6 +126,10 @@ class ServerWindow::Frame : public wxFrame {
     recording->Add(record_, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT | wxBOTTOM, 8);
     recording->Add(file_, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT | wxBOTTOM, 12);
     recording->Add(disk_, 0, wxALIGN_CENTER_VERTICAL | wxBOTTOM, 8);
+    sensorNote_ = new wxStaticText(this, wxID_ANY, "");
+    sensorNote_->SetName("sensor note");
+    sensorNote_->SetForegroundColour(*wxRED);
+    recording->Add(sensorNote_, 0, wxALIGN_CENTER_VERTICAL | wxLEFT | wxBOTTOM, 12);
     root->Add(recording, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 6);
 
     // The table above, the plots below; the operator moves the sash.
@@ -136,6 +144,8 @@ class ServerWindow::Frame : public wxFrame {
     model_ = new ChannelTableModel;
     model_->isTicked = [this](const ChannelKey& k) { return IsTicked(k); };
     model_->onTick = [this](const ChannelKey& k, bool on) { return Tick(k, on); };
+    sensorEdits_.refresh();
+    model_->sensors = &sensorEdits_;
     table_->AssociateModel(model_);
     model_->DecRef();  // the control holds it
     const int flags = wxDATAVIEW_COL_SORTABLE | wxDATAVIEW_COL_RESIZABLE;
@@ -164,6 +174,17 @@ class ServerWindow::Frame : public wxFrame {
         table_->AppendToggleColumn("Scope", ChannelTableModel::kScope, wxDATAVIEW_CELL_ACTIVATABLE,
                                    64, wxALIGN_CENTER, flags);
     }
+    // The sensor on each channel, edited in place and saved to the sensor
+    // table.
+    const Column sensorColumns[] = {
+        {"Sensitivity, mV/unit", ChannelTableModel::kSensitivity, 150},
+        {"Sensor unit", ChannelTableModel::kSensorUnit, 96},
+        {"Sensor label", ChannelTableModel::kLabel, 180},
+    };
+    for (const Column& c : sensorColumns)
+      table_->AppendTextColumn(
+          c.label, c.column, wxDATAVIEW_CELL_EDITABLE, c.width,
+          c.column == ChannelTableModel::kSensitivity ? wxALIGN_RIGHT : wxALIGN_LEFT, flags);
 
     auto* plots = new wxPanel(split, wxID_ANY);
     plots->SetName("plots");
@@ -307,6 +328,11 @@ class ServerWindow::Frame : public wxFrame {
   }
 
   void ShowTable() {
+    sensorEdits_.refresh();
+    if (sensorNote_->GetLabel().utf8_string() != sensorEdits_.note()) {
+      sensorNote_->SetLabel(wxString::FromUTF8(sensorEdits_.note()));
+      Layout();
+    }
     if (model_->Update(rows_, std::chrono::steady_clock::now())) {
       for (const wxDataViewItem& d : model_->Devices()) table_->Expand(d);
       // Channels that left leave the scope.
@@ -369,6 +395,7 @@ class ServerWindow::Frame : public wxFrame {
         TraceView view;
         if (hub_->trace(k, span(), columns, &view)) traces_.push_back(std::move(view));
       }
+      InSensorUnits(traces_);
     }
     scope_->Show(traces_, traceSpan_, auto_->GetValue(), fixed_->GetValue());
     const wxString unit = wxString::FromUTF8(tarvo::monitor::axis_unit(traces_));
@@ -378,16 +405,32 @@ class ServerWindow::Frame : public wxFrame {
     }
   }
 
+  // The traces of channels with a sensor, in the sensor's unit.
+  void InSensorUnits(std::vector<TraceView>& traces) const {
+    for (TraceView& t : traces) {
+      auto row = std::find_if(rows_.begin(), rows_.end(),
+                              [&](const ChannelRow& r) { return r.key == t.key; });
+      const auto sensor = row != rows_.end() ? sensorEdits_.sensor(*row) : std::nullopt;
+      if (!sensor) continue;
+      const float per = static_cast<float>(1 / sensor->sensitivity);
+      for (tarvo::monitor::Extent& e : t.columns)
+        if (!e.empty()) e = {e.min * per, e.max * per};
+      t.unit = sensor->unit;
+    }
+  }
+
   DataServer& server_;
   std::shared_ptr<tarvo::monitor::MonitorHub> hub_;
   std::function<bool()> serverEnded_;
   std::shared_ptr<bool> alive_;
   wxTimer timer_;
+  SensorEdits sensorEdits_;
   unsigned frame_ = 0;
 
   wxButton* record_;
   wxStaticText* file_;
   wxStaticText* disk_;
+  wxStaticText* sensorNote_;
   wxDataViewCtrl* table_;
   ChannelTableModel* model_;
   LevelPanel* levels_;

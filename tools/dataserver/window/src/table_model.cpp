@@ -2,9 +2,12 @@
 #include "table_model.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "monitor/display.h"
@@ -21,6 +24,25 @@ wxString utf8(const std::string& s) { return wxString::FromUTF8(s.data(), s.size
 wxString measured(double v, bool known, const std::string& unit) {
   if (!known) return "-";
   return utf8(tarvo::monitor::si_text(v, unit));
+}
+
+// The shortest text that reads back as the same number, as the table's file
+// and tarvo-cli write it.
+wxString number_text(double v) {
+  char text[32];
+  const auto r = std::to_chars(text, text + sizeof text, v);
+  return r.ec == std::errc() ? wxString(text, static_cast<size_t>(r.ptr - text)) : wxString("?");
+}
+
+// A statistic of a channel in mV, in its sensor's unit when it has one.
+// The sensor's unit is written as the user gave it, with no SI prefix: "g"
+// there is the acceleration, which a prefix would make kilograms.
+wxString measured(double mV, bool known, const ChannelRow& r, const SensorEdits* sensors) {
+  const auto sensor = sensors ? sensors->sensor(r) : std::nullopt;
+  if (!sensor) return measured(mV, known, r.description.unit);
+  if (!known) return "-";
+  return utf8(tarvo::monitor::scaled_text(mV / sensor->sensitivity,
+                                          tarvo::monitor::SiScale{1, sensor->unit}));
 }
 
 wxString state_text(int32_t state) {
@@ -150,13 +172,13 @@ void ChannelTableModel::GetValue(wxVariant& value, const wxDataViewItem& item,
       value = wxString::Format("%.0f", n->rate);
       break;
     case kMin:
-      value = measured(r.lastSecond.min, second, r.description.unit);
+      value = measured(r.lastSecond.min, second, r, sensors);
       break;
     case kMax:
-      value = measured(r.lastSecond.max, second, r.description.unit);
+      value = measured(r.lastSecond.max, second, r, sensors);
       break;
     case kRms:
-      value = measured(r.lastSecond.rms, second, r.description.unit);
+      value = measured(r.lastSecond.rms, second, r, sensors);
       break;
     case kLost:
       value = wxString::Format("%llu", static_cast<unsigned long long>(r.counts.lostBlocks));
@@ -164,6 +186,16 @@ void ChannelTableModel::GetValue(wxVariant& value, const wxDataViewItem& item,
     case kLate:
       value = wxString::Format("%llu", static_cast<unsigned long long>(r.counts.lateBlocks));
       break;
+    case kSensitivity:
+    case kSensorUnit:
+    case kLabel: {
+      const tarvo::sensors::Sensor shown = sensors ? sensors->shown(r) : tarvo::sensors::Sensor{};
+      if (column == kSensitivity)
+        value = shown.sensitivity > 0 ? number_text(shown.sensitivity) : wxString();
+      else
+        value = utf8(column == kSensorUnit ? shown.unit : shown.label);
+      break;
+    }
     default:
       value = wxString();
   }
@@ -172,7 +204,18 @@ void ChannelTableModel::GetValue(wxVariant& value, const wxDataViewItem& item,
 bool ChannelTableModel::SetValue(const wxVariant& value, const wxDataViewItem& item,
                                  unsigned int column) {
   const Node* n = node(item);
-  if (!n || !n->parent || column != kScope || !onTick) return false;
+  if (!n || !n->parent) return false;
+  if (column == kSensitivity || column == kSensorUnit || column == kLabel) {
+    if (!sensors) return false;
+    const SensorEdits::Field field = column == kSensitivity  ? SensorEdits::Field::Sensitivity
+                                     : column == kSensorUnit ? SensorEdits::Field::Unit
+                                                             : SensorEdits::Field::Label;
+    if (!sensors->edit(n->row, field, value.GetString().utf8_string())) return false;
+    // The statistics follow the channel's unit.
+    ItemChanged(item);
+    return true;
+  }
+  if (column != kScope || !onTick) return false;
   return onTick(n->row.key, value.GetBool());
 }
 
@@ -220,6 +263,8 @@ double ChannelTableModel::number(const Node& n, unsigned column) const {
       return static_cast<double>(r.counts.lostBlocks);
     case kLate:
       return static_cast<double>(r.counts.lateBlocks);
+    case kSensitivity:
+      return sensors ? sensors->shown(r).sensitivity : 0;
     default:
       return r.key.channel;
   }
@@ -234,6 +279,9 @@ int ChannelTableModel::Compare(const wxDataViewItem& a, const wxDataViewItem& b,
     // Devices keep the order of their clients' attaches.
     order = x->row.key.client < y->row.key.client ? -1 : x->row.key.client > y->row.key.client;
     if (order == 0) order = x->device.compare(y->device);
+  } else if ((column == kSensorUnit || column == kLabel) && sensors) {
+    const tarvo::sensors::Sensor p = sensors->shown(x->row), q = sensors->shown(y->row);
+    order = column == kSensorUnit ? p.unit.compare(q.unit) : p.label.compare(q.label);
   } else if (column == kName || column == kUnit) {
     const std::string& p = column == kName ? x->row.description.name : x->row.description.unit;
     const std::string& q = column == kName ? y->row.description.name : y->row.description.unit;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "monitor/monitor.h"
+#include "sensor_edits.h"
 
 namespace tarvo::dataserver {
 
@@ -33,6 +34,10 @@ class ChannelTableModel : public wxDataViewModel {
     kRms,
     kLost,
     kLate,
+    // The sensor on the channel, edited in place (sensor_edits.h).
+    kSensitivity,
+    kSensorUnit,
+    kLabel,
     kColumns
   };
 
@@ -48,6 +53,9 @@ class ChannelTableModel : public wxDataViewModel {
   // Ticks for the scope; the window keeps the list, the model shows it.
   std::function<bool(const tarvo::monitor::ChannelKey&, bool)> onTick;
   std::function<bool(const tarvo::monitor::ChannelKey&)> isTicked;
+  // The sensor columns' state, the window's; the statistics are shown in
+  // a channel's sensor unit when it has a sensor. nullptr: no sensors.
+  SensorEdits* sensors = nullptr;
 
   unsigned int GetColumnCount() const override { return kColumns; }
   wxString GetColumnType(unsigned int column) const override;

@@ -16,8 +16,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "sensors/sensors.h"
 
 namespace tarvo::recording {
 
@@ -37,6 +40,14 @@ struct ChannelInfo {
   float gain = 0;
   int32_t icp = -1;
   float sensitivity = 0;  // mV per count after the gain; 0: the resolution is it
+  // The channel's index on its device, when the writer's channel number is
+  // not it (several devices in one recording number their channels apart);
+  // -1: the channel number is the index.
+  int32_t index = -1;
+  // The sensor on the channel, as the user's sensor table said when the
+  // channel began: its unit, mV per unit and label go with the channel (the
+  // values stay in mV). None: the channel has no sensor set.
+  std::optional<tarvo::sensors::Sensor> sensor = std::nullopt;
 };
 
 // What a writer that reads the device's settings knows of the device.
