@@ -34,7 +34,7 @@ size_t batch_frames_for(double rate) {
 // series (outStride apart; written up to frames), for writing: the next
 // block of the stream stores there. A batch is larger than the caches, so
 // without it each series' next line comes from memory while the stores
-// wait. A prefetch never faults, even past the end.
+// wait. The pad behind each series keeps that line inside the batch.
 void prefetch_next(float* out, size_t outStride, size_t frames, size_t count) {
   for (size_t k = 0; k < count; ++k) __builtin_prefetch(out + k * outStride + frames + 16, 1);
 }
