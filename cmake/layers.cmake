@@ -72,8 +72,11 @@ tarvo_layer(tarvo_ui_dialog front
        tarvo_ui_framework tarvo_ui_resources)
 tarvo_layer(tarvo_dataserver_window front
   USES tarvo_dataserver_lib tarvo_dataserver_monitor tarvo_ui_wx tarvo_sensors)
+tarvo_layer(tarvo_python_core front
+  USES tarvo_link tarvo_settings tarvo_device tarvo_bridge tarvo_runtime)
 tarvo_layer(tarvo_python front
-  USES tarvo_link tarvo_discovery tarvo_catalogue tarvo_settings tarvo_device tarvo_bridge tarvo_runtime)
+  USES tarvo_python_core tarvo_link tarvo_discovery tarvo_catalogue tarvo_settings tarvo_device
+       tarvo_bridge tarvo_runtime tarvo_sensors)
 
 # Every target defined in dir and the folders below it, into out.
 function(_tarvo_layers_targets dir out)

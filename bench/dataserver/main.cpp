@@ -9,13 +9,21 @@
 //                  as the server answers
 //   clients N      N clients at once, each paced at the device's top rate for
 //                  --seconds, recording to memory (tmpfs) and to disk
+//   limit          the most --clients (16) paced for --seconds to tmpfs: the
+//                  share of a core its busiest thread (the writer thread)
+//                  took gives the writer's limit; then bare_writer writes the
+//                  same bytes into as many files, and the line gives the
+//                  ratio of the two (the kernel's copy into the page cache
+//                  is the floor)
+//   memory         one device paced for 30 s (or --seconds): the line's rss
+//                  is the server's peak resident memory
 //
 // Each figure is printed as a ratio to the device's rate (for N clients, to
 // N devices), with the server's peak resident memory and its CPU (percent of
 // one core) while the values flow, measured from /proc.
 //
 // dataserver_bench [--rounds N] [--depth D] [--clients 1,4,8,16] [--seconds S]
-//                  [--dir DIR] [--only one|pipelined|clients]
+//                  [--dir DIR] [--only one|pipelined|clients|limit|memory]
 //   --rounds   rounds of 56 calls for the first two lines (default 1000, 10 s
 //              of device time)
 //   --dir      the disk to record to (default a directory under /tmp)
@@ -53,6 +61,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bridge/dispatch_protocol.h"
@@ -110,10 +119,12 @@ struct Server {
     std::fprintf(stderr, "dataserver_bench: the server did not start; see %s\n", log.c_str());
     return false;
   }
-  // utime + stime in seconds.
-  double cpu() const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  // utime + stime in seconds of a /proc stat file (a process's or a
+  // thread's); 0 when it cannot be read.
+  static double cpu_of(const std::string& stat) {
+    std::ifstream in(stat);
     std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (text.rfind(')') == std::string::npos) return 0;
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string f;
     unsigned long long utime = 0, stime = 0;
@@ -122,6 +133,16 @@ struct Server {
       if (i == 15) stime = std::stoull(f);
     }
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  double cpu() const { return cpu_of("/proc/" + std::to_string(pid) + "/stat"); }
+  // CPU seconds of each of its threads, by thread id.
+  std::vector<std::pair<std::string, double>> thread_cpu() const {
+    std::vector<std::pair<std::string, double>> all;
+    std::error_code ec;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (auto& e : std::filesystem::directory_iterator(tasks, ec))
+      all.emplace_back(e.path().filename().string(), cpu_of(e.path() / "stat"));
+    return all;
   }
   // Peak resident memory in MB.
   double peak_rss() const {
@@ -374,7 +395,7 @@ int one_at_a_time(const std::string& dir, long rounds) {
 // Clients of the wire format, depth calls in flight each, paced at the
 // device's rate or as fast as the server answers.
 int streaming(const char* what, const std::string& dir, int clients, size_t depth, long rounds,
-              bool paced) {
+              bool paced, double* rate = nullptr, double* busiest = nullptr) {
   Server server;
   if (!server.start(dir, what)) return 1;
   std::vector<std::unique_ptr<Client>> all;
@@ -389,6 +410,7 @@ int streaming(const char* what, const std::string& dir, int clients, size_t dept
   }
   auto block = block_values();
   double cpu0 = server.cpu();
+  const auto threads0 = server.thread_cpu();
   auto start = Clock::now();
   std::vector<std::thread> threads;
   for (auto& c : all)
@@ -406,6 +428,13 @@ int streaming(const char* what, const std::string& dir, int clients, size_t dept
   for (auto& t : threads) t.join();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   double cpu = server.cpu() - cpu0;
+  if (busiest) {
+    // The busiest thread of the server: its writer thread.
+    *busiest = 0;
+    for (const auto& [id, now] : server.thread_cpu())
+      for (const auto& [id0, then] : threads0)
+        if (id == id0) *busiest = std::max(*busiest, (now - then) / seconds);
+  }
   uint64_t refused = 0, puts = 0;
   bool failed = false;
   for (auto& c : all) {
@@ -418,10 +447,38 @@ int streaming(const char* what, const std::string& dir, int clients, size_t dept
   if (refused || failed) server.show_refusals();
   all.clear();
   server.stop();
+  if (rate) *rate = mb / seconds;
   std::error_code ec;
   for (auto& e : std::filesystem::directory_iterator(dir, ec))
     std::filesystem::remove(e.path(), ec);
   return failed ? 1 : 0;
+}
+
+// The server's writer thread at its limit: n clients as fast as it answers,
+// each rounds of 56 calls, against the bare writer of the same bytes into n
+// files on the same disk, in one run.
+int limit(const std::string& dir, int n, size_t depth, long rounds) {
+  const std::string what = "limit " + std::to_string(n) + " paced";
+  double sent = 0, busy = 0;
+  int rc = streaming(what.c_str(), dir, n, depth, rounds, true, &sent, &busy);
+  // The writer thread kept up using busy of a core: at its limit it takes
+  // that much more.
+  const double server = busy > 0 ? sent / busy : 0;
+  const double perFile = static_cast<double>(rounds) * kChannels * kBlock * 4 / 1e6;
+  const std::string command = std::string(TARVO_BARE_WRITER_PATH) + " '" + dir + "' " +
+                              std::to_string(n) + " " + std::to_string(perFile);
+  FILE* out = ::popen(command.c_str(), "r");
+  double bare = 0;
+  if (!out || std::fscanf(out, "bare writer MB/s %lf", &bare) != 1) rc = 1;
+  if (out) ::pclose(out);
+  if (rc == 0 && bare > 0)
+    std::printf(
+        "writer limit %d files: server writer thread %.0f %% of a core, %.1f MB/s at the limit "
+        "(%.1f devices), bare writer %.1f MB/s (%.1f "
+        "devices), ratio %.2f\n",
+        n, busy * 100, server, server / kDeviceMBs, bare, bare / kDeviceMBs, server / bare);
+  std::fflush(stdout);
+  return rc;
 }
 
 std::vector<int> parse_list(const char* text) {
@@ -441,6 +498,7 @@ int main(int argc, char** argv) {
   double seconds = 3;
   std::vector<int> counts = {1, 4, 8, 16};
   std::string disk, only;
+  bool secondsGiven = false;
   for (int i = 1; i < argc; i += 2) {  // each option with its value
     std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -452,6 +510,7 @@ int main(int argc, char** argv) {
       counts = parse_list(v);
     } else if (a == "--seconds" && v) {
       seconds = std::max(0.1, std::strtod(v, nullptr));
+      secondsGiven = true;
     } else if (a == "--dir" && v) {
       disk = v;
     } else if (a == "--only" && v) {
@@ -459,7 +518,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--rounds N] [--depth D] [--clients 1,4,8,16] [--seconds S] "
-                   "[--dir DIR] [--only one|pipelined|clients]\n",
+                   "[--dir DIR] [--only one|pipelined|clients|limit|memory]\n",
                    argv[0]);
       return 2;
     }
@@ -492,8 +551,10 @@ int main(int argc, char** argv) {
   std::string memory = scratch + "/tmpfs";
   std::filesystem::create_directory(memory);
   int most = counts.empty() ? 1 : *std::max_element(counts.begin(), counts.end());
+  const double memorySeconds = secondsGiven ? seconds : 30;
   double needMB =
-      std::max<double>(rounds * kChannels * kBlock * 4 / 1e6, most * kDeviceMBs * (seconds + 1)) *
+      std::max<double>({rounds * kChannels * kBlock * 4 / 1e6, most * kDeviceMBs * (seconds + 1),
+                        only.empty() || only == "memory" ? kDeviceMBs * (memorySeconds + 1) : 0}) *
           1.1 +
       64;
   std::string size = "size=" + std::to_string(static_cast<long>(needMB)) + "m";
@@ -516,6 +577,15 @@ int main(int argc, char** argv) {
         rc |= streaming(what.c_str(), toDisk ? disk : memory, n, depth, paced, true);
       }
     }
+  }
+  if (only.empty() || only == "limit") {
+    const int n = counts.empty() ? 16 : *std::max_element(counts.begin(), counts.end());
+    rc |= limit(haveTmpfs ? memory : disk, n, depth, static_cast<long>(seconds * 100));
+  }
+  if (only.empty() || only == "memory") {
+    // One device for 30 s (or --seconds): the server's peak resident memory.
+    const long paced = static_cast<long>(memorySeconds * 100);
+    rc |= streaming("memory 1 device", haveTmpfs ? memory : disk, 1, depth, paced, true);
   }
   if (haveTmpfs) ::umount(memory.c_str());
   std::error_code ec;

@@ -73,7 +73,7 @@ int32_t Device::on_lost(LinkSession*, void* user, int32_t reason) {
 }
 
 void Device::close() {
-  std::shared_ptr<StreamFeed> running;
+  std::shared_ptr<StreamSink> running;
   {
     rt::MutexLock guard(streams_);
     running = feed_;
@@ -177,7 +177,7 @@ ApplyOutcome Device::apply(const DeviceSettings& edited) {
   return outcome;
 }
 
-int32_t Device::start_stream(const std::shared_ptr<StreamFeed>& feed) {
+int32_t Device::start_stream(const std::shared_ptr<StreamSink>& feed) {
   std::shared_lock life(life_);
   if (!session_) return LINK_ERR_CLOSED;
   {
@@ -185,7 +185,7 @@ int32_t Device::start_stream(const std::shared_ptr<StreamFeed>& feed) {
     if (feed_) return LINK_ERR_STREAMING;
     feed_ = feed;
   }
-  const int32_t result = link_stream_start(session_.get(), &StreamFeed::on_samples, feed.get());
+  const int32_t result = link_stream_start(session_.get(), &StreamSink::on_samples, feed.get());
   if (result != LINK_OK) {
     rt::MutexLock guard(streams_);
     feed_.reset();
@@ -193,7 +193,7 @@ int32_t Device::start_stream(const std::shared_ptr<StreamFeed>& feed) {
   return result;
 }
 
-void Device::stop_stream(const std::shared_ptr<StreamFeed>& feed) {
+void Device::stop_stream(const std::shared_ptr<StreamSink>& feed) {
   std::shared_lock life(life_);
   {
     rt::MutexLock guard(streams_);

@@ -23,7 +23,7 @@
 #include "link/link.hpp"
 #include "runtime/mutex.h"
 #include "settings/settings.h"
-#include "stream_feed.h"
+#include "stream_sink.h"
 
 namespace tarvo::python {
 
@@ -89,11 +89,11 @@ class Device {
   ApplyOutcome apply(const settings::DeviceSettings& edited);
 
   // Starts the stream into feed: LINK_ERR_STREAMING while another runs.
-  int32_t start_stream(const std::shared_ptr<StreamFeed>& feed);
+  int32_t start_stream(const std::shared_ptr<StreamSink>& feed);
   // Stops the stream of feed, if it still runs. Once this has returned, the
   // link no longer calls into the feed (or, when the device cannot be told,
   // the feed is kept until the link is closed).
-  void stop_stream(const std::shared_ptr<StreamFeed>& feed);
+  void stop_stream(const std::shared_ptr<StreamSink>& feed);
   // The link's stream health over the session's life (zeros when closed).
   LinkStreamHealth health() const;
 
@@ -108,10 +108,10 @@ class Device {
   mutable std::shared_mutex life_;
   link::Session session_;  // guarded by life_
   mutable rt::Mutex streams_;
-  std::shared_ptr<StreamFeed> feed_ TARVO_GUARDED_BY(streams_);
+  std::shared_ptr<StreamSink> feed_ TARVO_GUARDED_BY(streams_);
   // Feeds whose stream the device could not be told to stop: the link may
   // still call into them until it is closed.
-  std::vector<std::shared_ptr<StreamFeed>> retired_ TARVO_GUARDED_BY(streams_);
+  std::vector<std::shared_ptr<StreamSink>> retired_ TARVO_GUARDED_BY(streams_);
   int32_t lost_ TARVO_GUARDED_BY(streams_) = LINK_LOST_NONE;
   // The open report, set once on the link's I/O thread.
   std::mutex opening_;

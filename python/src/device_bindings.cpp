@@ -2,6 +2,7 @@
 // for scripts. Every call that waits on the network runs without the
 // interpreter's lock; its result is turned into an exception afterwards.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -25,12 +26,16 @@
 #include "bindings.h"
 #include "device.h"
 #include "errors.h"
+#include "latest_ring.h"
 #include "link/commands.h"
 #include "link/port_holder.h"
 #include "link/wire.h"
+#include "sensors/sensors.h"
+#include "stream_feed.h"
 
 using tarvo::bridge::SampleQueue;
 using tarvo::settings::BuildServerChannels;
+using tarvo::settings::kChannelsPerModule;
 using tarvo::settings::kMaxChannels;
 using tarvo::settings::kMaxModules;
 using tarvo::settings::ServerChannelArray;
@@ -57,6 +62,21 @@ constexpr std::size_t kMaxNameBytes = tarvo::link::wire::kMaxBuiltPayload - 8 - 
 constexpr double kQueueSeconds = 1.0;
 // Longest stream by seconds of samples: a year, well inside 64-bit frames.
 constexpr double kMaxStreamSeconds = 365.0 * 24 * 3600;
+// The stream's reader is woken for this much of it at a time (about 100
+// blocks a second): fewer wake-ups and blocks, each still a small share of
+// a second.
+constexpr double kBatchSeconds = 0.01;
+// Most values one read returns: 1 GiB of int32.
+constexpr uint64_t kMostReadValues = uint64_t{1} << 28;
+// Most values the ring of latest() holds: 256 MiB of int32, about 3 s of
+// the top rate (56 channels at 400 kHz), 48 s of 56 channels at 25 kHz.
+constexpr std::size_t kMostLatestValues = std::size_t{1} << 26;
+
+// "A1" for channel index 0, "N4" for 55.
+std::string short_name(uint32_t channel) {
+  return std::string(1, static_cast<char>('A' + channel / kChannelsPerModule)) +
+         std::to_string(channel % kChannelsPerModule + 1);
+}
 
 void check_text(const std::string& text, std::size_t most, const char* what) {
   if (text.find('\0') != std::string::npos)
@@ -89,10 +109,15 @@ auto interruptible(const std::shared_ptr<Device>& device, Request request) {
 }
 
 // What the stream's values are: the enabled channels of the settings the
-// stream started with, and millivolts per unit of each.
+// stream started with, their short names, millivolts per unit of each, and
+// the sensor on each as the sensor table said then (mV per sensor unit, 0
+// where none is set, and the unit: mV where none is).
 struct Layout {
   std::vector<uint32_t> channels;
+  std::vector<std::string> names;
   std::vector<double> millivolts;
+  std::vector<double> sensor_millivolts;
+  std::vector<std::string> units;
   uint32_t frequency = 0;
 };
 
@@ -105,15 +130,61 @@ struct Health {
   uint64_t dropped = 0;
 };
 
+// The health of a device's stream since start, and the values its sink dropped.
+Health since(const LinkStreamHealth& start, const LinkStreamHealth& now, uint64_t dropped) {
+  return {now.messages - start.messages, now.values - start.values, now.gaps - start.gaps,
+          now.repeats - start.repeats, dropped};
+}
+
+// values as a numpy array of frames of width values, without a copy; the
+// storage goes back to pool (when given) once the array is gone.
+py::array_t<int32_t> frames_array(std::vector<int32_t>&& values, std::size_t width,
+                                  const std::shared_ptr<BufferPool>& pool) {
+  struct Owned {
+    std::vector<int32_t> values;
+    std::shared_ptr<BufferPool> pool;
+  };
+  const auto frames = static_cast<py::ssize_t>(values.size() / width);
+  auto* owned = new Owned{std::move(values), pool};
+  py::capsule release(owned, [](void* p) {
+    std::unique_ptr<Owned> done(static_cast<Owned*>(p));
+    if (done->pool) done->pool->give(std::move(done->values));
+  });
+  return py::array_t<int32_t>({frames, static_cast<py::ssize_t>(width)}, owned->values.data(),
+                              release);
+}
+
+// Nanoseconds since 1970 as numpy's datetime64[ns].
+py::object datetime64(int64_t ns) {
+  return py::module_::import("numpy").attr("datetime64")(ns, "ns");
+}
+
 struct Block {
   py::array_t<int32_t> values;
   uint64_t stamp = 0;
   uint32_t sequence = 0;
   uint64_t first_frame = 0;
+  int64_t host_ns = 0;   // arrival of the first frame, host's clock
+  int64_t start_ns = 0;  // arrival of the stream's first frame
   Health health;
   std::shared_ptr<const Layout> layout;
 
-  py::array_t<double> scaled(double factor) const {
+  // frames of layout, their storage going back to pool (when given) after.
+  static Block of(Frames&& frames, std::shared_ptr<const Layout> layout,
+                  const std::shared_ptr<BufferPool>& pool) {
+    Block out;
+    out.values = frames_array(std::move(frames.values), layout->channels.size(), pool);
+    out.stamp = frames.stamp;
+    out.sequence = frames.sequence;
+    out.first_frame = frames.first_frame;
+    out.host_ns = frames.host_ns;
+    out.start_ns = frames.start_ns;
+    out.layout = std::move(layout);
+    return out;
+  }
+
+  // The values times each column's factor[c].
+  py::array_t<double> scaled(const std::vector<double>& factor) const {
     const auto frames = values.shape(0);
     const auto width = values.shape(1);
     py::array_t<double> out({frames, width});
@@ -121,9 +192,20 @@ struct Block {
     auto to = out.mutable_unchecked<2>();
     for (py::ssize_t f = 0; f < frames; ++f)
       for (py::ssize_t c = 0; c < width; ++c)
-        to(f, c) = static_cast<double>(in(f, c)) * layout->millivolts[static_cast<std::size_t>(c)] *
-                   factor;
+        to(f, c) = static_cast<double>(in(f, c)) * factor[static_cast<std::size_t>(c)];
     return out;
+  }
+  py::array_t<double> scaled(double factor) const {
+    std::vector<double> each = layout->millivolts;
+    for (double& f : each) f *= factor;
+    return scaled(each);
+  }
+  // In each channel's sensor unit, in mV where it has no sensor.
+  py::array_t<double> in_units() const {
+    std::vector<double> each = layout->millivolts;
+    for (std::size_t c = 0; c < each.size(); ++c)
+      if (layout->sensor_millivolts[c] > 0) each[c] /= layout->sensor_millivolts[c];
+    return scaled(each);
   }
 };
 
@@ -159,9 +241,8 @@ class Stream {
         stop();
         throw py::error_already_set();
       }
-      // Frames missing at the end of what came so far count before the next block.
-      position_ += take.skipped;
       if (!take.values.empty()) return block(std::move(take));
+      feed_->pool()->give(std::move(take.values));
       if (take.lost != LINK_LOST_NONE) {
         stop();
         raise_lost(take.lost);
@@ -184,8 +265,7 @@ class Stream {
     const LinkStreamHealth now = device_.health();
     // A closed link reports nothing; its last figures stand.
     if (now.messages >= last_.messages) last_ = now;
-    return {last_.messages - start_.messages, last_.values - start_.values,
-            last_.gaps - start_.gaps, last_.repeats - start_.repeats, feed_->dropped()};
+    return since(start_, last_, feed_->dropped());
   }
 
   const Layout& layout() const { return *layout_; }
@@ -200,17 +280,7 @@ class Stream {
       *frames_left_ -= frames;
       take.values.resize(frames * width);
     }
-    Block out;
-    auto* owned = new std::vector<int32_t>(std::move(take.values));
-    py::capsule free_values(owned, [](void* p) { delete static_cast<std::vector<int32_t>*>(p); });
-    out.values =
-        py::array_t<int32_t>({static_cast<py::ssize_t>(frames), static_cast<py::ssize_t>(width)},
-                             owned->data(), free_values);
-    out.stamp = take.stamp;
-    out.sequence = take.sequence;
-    out.first_frame = position_;
-    position_ += frames;
-    out.layout = layout_;
+    Block out = Block::of(std::move(take), layout_, feed_->pool());
     if (blocks_left_) --*blocks_left_;
     if ((frames_left_ && *frames_left_ == 0) || (blocks_left_ && *blocks_left_ == 0)) stop();
     out.health = health();
@@ -223,7 +293,6 @@ class Stream {
   std::shared_ptr<const Layout> layout_;
   std::optional<uint64_t> frames_left_;
   std::optional<uint64_t> blocks_left_;
-  uint64_t position_ = 0;  // frames of the stream so far, the missing and dropped ones counted
   LinkStreamHealth start_;
   LinkStreamHealth last_;
   bool done_ = false;
@@ -271,8 +340,12 @@ class PyDevice {
   }
 
   void close() {
-    py::gil_scoped_release unlocked;
-    device_->close();
+    {
+      py::gil_scoped_release unlocked;
+      device_->close();
+    }
+    // The close stopped the background stream of latest() as any other.
+    ring_.reset();
   }
 
   py::bytes get_file(const std::string& name, int64_t max_bytes) {
@@ -353,20 +426,7 @@ class PyDevice {
     if (seconds && (!std::isfinite(*seconds) || *seconds <= 0 || *seconds > kMaxStreamSeconds))
       throw py::value_error("seconds must be above 0 and at most a year");
     if (blocks && *blocks == 0) throw py::value_error("blocks must be at least 1");
-    // The values follow the device's conf.xml as it stands now.
-    const Settings settings = read_settings();
-    ServerChannelArray channels;
-    float rate = 0;
-    uint32_t enabled = 0;
-    BuildServerChannels(settings.settings, settings.serial, channels, rate, enabled);
-    auto layout = std::make_shared<Layout>();
-    layout->frequency = settings.settings.frequency;
-    for (uint32_t i = 0; i < settings.settings.channelCount && i < kMaxChannels; ++i) {
-      if (!channels[i].enabled) continue;
-      layout->channels.push_back(i);
-      layout->millivolts.push_back(channels[i].sensitivity);
-    }
-    if (layout->channels.empty()) throw py::value_error("no channel of the device is enabled");
+    std::shared_ptr<const Layout> layout = layout_now();
     std::optional<uint64_t> frames;
     if (seconds) {
       if (layout->frequency == 0)
@@ -374,21 +434,139 @@ class PyDevice {
       frames =
           std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(*seconds * layout->frequency)));
     }
-    const std::size_t width = layout->channels.size();
-    const auto capacity =
-        std::max<std::size_t>(SampleQueue::kDefaultCapacity,
-                              static_cast<std::size_t>(kQueueSeconds * layout->frequency) * width);
-    auto feed = std::make_shared<StreamFeed>(width, capacity);
-    int32_t result;
-    LinkStreamHealth start{};
-    {
-      py::gil_scoped_release unlocked;
-      start = device_->health();
-      result = device_->start_stream(feed);
-    }
-    check(result, "stream");
+    std::shared_ptr<StreamFeed> feed = feed_for(*layout);
+    const LinkStreamHealth start = start_stream(feed);
     return std::make_unique<Stream>(std::move(self), *device_, std::move(feed), std::move(layout),
                                     frames, blocks, start);
+  }
+
+  Block read(uint64_t frames, double timeout) {
+    if (frames == 0 || frames > kMostReadValues)
+      throw py::value_error("frames must be from 1 to " + std::to_string(kMostReadValues));
+    if (!std::isfinite(timeout) || timeout <= 0 || timeout > kMaxStreamSeconds)
+      throw py::value_error("timeout must be above 0 and at most a year");
+    std::shared_ptr<const Layout> layout = layout_now();
+    const std::size_t width = layout->channels.size();
+    if (frames * width > kMostReadValues)
+      throw py::value_error("frames of " + std::to_string(width) + " channels: at most " +
+                            std::to_string(kMostReadValues / width));
+    Block out;
+    out.layout = layout;
+    out.values =
+        py::array_t<int32_t>({static_cast<py::ssize_t>(frames), static_cast<py::ssize_t>(width)});
+    int32_t* into = out.values.mutable_data();
+    std::shared_ptr<StreamFeed> feed = feed_for(*layout);
+    const LinkStreamHealth start = start_stream(feed);
+    Running running(*device_, feed);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::duration<double>(timeout));
+    uint64_t filled = 0;
+    while (filled < frames) {
+      StreamFeed::Take take;
+      {
+        py::gil_scoped_release unlocked;
+        feed->wait(kPoll);
+        take = feed->take();
+      }
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      const uint64_t got = take.values.size() / width;
+      if (got > 0) {
+        // Frames went missing inside the read: it starts again after them,
+        // so that its frames follow one another.
+        if (take.skipped > 0) filled = 0;
+        if (filled == 0) {
+          out.first_frame = take.first_frame;
+          out.host_ns = take.host_ns;
+        }
+        const uint64_t n = std::min(got, frames - filled);
+        std::copy_n(take.values.data(), n * width, into + filled * width);
+        filled += n;
+        out.start_ns = take.start_ns;
+        out.stamp = take.stamp;
+        out.sequence = take.sequence;
+      }
+      feed->pool()->give(std::move(take.values));
+      if (filled == frames) break;
+      if (take.lost != LINK_LOST_NONE) raise_lost(take.lost);
+      if (take.ended) raise_link(LINK_ERR_CLOSED, "read", device_->lost());
+      if (std::chrono::steady_clock::now() >= deadline) {
+        const std::string text = "read: no " + std::to_string(frames) +
+                                 " frames in a row came within the timeout (" +
+                                 std::to_string(filled) + " so far)";
+        PyErr_SetString(PyExc_TimeoutError, text.c_str());
+        throw py::error_already_set();
+      }
+    }
+    running.stop();
+    out.health = since(start, device_->health(), feed->dropped());
+    return out;
+  }
+
+  Block latest(double seconds) {
+    if (!std::isfinite(seconds) || seconds <= 0 || seconds > kMaxStreamSeconds)
+      throw py::value_error("seconds must be above 0 and at most a year");
+    bool fill = false;
+    if (!ring_) {
+      std::shared_ptr<const Layout> layout = layout_now();
+      if (layout->frequency == 0)
+        throw py::value_error("the device's conf.xml gives no sampling frequency");
+      const std::size_t width = layout->channels.size();
+      const double wanted = std::ceil(seconds * layout->frequency);
+      if (wanted * static_cast<double>(width) > static_cast<double>(kMostLatestValues))
+        throw py::value_error(
+            "latest holds at most " + std::to_string(kMostLatestValues) + " values (" +
+            std::to_string(kMostLatestValues / width / layout->frequency) + " s of " +
+            std::to_string(width) + " channels at " + std::to_string(layout->frequency) + " Hz)");
+      auto ring = std::make_shared<LatestRing>(width, static_cast<std::size_t>(wanted),
+                                               static_cast<double>(layout->frequency));
+      ring_start_ = start_stream(ring);
+      ring_ = std::move(ring);
+      ring_layout_ = std::move(layout);
+      fill = true;
+    }
+    const auto frames = static_cast<std::size_t>(std::ceil(seconds * ring_layout_->frequency));
+    if (frames > ring_->frames())
+      throw py::value_error(
+          "latest holds the seconds its first call asked for (" +
+          std::to_string(static_cast<double>(ring_->frames()) / ring_layout_->frequency) +
+          " s); stop_latest() first to ask for more");
+    // The first call waits for the whole span, later ones for any frame;
+    // when frames go missing so often that the span never comes whole, the
+    // first waits twice the span and a second more, then takes what there is.
+    std::size_t need = fill ? frames : 1;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::duration<double>(2 * seconds + 1));
+    for (;;) {
+      bool ready;
+      {
+        py::gil_scoped_release unlocked;
+        ready = ring_->wait(need, kPoll);
+      }
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      if (ready) break;
+      if (need > 1 && std::chrono::steady_clock::now() >= deadline) need = 1;
+    }
+    Frames copy = ring_->copy(frames);
+    // A lost link's ring holds frames that will not be followed: they are
+    // not handed out as the latest.
+    if (copy.lost != LINK_LOST_NONE) {
+      stop_latest();
+      raise_lost(copy.lost);
+    }
+    if (copy.values.empty()) raise_link(LINK_ERR_CLOSED, "latest", device_->lost());
+    Block out = Block::of(std::move(copy), ring_layout_, nullptr);
+    out.health = since(ring_start_, device_->health(), 0);
+    return out;
+  }
+
+  void stop_latest() {
+    if (!ring_) return;
+    std::shared_ptr<LatestRing> ring = std::move(ring_);
+    ring_.reset();
+    py::gil_scoped_release unlocked;
+    device_->stop_stream(ring);
   }
 
   const std::string& host() const { return device_->host(); }
@@ -427,9 +605,94 @@ class PyDevice {
     return static_cast<int32_t>(index);
   }
 
+  // The channels, names and scales of the stream as conf.xml stands now.
+  std::shared_ptr<const Layout> layout_now() {
+    const Settings settings = read_settings();
+    ServerChannelArray channels;
+    float rate = 0;
+    uint32_t enabled = 0;
+    BuildServerChannels(settings.settings, settings.serial, channels, rate, enabled);
+    auto layout = std::make_shared<Layout>();
+    layout->frequency = settings.settings.frequency;
+    const sensors::Table table = sensor_table();
+    for (uint32_t i = 0; i < settings.settings.channelCount && i < kMaxChannels; ++i) {
+      if (!channels[i].enabled) continue;
+      layout->channels.push_back(i);
+      layout->names.push_back(short_name(i));
+      layout->millivolts.push_back(channels[i].sensitivity);
+      const std::optional<sensors::Sensor> sensor =
+          table.find(settings.serial, static_cast<int>(i));
+      layout->sensor_millivolts.push_back(sensor ? sensor->sensitivity : 0.0);
+      layout->units.push_back(sensor ? sensor->unit : "mV");
+    }
+    if (layout->channels.empty()) throw py::value_error("no channel of the device is enabled");
+    return layout;
+  }
+
+  // The sensor table (sensors.json) as it is now; what a damaged file left
+  // out is said as a RuntimeWarning.
+  static sensors::Table sensor_table() {
+    sensors::Table table;
+    const std::string path = sensors::default_path();
+    if (path.empty()) return table;
+    const sensors::Report report = sensors::load(path, table);
+    if (report.damaged() &&
+        PyErr_WarnEx(PyExc_RuntimeWarning, ("tarvo: " + report.text(path)).c_str(), 1) != 0)
+      throw py::error_already_set();
+    return table;
+  }
+
+  // The queue of a stream of layout: at least kQueueSeconds of it, and never
+  // less than the window's; its reader woken for kBatchSeconds of it.
+  static std::shared_ptr<StreamFeed> feed_for(const Layout& layout) {
+    const std::size_t width = layout.channels.size();
+    const auto capacity =
+        std::max<std::size_t>(SampleQueue::kDefaultCapacity,
+                              static_cast<std::size_t>(kQueueSeconds * layout.frequency) * width);
+    const std::size_t batch = static_cast<std::size_t>(kBatchSeconds * layout.frequency) * width;
+    return std::make_shared<StreamFeed>(width, capacity, batch, layout.frequency);
+  }
+
+  // Starts the stream into sink; the link's health at its start.
+  LinkStreamHealth start_stream(const std::shared_ptr<StreamSink>& sink) {
+    int32_t result;
+    LinkStreamHealth start{};
+    {
+      py::gil_scoped_release unlocked;
+      start = device_->health();
+      result = device_->start_stream(sink);
+    }
+    check(result, "stream");
+    return start;
+  }
+
+  // A stream that is stopped when it goes out of scope, however it does.
+  class Running {
+   public:
+    Running(Device& device, std::shared_ptr<StreamSink> sink)
+        : device_(device), sink_(std::move(sink)) {}
+    ~Running() { stop(); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    void stop() {
+      if (!sink_) return;
+      py::gil_scoped_release unlocked;
+      device_.stop_stream(sink_);
+      sink_.reset();
+    }
+
+   private:
+    Device& device_;
+    std::shared_ptr<StreamSink> sink_;
+  };
+
   // Shared with a request abandoned to Ctrl-C until it ends.
   std::shared_ptr<Device> device_;
   uint32_t serial_ = 0;
+  // The background stream of latest(), while it runs.
+  std::shared_ptr<LatestRing> ring_;
+  std::shared_ptr<const Layout> ring_layout_;
+  LinkStreamHealth ring_start_{};
 };
 
 }  // namespace
@@ -450,13 +713,18 @@ void add_device(py::module_& module) {
                std::to_string(h.repeats) + ", dropped " + std::to_string(h.dropped) + ")";
       });
 
-  py::class_<Block>(module, "Block", "Whole frames of a stream, as they came.")
+  py::class_<Block>(module, "Block",
+                    "Whole frames of a stream, as they came: one row per frame (one sample of\n"
+                    "every enabled channel), consecutive in the stream.")
       .def_readonly(
           "values", &Block::values,
           "numpy int32 array of shape (frames, channels): one row per frame, one column per\n"
           "enabled channel in channel order (see channels). The link's values: 16-bit samples\n"
           "as 0..65535, 24-bit samples times 256, 32-bit samples as they are.")
-      .def_readonly("stamp", &Block::stamp, "The device's time stamp as of the last frame.")
+      .def_readonly("stamp", &Block::stamp,
+                    "The device's time stamp as of the last frame: the latest ST message's\n"
+                    "value, in the device's own unit (the link gives it none; tarvo-sim counts\n"
+                    "frames). host_time is the host's clock.")
       .def_readonly("sequence", &Block::sequence,
                     "Sequence number of the last sample message taken.")
       .def_readonly(
@@ -464,18 +732,41 @@ void add_device(py::module_& module) {
           "Index of the block's first frame in the stream: frames before it since the stream\n"
           "started, with those missing (sample messages lost on the way, frames cut by them)\n"
           "and those dropped counted. A block never spans missing frames.")
+      .def_property_readonly(
+          "host_time", [](const Block& b) { return static_cast<double>(b.host_ns) / 1e9; },
+          "When the block's first frame arrived: the host's clock, seconds since 1970 (UTC).\n"
+          "Frame k of the block is at about host_time + k / frequency.")
+      .def_property_readonly(
+          "host_datetime", [](const Block& b) { return datetime64(b.host_ns); },
+          "host_time as numpy.datetime64 (ns, UTC).")
+      .def_property_readonly(
+          "start_time", [](const Block& b) { return static_cast<double>(b.start_ns) / 1e9; },
+          "When the stream's first frame arrived: the host's clock, seconds since 1970 (UTC).")
       .def_readonly("health", &Block::health, "The stream's health as of this block.")
       .def_property_readonly(
           "channels", [](const Block& b) { return b.layout->channels; },
           "Channel index of each column (0 is A1).")
       .def_property_readonly(
-          "frequency", [](const Block& b) { return b.layout->frequency; }, "Frames per second.")
+          "channel_names", [](const Block& b) { return b.layout->names; },
+          "Short name of each column's channel: \"A1\" to \"N4\".")
+      .def_property_readonly(
+          "frequency", [](const Block& b) { return b.layout->frequency; },
+          "Frames per second (Hz), of each channel.")
       .def(
           "to_millivolts", [](const Block& b) { return b.scaled(1.0); },
           "The values in millivolts at the input (float64): value * resolution / gain.")
       .def(
           "to_volts", [](const Block& b) { return b.scaled(0.001); },
           "The values in volts at the input (float64).")
+      .def(
+          "to_units", [](const Block& b) { return b.in_units(); },
+          "The values in each channel's sensor unit (float64): millivolts / the sensor's\n"
+          "sensitivity (mV per unit), from the sensor table (sensors.json, as tarvo-cli\n"
+          "sensors edits it) when the stream started; in millivolts where no sensor is set\n"
+          "(units says which).")
+      .def_property_readonly(
+          "units", [](const Block& b) { return b.layout->units; },
+          "The unit of each column of to_units(): the sensor's, or \"mV\" where none is set.")
       .def("__len__", [](const Block& b) { return b.values.shape(0); });
 
   py::class_<Stream>(module, "Stream",
@@ -587,7 +878,37 @@ void add_device(py::module_& module) {
           "Starts the sample stream of the channels enabled in conf.xml and iterates its\n"
           "Blocks. seconds counts samples (seconds * frequency frames, the last block cut to\n"
           "fit); blocks counts blocks; with neither it runs until closed. A lost link ends it\n"
-          "with a LinkLost exception.");
+          "with a LinkLost exception.")
+      .def(
+          "read",
+          [](PyDevice& d, const py::object& frames, const py::object& timeout) {
+            const int64_t count = argument<int64_t>(frames, "frames", "an integer");
+            if (count < 1) throw py::value_error("frames must be at least 1");
+            return d.read(static_cast<uint64_t>(count),
+                          argument<double>(timeout, "timeout", "a number"));
+          },
+          py::arg("frames"), py::arg("timeout") = 30.0,
+          "Streams exactly frames frames and returns them as one Block (frames, channels),\n"
+          "with the time of its first frame (host_time). Its frames follow one another: when\n"
+          "frames go missing on the way the read starts again after them, and TimeoutError\n"
+          "says when no run of frames came within timeout seconds. The stream is stopped\n"
+          "before it returns.")
+      .def(
+          "latest",
+          [](PyDevice& d, const py::object& seconds) {
+            return d.latest(argument<double>(seconds, "seconds", "a number"));
+          },
+          py::arg("seconds"),
+          "The latest seconds of the stream as one Block, for scripts that poll. The first\n"
+          "call starts a background stream into a ring of that many seconds (its memory fixed\n"
+          "then; at most 2**26 values) and waits until the ring is full (at most twice the\n"
+          "span and a second, should frames keep going missing); later calls return\n"
+          "at once the latest frames, up to seconds (at most the first call's). The frames\n"
+          "follow one another: after frames went missing the ring starts again, so a call\n"
+          "just after may return fewer. The stream runs, and other streams and file requests\n"
+          "wait (LinkErrStreaming), until stop_latest() or close().")
+      .def("stop_latest", &PyDevice::stop_latest,
+           "Stops the background stream of latest(), if it runs.");
 }
 
 }  // namespace tarvo::python

@@ -40,13 +40,17 @@ PYBIND11_MODULE(_tarvo, module) {
       "        dev.apply(settings)                    # stored, read back, compared\n"
       "        for block in dev.stream(seconds=1):    # numpy int32 (frames, channels)\n"
       "            millivolts = block.to_millivolts()\n"
+      "        block = dev.read(25000)                # exactly 25000 frames, with host_time\n"
+      "    with tarvo.open_recording(\"r.h5\") as rec:  # a recording: devices, channels, times\n"
+      "        volts = rec.device()[\"A1\"].values(\"V\")\n"
       "\n"
       "Every call that waits on the network releases the interpreter's lock. Errors are\n"
       "exceptions derived from tarvo.Error: one class per result code of the link\n"
       "(LinkErrFailed, LinkErrClosed, LinkErrBusy, LinkErrStreaming, LinkErrRefused,\n"
       "DeviceFileError), per reason the link was lost (LinkLostClosed, LinkLostFraming,\n"
       "LinkLostSilence), OpenError, and the refusals of conf.xml (SettingsNotParsed,\n"
-      "SettingsWrongType, SettingsNoSerial, ApplyMismatch).";
+      "SettingsWrongType, SettingsNoSerial, ApplyMismatch), and RecordingError for a file\n"
+      "that is no recording.";
   tarvo::python::add_errors(module);
   tarvo::python::add_discovery(module);
   tarvo::python::add_settings(module);

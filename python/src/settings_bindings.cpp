@@ -138,7 +138,13 @@ void add_settings(py::module_& module) {
           "copy", [](const Settings& s) { return s; }, "An independent copy.")
       .def("__copy__", [](const Settings& s) { return s; })
       .def("__deepcopy__", [](const Settings& s, py::dict) { return s; })
-      .def("__eq__", [](const Settings& a, const Settings& b) { return a.settings == b.settings; })
+      .def("__eq__",
+           [](const Settings& a, const py::object& b) -> py::object {
+             // Anything else is for the other side to compare (== then False).
+             if (!py::isinstance<Settings>(b))
+               return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+             return py::bool_(a.settings == b.cast<const Settings&>().settings);
+           })
       .def("__repr__", [](const Settings& s) {
         uint32_t enabled = 0;
         for (uint32_t i = 0; i < s.settings.channelCount && i < kMaxChannels; ++i)

@@ -1,69 +1,76 @@
 // The stream feed: the queue in whole frames between the I/O thread and the
-// reader. The stamp and sequence are kept under the same lock as the append,
-// so a take reports the stamp of the last values it holds.
+// reader. The stamp, sequence and arrival marks are kept under the same lock
+// as the append, so a take reports the stamp of the last values it holds and
+// the arrival of its first.
 #include "stream_feed.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <utility>
 
 namespace tarvo::python {
 
-StreamFeed::StreamFeed(std::size_t frame, std::size_t capacity)
-    : frame_(std::max<std::size_t>(frame, 1)), queue_(capacity) {
+std::vector<int32_t> BufferPool::get() {
+  std::lock_guard guard(lock_);
+  if (spare_.empty()) return {};
+  std::vector<int32_t> buffer = std::move(spare_.back());
+  spare_.pop_back();
+  buffer.clear();
+  return buffer;
+}
+
+void BufferPool::give(std::vector<int32_t>&& buffer) {
+  std::lock_guard guard(lock_);
+  if (spare_.size() < kKept) spare_.push_back(std::move(buffer));
+}
+
+StreamFeed::StreamFeed(std::size_t frame, std::size_t capacity, std::size_t batch, double rate)
+    : frame_(std::max<std::size_t>(frame, 1)),
+      batch_(std::max(batch, frame_)),
+      values_per_second_(std::max(rate, 1.0) * static_cast<double>(frame_)),
+      queue_(capacity) {
   queue_.Clear(frame_);
 }
 
-int32_t StreamFeed::on_samples(LinkSession*, void* user, const int32_t* values, int32_t count,
-                               const LinkStreamMark* mark) {
-  auto* self = static_cast<StreamFeed*>(user);
+void StreamFeed::receive(const int32_t* values, std::size_t count, const LinkStreamMark& mark,
+                         int64_t arrival_ns) {
   bool wake = false;
   {
-    rt::MutexLock guard(self->lock_);
-    self->queue_.Append(values, static_cast<std::size_t>(std::max(count, 0)), mark->sequence);
-    self->stamp_ = mark->stamp;
-    self->sequence_ = mark->sequence;
-    wake = self->ready();
-  }
-  if (wake) self->signal_.notify_one();
-  return 0;
-}
-
-void StreamFeed::lose(int32_t reason) {
-  {
     rt::MutexLock guard(lock_);
-    if (lost_ == LINK_LOST_NONE) lost_ = reason;
+    const bridge::SequenceTracker::Step step = places_.Next(mark.sequence, count);
+    if (step.next) {
+      place_ += step.missing;
+      arrivals_.add(place_, arrival_ns);
+      place_ += count;
+    }
+    queue_.Append(values, count, mark.sequence);
+    note(mark, step.next ? count : 0, arrival_ns);
+    wake = full();
   }
-  signal_.notify_all();
+  if (wake) signal_.notify_one();
 }
 
-void StreamFeed::end() {
-  {
-    rt::MutexLock guard(lock_);
-    ended_ = true;
-  }
-  signal_.notify_all();
-}
-
-bool StreamFeed::ready() const {
-  return queue_.Size() >= frame_ || lost_ != LINK_LOST_NONE || ended_;
-}
+bool StreamFeed::full() const { return queue_.Size() >= batch_; }
 
 bool StreamFeed::wait(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  rt::MutexLock guard(lock_);
-  while (!ready()) {
-    if (lock_.wait_until(signal_, deadline) == std::cv_status::timeout) return ready();
-  }
-  return true;
+  return wait_for(timeout, [this]() TARVO_REQUIRES(lock_) { return full(); });
 }
 
 StreamFeed::Take StreamFeed::take() {
   Take out;
+  // The queue keeps this buffer's storage for what comes next.
+  out.values = pool_->get();
   rt::MutexLock guard(lock_);
   out.skipped = queue_.TakeRun(out.values);
-  out.stamp = stamp_;
-  out.sequence = sequence_;
-  out.lost = lost_;
-  out.ended = ended_;
+  taken_ += out.skipped;
+  out.first_frame = taken_;
+  const uint64_t frames = out.values.size() / frame_;
+  if (frames > 0) {
+    out.host_ns = arrivals_.arrival(taken_ * frame_, values_per_second_);
+    taken_ += frames;
+    arrivals_.forget_before(taken_ * frame_);
+  }
+  state(out);
   return out;
 }
 

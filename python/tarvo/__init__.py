@@ -31,5 +31,13 @@ if _build_info.extension_suffix not in _suffixes:
 from . import _tarvo  # noqa: E402 (only once the interpreter is known to load it)
 
 __doc__ = _tarvo.__doc__
-__all__ = sorted(name for name in vars(_tarvo) if not name.startswith("_"))
-globals().update((name, getattr(_tarvo, name)) for name in __all__)
+_native = [name for name in vars(_tarvo) if not name.startswith("_")]
+globals().update((name, getattr(_tarvo, name)) for name in _native)
+
+# Recordings, read with h5py: plain Python beside the module.
+from . import _recording  # noqa: E402
+
+for _name in _recording.__all__:
+    getattr(_recording, _name).__module__ = __name__
+    globals()[_name] = getattr(_recording, _name)
+__all__ = sorted(_native + _recording.__all__)

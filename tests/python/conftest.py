@@ -40,6 +40,15 @@ class Sim:
         self.process.stderr.close()
 
 
+@pytest.fixture(autouse=True)
+def own_config(tmp_path, monkeypatch):
+    """Every test has a configuration directory of its own (no sensor table
+    unless it writes one): the user's is never read."""
+    config = tmp_path / "config"
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(config))
+    return config
+
+
 @pytest.fixture
 def start_sim():
     """start_sim(address, *options) -> Sim; every one is stopped after the test."""

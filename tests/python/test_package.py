@@ -17,11 +17,18 @@ def test_the_version_is_the_projects():
 
 @pytest.mark.parametrize("name", tarvo.__all__)
 def test_every_public_name_is_the_packages(name):
-    # Classes, exceptions and functions of the extension module are used and
-    # shown as tarvo.NAME (help(), reprs, tracebacks, pickling).
+    # Classes, exceptions and functions of the extension module, and the
+    # recording reader beside it, are used and shown as tarvo.NAME (help(),
+    # reprs, tracebacks, pickling).
     value = getattr(tarvo, name)
     assert value.__module__ == "tarvo"
-    assert getattr(tarvo._tarvo, name) is value
+    assert getattr(tarvo._tarvo if hasattr(tarvo._tarvo, name) else tarvo._recording, name) is value
+
+
+def test_the_public_names_are_the_modules_and_the_readers():
+    native = {name for name in vars(tarvo._tarvo) if not name.startswith("_")}
+    assert set(tarvo.__all__) == native | set(tarvo._recording.__all__)
+    assert not native & set(tarvo._recording.__all__)
 
 
 def test_signatures_name_the_packages_types():

@@ -117,3 +117,18 @@ def test_a_settings_file_that_does_not_come_whole_is_no_settings(start_sim):
             assert error.value.code == 2 and "reading conf.xml" in str(error.value)
         with pytest.raises(tarvo.DeviceFileError):
             dev.get_file("conf.xml")
+
+
+@pytest.mark.parametrize("other", [None, 0, "Settings", object(), [1234]], ids=repr)
+def test_settings_are_unequal_to_anything_else(start_sim, other):
+    start_sim(ADDRESS, "--no-announce")
+    with tarvo.Device(ADDRESS) as dev:
+        s = dev.settings
+    assert (s == other) is False and (s != other) is True
+    assert s.__eq__(other) is NotImplemented
+    # The other side's comparison is asked, as Python does for NotImplemented.
+    class Always:
+        def __eq__(self, _):
+            return True
+    assert s == Always()
+    assert s == s.copy()

@@ -179,7 +179,9 @@ inline RecordedSeries read_format2_channel(hid_t group, const std::string& group
 // (format 1, where that is the key); empty when the file does not open.
 inline std::map<std::string, RecordedSeries> read_recording(const std::string& path) {
   std::map<std::string, RecordedSeries> all;
-  hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  // SWMR read: a file whose writer is still at it, or was killed while it
+  // was, opens only so; any other file opens so too.
+  hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY | H5F_ACC_SWMR_READ, H5P_DEFAULT);
   if (file < 0) return all;
   const bool format2 = number_attribute(file, "format_version") == 2;
   for (const std::string& top : member_names(file)) {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -44,6 +45,7 @@ using tarvo::bridge::ServerFeed;
 using tarvo::recording::DeviceInfo;
 using tarvo::recording::RecordedChannel;
 using tarvo::recording::Recording;
+using tarvo::recording::RecordingOptions;
 using tarvo::recording::RecordingWriter;
 using tarvo::recording::StreamRecorder;
 using tarvo::recording::StreamTally;
@@ -76,6 +78,7 @@ struct RecordOptions {
   std::string file;
   double seconds = 0;  // 0: until Ctrl-C
   std::string channels;
+  bool compress = false;
 };
 
 // Reads one item of a channel list, "3", "0-7", "B2" (module letter and
@@ -394,8 +397,10 @@ int record_streams(tools::Interrupts& interrupts, Parts& parts, const RecordOpti
                    std::string& path, std::string& failure) {
   WriterThread writerThread;
   std::string error;
+  RecordingOptions written;
+  written.compress = options.compress;
   std::unique_ptr<RecordingWriter> writer =
-      RecordingWriter::open_file(writerThread, options.file, &error, "tarvo-cli record");
+      RecordingWriter::open_file(writerThread, options.file, &error, "tarvo-cli record", written);
   if (!writer) {
     say("record", "cannot record: " + error);
     return kExitUsage;
@@ -569,6 +574,8 @@ void add_record_command(CLI::App& app, int& exit_code) {
   command->add_option("--channels", options->channels,
                       "the channels to record of each device, of those it streams: indexes, "
                       "ranges and names, e.g. 0-3,B2,C (default: all)");
+  command->add_flag("--compress", options->compress,
+                    "compress the values (deflate): smaller files for more CPU");
   command->callback([options, &exit_code] { exit_code = record(*options); });
 }
 

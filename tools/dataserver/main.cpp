@@ -63,6 +63,9 @@ int main(int argc, char** argv) {
                  "Past it blocks of values are refused")
       ->check(CLI::Range(size_t{1}, size_t{1} << 20))
       ->capture_default_str();
+  app.add_flag("--compress", options.compress,
+               "Compress the recordings' values (deflate): smaller files for more of "
+               "the writer's time");
   options.sensorsPath = tarvo::sensors::default_path();
   app.add_option("--sensors", options.sensorsPath,
                  "The sensor table whose sensors the channels are recorded with and the window "

@@ -317,7 +317,7 @@ TEST_F(ServerTest, KilledServerLeavesWhatCameASecondBefore) {
       H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // tries before the flush fail quietly
       hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
       H5Pset_file_locking(fapl, false, true);
-      hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl);
+      hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY | H5F_ACC_SWMR_READ, fapl);
       _exit(file >= 0 && read_floats(file, "k").size() == blocks * block ? 0 : 1);
     }
     int status = 0;
@@ -328,7 +328,8 @@ TEST_F(ServerTest, KilledServerLeavesWhatCameASecondBefore) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
 
-  hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  // A file whose writer was killed opens in SWMR read mode.
+  hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY | H5F_ACC_SWMR_READ, H5P_DEFAULT);
   ASSERT_GE(file, 0);
   EXPECT_EQ(read_floats(file, "k"), ramp(blocks * block, 0));
   H5Fclose(file);
@@ -463,7 +464,8 @@ TEST_F(ServerTest, KilledRightAfterTheAttachLeavesAReadableFile) {
   std::string path;
   for (auto& e : std::filesystem::directory_iterator(recordingDir_)) path = e.path();
   ASSERT_FALSE(path.empty());
-  hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  // A file whose writer was killed opens in SWMR read mode.
+  hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY | H5F_ACC_SWMR_READ, H5P_DEFAULT);
   ASSERT_GE(file, 0);
   EXPECT_EQ(text_attribute(file, "format"), "tarvo-recording");
   EXPECT_EQ(number_attribute(file, "format_version"), 2);
@@ -773,7 +775,8 @@ TEST_F(ServerTest, KilledWhileStreamingLosesAtMostTheLastSecond) {
   ::waitpid(child, nullptr, 0);
   std::string path;
   for (auto& e : std::filesystem::directory_iterator(recordingDir_)) path = e.path();
-  hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  // A file whose writer was killed opens in SWMR read mode.
+  hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY | H5F_ACC_SWMR_READ, H5P_DEFAULT);
   ASSERT_GE(file, 0);
   std::vector<float> values = read_floats(file, "k");
   std::vector<double> rows = read_doubles(file, "blocks/k");

@@ -7,7 +7,9 @@ running tarvo-sim. Nothing of ours reads the files here."""
 import os
 import signal
 import subprocess
+import time
 
+import h5netcdf
 import h5py
 import numpy as np
 import pytest
@@ -189,6 +191,88 @@ def runs(frames):
     starts = [0] + list(np.nonzero(np.diff(frames) != 1)[0] + 1)
     ends = starts[1:] + [len(frames)]
     return [(frames[s], e - s) for s, e in zip(starts, ends)]
+
+
+def check_whole_blocks(f, rate, tarvo_simsignal, names, compressed):
+    """What a reader finds in a recording, written to or not: a time axis,
+    block rows wholly on it, and on each of its frames every channel's value
+    as the simulator made it. Returns the frames on the axis."""
+    g = f["Tarvo_1234"]
+    ns = g["time"][:]
+    n = len(ns)
+    blocks = g["blocks"][:]
+    assert (blocks["first_frame"] + blocks["frames"] <= n).all()
+    if len(blocks):
+        # The rows cover the axis from its start, block after block.
+        assert blocks["first_frame"][0] == 0
+        assert (blocks["first_frame"][1:] == (blocks["first_frame"] + blocks["frames"])[:-1]).all()
+    frames = np.rint((ns - ns[0]) * rate / 1e9).astype(np.int64) if n else ns
+    for index, name in enumerate(names):
+        d = g[name]
+        assert (d.compression == "gzip") == compressed
+        assert d.shape[0] >= n
+        got = d[:n]
+        want = np.concatenate([np.zeros(0, np.float32)] + [
+            tarvo_simsignal.expected([index], int(first), int(count), int(rate), ["off"] * 14, "I4")[:, 0]
+            for first, count in runs(frames)])
+        np.testing.assert_array_equal(got, want.astype(np.float32) * np.float32(d.attrs["sensitivity"]),
+                                      err_msg=name)
+    return n
+
+
+@pytest.mark.parametrize("compress", [False, True])
+def test_a_recording_reads_while_it_is_written_and_after_a_kill(compress, tmp_path):
+    """h5py and xarray open the file tarvo-cli record writes, again and
+    again, in SWMR read mode, and find whole blocks each time; killed, it
+    leaves a file they open the same way."""
+    tarvo_simsignal = pytest.importorskip("tarvo_simsignal")
+    names = ["A1", "A2", "A3", "A4"]
+    sim = subprocess.Popen([SIM, "--address", "127.0.0.8", "--no-announce"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    record = None
+    try:
+        assert "listening" in sim.stdout.readline()
+        path = str(tmp_path / "live.h5")
+        record = subprocess.Popen([CLI, "record", "127.0.0.8", "-o", path, "--seconds", "60",
+                                   "--channels", ",".join(names)] + (["--compress"] if compress else []),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        seen = []
+        deadline = time.monotonic() + 30
+        while len(seen) < 6 and time.monotonic() < deadline:
+            time.sleep(0.3)
+            assert record.poll() is None, record.stderr.read()
+            try:
+                f = h5py.File(path, "r", swmr=True)
+            except (OSError, FileNotFoundError):
+                continue  # not made yet, or its structure changing
+            with f:
+                if "Tarvo_1234" not in f or "blocks" not in f["Tarvo_1234"]:
+                    continue
+                rate = float(f["Tarvo_1234"].attrs["sampling_frequency"])
+                seen.append(check_whole_blocks(f, rate, tarvo_simsignal, names, compress))
+            store = xr.backends.H5NetCDFStore(h5netcdf.File(path, "r", swmr=True), group="Tarvo_1234")
+            with xr.open_dataset(store) as ds:
+                assert ds["A1"].dims == ("time",) and ds["time"].dtype.kind == "M"
+        assert len(seen) == 6 and seen[-1] > seen[0] > 0, seen
+        record.send_signal(signal.SIGKILL)
+        record.wait(timeout=10)
+    finally:
+        if record and record.poll() is None:
+            record.kill()
+            record.wait()
+        if record:
+            record.stderr.close()
+        sim.send_signal(signal.SIGTERM)
+        sim.wait(timeout=10)
+        sim.stdout.close()
+        sim.stderr.close()
+
+    with h5py.File(path, "r", swmr=True) as f:
+        rate = float(f["Tarvo_1234"].attrs["sampling_frequency"])
+        assert check_whole_blocks(f, rate, tarvo_simsignal, names, compress) >= seen[-1]
+    store = xr.backends.H5NetCDFStore(h5netcdf.File(path, "r", swmr=True), group="Tarvo_1234")
+    with xr.open_dataset(store) as ds:
+        assert ds.sizes["time"] >= seen[-1]
 
 
 # A recording of the layout before, as tarvo-cli record wrote it (streamed

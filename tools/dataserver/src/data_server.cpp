@@ -123,6 +123,7 @@ DataServer::DataServer(DataServerOptions options)
   shared_->place.minQueuedBytesPerRecording = options_.minQueuedBytesPerRecording;
   shared_->place.maxQueuedBytes = options_.maxQueuedBytes;
   shared_->place.backlogSeconds = options_.backlogSeconds;
+  shared_->place.compress = options_.compress;
   shared_->sensorsPath = options_.sensorsPath;
 }
 

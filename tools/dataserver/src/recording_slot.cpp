@@ -19,6 +19,7 @@
 using tarvo::bridge::DispatchValue;
 using tarvo::recording::ChannelInfo;
 using tarvo::recording::Recording;
+using tarvo::recording::RecordingOptions;
 using tarvo::recording::RecordingWriter;
 
 namespace tarvo::dataserver {
@@ -157,7 +158,10 @@ const std::string& RecordingSlot::path() const { return writer_->path(); }
 bool RecordingSlot::open() {
   std::string failure;
   std::string base = "tarvo-" + now_text() + "-client" + std::to_string(client_);
-  writer_ = RecordingWriter::open(*place_.thread, place_.dir, base, &failure, "tarvo-dataserver");
+  RecordingOptions options;
+  options.compress = place_.compress;
+  writer_ = RecordingWriter::open(*place_.thread, place_.dir, base, &failure, "tarvo-dataserver",
+                                  options);
   if (!writer_) {
     log_.say("client %llu: %s", client_, failure.c_str());
     return false;

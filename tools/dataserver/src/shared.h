@@ -81,6 +81,7 @@ struct RecordingPlace {
   size_t minQueuedBytesPerRecording = 0;
   size_t maxQueuedBytes = 0;  // all recordings together
   double backlogSeconds = 2;
+  bool compress = false;  // the recordings' values
 
   // The most all recordings may hold, with blocks of several recordings
   // under way at once: an eighth above the bound a block is begun within.

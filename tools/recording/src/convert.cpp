@@ -52,7 +52,9 @@ herr_t collect(hid_t, const char* name, const H5L_info_t*, void* data) {
 
 RecordingFormat recording_format(const std::string& path, std::string* error) {
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-  hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  // SWMR read: a recording still being written, or whose writer was
+  // killed, opens only so; every other file opens so too.
+  hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY | H5F_ACC_SWMR_READ, H5P_DEFAULT);
   if (file < 0) {
     *error = path + ": not an HDF5 file, or it cannot be read";
     return RecordingFormat::NotARecording;

@@ -145,7 +145,9 @@ std::unique_ptr<RecordingReader> RecordingReader::open(const std::string& path,
   }
   std::unique_ptr<RecordingReader> r(new RecordingReader);
   r->path_ = path;
-  r->file_ = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  // SWMR read, as for its format: a recording still being written, or
+  // whose writer was killed, opens only so.
+  r->file_ = H5Fopen(path.c_str(), H5F_ACC_RDONLY | H5F_ACC_SWMR_READ, H5P_DEFAULT);
   if (r->file_ < 0) {
     *error = path + ": cannot be opened";
     return nullptr;

@@ -64,6 +64,12 @@ constexpr uint64_t kCloseReserve = 256 * 1024;
 // dimension scale whose NAME begins with this.
 constexpr const char* kDimensionOnly = "This is a netCDF dimension but not a netCDF variable.";
 
+// The free space of a file's disk is looked at again after this long, or
+// when what was left at the last look, less what the file claimed since,
+// comes within this many bytes of what an append needs.
+constexpr auto kRoomEvery = std::chrono::milliseconds(100);
+constexpr uint64_t kRoomSlack = uint64_t{64} << 20;
+
 // Longest name made from a client's text, in bytes.
 constexpr size_t kMaxNameBytes = 64;
 
@@ -87,15 +93,6 @@ uint64_t room_after(int fd, uint64_t claimed) {
   if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
     room = std::min<uint64_t>(room, limit.rlim_cur > end ? limit.rlim_cur - end : 0);
   return room;
-}
-
-// Rows per chunk for a series about to hold rows: eight times that, rounded
-// up to a power of two, within [least, most]. The factor leaves room to grow
-// before the series has to move to larger chunks again.
-hsize_t chunk_for(hsize_t rows, hsize_t least, hsize_t most) {
-  hsize_t chunk = least;
-  while (chunk < most && chunk < rows * 8) chunk *= 2;
-  return std::min(chunk, most);
 }
 
 // Removes an attribute of that name if there is one, so that it can be made
@@ -255,6 +252,21 @@ hid_t file_type_of(hid_t memType) {
   return t;
 }
 
+// How the file is opened, for its making and each opening again. No chunk
+// cache: every write reaches the file before it returns, so a failing one
+// is the one that reports it, and what came before is there. The library's
+// 1.10 format, which SWMR needs (readers need HDF5 1.10 or later).
+hid_t access_plist() {
+  hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+  H5Pset_cache(fapl, 0, 0, 0, 1.0);
+  H5Pset_libver_bounds(fapl, H5F_LIBVER_V110, H5F_LIBVER_V110);
+  return fapl;
+}
+
+// The path through which the library opens the file of descriptor fd: the
+// file itself, whatever its name now leads to.
+std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 hid_t vlen_text_type() {
   hid_t type = H5Tcopy(H5T_C_S1);
   H5Tset_size(type, H5T_VARIABLE);
@@ -318,7 +330,10 @@ hid_t make_dataset(hid_t where, const char* name, const Series& s) {
   H5Pset_chunk(dcpl, 1, chunk);
   H5Pset_attr_creation_order(dcpl, H5P_CRT_ORDER_TRACKED);
   if (s.compressed) {
-    H5Pset_shuffle(dcpl);
+    // Shuffled, the bytes of a regular time axis fall into runs; a
+    // channel's floats compress better left as they are (measured on the
+    // simulator's signal: a third of the size, against 95 % shuffled).
+    if (H5Tequal(s.memType, H5T_NATIVE_FLOAT) <= 0) H5Pset_shuffle(dcpl);
     H5Pset_deflate(dcpl, 1);
   }
   // What a chunk holds past the last value written: not whatever the disk
@@ -362,6 +377,8 @@ bool append_rows(Series& s, hsize_t rows, const void* data) {
 // no conversion (the file's floats are the machine's); the rest takes the
 // general way.
 bool append_values(Series& s, const float* data, size_t n) {
+  // Compressed chunks go through the library's filters.
+  if (s.compressed) return append_rows(s, n, data);
   if constexpr (std::endian::native == std::endian::little) {
     const hsize_t chunk = s.chunkRows;
     if (n == 0 || s.rows % chunk != 0 || n % chunk != 0) return append_rows(s, n, data);
@@ -379,40 +396,6 @@ bool append_values(Series& s, const float* data, size_t n) {
   } else {
     return append_rows(s, n, data);
   }
-}
-
-// Moves a channel to chunks of chunkRows: a new dataset with its rows takes
-// the old one's name and its place on the time axis. The old one stays as
-// it was when this fails.
-bool rechunk(Series& s, hid_t where, const std::string& name, hsize_t chunkRows, hid_t scale) {
-  // Only the rows written move; the NaN past them is the new one's fill.
-  if (s.extent > s.rows && !cut_to(s, s.rows)) return false;
-  std::vector<uint8_t> rows(static_cast<size_t>(s.rows) * s.rowBytes);
-  if (s.rows && H5Dread(s.set, s.memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, rows.data()) < 0)
-    return false;
-  Series moved = s;
-  moved.chunkRows = chunkRows;
-  moved.rows = 0;
-  moved.extent = 0;
-  moved.set = make_dataset(where, nullptr, moved);
-  if (moved.set < 0) return false;
-  if (!append_rows(moved, s.rows, rows.data())) {
-    H5Dclose(moved.set);
-    return false;
-  }
-  // The time axis lists the channels attached to it: the old one leaves it.
-  if (scale >= 0) H5DSdetach_scale(s.set, scale, 0);
-  if (H5Ldelete(where, name.c_str(), H5P_DEFAULT) < 0) {
-    if (scale >= 0) H5DSattach_scale(s.set, scale, 0);
-    H5Dclose(moved.set);
-    return false;
-  }
-  const bool linked = H5Olink(moved.set, where, name.c_str(), H5P_DEFAULT, H5P_DEFAULT) >= 0;
-  if (linked && scale >= 0) H5DSattach_scale(moved.set, scale, 0);
-  // Without its name the old dataset is gone: the moved one is written on.
-  H5Dclose(s.set);
-  s = moved;
-  return linked;
 }
 
 // A dimension of its own for a table: a scale of no values whose extent
@@ -494,13 +477,14 @@ struct Recording::Track {
 };
 
 std::unique_ptr<Recording> Recording::create(const std::string& dir, const std::string& base,
-                                             std::string* error, const std::string& writtenBy) {
+                                             std::string* error, const std::string& writtenBy,
+                                             const RecordingOptions& options) {
   for (int n = 1; n <= 1000; ++n) {
     std::string path = dir + "/" + base;
     if (n > 1) path += '-' + std::to_string(n);
     path += ".h5";
     bool taken = false;
-    auto made = create_file(path, error, &taken, writtenBy);
+    auto made = create_file(path, error, &taken, writtenBy, options);
     if (!taken) return made;
   }
   *error = dir + "/" + base + ": every name is taken";
@@ -508,7 +492,8 @@ std::unique_ptr<Recording> Recording::create(const std::string& dir, const std::
 }
 
 std::unique_ptr<Recording> Recording::create_file(const std::string& path, std::string* error,
-                                                  bool* taken, const std::string& writtenBy) {
+                                                  bool* taken, const std::string& writtenBy,
+                                                  const RecordingOptions& options) {
   // The name is looked up once, by this exclusive create: an existing file
   // or link of that name, even one swapped in a moment ago by another user
   // of a shared directory, is never written through. The library then
@@ -534,20 +519,16 @@ std::unique_ptr<Recording> Recording::create_file(const std::string& path, std::
   // is begun without room for its closing.
   if (room_after(fd, 0) < kCloseReserve) return abandon("cannot create the file: the disk is full");
 
-  // No chunk cache: every write reaches the file before it returns, so a
-  // failing one is the one that reports it, and what came before is there.
-  hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
-  H5Pset_cache(fapl, 0, 0, 0, 1.0);
-  // Chunk index nodes of 8 entries, not 64: a channel of a few values
-  // then costs about a kilobyte of index, not four, and a long one still
-  // finds any of its chunks in a few steps. Groups keep the order their
+  hid_t fapl = access_plist();
+  // Chunk index nodes of 8 entries, not 64, where the file has B-tree
+  // chunk indexes (in the 1.10 format a series of one unlimited dimension
+  // is indexed by an extensible array instead). Groups keep the order their
   // members were made in: the channels list in channel order.
   hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
   H5Pset_istore_k(fcpl, 4);
   H5Pset_link_creation_order(fcpl, H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED);
   H5Pset_attr_creation_order(fcpl, H5P_CRT_ORDER_TRACKED);
-  const std::string own = "/proc/self/fd/" + std::to_string(fd);
-  hid_t file = H5Fcreate(own.c_str(), H5F_ACC_TRUNC, fcpl, fapl);
+  hid_t file = H5Fcreate(fd_path(fd).c_str(), H5F_ACC_TRUNC, fcpl, fapl);
   H5Pclose(fcpl);
   H5Pclose(fapl);
   bool ok = file >= 0;
@@ -570,12 +551,15 @@ std::unique_ptr<Recording> Recording::create_file(const std::string& path, std::
     if (file >= 0) H5Fclose(file);
     return abandon("cannot create the HDF5 file");
   }
-  // The library keeps a descriptor of its own.
-  ::close(fd);
-  return std::unique_ptr<Recording>(new Recording(file, path));
+  // The library keeps a descriptor of its own; this one stays to open the
+  // file again by (reshape()).
+  std::unique_ptr<Recording> made(new Recording(file, fd, path, options));
+  made->share();
+  return made;
 }
 
-Recording::Recording(hid_t file, std::string path) : file_(file), path_(std::move(path)) {}
+Recording::Recording(hid_t file, int fd, std::string path, const RecordingOptions& options)
+    : file_(file), fd_(fd), path_(std::move(path)), options_(options) {}
 
 Recording::~Recording() {
   if (!failed()) close_flush();
@@ -591,7 +575,8 @@ Recording::~Recording() {
       if (dim >= 0) H5Dclose(dim);
     if (d->gid >= 0) H5Gclose(d->gid);
   }
-  H5Fclose(file_);
+  if (file_ >= 0) H5Fclose(file_);
+  ::close(fd_);
   // What the library and the heap kept for this file goes back to the
   // system: a recording of many channels takes tens of megabytes of small
   // allocations, which would otherwise stay with the process at their peak.
@@ -604,9 +589,81 @@ Recording::~Recording() {
 bool Recording::fail(const std::string& why) {
   if (!failed()) {
     failure_ = path_ + ": " + why;
+    // Cutting series short is a change SWMR does not allow.
+    reshape();
     failed_.store(true, std::memory_order_release);
     cut_to_times();
   }
+  return false;
+}
+
+template <typename Visit>
+void Recording::for_each_handle(Visit visit) {
+  for (auto& d : devices_) {
+    const std::string g = "/" + d->group;
+    visit(d->gid, g);
+    visit(d->time.set, g + "/time");
+    visit(d->blocks.set, g + "/blocks");
+    visit(d->gaps.set, g + "/gaps");
+    visit(d->confXml.set, g + "/conf_xml");
+    visit(d->confFrame.set, g + "/conf_first_frame");
+    visit(d->blockDim, g + "/block");
+    visit(d->gapDim, g + "/gap");
+    visit(d->confDim, g + "/conf_change");
+  }
+  for (auto& t : tracks_)
+    if (t && t->on) visit(t->data.set, "/" + t->on->group + "/" + t->name);
+}
+
+void Recording::share() {
+  if (swmr_ || failed()) return;
+  // Everything made so far is in the file (the flush before); from here on
+  // the library writes each change in an order in which a reader that
+  // opened the file in SWMR read mode always finds whole structures, and
+  // no lock keeps it out. Without SWMR the file is still written whole.
+  if (H5Fstart_swmr_write(file_) >= 0) {
+    swmr_ = true;
+  }
+}
+
+bool Recording::reshape() {
+  if (!swmr_ || failed()) return !failed();
+  swmr_ = false;
+  // The one way out of SWMR write is to close the file. Every handle goes,
+  // the file is closed whole and opened again through the same descriptor,
+  // and the handles are opened again by their paths.
+  for_each_handle([](hid_t& id, const std::string&) {
+    if (id < 0) return;
+    if (H5Iget_type(id) == H5I_GROUP)
+      H5Gclose(id);
+    else
+      H5Dclose(id);
+  });
+  H5Fclose(file_);
+  hid_t fapl = access_plist();
+  file_ = H5Fopen(fd_path(fd_).c_str(), H5F_ACC_RDWR, fapl);
+  H5Pclose(fapl);
+  bool ok = file_ >= 0;
+  for_each_handle([&](hid_t& id, const std::string& at) {
+    if (id < 0) return;
+    if (!ok) {
+      id = -1;
+      return;
+    }
+    H5O_info_t info;
+    if (H5Oget_info_by_name(file_, at.c_str(), &info, H5P_DEFAULT) < 0) {
+      ok = false;
+      id = -1;
+    } else {
+      id = info.type == H5O_TYPE_GROUP ? H5Gopen2(file_, at.c_str(), H5P_DEFAULT)
+                                       : H5Dopen2(file_, at.c_str(), H5P_DEFAULT);
+      ok = id >= 0;
+    }
+  });
+  if (ok) return true;
+  // Nothing can be written any more; what was flushed is in the file.
+  if (failure_.empty()) failure_ = path_ + ": cannot open the file again to change its structure";
+  failed_.store(true, std::memory_order_release);
   return false;
 }
 
@@ -622,6 +679,7 @@ Recording::Device* Recording::device(const std::string& name) {
   for (auto& d : devices_)
     if (d->name == name) return d.get();
   auto d = std::make_unique<Device>();
+  if (!reshape()) return nullptr;
   d->name = name;
   d->group = free_name(file_, identifier(name, "device"));
   hid_t gcpl = H5Pcreate(H5P_GROUP_CREATE);
@@ -653,6 +711,7 @@ Recording::Device* Recording::device(const std::string& name) {
 bool Recording::make_tables(Device& d) {
   // Made at the first commit, after the channels of the first blocks: a
   // reader lists the group's members in the order they were made.
+  if (!reshape()) return false;
   hid_t blockMem = block_type(), gapMem = gap_type();
   d.blocks = Series{-1, 0, kTableChunk, file_type_of(blockMem), blockMem, sizeof(BlockRow)};
   d.blocks.owned = true;
@@ -674,6 +733,7 @@ bool Recording::make_tables(Device& d) {
 }
 
 void Recording::write_device_attributes(Device& d) {
+  if (!reshape()) return;
   d.attributesDue = false;
   hid_t g = d.gid;
   bool ok = put_text(g, "name", d.name);
@@ -698,7 +758,7 @@ void Recording::write_device_attributes(Device& d) {
   if (!ok) fail("cannot write the attributes of " + d.group);
 }
 
-bool Recording::open_track(Track& t, int32_t channel, const ChannelInfo& info, size_t count) {
+bool Recording::open_track(Track& t, int32_t channel, const ChannelInfo& info) {
   Device* d = device(info.device);
   if (!d) return false;
   // The short name: the channel's name without its device's ("Tarvo 1234
@@ -707,13 +767,12 @@ bool Recording::open_track(Track& t, int32_t channel, const ChannelInfo& info, s
   std::string shortName = info.name;
   if (!info.device.empty() && shortName.rfind(info.device, 0) == 0)
     shortName = shortName.substr(info.device.size());
+  if (!reshape()) return false;
   std::string name = free_name(d->gid, identifier(shortName, "channel_" + std::to_string(channel)));
-  t.data = Series{-1,
-                  0,
-                  chunk_for(count, kMinChunkValues, kChunkValues),
-                  H5T_IEEE_F32LE,
-                  H5T_NATIVE_FLOAT,
-                  sizeof(float)};
+  // Whole chunks from the first value: a reader may hold a dataset open
+  // from the moment it is made, so none is ever moved to larger chunks.
+  t.data = Series{
+      -1, 0, kChunkValues, H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, sizeof(float), options_.compress};
   t.data.set = make_dataset(d->gid, name.c_str(), t.data);
   if (t.data.set < 0 || H5DSattach_scale(t.data.set, d->time.set, 0) < 0) {
     close_track(t);
@@ -749,6 +808,7 @@ void Recording::close_track(Track& t) {
 }
 
 void Recording::write_attributes(Track& t, int32_t channel, const ChannelInfo& info) {
+  if (!reshape()) return;
   hid_t d = t.data.set;
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float sensitivity = info.sensitivity != 0 ? info.sensitivity : info.resolution;
@@ -782,11 +842,11 @@ bool Recording::append(int32_t channel, const ChannelInfo& info, const float* va
   Track* t = track(channel);
   if (!t) return false;
   // Stop while the file can still be closed whole, rather than let a write
-  // fail half done: at most twice the values (a move to larger chunks
-  // copies them), whole chunks at either end, what every channel holds
-  // back for a whole chunk and every time axis holds back (written when the
-  // file closes; the times of these values are counted at the next append),
-  // the tables' chunks and the reserve.
+  // fail half done: at most twice the values (a compressed chunk written
+  // again in part takes new room), whole chunks at either end, what every
+  // channel holds back for a whole chunk and every time axis holds back
+  // (written when the file closes; the times of these values are counted at
+  // the next append), the tables' chunks and the reserve.
   uint64_t held = 0;
   for (auto& other : tracks_)
     if (other && (!other->held.empty() || other->open)) held += kChunkValues * sizeof(float);
@@ -798,20 +858,26 @@ bool Recording::append(int32_t channel, const ChannelInfo& info, const float* va
     held += kTimeChunk * sizeof(int64_t) + d->heldTimes.size() * sizeof(int64_t) / 4 +
             kTableChunk * (sizeof(BlockRow) + sizeof(GapRow));
   uint64_t need = 2 * (count * sizeof(float) + kChunkValues * sizeof(float)) + held + kCloseReserve;
-  if (uint64_t left = room(); left < need)
-    return fail("cannot write to the file: the disk is full (" + std::to_string(left / 1024) +
-                " KiB left)");
-  if (t->data.set < 0 && !open_track(*t, channel, info, count)) return false;
-  // A series that outgrows its chunks moves to larger ones; its attributes
-  // are those of the values being appended.
-  hsize_t chunk = chunk_for(t->data.rows + t->held.size() + t->openValues.size() + count,
-                            kMinChunkValues, kChunkValues);
-  if (chunk > t->data.chunkRows) {
-    if (!write_held(*t) || !rechunk(t->data, t->on->gid, t->name, chunk, t->on->time.set))
-      return fail("cannot write to the file");
-    write_attributes(*t, channel, info);
+  // The file system is asked again only when what it had left at the last
+  // look, less what the file has claimed since, comes near what this
+  // append needs, or a tenth of a second has passed (others share the
+  // disk): not three system calls for every batch.
+  haddr_t claimed = 0;
+  if (H5Fget_eoa(file_, &claimed) < 0) claimed = 0;
+  const uint64_t grown = claimed > roomClaimed_ ? claimed - roomClaimed_ : 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (roomLeft_ < grown + need + kRoomSlack || now - roomAt_ > kRoomEvery) {
+    roomLeft_ = room();
+    roomClaimed_ = claimed;
+    roomAt_ = now;
+  } else {
+    roomLeft_ -= grown;
+    roomClaimed_ = claimed;
   }
-
+  if (roomLeft_ < need)
+    return fail("cannot write to the file: the disk is full (" + std::to_string(roomLeft_ / 1024) +
+                " KiB left)");
+  if (t->data.set < 0 && !open_track(*t, channel, info)) return false;
   // Values before the first row end the block the last append left open;
   // without one they make a block of their own, placed right after the
   // device's last.
@@ -1023,6 +1089,7 @@ bool Recording::commit_device(Device& d, bool all) {
                     d.newBlocks.begin() + static_cast<std::ptrdiff_t>(blockRows));
   d.newGaps.erase(d.newGaps.begin(), d.newGaps.begin() + static_cast<std::ptrdiff_t>(gapRows));
   if (confRows > 0) {
+    if (!reshape()) return false;
     if (d.confDim < 0) {
       hid_t text = vlen_text_type();
       d.confXml = Series{-1, 0, 16, text, H5Tcopy(text), sizeof(char*)};
@@ -1075,22 +1142,40 @@ bool Recording::commit_all(bool all) {
 void Recording::cut_to_times() {
   // The times of the values written go in while the reserve allows; then
   // every series of a device ends with the last frame whose time is in the
-  // file, and its tables with the blocks wholly on those frames.
+  // file and that every channel's values reach (a channel's values held
+  // back for a whole chunk are lost with the failure), and its tables with
+  // the blocks wholly on those frames.
   for (auto& d : devices_) {
+    uint64_t reached = UINT64_MAX;
+    for (Track* t : d->tracks)
+      if (!t->held.empty()) reached = std::min<uint64_t>(reached, t->data.rows);
     commit_device(*d, false);
     // Only whole blocks stay: the frames up to the end of the last block
-    // whose row is in the file.
+    // whose row is in the file and whose frames all channels reach.
     uint64_t whole = 0;
-    if (d->blocks.rows > 0) {
+    hsize_t rows = d->blocks.rows;
+    hid_t space = rows > 0 ? H5Dget_space(d->blocks.set) : -1;
+    hsize_t one[1] = {1};
+    hid_t mem = H5Screate_simple(1, one, nullptr);
+    for (; rows > 0; --rows) {
       BlockRow last{};
-      hid_t space = H5Dget_space(d->blocks.set);
-      hsize_t at[1] = {d->blocks.rows - 1}, one[1] = {1};
-      hid_t mem = H5Screate_simple(1, one, nullptr);
-      if (H5Sselect_hyperslab(space, H5S_SELECT_SET, at, nullptr, one, nullptr) >= 0 &&
-          H5Dread(d->blocks.set, d->blocks.memType, mem, space, H5P_DEFAULT, &last) >= 0)
+      hsize_t at[1] = {rows - 1};
+      if (H5Sselect_hyperslab(space, H5S_SELECT_SET, at, nullptr, one, nullptr) < 0 ||
+          H5Dread(d->blocks.set, d->blocks.memType, mem, space, H5P_DEFAULT, &last) < 0) {
+        rows = 0;
+        break;
+      }
+      if (last.firstFrame + last.frames <= reached) {
         whole = last.firstFrame + last.frames;
-      H5Sclose(mem);
-      H5Sclose(space);
+        break;
+      }
+    }
+    H5Sclose(mem);
+    if (space >= 0) H5Sclose(space);
+    if (rows < d->blocks.rows) {
+      cut_to(d->blocks, rows);
+      hsize_t size[1] = {rows};
+      H5Dset_extent(d->blockDim, size);
     }
     if (d->time.set >= 0 && d->time.rows > whole) cut_to(d->time, whole);
     for (Track* t : d->tracks) {
@@ -1173,7 +1258,9 @@ bool Recording::flush() {
     if (!t || t->held.empty()) continue;
     if (now - t->heldSince >= kHoldAtMost && !write_held(*t)) return false;
   }
-  return commit_all(false);
+  if (!commit_all(false)) return false;
+  share();
+  return true;
 }
 
 uint64_t Recording::values_stored() const {

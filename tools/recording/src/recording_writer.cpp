@@ -110,6 +110,16 @@ void WriterThread::loop() {
       nextFlush = Clock::now() + kFlushEvery / 4;
     }
     lock_.lock();
+    // A recording whose structure changed is shared again once no job of
+    // it waits: the changes of all its channels, which come one job each,
+    // cost one reopening.
+    if (job.target && job.target->recording_ && !job.target->recording_->readable_while_written() &&
+        std::none_of(jobs_.begin(), jobs_.end(),
+                     [&](const Queued& q) { return q.target == job.target; })) {
+      lock_.unlock();
+      job.target->recording_->share();
+      lock_.lock();
+    }
     if (waiters_ > 0) changed_.notify_all();
   }
   lock_.unlock();
@@ -142,15 +152,18 @@ std::unique_ptr<RecordingWriter> RecordingWriter::open_with(
 
 std::unique_ptr<RecordingWriter> RecordingWriter::open(WriterThread& thread, const std::string& dir,
                                                        const std::string& base, std::string* error,
-                                                       const std::string& writtenBy) {
-  return open_with(thread, [&] { return Recording::create(dir, base, error, writtenBy); });
+                                                       const std::string& writtenBy,
+                                                       const RecordingOptions& options) {
+  return open_with(thread, [&] { return Recording::create(dir, base, error, writtenBy, options); });
 }
 
 std::unique_ptr<RecordingWriter> RecordingWriter::open_file(WriterThread& thread,
                                                             const std::string& path,
                                                             std::string* error,
-                                                            const std::string& writtenBy) {
-  return open_with(thread, [&] { return Recording::create_file(path, error, nullptr, writtenBy); });
+                                                            const std::string& writtenBy,
+                                                            const RecordingOptions& options) {
+  return open_with(
+      thread, [&] { return Recording::create_file(path, error, nullptr, writtenBy, options); });
 }
 
 void RecordingWriter::post(Job job, size_t bytes) {

@@ -88,6 +88,9 @@ struct DataServerOptions {
   // starts it again. 0 leaves the disk to fill up to the recording's own
   // last reserve.
   uint64_t minFreeBytes = 0;
+  // Whether the recordings' values are compressed (deflate, level 1):
+  // smaller files for more of the writer thread's time.
+  bool compress = false;
   // The sensor table (sensors/sensors.h) whose sensors each channel is
   // recorded with, read when the channel is described or its recording
   // begins, and again only once the file has changed; "": no sensors.

@@ -4,15 +4,19 @@
 // shared by the device's channels), a float32 dataset per channel named by
 // its short name, the block and gap tables and the device's conf.xml. A
 // channel's block goes to the frames of the device's block with the same
-// time, so every channel of a device lines up with one time axis. Chunks
-// follow the data: a channel starts with chunks near its first size and is
-// moved to larger ones as it grows, so a recording of a few values stays a
-// few kilobytes while a long one is written in chunks of kChunkValues.
+// time, so every channel of a device lines up with one time axis. The file
+// is written in the library's single-writer, many-readers mode (SWMR), so
+// that another process can read it while it grows, and finds whole blocks;
+// a change of structure is made outside that mode, the file closed and
+// opened again, and the mode taken up again once it is made. Channels are
+// written in chunks of kChunkValues from their first value: a dataset a
+// reader may hold open is never moved.
 #pragma once
 
 #include <hdf5.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -61,26 +65,34 @@ struct DeviceInfo {
 // Format of the files written, the root's format_version attribute.
 inline constexpr int32_t kRecordingFormatVersion = 2;
 
+// How a recording is written; the defaults are the recording format's.
+struct RecordingOptions {
+  // The channels' values deflated (level 1) in their chunks: smaller files
+  // for more of the writer's time (docs/recording-format.md, Compression).
+  bool compress = false;
+};
+
 // Used from one thread at a time: the writer thread. Only failed()
 // and failure() may be read from another.
 class Recording {
  public:
-  // Most values per chunk of a channel's dataset (128 KiB), and the fewest.
+  // Values per chunk of a channel's dataset (128 KiB).
   static constexpr size_t kChunkValues = 32768;
-  static constexpr size_t kMinChunkValues = 64;
 
   // Creates a new file in dir named after base (never an existing file).
   // nullptr on failure, with the reason in *error.
   // writtenBy names the program in the file ("tarvo-dataserver").
   static std::unique_ptr<Recording> create(const std::string& dir, const std::string& base,
                                            std::string* error,
-                                           const std::string& writtenBy = "tarvo");
+                                           const std::string& writtenBy = "tarvo",
+                                           const RecordingOptions& options = {});
   // Creates the file at path, which must not exist yet. nullptr on failure,
   // with the reason in *error; *taken (if given) tells whether the name was
   // already there.
   static std::unique_ptr<Recording> create_file(const std::string& path, std::string* error,
                                                 bool* taken = nullptr,
-                                                const std::string& writtenBy = "tarvo");
+                                                const std::string& writtenBy = "tarvo",
+                                                const RecordingOptions& options = {});
   // Flushes and closes the file.
   ~Recording();
   Recording(const Recording&) = delete;
@@ -117,8 +129,17 @@ class Recording {
   // Flushes the file to disk, with the values held back for a whole chunk
   // that have waited a quarter of a second: first the values, then the
   // block rows that describe them, each flushed, so that a crash leaves no
-  // row without its values.
+  // row without its values. Ends with the file shared (share()).
   bool flush();
+  // Puts the file in the library's single-writer, many-readers mode (SWMR):
+  // another process may then open it in SWMR read mode while it is written,
+  // and finds whole blocks, as it does in a file left by a crash. A file is
+  // made in that mode; a change of its structure (a new device, channel or
+  // settings, new attributes) takes it out of it, and the writer thread
+  // calls this once the changes of a run of jobs are made.
+  void share();
+  // Whether the file is in that mode now.
+  bool readable_while_written() const { return swmr_; }
   // Writes every value held and every row, and flushes: the file then
   // holds all it will. The destructor does it for a file not yet closed.
   bool close_flush();
@@ -129,15 +150,22 @@ class Recording {
  private:
   struct Track;
   struct Device;
-  Recording(hid_t file, std::string path);
+  Recording(hid_t file, int fd, std::string path, const RecordingOptions& options);
   Track* track(int32_t channel);
   Device* device(const std::string& name);
-  bool open_track(Track& t, int32_t channel, const ChannelInfo& info, size_t count);
+  bool open_track(Track& t, int32_t channel, const ChannelInfo& info);
   void close_track(Track& t);
   void write_attributes(Track& t, int32_t channel, const ChannelInfo& info);
   void write_device_attributes(Device& d);
   bool make_tables(Device& d);
   bool fail(const std::string& why);
+  // The structure of the file is about to change, which the library allows
+  // only outside SWMR: the file is closed and opened again for writing.
+  // False (failed) when it cannot be opened again.
+  bool reshape();
+  // Every object handle the recording holds, with its path in the file.
+  template <typename Visit>
+  void for_each_handle(Visit visit);
   // Puts one whole block of a channel (n values, the block's time at its
   // end) on the frames of the device's block of that time, or of a new one.
   bool place(Track& t, const ChannelInfo& info, double time, const float* values, size_t n);
@@ -159,7 +187,17 @@ class Recording {
   uint64_t room() const;
 
   hid_t file_;
+  // The descriptor the file was created on, kept to open it again without
+  // looking its name up (reshape()).
+  int fd_;
   std::string path_;
+  RecordingOptions options_;
+  bool swmr_ = false;  // in SWMR write now
+  // The room the disk had at the last look, and the file's claimed end
+  // then (bytes), and when.
+  uint64_t roomLeft_ = 0;
+  uint64_t roomClaimed_ = 0;
+  std::chrono::steady_clock::time_point roomAt_{};
   std::atomic<bool> failed_{false};
   std::string failure_;
   std::vector<std::unique_ptr<Track>> tracks_;

@@ -28,8 +28,10 @@ namespace tarvo::recording {
 
 class RecordingWriter;
 
-// The one thread. Runs the jobs of all recordings in the order posted and
-// flushes each recording that was written to about once a second.
+// The one thread. Runs the jobs of all recordings in the order posted,
+// flushes each recording that was written to about twice a second, and puts
+// a recording whose structure a job changed back in SWMR mode
+// (Recording::share()) once no job of it waits.
 class WriterThread {
  public:
   WriterThread();
@@ -80,11 +82,13 @@ class RecordingWriter {
   // writtenBy names the program in the file.
   static std::unique_ptr<RecordingWriter> open(WriterThread& thread, const std::string& dir,
                                                const std::string& base, std::string* error,
-                                               const std::string& writtenBy = "tarvo");
+                                               const std::string& writtenBy = "tarvo",
+                                               const RecordingOptions& options = {});
   // The same for the file at path, which must not exist yet.
   static std::unique_ptr<RecordingWriter> open_file(WriterThread& thread, const std::string& path,
                                                     std::string* error,
-                                                    const std::string& writtenBy = "tarvo");
+                                                    const std::string& writtenBy = "tarvo",
+                                                    const RecordingOptions& options = {});
   // Finishes (if not yet) and waits until the recording is closed.
   ~RecordingWriter();
   RecordingWriter(const RecordingWriter&) = delete;
