@@ -9,7 +9,7 @@
  * a recording of I4 values holds as 32-bit floats, give or take the headers.
  * Prints one line: seconds, bytes received and written, CPU in % of a core.
  *
- *   receive_baseline HOST SECONDS [--write FILE]
+ *   bare_receive HOST SECONDS [--write FILE]
  *
  * Run it inside a network namespace with the device (bench/cli/cli_bench
  * runs it against tarvo-cli and prints the ratios).
@@ -74,7 +74,7 @@ static int write_all(int fd, const uint8_t* bytes, size_t count) {
 
 int main(int argc, char** argv) {
   if (argc != 3 && !(argc == 5 && strcmp(argv[3], "--write") == 0)) {
-    fprintf(stderr, "usage: receive_baseline HOST SECONDS [--write FILE]\n");
+    fprintf(stderr, "usage: bare_receive HOST SECONDS [--write FILE]\n");
     return 2;
   }
   const char* host = argv[1];
@@ -83,14 +83,14 @@ int main(int argc, char** argv) {
   if (argc == 5) {
     out = open(argv[4], O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (out < 0) {
-      fprintf(stderr, "receive_baseline: cannot create %s: %s\n", argv[4], strerror(errno));
+      fprintf(stderr, "bare_receive: cannot create %s: %s\n", argv[4], strerror(errno));
       return 1;
     }
   }
   int command = connect_to(host, 1832);
   int second = command < 0 ? -1 : connect_to(host, 1833);
   if (second < 0 || send_stream_control(command, 1) != 0) {
-    fprintf(stderr, "receive_baseline: no stream from %s\n", host);
+    fprintf(stderr, "bare_receive: no stream from %s\n", host);
     return 1;
   }
   static uint8_t staged[WRITE_BYTES + READ_BYTES];
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   close(second);
   close(command);
   if (out >= 0 && close(out) != 0) written = 0;
-  printf("receive_baseline: %.1f s, %llu bytes received, %llu written, CPU %.1f %% of one core\n",
-         wall, received, written, wall > 0 ? cpu / wall * 100.0 : 0.0);
+  printf("bare_receive: %.1f s, %llu bytes received, %llu written, CPU %.1f %% of one core\n", wall,
+         received, written, wall > 0 ? cpu / wall * 100.0 : 0.0);
   return 0;
 }
