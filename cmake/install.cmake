@@ -45,6 +45,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/dataser
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The pictures the README links, at the same relative paths beside it.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/images/connected.png ${PROJECT_SOURCE_DIR}/docs/images/dataserver.png
+  ${PROJECT_SOURCE_DIR}/docs/images/dataserver-live.png
   ${PROJECT_SOURCE_DIR}/docs/images/scripting.png
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs/images)
 

@@ -10,6 +10,11 @@
 //   paced                    the window open and recording, the client paced
 //                            at the device's top rate (56 x 400 kHz): the
 //                            window thread's CPU at full load
+//   paced live               the same with the scope triggered (Normal, on
+//                            the first channel's edges) and spectra of 8
+//                            channels at 8192 lines, linear averaging over 8:
+//                            the window thread's CPU and the monitor thread's
+//                            (which triggers and transforms)
 //
 // The unpaced pairs run --rounds times, closed and open in turn, and the best
 // of each is kept: other programs on the machine slow single runs by more
@@ -225,14 +230,20 @@ struct Options {
 
 struct Figures {
   double mbPerSecond = 0;
-  double guiCpu = 0;  // share of one core
+  double guiCpu = 0;      // share of one core
+  double monitorCpu = 0;  // the monitor hub's thread, share of one core
+  // Seen on screen, live: spectra with lines, their most lines, captures.
+  size_t spectra = 0;
+  size_t lines = 0;
+  bool triggered = false;
   uint64_t refused = 0;
   bool ok = false;
 };
 
 // One phase: a server (with the window when window is set) and the client
 // for opts.seconds.
-Figures phase(const Options& opts, const std::string& name, bool window, bool paced, bool record) {
+Figures phase(const Options& opts, const std::string& name, bool window, bool paced, bool record,
+              bool live = false) {
   Figures fig;
   const std::string dir = opts.dir + "/" + name;
   std::filesystem::create_directories(dir);
@@ -282,22 +293,54 @@ Figures phase(const Options& opts, const std::string& name, bool window, bool pa
   if (window) {
     ServerWindow w(server, hub, [&] { return done.load(); });
     w.SetSpan(0.1);
-    // Eight channels on the scope once the table has them.
+    // Eight channels on the scope once the table has them; live, the
+    // trigger on the first and the spectra of all eight.
     wxEvtHandler ticks;
     wxTimer ticker(&ticks);
+    bool set = false;
     ticks.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+      if (set) {
+        // What the window shows, once set up.
+        size_t shown = 0;
+        for (const auto& v : w.Spectra())
+          if (!v.spectrum.power.empty()) {
+            ++shown;
+            fig.lines = std::max(fig.lines, v.spectrum.lines());
+          }
+        fig.spectra = std::max(fig.spectra, shown);
+        fig.triggered |= w.Scope().captured;
+        return;
+      }
       if (w.TableRows().size() < kChannels) return;
       for (int c = 0; c < 8; ++c) w.Tick({1, c}, true);
-      ticker.Stop();
+      set = true;
+      if (live) {
+        tarvo::monitor::TriggerRequest t;
+        t.source = {1, 0};
+        t.settings.mode = tarvo::monitor::TriggerMode::Normal;
+        t.settings.level = 0;
+        t.settings.pre = 0.1;
+        t.seconds = 0.1;
+        w.SetTrigger(t);
+        tarvo::monitor::SpectrumRequest s;  // 25 Hz: 8192 lines at 400 kHz
+        s.resolution = 25;
+        s.averaging = tarvo::monitor::Averaging::Linear;
+        s.averages = 8;
+        w.SetSpectrum(s, {});
+        for (int c = 0; c < 8; ++c) w.TickSpectrum({1, c}, true);
+      }
     });
     ticker.Start(50);
     const double cpu0 = thread_cpu_seconds();
+    const double monitor0 = hub->thread_cpu_seconds();
     const auto t0 = Clock::now();
     // The window's own loop, until it closes at the end of the phase.
     RunWindowLoop();
     ticker.Stop();
     const double cpu = thread_cpu_seconds() - cpu0;
-    fig.guiCpu = cpu / std::chrono::duration<double>(Clock::now() - t0).count();
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    fig.guiCpu = cpu / wall;
+    fig.monitorCpu = (hub->thread_cpu_seconds() - monitor0) / wall;
   }
   feeding.join();
   server.stop();
@@ -350,6 +393,7 @@ int main(int argc, char** argv) {
     best(openRec, phase(opts, "open-rec", true, false, true));
   }
   Figures paced = phase(opts, "paced", true, true, true);
+  Figures live = phase(opts, "paced-live", true, true, true, true);
   EndWindowSystem();
   if (!scratch.empty()) std::filesystem::remove_all(scratch);
 
@@ -357,6 +401,10 @@ int main(int argc, char** argv) {
     std::printf("window_bench: %-10s %7.1f MB/s (%.2f x the device)", what, f.mbPerSecond,
                 f.mbPerSecond / kDeviceMBs);
     if (f.guiCpu > 0) std::printf(", window thread %.1f %% of one core", f.guiCpu * 100);
+    if (f.monitorCpu > 0) std::printf(", monitor thread %.1f %%", f.monitorCpu * 100);
+    if (f.spectra > 0)
+      std::printf(" (%zu spectra of %zu lines%s)", f.spectra, f.lines,
+                  f.triggered ? ", triggered" : "");
     if (f.refused)
       std::printf(", %llu PutData refused", static_cast<unsigned long long>(f.refused));
     std::printf("%s\n", f.ok ? "" : " (failed)");
@@ -366,10 +414,11 @@ int main(int argc, char** argv) {
   line("closed rec", closedRec);
   line("open rec", openRec);
   line("paced", paced);
+  line("paced live", live);
   if (closed.mbPerSecond > 0 && closedRec.mbPerSecond > 0)
     std::printf(
         "window_bench: open / closed = %.3f receiving, %.3f recording (the window may "
         "cost at most 10 %%)\n",
         open.mbPerSecond / closed.mbPerSecond, openRec.mbPerSecond / closedRec.mbPerSecond);
-  return closed.ok && open.ok && closedRec.ok && openRec.ok && paced.ok ? 0 : 1;
+  return closed.ok && open.ok && closedRec.ok && openRec.ok && paced.ok && live.ok ? 0 : 1;
 }

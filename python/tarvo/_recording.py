@@ -101,7 +101,20 @@ class RecordedChannel:
         return f"RecordedChannel({self.device.name}/{self.name}, {len(self)} frames, {self.eu_units})"
 
     def __len__(self):
+        if self._times is None:
+            # Format 2: every channel of a device has the device's frames. A
+            # file being written may hold values whose times are not written
+            # yet (left out here, so that values and times stay whole frames);
+            # a channel that ended early reads NaN, its fill value, after its end.
+            return self.device.frames
         return self._dataset.shape[0] - self._skip
+
+    def _read(self, span):
+        stored = self._dataset.shape[0] - self._skip
+        mv = self._dataset[self._skip + min(span.start, stored):self._skip + min(span.stop, stored)]
+        if len(mv) < span.stop - span.start:
+            mv = np.concatenate([mv, np.full(span.stop - span.start - len(mv), np.nan, np.float32)])
+        return mv
 
     @property
     def has_sensor(self):
@@ -124,8 +137,7 @@ class RecordedChannel:
         sensor's unit (mV / sensor_sensitivity), or the mV as recorded when
         the channel has no sensor (eu_units then says mV)."""
         _unit(unit)
-        span = _frames(start, stop, len(self))
-        mv = self._dataset[self._skip + span.start:self._skip + span.stop]
+        mv = self._read(_frames(start, stop, len(self)))
         if unit == "mV" or (unit == "EU" and not self.has_sensor):
             return mv
         if unit == "V":
@@ -254,7 +266,12 @@ class Recording:
         try:
             self._file = h5py.File(self.path, "r")
         except OSError as error:
-            raise RecordingError(f"{self.path}: not an HDF5 file, or it cannot be read ({error})") from None
+            # A recording being written, or whose writer was killed, opens
+            # only for reading beside its single writer (HDF5's SWMR mode).
+            try:
+                self._file = h5py.File(self.path, "r", swmr=True)
+            except OSError:
+                raise RecordingError(f"{self.path}: not an HDF5 file, or it cannot be read ({error})") from None
         try:
             self.attrs = {k: (_text(v) if isinstance(v, (bytes, str)) else v) for k, v in self._file.attrs.items()}
             self.devices = {}

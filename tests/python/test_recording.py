@@ -10,6 +10,7 @@ import os
 import shutil
 import signal
 import subprocess
+import time
 
 import h5py
 import numpy as np
@@ -149,6 +150,58 @@ def test_a_recording_of_tarvo_cli_record_reads_back_across_a_gap(tmp_path):
             assert channel.index == index
             want = generator_mv(index, frames, int(rate), channel.attrs["sensitivity"])
             np.testing.assert_array_equal(channel.values("mV"), want, err_msg=name)
+
+
+def test_a_recording_opens_while_it_is_written_and_after_its_writer_is_killed(tmp_path):
+    """The file tarvo-cli record is writing, and the one it leaves when
+    killed, open for reading (beside the writer) and hold whole frames of the
+    generator's values."""
+    sim = subprocess.Popen([SIM, "--address", "127.0.0.9", "--no-announce"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    record = None
+    path = str(tmp_path / "live.h5")
+
+    def check():
+        with tarvo.open_recording(path) as rec:
+            dev = rec.device()
+            rate = dev.sampling_frequency
+            ns = dev.times().astype(np.int64)
+            if len(ns) == 0:
+                return 0
+            frames = np.rint((ns - ns[0]) * rate / 1e9).astype(np.int64)
+            a1 = dev["A1"]
+            values = a1.values("mV")
+            assert len(values) == len(ns)
+            np.testing.assert_array_equal(values, generator_mv(0, frames, int(rate), a1.attrs["sensitivity"]))
+            return len(ns)
+
+    try:
+        assert "listening" in sim.stdout.readline()
+        record = subprocess.Popen([CLI, "record", "127.0.0.9", "-o", path, "--seconds", "60", "--channels", "A1"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        seen = 0
+        deadline = time.monotonic() + 30
+        while seen == 0 and time.monotonic() < deadline:
+            time.sleep(0.3)
+            assert record.poll() is None, record.stderr.read()
+            try:
+                seen = check()
+            except (tarvo.RecordingError, KeyError):
+                continue  # not made yet, or its structure changing
+        assert seen > 0, "the live recording never opened"
+        record.send_signal(signal.SIGKILL)
+        record.wait(timeout=10)
+    finally:
+        if record and record.poll() is None:
+            record.kill()
+            record.wait()
+        if record:
+            record.stderr.close()
+        sim.send_signal(signal.SIGTERM)
+        sim.wait(timeout=10)
+        sim.stdout.close()
+        sim.stderr.close()
+    assert check() >= seen
 
 
 def test_engineering_units_come_from_the_recorded_sensor(tmp_path):

@@ -1,11 +1,13 @@
 // The data server's window on a private X server, with the client's own
 // feed attached: the table lists the device's channels, a ticked channel's
 // trace is the simulator's square test signal, freeze holds the picture,
-// and the window's recording button makes two readable files.
+// and the window's recording button makes two readable files; the scope
+// triggered on module A's sine and its spectrum beside it, exported.
 #include <hdf5.h>
 #include <wx/button.h>
 #include <wx/dataview.h>
 #include <wx/frame.h>
+#include <wx/spinctrl.h>
 #include <wx/splitter.h>
 #include <wx/stattext.h>
 
@@ -230,6 +232,150 @@ TEST_F(ServerWindowTest, ShowsTheChannelsAndTheSquareSignal) {
 
   const char* keep = std::getenv("TARVO_DATASERVER_SHOT");
   EXPECT_TRUE(window.SavePng(keep ? keep : dir_ + "/window.png"));
+}
+
+// Module A's 1 kHz, 1 V sine at 25 kHz: the scope triggered on A1's rising
+// edge through 500 mV with a quarter of the span before it, and A1's
+// flat-top spectrum (in dB re 1 mV over a log axis) with its peak, its
+// band RMS in the table, and the spectrum written as CSV.
+TEST_F(ServerWindowTest, TheTriggeredScopeAndTheSpectrumShowTheSine) {
+  ServerWindow window(*server_, hub_);
+  ASSERT_TRUE(wx_test::ShowOnScreen(window.Window()));
+  ASSERT_TRUE(PumpUntil([&] {
+    stream(250, TestMode::Off);
+    return window.TableRows().size() == 56 && !window.Ticked().empty();
+  }));
+  const tarvo::monitor::ChannelKey a1 = window.TableRows()[0].key;
+  tarvo::monitor::TriggerRequest trigger;
+  trigger.source = a1;
+  trigger.settings.mode = tarvo::monitor::TriggerMode::Normal;
+  trigger.settings.level = 500;
+  trigger.settings.pre = 0.25;
+  trigger.seconds = 0.01;
+  window.SetTrigger(trigger);
+  tarvo::monitor::SpectrumRequest request;
+  request.window = tarvo::monitor::SpectrumWindow::FlatTop;
+  request.resolution = 5;  // 4096 lines of 3.05 Hz at 25 kHz
+  request.averages = 2;
+  request.bandLow = 500;
+  request.bandHigh = 2000;
+  window.SetSpectrum(request, {tarvo::monitor::AmplitudeScale::Decibel, 1, true});
+  ASSERT_TRUE(window.TickSpectrum(a1, true));
+
+  // The trigger column: the first whose values begin at the trigger point.
+  auto edge_holds = [&](const tarvo::monitor::ScopeView& v) {
+    if (!v.captured || v.traces.empty() || !(v.traces[0].key == a1)) return false;
+    const auto& cols = v.traces[0].columns;
+    const double perColumn = 250.0 / static_cast<double>(cols.size());
+    size_t c = 0;
+    while (c < cols.size() && std::floor(c * perColumn) < 63) ++c;  // 63: a quarter of 250
+    return c > 0 && c < cols.size() && cols[c].max >= 500 && cols[c - 1].max < 500;
+  };
+  auto spectrum_of_a1 = [&] {
+    for (const auto& v : window.Spectra())
+      if (v.key == a1 && !v.spectrum.power.empty() && v.spectrum.records == 2) return v;
+    return tarvo::monitor::SpectrumView{};
+  };
+  ASSERT_TRUE(PumpUntil([&] {
+    stream(250, TestMode::Off);
+    return edge_holds(window.Scope()) && !spectrum_of_a1().peaks.empty();
+  }));
+  EXPECT_EQ(window.Scope().state, tarvo::monitor::ScopeWindow::State::Triggered);
+  EXPECT_DOUBLE_EQ(window.Scope().triggerShare, 63.0 / 250);
+  // Later captures sit on the same sample.
+  for (int i = 0; i < 8; ++i) stream(250, TestMode::Off);
+  EXPECT_TRUE(PumpUntil([&] { return edge_holds(window.Scope()); }));
+
+  const tarvo::monitor::SpectrumView a = spectrum_of_a1();
+  ASSERT_EQ(a.spectrum.lines(), 4096u);
+  const double line = a.spectrum.resolution();
+  EXPECT_NEAR(a.peaks[0].frequency, 1000, 0.1 * line);
+  EXPECT_NEAR(20 * std::log10(a.peaks[0].amplitude / (tarvo::sim::kSineAmplitude * 0.305)), 0, 0.1);
+  EXPECT_NEAR(a.bandRms, 1000.1 / std::sqrt(2.0), 7);
+  EXPECT_TRUE(PumpUntil([&] {
+    stream(250, TestMode::Off);
+    const auto rows = window.TableRows();
+    return rows[0].bandKnown && std::fabs(rows[0].bandRms - 707.2) < 7;
+  }));
+
+  const std::string csv = dir_ + "/spectrum.csv";
+  ASSERT_TRUE(window.SaveSpectrumCsv(csv));
+  std::ifstream in(csv);
+  std::string header;
+  std::getline(in, header);
+  EXPECT_EQ(header.rfind("frequency (Hz),A1 (dB re 1 mV)", 0), 0u) << header;
+  size_t lines = 0;
+  for (std::string row; std::getline(in, row);) ++lines;
+  EXPECT_EQ(lines, 4096u);
+
+  const char* keep = std::getenv("TARVO_DATASERVER_LIVE_SHOT");
+  EXPECT_TRUE(window.SavePng(keep ? keep : dir_ + "/live.png"));
+}
+
+// With a sensor on A1 (100 mV/g) its spectrum, levels and trigger level
+// are in g: the 1 V sine is 10 g, the trigger's 500 mV shows as 5.
+TEST_F(ServerWindowTest, TheSpectrumLevelsAndTriggerTakeTheSensorsUnit) {
+  namespace ts = tarvo::sensors;
+  ts::Table saved;
+  ASSERT_EQ(saved.set(serial_, 0, {100, "g", "accelerometer"}), ts::SensorFault::None);
+  std::string error;
+  ASSERT_TRUE(ts::save(sensors_path(), saved, &error)) << error;
+  ServerWindow window(*server_, hub_);
+  ASSERT_TRUE(wx_test::ShowOnScreen(window.Window()));
+  ASSERT_TRUE(PumpUntil([&] {
+    stream(250, TestMode::Off);
+    return window.TableRows().size() == 56 && !window.Ticked().empty();
+  }));
+  const tarvo::monitor::ChannelKey a1 = window.TableRows()[0].key;
+  tarvo::monitor::SpectrumRequest request;
+  request.window = tarvo::monitor::SpectrumWindow::FlatTop;
+  request.resolution = 5;
+  request.averages = 1;
+  request.bandLow = 500;
+  request.bandHigh = 2000;
+  window.SetSpectrum(request, {});
+  ASSERT_TRUE(window.TickSpectrum(a1, true));
+  tarvo::monitor::TriggerRequest trigger;
+  trigger.source = a1;
+  trigger.settings.level = 500;  // mV, as the values are
+  window.SetTrigger(trigger);
+  auto* level =
+      dynamic_cast<wxSpinCtrlDouble*>(wxWindow::FindWindowByName("trigger level", window.Window()));
+  ASSERT_NE(level, nullptr);
+  EXPECT_DOUBLE_EQ(level->GetValue(), 5);
+
+  tarvo::monitor::SpectrumView a;
+  ASSERT_TRUE(PumpUntil([&] {
+    stream(250, TestMode::Off);
+    for (const auto& v : window.Spectra())
+      if (v.key == a1 && !v.peaks.empty()) a = v;
+    return !a.peaks.empty();
+  }));
+  EXPECT_EQ(a.unit, "g");
+  EXPECT_NEAR(20 * std::log10(a.peaks[0].amplitude / (tarvo::sim::kSineAmplitude * 0.00305)), 0,
+              0.1);
+  EXPECT_NEAR(a.bandRms, 10.001 / std::sqrt(2.0), 0.07);
+
+  wxDataViewCtrl* table = find<wxDataViewCtrl>(window.Window());
+  ASSERT_NE(table, nullptr);
+  unsigned peak = 0;
+  for (unsigned i = 0; i < table->GetColumnCount(); ++i)
+    if (table->GetColumn(i)->GetTitle() == "Peak, 1 s")
+      peak = table->GetColumn(i)->GetModelColumn();
+  ASSERT_NE(peak, 0u);
+  wxDataViewItemArray devices, channels;
+  table->GetModel()->GetChildren(wxDataViewItem(nullptr), devices);
+  ASSERT_EQ(devices.size(), 1u);
+  table->GetModel()->GetChildren(devices[0], channels);
+  std::string shown;
+  EXPECT_TRUE(PumpUntil([&] {
+    stream(250, TestMode::Off);
+    wxVariant v;
+    table->GetModel()->GetValue(v, channels[0], peak);
+    shown = v.GetString().utf8_string();
+    return shown.rfind("10.0", 0) == 0 && shown.size() > 2 &&
+           shown.substr(shown.size() - 2) == " g";
+  })) << shown;
 }
 
 TEST_F(ServerWindowTest, SensorColumnsEditTheTableAndShowTheSensorsUnit) {

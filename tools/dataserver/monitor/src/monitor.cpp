@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 namespace tarvo::monitor {
 
@@ -302,11 +303,13 @@ void ChannelTrace::describe(const ChannelDescription& d) {
   secondSquares_ = 0;
   lastSecond_ = SecondStats{};
   seconds_ = 0;
+  lastEnd_ = 0;
 }
 
 void ChannelTrace::follow(double endTime, size_t n) {
   ++counts_.blocks;
   counts_.values += n;
+  if (std::isfinite(endTime)) lastEnd_ = endTime;
   const double fs = description_.samplingFrequency;
   const bool priming = !primed_ && n == 1;
   primed_ = true;
@@ -410,7 +413,11 @@ void ClientMonitor::describe(int32_t channel, const ChannelDescription& d) {
     std::lock_guard<std::mutex> hold(s->traceLock);
     s->trace.describe(shown);
     s->valuesAt = s->secondAt = MonitorClock::time_point{};
+    // The trigger and the spectrum start anew at the new rate.
+    start_trigger(*s);
   }
+  s->analyzer.reset();
+  s->spectrumTaken = ~uint64_t{0};
   // Both buffers start anew at the new rate's size (folded and empty).
   std::lock_guard<std::mutex> hold(s->stageLock);
   s->stageLimit = staged_limit(s->trace.values_per_second());
@@ -435,15 +442,20 @@ void ClientMonitor::fold(Slot& s, MonitorClock::time_point now) {
     size_t at = 0;
     for (const StagedBlock& b : f.blocks) {
       if (b.withValues) {
-        s.trace.add(b.endTime, std::span<const float>(f.values.get() + at, b.count));
+        const std::span<const float> values(f.values.get() + at, b.count);
+        // The trigger numbers values as the history does: before they go in.
+        if (s.trigger) s.trigger->scan(values);
+        s.trace.add(b.endTime, values);
         at += b.count;
       } else {
         s.trace.add_skipped(b.endTime, b.count);
+        if (s.trigger) s.trigger->gap();
       }
     }
     if (at > 0) s.valuesAt = now;
     if (s.trace.seconds() != seconds) s.secondAt = now;
   }
+  fold_spectrum(s, f);
   f.size = 0;
   f.blocks.clear();
 }
@@ -460,8 +472,10 @@ void ClientMonitor::rows(MonitorClock::time_point now, std::vector<ChannelRow>* 
   for (size_t i = 0; i < slots_.size(); ++i) {
     const Slot& s = *slots_[i];
     ChannelRow row;
+    bool fresh = false;
     {
       std::lock_guard<std::mutex> hold(s.traceLock);
+      fresh = now - s.valuesAt <= milliseconds(1000) + kFreshGrace;
       if (!s.trace.described()) continue;
       row.description = s.trace.description();
       row.counts = s.trace.counts();
@@ -470,6 +484,11 @@ void ClientMonitor::rows(MonitorClock::time_point now, std::vector<ChannelRow>* 
       row.peakKnown =
           s.trace.history().count() > 0 && now - s.valuesAt <= milliseconds(100) + kFreshGrace;
       if (row.peakKnown) row.peak100ms = s.trace.peak(0.1);
+    }
+    if (fresh) {
+      std::lock_guard<std::mutex> hold(s.spectrumLock);
+      row.bandKnown = s.spectrumWanted.has_value() && s.spectrumShown.version > 0;
+      if (row.bandKnown) row.bandRms = s.spectrumShown.bandRms;
     }
     row.key = ChannelKey{client_, static_cast<int32_t>(i)};
     out->push_back(std::move(row));
@@ -506,6 +525,199 @@ bool ClientMonitor::trace(int32_t channel, double seconds, size_t columns, Trace
   return true;
 }
 
+namespace {
+
+// Columns of span values from begin on (begin may lie before the first
+// value): column c covers [begin + c*w, begin + (c+1)*w), w = span / columns
+// as a real number, at least one value wide; what is not held stays empty.
+void columns_from(const MinMaxHistory& h, int64_t begin, uint64_t span, std::span<Extent> out) {
+  const double width = static_cast<double>(span) / static_cast<double>(out.size());
+  const auto count = static_cast<int64_t>(h.count());
+  for (size_t c = 0; c < out.size(); ++c) {
+    const int64_t a = begin + static_cast<int64_t>(std::floor(static_cast<double>(c) * width));
+    int64_t b = begin + static_cast<int64_t>(std::floor(static_cast<double>(c + 1) * width));
+    if (b <= a) b = a + 1;
+    const int64_t from = std::max<int64_t>(a, 0), to = std::min(b, count);
+    out[c] =
+        from < to ? h.extent(static_cast<uint64_t>(from), static_cast<uint64_t>(to)) : Extent{};
+  }
+}
+
+uint64_t span_values(double seconds, uint64_t perSecond) {
+  const double want = seconds * static_cast<double>(perSecond);
+  return std::max<uint64_t>(1, want >= 1 ? static_cast<uint64_t>(std::llround(want)) : 1);
+}
+
+double thread_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+void ClientMonitor::start_trigger(Slot& s) {
+  s.trigger.reset();
+  if (!s.triggerWanted || !s.trace.described()) return;
+  TriggerSettings settings = s.triggerWanted->settings;
+  settings.span = span_values(s.triggerWanted->seconds, s.trace.values_per_second());
+  s.trigger = std::make_unique<TriggerTracker>(settings, s.trace.history().count());
+}
+
+void ClientMonitor::set_trigger(const std::optional<TriggerRequest>& request) {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    Slot& s = *slots_[i];
+    const bool mine = request && request->source.client == client_ &&
+                      request->source.channel == static_cast<int32_t>(i);
+    std::lock_guard<std::mutex> hold(s.traceLock);
+    if (!mine && !s.triggerWanted) continue;
+    s.triggerWanted = mine ? request : std::nullopt;
+    start_trigger(s);
+  }
+}
+
+void ClientMonitor::rearm_trigger() {
+  for (auto& s : slots_) {
+    std::lock_guard<std::mutex> hold(s->traceLock);
+    if (s->trigger) s->trigger->rearm();
+  }
+}
+
+bool ClientMonitor::trigger_window(int32_t channel, ScopeWindow* window, Anchor* anchor) const {
+  const Slot* s = slot(channel);
+  if (!s) return false;
+  std::lock_guard<std::mutex> hold(s->traceLock);
+  if (!s->trigger) return false;
+  *window = s->trigger->window();
+  const TriggerSettings& set = s->trigger->settings();
+  const ChannelTrace& t = s->trace;
+  *anchor = Anchor{};
+  anchor->source = ChannelKey{client_, channel};
+  anchor->capture = window->capture;
+  anchor->begin = window->begin;
+  anchor->pre = static_cast<double>(pre_values(set)) / static_cast<double>(set.span);
+  // Value i of the stream is at lastEnd - (count - i) / rate.
+  anchor->time = t.last_end_time() - static_cast<double>(t.history().count() - window->trigger) /
+                                         static_cast<double>(t.values_per_second());
+  return true;
+}
+
+bool ClientMonitor::trace_at(int32_t channel, const Anchor& anchor, double seconds, size_t columns,
+                             TraceView* out) const {
+  const Slot* s = slot(channel);
+  if (!s || columns == 0) return false;
+  out->key = ChannelKey{client_, channel};
+  out->columns.assign(columns, Extent{});
+  std::lock_guard<std::mutex> hold(s->traceLock);
+  const ChannelTrace& t = s->trace;
+  if (!t.described()) return false;
+  out->device = t.description().device;
+  out->name = t.description().name;
+  out->unit = t.description().unit;
+  out->samplingFrequency = t.description().samplingFrequency;
+  out->end = t.history().count();
+  if (!anchor.capture) return true;
+  const uint64_t span = span_values(seconds, t.values_per_second());
+  int64_t begin = anchor.begin;
+  if (!(anchor.source == out->key)) {
+    // The value at the trigger's time, counted back from the newest.
+    const double back =
+        (t.last_end_time() - anchor.time) * static_cast<double>(t.values_per_second());
+    if (!std::isfinite(back)) return true;
+    const int64_t at = static_cast<int64_t>(t.history().count()) - std::llround(back);
+    begin = at - std::llround(anchor.pre * static_cast<double>(span));
+  }
+  columns_from(t.history(), begin, span, out->columns);
+  out->end = static_cast<uint64_t>(std::clamp<int64_t>(begin + static_cast<int64_t>(span), 0,
+                                                       static_cast<int64_t>(t.history().count())));
+  return true;
+}
+
+void ClientMonitor::set_spectrum(int32_t channel, const std::optional<SpectrumRequest>& request) {
+  Slot* s = slot(channel);
+  if (!s) return;
+  std::lock_guard<std::mutex> hold(s->spectrumLock);
+  if (s->spectrumWanted == request) return;
+  s->spectrumWanted = request;
+  ++s->spectrumAsked;
+}
+
+bool ClientMonitor::spectrum(int32_t channel, uint64_t knownVersion, SpectrumView* out) const {
+  const Slot* s = slot(channel);
+  if (!s) return false;
+  std::lock_guard<std::mutex> hold(s->spectrumLock);
+  if (!s->spectrumWanted || s->spectrumShown.version == 0 ||
+      s->spectrumShown.version == knownVersion)
+    return false;
+  *out = s->spectrumShown;
+  out->key = ChannelKey{client_, channel};
+  return true;
+}
+
+void ClientMonitor::fold_spectrum(Slot& s, const Staged& f) {
+  std::optional<SpectrumRequest> want;
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> hold(s.spectrumLock);
+    if (s.spectrumAsked != s.spectrumTaken) {
+      changed = true;
+      want = s.spectrumWanted;
+      s.spectrumTaken = s.spectrumAsked;
+    }
+  }
+  // The description only changes under foldLock, which the folder holds.
+  const ChannelTrace& t = s.trace;
+  if (changed) {
+    s.analyzer.reset();
+    s.analyzerShown = 0;
+    {
+      // What was shown was of the settings before.
+      std::lock_guard<std::mutex> hold(s.spectrumLock);
+      SpectrumView& shown = s.spectrumShown;
+      if (shown.version > 0) {
+        shown.spectrum = Spectrum{};
+        shown.peaks.clear();
+        shown.bandRms = 0;
+        ++shown.version;
+      }
+    }
+    if (want && t.described()) {
+      const double fs = static_cast<double>(t.values_per_second());
+      SpectrumSettings settings;
+      settings.window = want->window;
+      settings.lines = lines_for(fs, want->resolution);
+      settings.averaging = want->averaging;
+      settings.averages = want->averages;
+      s.analyzer = std::make_unique<SpectrumAnalyzer>(settings, fs);
+      s.analyzerFor = *want;
+    }
+  }
+  if (!s.analyzer) return;
+  size_t at = 0;
+  for (const StagedBlock& b : f.blocks) {
+    if (b.withValues) {
+      s.analyzer->push(std::span<const float>(f.values.get() + at, b.count));
+      at += b.count;
+    } else {
+      s.analyzer->gap();
+    }
+  }
+  const Spectrum& now = s.analyzer->spectrum();
+  if (now.sequence == s.analyzerShown) return;
+  s.analyzerShown = now.sequence;
+  std::vector<SpectralPeak> peaks = find_peaks(now);
+  const double band = band_rms(now, s.analyzerFor.bandLow, s.analyzerFor.bandHigh);
+  std::lock_guard<std::mutex> hold(s.spectrumLock);
+  SpectrumView& shown = s.spectrumShown;
+  shown.device = t.description().device;
+  shown.name = t.description().name;
+  shown.unit = t.description().unit;
+  shown.spectrum = now;
+  shown.peaks = std::move(peaks);
+  shown.bandRms = band;
+  ++shown.version;
+}
+
 MonitorHub::MonitorHub(std::chrono::milliseconds foldEvery) {
   if (foldEvery.count() <= 0) return;
   folder_ = std::thread([this, foldEvery] {
@@ -513,6 +725,7 @@ MonitorHub::MonitorHub(std::chrono::milliseconds foldEvery) {
     while (!stopSignal_.wait_for(hold, foldEvery, [this] { return stopping_; })) {
       hold.unlock();
       fold();
+      cpu_.store(thread_cpu(), std::memory_order_relaxed);
       hold.lock();
     }
   });
@@ -534,6 +747,9 @@ void MonitorHub::fold(MonitorClock::time_point now) {
 std::shared_ptr<ClientMonitor> MonitorHub::attach(uint64_t client, size_t channels) {
   auto c = std::make_shared<ClientMonitor>(client, channels);
   std::lock_guard<std::mutex> hold(lock_);
+  c->set_trigger(trigger_);
+  for (const ChannelKey& k : spectra_)
+    if (k.client == client) c->set_spectrum(k.channel, spectrum_);
   std::erase_if(clients_, [](const std::weak_ptr<ClientMonitor>& w) { return w.expired(); });
   clients_.push_back(c);
   return c;
@@ -556,9 +772,86 @@ std::vector<ChannelRow> MonitorHub::rows(MonitorClock::time_point now) const {
 
 bool MonitorHub::trace(const ChannelKey& key, double seconds, size_t columns,
                        TraceView* out) const {
+  auto c = client(key.client);
+  return c && c->trace(key.channel, seconds, columns, out);
+}
+
+std::shared_ptr<ClientMonitor> MonitorHub::client(uint64_t id) const {
   for (auto& c : clients())
-    if (c->client() == key.client) return c->trace(key.channel, seconds, columns, out);
-  return false;
+    if (c->client() == id) return c;
+  return nullptr;
+}
+
+void MonitorHub::set_trigger(const std::optional<TriggerRequest>& request) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    trigger_ = request;
+  }
+  for (auto& c : clients()) c->set_trigger(request);
+}
+
+void MonitorHub::rearm_trigger() {
+  std::optional<TriggerRequest> t;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    t = trigger_;
+  }
+  if (!t) return;
+  if (auto c = client(t->source.client)) c->rearm_trigger();
+}
+
+ScopeView MonitorHub::scope(const std::vector<ChannelKey>& keys, double seconds,
+                            size_t columns) const {
+  ScopeView view;
+  std::optional<TriggerRequest> t;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    t = trigger_;
+  }
+  std::optional<ClientMonitor::Anchor> anchor;
+  if (t) {
+    ScopeWindow window;
+    ClientMonitor::Anchor a;
+    auto source = client(t->source.client);
+    if (source && source->trigger_window(t->source.channel, &window, &a)) {
+      view.triggerOn = true;
+      view.state = window.state;
+      view.level = t->settings.level;
+      view.triggerShare = a.pre;
+      TraceView unit;
+      if (source->trace(t->source.channel, seconds, 1, &unit)) view.sourceUnit = unit.unit;
+      // Free-running shows the newest span, as with no trigger.
+      if (window.state != ScopeWindow::State::FreeRunning) anchor = a;
+      view.captured = anchor && a.capture;
+    }
+  }
+  for (const ChannelKey& k : keys) {
+    auto c = client(k.client);
+    TraceView trace;
+    if (c && (anchor ? c->trace_at(k.channel, *anchor, seconds, columns, &trace)
+                     : c->trace(k.channel, seconds, columns, &trace)))
+      view.traces.push_back(std::move(trace));
+  }
+  return view;
+}
+
+void MonitorHub::set_spectra(const std::vector<ChannelKey>& keys, const SpectrumRequest& request) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    spectra_ = keys;
+    spectrum_ = request;
+  }
+  for (auto& c : clients())
+    for (size_t i = 0; i < c->channel_count(); ++i) {
+      const ChannelKey k{c->client(), static_cast<int32_t>(i)};
+      const bool on = std::find(keys.begin(), keys.end(), k) != keys.end();
+      c->set_spectrum(k.channel, on ? std::optional<SpectrumRequest>(request) : std::nullopt);
+    }
+}
+
+bool MonitorHub::spectrum(const ChannelKey& key, uint64_t knownVersion, SpectrumView* out) const {
+  auto c = client(key.client);
+  return c && c->spectrum(key.channel, knownVersion, out);
 }
 
 }  // namespace tarvo::monitor

@@ -112,6 +112,8 @@ wxRect ScopePanel::plot_rect() const {
 
 size_t ScopePanel::PlotColumns() const { return static_cast<size_t>(plot_rect().width); }
 
+void ScopePanel::SetMarks(const TriggerMarks& marks) { marks_ = marks; }
+
 void ScopePanel::Show(const std::vector<TraceView>& traces, double spanSeconds, bool automatic,
                       double fixed) {
   traces_ = traces;
@@ -129,8 +131,10 @@ void ScopePanel::DrawBackground() {
   const std::string unit = tarvo::monitor::axis_unit(traces_);
   names.push_back(unit);
   if (background_.IsOk() && size == backgroundSize_ && scale_.low == backgroundScale_.low &&
-      scale_.high == backgroundScale_.high && span_ == backgroundSpan_ && names == backgroundNames_)
+      scale_.high == backgroundScale_.high && span_ == backgroundSpan_ &&
+      marks_.origin == backgroundOrigin_ && names == backgroundNames_)
     return;
+  backgroundOrigin_ = marks_.origin;
   backgroundSize_ = size;
   backgroundScale_ = scale_;
   backgroundSpan_ = span_;
@@ -144,11 +148,16 @@ void ScopePanel::DrawBackground() {
   gc->SetPen(wxPen(wxColour(55, 55, 70), 1));
   wxFont font = GetFont();
   gc->SetFont(font, wxColour(170, 170, 180));
-  for (int i = 0; i <= kTimeDivisions; ++i) {
-    const double x = r.x + static_cast<double>(r.width) * i / kTimeDivisions;
+  // A line every tenth of the span through time 0 (the newest value, or the
+  // trigger point over a capture), labelled every other one.
+  const int first = static_cast<int>(std::ceil(-marks_.origin * kTimeDivisions - 1e-9));
+  const int last = static_cast<int>(std::floor((1 - marks_.origin) * kTimeDivisions + 1e-9));
+  for (int k = first; k <= last; ++k) {
+    const double share = marks_.origin + static_cast<double>(k) / kTimeDivisions;
+    const double x = r.x + static_cast<double>(r.width) * share;
     gc->StrokeLine(x, r.y, x, r.GetBottom());
-    if (i % 2 == 0) {
-      const wxString label = time_text(-span_ * (kTimeDivisions - i) / kTimeDivisions);
+    if (k % 2 == 0) {
+      const wxString label = time_text(span_ * k / kTimeDivisions);
       double w, h;
       gc->GetTextExtent(label, &w, &h);
       gc->DrawText(label, std::clamp(x - w / 2, 0.0, r.GetRight() - w), r.GetBottom() + 3);
@@ -251,6 +260,32 @@ void ScopePanel::OnPaint(wxPaintEvent&) {
   gc->ResetClip();
   gc->SetAntialiasMode(wxANTIALIAS_DEFAULT);
 
+  // The trigger point and level, dashed, and the trigger's state.
+  if (marks_.on) {
+    const wxColour mark(255, 150, 40);
+    gc->SetPen(wxPen(mark, 1, wxPENSTYLE_SHORT_DASH));
+    const double x = std::round(r.x + marks_.share * r.width) + 0.5;
+    gc->StrokeLine(x, r.y, x, r.GetBottom());
+    if (marks_.levelShown) {
+      const double y = y_of(marks_.level);
+      if (y >= r.y && y <= r.GetBottom()) {
+        gc->StrokeLine(r.x, y, r.GetRight(), y);
+        // A solid arrow at the left edge points at the level.
+        gc->SetBrush(wxBrush(mark));
+        wxGraphicsPath arrow = gc->CreatePath();
+        arrow.MoveToPoint(r.x, y - 5);
+        arrow.AddLineToPoint(r.x + 8, y);
+        arrow.AddLineToPoint(r.x, y + 5);
+        arrow.CloseSubpath();
+        gc->FillPath(arrow);
+      }
+    }
+    gc->SetFont(GetFont(), mark);
+    double w, h;
+    gc->GetTextExtent(marks_.state, &w, &h);
+    gc->DrawText(marks_.state, r.GetRight() - w - 6, r.y + 4);
+  }
+
   if (cursorX_ >= r.x && cursorX_ < r.GetRight()) {
     gc->SetPen(wxPen(wxColour(200, 200, 200), 1, wxPENSTYLE_DOT));
     gc->StrokeLine(cursorX_ + 0.5, r.y, cursorX_ + 0.5, r.GetBottom());
@@ -280,7 +315,7 @@ void ScopePanel::Readout() {
     return;
   }
   const size_t column = static_cast<size_t>(cursorX_ - r.x);
-  const double t = -span_ * (1.0 - (column + 0.5) / r.width);
+  const double t = span_ * ((column + 0.5) / r.width - marks_.origin);
   const double v = scale_.high - (scale_.high - scale_.low) * (cursorY_ - r.y) / r.height;
   onReadout(utf8(tarvo::monitor::readout_text(traces_, column, time_text(t).utf8_string(), v)));
 }

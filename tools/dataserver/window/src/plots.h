@@ -28,6 +28,17 @@ struct ScopeScale {
 ScopeScale scope_scale(const std::vector<tarvo::monitor::TraceView>& traces, bool automatic,
                        double fixed);
 
+// What the scope marks of its trigger: the trigger point across the span,
+// the level (when the axis is in the source's unit) and the state.
+struct TriggerMarks {
+  bool on = false;
+  double share = 0;  // of the plot's width
+  bool levelShown = false;
+  double level = 0;
+  wxString state;
+  double origin = 1;  // where time 0 is across the plot: 1, the newest value
+};
+
 class ScopePanel : public wxPanel {
  public:
   explicit ScopePanel(wxWindow* parent);
@@ -37,6 +48,7 @@ class ScopePanel : public wxPanel {
             bool automatic, double fixed);
   // Pixel columns of the plot: the columns a trace should have.
   size_t PlotColumns() const;
+  void SetMarks(const TriggerMarks& marks);
   // Told the readout whenever the cursor moves over the plot or leaves it.
   std::function<void(const wxString&)> onReadout;
 
@@ -49,6 +61,7 @@ class ScopePanel : public wxPanel {
   void DrawBackground();
 
   std::vector<tarvo::monitor::TraceView> traces_;
+  TriggerMarks marks_;
   double span_ = 0.1;
   ScopeScale scale_;
   int cursorX_ = -1;  // in the panel, -1 when outside the plot
@@ -58,6 +71,7 @@ class ScopePanel : public wxPanel {
   wxSize backgroundSize_;
   ScopeScale backgroundScale_;
   double backgroundSpan_ = 0;
+  double backgroundOrigin_ = 1;
   std::vector<std::string> backgroundNames_;
 };
 

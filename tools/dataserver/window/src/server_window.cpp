@@ -1,9 +1,11 @@
 // The window's frame: its controls in sizers (the table and the plots on the
 // two sides of a splitter), the timer that takes what the hub and the server
-// show and hands it to the table, the level bars and the scope, and the
-// recording's button.
+// show and hands it to the table, the level bars, the scope with its trigger
+// and the spectrum view, the recording's button, and the menu that exports
+// what is on screen.
 #include "dswindow/server_window.h"
 
+#include <wx/accel.h>
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -11,7 +13,9 @@
 #include <wx/dataview.h>
 #include <wx/dcclient.h>
 #include <wx/dcmemory.h>
+#include <wx/filedlg.h>
 #include <wx/frame.h>
+#include <wx/menu.h>
 #include <wx/sizer.h>
 #include <wx/spinctrl.h>
 #include <wx/splitter.h>
@@ -24,6 +28,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -32,6 +37,7 @@
 #include "monitor/display.h"
 #include "plots.h"
 #include "sensor_edits.h"
+#include "spectrum_panel.h"
 #include "table_model.h"
 #include "ui_wx/wx_window.h"
 
@@ -41,7 +47,15 @@ namespace {
 
 using tarvo::monitor::ChannelKey;
 using tarvo::monitor::ChannelRow;
+using tarvo::monitor::ScopeView;
+using tarvo::monitor::ScopeWindow;
+using tarvo::monitor::SpectrumDisplay;
+using tarvo::monitor::SpectrumRequest;
+using tarvo::monitor::SpectrumView;
 using tarvo::monitor::TraceView;
+using tarvo::monitor::TriggerEdge;
+using tarvo::monitor::TriggerMode;
+using tarvo::monitor::TriggerRequest;
 
 // About 30 frames a second.
 constexpr int kFrameMs = 33;
@@ -49,10 +63,20 @@ constexpr int kFrameMs = 33;
 // recording's line less often: what they show changes by the second.
 constexpr unsigned kLevelFrames = 3;
 constexpr unsigned kTableFrames = 30;
+// The spectra are taken anew every this many frames (10 a second).
+constexpr unsigned kSpectrumFrames = 3;
+// The trigger's hysteresis, as a share of its source's peak-to-peak over
+// the last second: noise on an edge gives one trigger, not a burst.
+constexpr double kHysteresisShare = 0.02;
+// Menu items.
+constexpr int kExportSpectrum = wxID_HIGHEST + 1;
+constexpr int kSavePicture = wxID_HIGHEST + 2;
 // The disk is shown as nearly full below this share free.
 constexpr double kLowDiskShare = 0.05;
-// Channels ticked for the scope when the operator has ticked none yet.
+// Channels ticked for the scope when the operator has ticked none yet, and
+// for the spectrum (each spectrum costs the model's thread its transforms).
 constexpr size_t kFirstTicks = 4;
+constexpr size_t kFirstSpectra = 1;
 // The smallest the window gets, and the least of the table's height (its
 // header and about four rows) the splitter leaves it; the table and the
 // plots start with half of the splitter's height each.
@@ -100,6 +124,37 @@ const std::vector<double>& ServerWindow::Spans() {
   return spans;
 }
 
+const std::vector<double>& ServerWindow::Resolutions() {
+  static const std::vector<double> resolutions = {0.5, 1, 2, 5, 10, 25, 50, 100, 200};
+  return resolutions;
+}
+
+namespace {
+
+// The entry of a list nearest to a value.
+int nearest(const std::vector<double>& list, double value) {
+  size_t best = 0;
+  for (size_t i = 0; i < list.size(); ++i)
+    if (std::fabs(list[i] - value) < std::fabs(list[best] - value)) best = i;
+  return static_cast<int>(best);
+}
+
+wxString trigger_state_text(const ScopeView& v) {
+  switch (v.state) {
+    case ScopeWindow::State::Waiting:
+      return "Waiting for a trigger";
+    case ScopeWindow::State::Triggered:
+      return "Triggered";
+    case ScopeWindow::State::FreeRunning:
+      return "Auto: no trigger";
+    case ScopeWindow::State::Held:
+      return "Held: press Arm";
+  }
+  return "";
+}
+
+}  // namespace
+
 class ServerWindow::Frame : public wxFrame {
  public:
   Frame(DataServer& server, std::shared_ptr<tarvo::monitor::MonitorHub> hub,
@@ -125,7 +180,11 @@ class ServerWindow::Frame : public wxFrame {
     disk_->SetName("disk");
     recording->Add(record_, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT | wxBOTTOM, 8);
     recording->Add(file_, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT | wxBOTTOM, 12);
-    recording->Add(disk_, 0, wxALIGN_CENTER_VERTICAL | wxBOTTOM, 8);
+    recording->Add(disk_, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT | wxBOTTOM, 12);
+    // What is on screen goes out from this menu (and its keys).
+    export_ = new wxButton(this, wxID_ANY, "Export...");
+    export_->SetName("export");
+    recording->Add(export_, 0, wxALIGN_CENTER_VERTICAL | wxBOTTOM, 8);
     sensorNote_ = new wxStaticText(this, wxID_ANY, "");
     sensorNote_->SetName("sensor note");
     sensorNote_->SetForegroundColour(*wxRED);
@@ -144,6 +203,8 @@ class ServerWindow::Frame : public wxFrame {
     model_ = new ChannelTableModel;
     model_->isTicked = [this](const ChannelKey& k) { return IsTicked(k); };
     model_->onTick = [this](const ChannelKey& k, bool on) { return Tick(k, on); };
+    model_->isSpectrum = [this](const ChannelKey& k) { return HasSpectrum(k); };
+    model_->onSpectrum = [this](const ChannelKey& k, bool on) { return TickSpectrum(k, on); };
     sensorEdits_.refresh();
     model_->sensors = &sensorEdits_;
     table_->AssociateModel(model_);
@@ -165,11 +226,19 @@ class ServerWindow::Frame : public wxFrame {
         {"RMS, 1 s", ChannelTableModel::kRms, 90},
         {"Lost blocks", ChannelTableModel::kLost, 110},
         {"Late blocks", ChannelTableModel::kLate, 110},
+        // The levels and the spectrum's tick after the stream's counts.
+        {"Peak, 1 s", ChannelTableModel::kPeak, 90},
+        {"Pk-pk, 1 s", ChannelTableModel::kPeakToPeak, 90},
+        {"Crest, 1 s", ChannelTableModel::kCrest, 84},
+        {"Band RMS", ChannelTableModel::kBandRms, 90},
     };
     for (const Column& c : columns) {
       table_->AppendTextColumn(c.label, c.column, wxDATAVIEW_CELL_INERT, c.width,
                                c.column == ChannelTableModel::kName ? wxALIGN_LEFT : wxALIGN_RIGHT,
                                flags);
+      if (c.column == ChannelTableModel::kBandRms)
+        table_->AppendToggleColumn("Spectrum", ChannelTableModel::kSpectrum,
+                                   wxDATAVIEW_CELL_ACTIVATABLE, 76, wxALIGN_CENTER, flags);
       if (c.column == ChannelTableModel::kName)
         table_->AppendToggleColumn("Scope", ChannelTableModel::kScope, wxDATAVIEW_CELL_ACTIVATABLE,
                                    64, wxALIGN_CENTER, flags);
@@ -195,7 +264,11 @@ class ServerWindow::Frame : public wxFrame {
     levels_ = new LevelPanel(plots);
     below->Add(levels_, 2, wxEXPAND);
 
-    auto* controls = new wxBoxSizer(wxHORIZONTAL);
+    // The scope on the left, the spectrum view on the right, each with its
+    // controls above it (wrapping where the window is narrow).
+    auto* views = new wxBoxSizer(wxHORIZONTAL);
+    auto* scopeSide = new wxBoxSizer(wxVERTICAL);
+    auto* controls = new wxWrapSizer(wxHORIZONTAL);
     span_ = new wxChoice(plots, wxID_ANY);
     for (double s : Spans()) span_->Append(span_text(s));
     span_->SetSelection(0);
@@ -216,19 +289,42 @@ class ServerWindow::Frame : public wxFrame {
                   wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
     controls->Add(fixed_, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
     controls->Add(fixedUnit_, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 12);
-    controls->Add(freeze_, 0, wxALIGN_CENTER_VERTICAL);
-    below->Add(controls, 0, wxEXPAND | wxTOP | wxBOTTOM, 6);
+    controls->Add(freeze_, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 12);
+    BuildTriggerControls(plots, controls);
+    scopeSide->Add(controls, 0, wxEXPAND | wxTOP | wxBOTTOM, 6);
 
     scope_ = new ScopePanel(plots);
-    below->Add(scope_, 5, wxEXPAND);
+    // Beside the spectrum's, the scope's least height leaves the table its
+    // rows in a small window.
+    scope_->SetMinSize(wxSize(300, 120));
+    scopeSide->Add(scope_, 1, wxEXPAND);
     readout_ = new wxStaticText(plots, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
                                 wxST_ELLIPSIZE_END | wxST_NO_AUTORESIZE);
     readout_->SetName("readout");
-    below->Add(readout_, 0, wxEXPAND | wxTOP, 6);
+    scopeSide->Add(readout_, 0, wxEXPAND | wxTOP, 6);
     scope_->onReadout = [this](const wxString& text) {
       readout_->SetLabel(text);
       readout_->SetToolTip(text);
     };
+    views->Add(scopeSide, 1, wxEXPAND | wxRIGHT, 6);
+
+    auto* spectrumSide = new wxBoxSizer(wxVERTICAL);
+    auto* spectrumControls = new wxWrapSizer(wxHORIZONTAL);
+    BuildSpectrumControls(plots, spectrumControls);
+    spectrumSide->Add(spectrumControls, 0, wxEXPAND | wxTOP | wxBOTTOM, 6);
+    spectrum_ = new SpectrumPanel(plots);
+    spectrum_->SetName("spectrum");
+    spectrumSide->Add(spectrum_, 1, wxEXPAND);
+    spectrumReadout_ = new wxStaticText(plots, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
+                                        wxST_ELLIPSIZE_END | wxST_NO_AUTORESIZE);
+    spectrumReadout_->SetName("spectrum readout");
+    spectrumSide->Add(spectrumReadout_, 0, wxEXPAND | wxTOP, 6);
+    spectrum_->onReadout = [this](const wxString& text) {
+      spectrumReadout_->SetLabel(text);
+      spectrumReadout_->SetToolTip(text);
+    };
+    views->Add(spectrumSide, 1, wxEXPAND);
+    below->Add(views, 5, wxEXPAND);
     plots->SetSizer(below);
     plots->SetMinSize(below->GetMinSize());
     split->SplitHorizontally(table_, plots);
@@ -239,7 +335,10 @@ class ServerWindow::Frame : public wxFrame {
       server_.set_recording(!server_.recording());
       ShowRecording();
     });
-    span_->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { Draw(); });
+    span_->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) {
+      SendTrigger();
+      Draw();
+    });
     auto_->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) {
       fixed_->Enable(!auto_->GetValue());
       Draw();
@@ -247,6 +346,7 @@ class ServerWindow::Frame : public wxFrame {
     fixed_->Bind(wxEVT_SPINCTRLDOUBLE, [this](wxSpinDoubleEvent&) { Draw(); });
     freeze_->Bind(wxEVT_TOGGLEBUTTON, [this](wxCommandEvent&) { Draw(); });
     Bind(wxEVT_TIMER, [this](wxTimerEvent&) { OnFrame(); });
+    BuildMenu();
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) {
       timer_.Stop();
       Destroy();
@@ -265,11 +365,86 @@ class ServerWindow::Frame : public wxFrame {
     for (size_t i = 0; i < spans.size(); ++i)
       if (std::fabs(spans[i] - seconds) < std::fabs(spans[best] - seconds)) best = i;
     span_->SetSelection(static_cast<int>(best));
+    SendTrigger();
     Draw();
   }
   void SetFrozen(bool frozen) {
     freeze_->SetValue(frozen);
     Draw();
+  }
+
+  void SetTrigger(const std::optional<TriggerRequest>& t) {
+    if (!t) {
+      triggerMode_->SetSelection(0);
+    } else {
+      if (!IsTicked(t->source)) Tick(t->source, true);
+      triggerMode_->SetSelection(t->settings.mode == TriggerMode::Auto     ? 1
+                                 : t->settings.mode == TriggerMode::Normal ? 2
+                                                                           : 3);
+      triggerEdge_->SetSelection(t->settings.edge == TriggerEdge::Rising ? 0 : 1);
+      // The request is in the values' unit (mV); the box in the shown one.
+      const auto sensor = SensorOf(t->source);
+      triggerLevel_->SetValue(t->settings.level / (sensor ? sensor->sensitivity : 1));
+      triggerPre_->SetValue(static_cast<int>(std::lround(t->settings.pre * 100)));
+      ShowSources();
+      const auto at = std::find(ticked_.begin(), ticked_.end(), t->source);
+      if (at != ticked_.end()) triggerSource_->SetSelection(static_cast<int>(at - ticked_.begin()));
+      SetSpan(t->seconds);
+    }
+    SendTrigger();
+    Draw();
+  }
+  void Rearm() {
+    hub_->rearm_trigger();
+    Draw();
+  }
+  const ScopeView& Scope() const { return scopeView_; }
+
+  bool HasSpectrum(const ChannelKey& k) const {
+    return std::find(spectrumTicked_.begin(), spectrumTicked_.end(), k) != spectrumTicked_.end();
+  }
+  bool TickSpectrum(const ChannelKey& k, bool on) {
+    if (!model_->Has(k)) return false;
+    if (on == HasSpectrum(k)) return true;
+    if (on) {
+      if (spectrumTicked_.size() >= kMaxSpectra) return false;
+      spectrumTicked_.push_back(k);
+    } else {
+      std::erase(spectrumTicked_, k);
+    }
+    operatorSpectrum_ = true;
+    SendSpectra();
+    return true;
+  }
+  const std::vector<ChannelKey>& SpectrumTicked() const { return spectrumTicked_; }
+  void SetSpectrum(const SpectrumRequest& r, const SpectrumDisplay& d) {
+    window_->SetSelection(r.window == tarvo::monitor::SpectrumWindow::Hann      ? 0
+                          : r.window == tarvo::monitor::SpectrumWindow::FlatTop ? 1
+                                                                                : 2);
+    resolution_->SetSelection(nearest(Resolutions(), r.resolution));
+    averaging_->SetSelection(r.averaging == tarvo::monitor::Averaging::Linear ? 0 : 1);
+    averages_->SetValue(static_cast<int>(r.averages));
+    bandLow_->SetValue(r.bandLow);
+    bandHigh_->SetValue(r.bandHigh);
+    scale_->SetSelection(d.scale == tarvo::monitor::AmplitudeScale::Rms    ? 0
+                         : d.scale == tarvo::monitor::AmplitudeScale::Peak ? 1
+                                                                           : 2);
+    reference_->SetValue(d.reference);
+    logFrequency_->SetValue(d.logFrequency);
+    SendSpectra();
+  }
+  const std::vector<SpectrumView>& Spectra() const { return spectra_; }
+
+  bool SaveSpectrumCsv(const std::string& path) const {
+    std::vector<tarvo::monitor::NamedSpectrum> named;
+    for (const SpectrumView& v : spectra_)
+      if (!v.spectrum.power.empty())
+        named.push_back({tarvo::monitor::channel_label(v.name, v.device), v.unit, v.spectrum});
+    if (named.empty()) return false;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << tarvo::monitor::spectrum_csv(named, Display());
+    out.close();
+    return static_cast<bool>(out);
   }
   bool Frozen() const { return freeze_->GetValue(); }
 
@@ -286,6 +461,8 @@ class ServerWindow::Frame : public wxFrame {
       std::erase(ticked_, k);
     }
     operatorTicked_ = true;
+    ShowSources();
+    SendTrigger();
     Draw();
     return true;
   }
@@ -323,6 +500,7 @@ class ServerWindow::Frame : public wxFrame {
       ShowTable();
       ShowRecording();
     }
+    if (frame_ % kSpectrumFrames == 0) ShowSpectra(false);
     ++frame_;
     Draw();
   }
@@ -335,8 +513,11 @@ class ServerWindow::Frame : public wxFrame {
     }
     if (model_->Update(rows_, std::chrono::steady_clock::now())) {
       for (const wxDataViewItem& d : model_->Devices()) table_->Expand(d);
-      // Channels that left leave the scope.
+      // Channels that left leave the scope and the spectra.
       std::erase_if(ticked_, [this](const ChannelKey& k) { return !model_->Has(k); });
+      const size_t spectra = spectrumTicked_.size();
+      std::erase_if(spectrumTicked_, [this](const ChannelKey& k) { return !model_->Has(k); });
+      if (spectrumTicked_.size() != spectra) SendSpectra();
     } else if (table_->GetSortingColumn()) {
       // Sorted by a column whose values move: the order follows them.
       model_->Resort();
@@ -345,6 +526,17 @@ class ServerWindow::Frame : public wxFrame {
     if (!operatorTicked_ && ticked_.empty()) {
       for (const ChannelRow& r : rows_)
         if (r.description.state == 2 && ticked_.size() < kFirstTicks) ticked_.push_back(r.key);
+      if (!ticked_.empty()) {
+        ShowSources();
+        SendTrigger();
+      }
+    }
+    // The spectrum likewise, of the first channel on.
+    if (!operatorSpectrum_ && spectrumTicked_.empty()) {
+      for (const ChannelRow& r : rows_)
+        if (r.description.state == 2 && spectrumTicked_.size() < kFirstSpectra)
+          spectrumTicked_.push_back(r.key);
+      if (!spectrumTicked_.empty()) SendSpectra();
     }
   }
 
@@ -390,19 +582,287 @@ class ServerWindow::Frame : public wxFrame {
     if (!freeze_->GetValue()) {
       const size_t columns = scope_->PlotColumns();
       traceSpan_ = span();
-      traces_.clear();
-      for (const ChannelKey& k : ticked_) {
-        TraceView view;
-        if (hub_->trace(k, span(), columns, &view)) traces_.push_back(std::move(view));
-      }
+      scopeView_ = hub_->scope(ticked_, span(), columns);
+      traces_ = scopeView_.traces;
       InSensorUnits(traces_);
     }
+    TriggerMarks marks;
+    marks.on = scopeView_.triggerOn;
+    marks.share = scopeView_.triggerShare;
+    // The level in the source's shown unit, as the traces are.
+    const auto sensor = SensorOf(sourceKey_);
+    marks.level = sensor ? scopeView_.level / sensor->sensitivity : scopeView_.level;
+    const std::string sourceUnit = sensor ? sensor->unit : scopeView_.sourceUnit;
+    marks.levelShown = marks.on && tarvo::monitor::axis_unit(traces_) == sourceUnit;
+    marks.state = trigger_state_text(scopeView_);
+    // Over a capture the times count from the trigger point.
+    marks.origin = scopeView_.captured ? scopeView_.triggerShare : 1;
+    scope_->SetMarks(marks);
     scope_->Show(traces_, traceSpan_, auto_->GetValue(), fixed_->GetValue());
     const wxString unit = wxString::FromUTF8(tarvo::monitor::axis_unit(traces_));
     if (fixedUnit_->GetLabel() != unit) {
       fixedUnit_->SetLabel(unit);
       fixedUnit_->GetParent()->Layout();
     }
+  }
+
+  void BuildTriggerControls(wxWindow* parent, wxSizer* row) {
+    triggerMode_ = new wxChoice(parent, wxID_ANY);
+    for (const char* m : {"Off", "Auto", "Normal", "Single"}) triggerMode_->Append(m);
+    triggerMode_->SetSelection(0);
+    triggerMode_->SetName("trigger mode");
+    triggerSource_ = new wxChoice(parent, wxID_ANY);
+    triggerSource_->SetName("trigger source");
+    triggerEdge_ = new wxChoice(parent, wxID_ANY);
+    triggerEdge_->Append("Rising");
+    triggerEdge_->Append("Falling");
+    triggerEdge_->SetSelection(0);
+    triggerLevel_ = new wxSpinCtrlDouble(parent, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
+                                         wxSP_ARROW_KEYS, -1e6, 1e6, 0, 10);
+    triggerLevel_->SetDigits(3);
+    triggerLevel_->SetName("trigger level");
+    triggerUnit_ = new wxStaticText(parent, wxID_ANY, "");
+    triggerPre_ = new wxSpinCtrl(parent, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
+                                 wxSP_ARROW_KEYS, 0, 90, 10);
+    arm_ = new wxButton(parent, wxID_ANY, "Arm");
+    const int flags = wxALIGN_CENTER_VERTICAL | wxRIGHT | wxBOTTOM;
+    row->Add(new wxStaticText(parent, wxID_ANY, "Trigger"), 0, flags, 4);
+    row->Add(triggerMode_, 0, flags, 4);
+    row->Add(triggerSource_, 0, flags, 4);
+    row->Add(triggerEdge_, 0, flags, 4);
+    row->Add(triggerLevel_, 0, flags, 2);
+    row->Add(triggerUnit_, 0, flags, 8);
+    row->Add(new wxStaticText(parent, wxID_ANY, "Pre %"), 0, flags, 4);
+    row->Add(triggerPre_, 0, flags, 4);
+    row->Add(arm_, 0, flags, 0);
+    for (wxChoice* c : {triggerMode_, triggerSource_, triggerEdge_})
+      c->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) {
+        SendTrigger();
+        Draw();
+      });
+    triggerLevel_->Bind(wxEVT_SPINCTRLDOUBLE, [this](wxSpinDoubleEvent&) { SendTrigger(); });
+    triggerPre_->Bind(wxEVT_SPINCTRL, [this](wxSpinEvent&) { SendTrigger(); });
+    arm_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Rearm(); });
+  }
+
+  void BuildSpectrumControls(wxWindow* parent, wxSizer* row) {
+    window_ = new wxChoice(parent, wxID_ANY);
+    for (const char* w : {"Hann", "Flat top", "Rectangular"}) window_->Append(w);
+    window_->SetSelection(0);
+    resolution_ = new wxChoice(parent, wxID_ANY);
+    for (double r : Resolutions()) resolution_->Append(wxString::Format("%g Hz", r));
+    resolution_->SetSelection(nearest(Resolutions(), 25));
+    averaging_ = new wxChoice(parent, wxID_ANY);
+    averaging_->Append("Linear");
+    averaging_->Append("Exponential");
+    averaging_->SetSelection(0);
+    averages_ = new wxSpinCtrl(parent, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
+                               wxSP_ARROW_KEYS, 1, 1000, 8);
+    scale_ = new wxChoice(parent, wxID_ANY);
+    for (const char* s : {"RMS", "Peak", "dB"}) scale_->Append(s);
+    scale_->SetSelection(0);
+    reference_ = new wxSpinCtrlDouble(parent, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
+                                      wxSP_ARROW_KEYS, 1e-6, 1e6, 1, 1);
+    reference_->SetDigits(3);
+    logFrequency_ = new wxCheckBox(parent, wxID_ANY, "Log f");
+    bandLow_ = new wxSpinCtrlDouble(parent, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
+                                    wxSP_ARROW_KEYS, 0, 2e5, 10, 1);
+    bandHigh_ = new wxSpinCtrlDouble(parent, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
+                                     wxSP_ARROW_KEYS, 0, 2e5, 1000, 10);
+    const int flags = wxALIGN_CENTER_VERTICAL | wxRIGHT | wxBOTTOM;
+    row->Add(new wxStaticText(parent, wxID_ANY, "Window"), 0, flags, 4);
+    row->Add(window_, 0, flags, 8);
+    row->Add(new wxStaticText(parent, wxID_ANY, "Lines every"), 0, flags, 4);
+    row->Add(resolution_, 0, flags, 8);
+    row->Add(averaging_, 0, flags, 4);
+    row->Add(averages_, 0, flags, 8);
+    row->Add(scale_, 0, flags, 4);
+    row->Add(new wxStaticText(parent, wxID_ANY, "re"), 0, flags, 4);
+    row->Add(reference_, 0, flags, 8);
+    row->Add(logFrequency_, 0, flags, 8);
+    row->Add(new wxStaticText(parent, wxID_ANY, "Band"), 0, flags, 4);
+    row->Add(bandLow_, 0, flags, 2);
+    row->Add(new wxStaticText(parent, wxID_ANY, "-"), 0, flags, 2);
+    row->Add(bandHigh_, 0, flags, 2);
+    row->Add(new wxStaticText(parent, wxID_ANY, "Hz"), 0, flags, 0);
+    for (wxChoice* c : {window_, resolution_, averaging_})
+      c->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { SendSpectra(); });
+    averages_->Bind(wxEVT_SPINCTRL, [this](wxSpinEvent&) { SendSpectra(); });
+    for (wxSpinCtrlDouble* c : {bandLow_, bandHigh_})
+      c->Bind(wxEVT_SPINCTRLDOUBLE, [this](wxSpinDoubleEvent&) { SendSpectra(); });
+    // How the levels are shown changes no spectrum: only the drawing.
+    scale_->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { ShowSpectra(true); });
+    reference_->Bind(wxEVT_SPINCTRLDOUBLE, [this](wxSpinDoubleEvent&) { ShowSpectra(true); });
+    logFrequency_->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { ShowSpectra(true); });
+  }
+
+  // The export menu pops up under its button; its keys work anywhere in
+  // the window.
+  void BuildMenu() {
+    export_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
+      wxMenu menu;
+      menu.Append(kExportSpectrum, "Export spectrum as CSV...\tCtrl+E");
+      menu.Append(kSavePicture, "Save window as PNG...\tCtrl+P");
+      PopupMenu(&menu, export_->GetPosition() + wxPoint(0, export_->GetSize().y));
+    });
+    wxAcceleratorEntry keys[] = {{wxACCEL_CTRL, 'E', kExportSpectrum},
+                                 {wxACCEL_CTRL, 'P', kSavePicture}};
+    SetAcceleratorTable(wxAcceleratorTable(2, keys));
+    Bind(
+        wxEVT_MENU,
+        [this](wxCommandEvent&) {
+          wxFileDialog ask(this, "Export spectrum", "", "spectrum.csv", "CSV files (*.csv)|*.csv",
+                           wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+          if (ask.ShowModal() == wxID_OK && !SaveSpectrumCsv(ask.GetPath().utf8_string()))
+            SetStatus("The spectrum was not written: " + ask.GetPath());
+        },
+        kExportSpectrum);
+    Bind(
+        wxEVT_MENU,
+        [this](wxCommandEvent&) {
+          wxFileDialog ask(this, "Save picture", "", "dataserver.png", "PNG files (*.png)|*.png",
+                           wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+          if (ask.ShowModal() == wxID_OK && !SavePng(ask.GetPath().utf8_string()))
+            SetStatus("The picture was not written: " + ask.GetPath());
+        },
+        kSavePicture);
+  }
+
+  // A failed export is said where the cursor readouts are.
+  void SetStatus(const wxString& text) { spectrumReadout_->SetLabel(text); }
+
+  // The trigger's source list: the scope's channels.
+  void ShowSources() {
+    const int at = triggerSource_->GetSelection();
+    const ChannelKey before =
+        at >= 0 && static_cast<size_t>(at) < sources_.size() ? sources_[at] : ChannelKey{};
+    sources_ = ticked_;
+    triggerSource_->Clear();
+    int keep = sources_.empty() ? -1 : 0;
+    for (size_t i = 0; i < sources_.size(); ++i) {
+      wxString name;
+      for (const ChannelRow& r : rows_)
+        if (r.key == sources_[i])
+          name = wxString::FromUTF8(
+              tarvo::monitor::channel_label(r.description.name, r.description.device));
+      triggerSource_->Append(name.empty() ? wxString::Format("%d", sources_[i].channel) : name);
+      if (sources_[i] == before && at >= 0) keep = static_cast<int>(i);
+    }
+    if (keep >= 0) triggerSource_->SetSelection(keep);
+  }
+
+  // Tells the hub the trigger the controls set.
+  void SendTrigger() {
+    const int mode = triggerMode_->GetSelection();
+    const int source = triggerSource_->GetSelection();
+    if (mode <= 0 || source < 0 || static_cast<size_t>(source) >= sources_.size()) {
+      sourceKey_ = ChannelKey{};
+      hub_->set_trigger(std::nullopt);
+      ShowTriggerUnit("");
+      return;
+    }
+    TriggerRequest t;
+    t.source = sources_[static_cast<size_t>(source)];
+    t.settings.mode = mode == 1   ? TriggerMode::Auto
+                      : mode == 2 ? TriggerMode::Normal
+                                  : TriggerMode::Single;
+    t.settings.edge =
+        triggerEdge_->GetSelection() == 1 ? TriggerEdge::Falling : TriggerEdge::Rising;
+    // The level is given in the source's shown unit; the values are in mV.
+    const auto sensor = SensorOf(t.source);
+    t.settings.level = triggerLevel_->GetValue() * (sensor ? sensor->sensitivity : 1);
+    t.settings.pre = triggerPre_->GetValue() / 100.0;
+    t.seconds = span();
+    for (const ChannelRow& r : rows_)
+      if (r.key == t.source) {
+        if (r.lastSecond.values > 0)
+          t.settings.hysteresis =
+              kHysteresisShare * (double{r.lastSecond.max} - double{r.lastSecond.min});
+        ShowTriggerUnit(wxString::FromUTF8(sensor ? sensor->unit : r.description.unit));
+      }
+    sourceKey_ = t.source;
+    hub_->set_trigger(t);
+  }
+
+  // The level's unit beside it; the row's widths follow the text.
+  void ShowTriggerUnit(const wxString& unit) {
+    if (triggerUnit_->GetLabel() == unit) return;
+    triggerUnit_->SetLabel(unit);
+    triggerUnit_->GetParent()->Layout();
+  }
+
+  SpectrumRequest Request() const {
+    SpectrumRequest r;
+    const int w = window_->GetSelection();
+    r.window = w == 1   ? tarvo::monitor::SpectrumWindow::FlatTop
+               : w == 2 ? tarvo::monitor::SpectrumWindow::Rectangular
+                        : tarvo::monitor::SpectrumWindow::Hann;
+    r.resolution = Resolutions()[static_cast<size_t>(std::max(0, resolution_->GetSelection()))];
+    r.averaging = averaging_->GetSelection() == 1 ? tarvo::monitor::Averaging::Exponential
+                                                  : tarvo::monitor::Averaging::Linear;
+    r.averages = static_cast<unsigned>(std::max(1, averages_->GetValue()));
+    r.bandLow = bandLow_->GetValue();
+    r.bandHigh = bandHigh_->GetValue();
+    return r;
+  }
+  SpectrumDisplay Display() const {
+    SpectrumDisplay d;
+    const int s = scale_->GetSelection();
+    d.scale = s == 1   ? tarvo::monitor::AmplitudeScale::Peak
+              : s == 2 ? tarvo::monitor::AmplitudeScale::Decibel
+                       : tarvo::monitor::AmplitudeScale::Rms;
+    d.reference = reference_->GetValue();
+    d.logFrequency = logFrequency_->GetValue();
+    return d;
+  }
+
+  // Tells the hub which spectra to compute, and how.
+  void SendSpectra() {
+    hub_->set_spectra(spectrumTicked_, Request());
+    ShowSpectra(true);
+  }
+
+  // Takes the spectra the hub has newly computed (a copy of their lines,
+  // no transform) and hands them to the view when one changed or redraw.
+  void ShowSpectra(bool redraw) {
+    std::vector<SpectrumView> now;
+    bool changed = redraw || spectraRaw_.size() != spectrumTicked_.size();
+    for (const ChannelKey& k : spectrumTicked_) {
+      const auto had = std::find_if(spectraRaw_.begin(), spectraRaw_.end(),
+                                    [&](const SpectrumView& v) { return v.key == k; });
+      SpectrumView view;
+      if (hub_->spectrum(k, had == spectraRaw_.end() ? 0 : had->version, &view)) {
+        now.push_back(std::move(view));
+        changed = true;
+      } else if (had != spectraRaw_.end()) {
+        now.push_back(*had);
+      } else {
+        changed = true;
+      }
+    }
+    spectraRaw_ = std::move(now);
+    if (!changed) return;
+    // Shown in the sensor's unit where a channel has one, with no prefix.
+    spectra_ = spectraRaw_;
+    std::vector<bool> prefixed;
+    for (SpectrumView& v : spectra_) {
+      const auto sensor = SensorOf(v.key);
+      prefixed.push_back(!sensor);
+      if (!sensor) continue;
+      const double per = 1 / sensor->sensitivity;
+      for (float& p : v.spectrum.power) p = static_cast<float>(p * per * per);
+      for (tarvo::monitor::SpectralPeak& p : v.peaks) p.amplitude *= per;
+      v.bandRms *= per;
+      v.unit = sensor->unit;
+    }
+    spectrum_->Show(spectra_, Display(), prefixed);
+  }
+
+  // The saved sensor of a channel in the table, if any.
+  std::optional<tarvo::sensors::Sensor> SensorOf(const ChannelKey& key) const {
+    for (const ChannelRow& r : rows_)
+      if (r.key == key) return sensorEdits_.sensor(r);
+    return std::nullopt;
   }
 
   // The traces of channels with a sensor, in the sensor's unit.
@@ -428,6 +888,7 @@ class ServerWindow::Frame : public wxFrame {
   unsigned frame_ = 0;
 
   wxButton* record_;
+  wxButton* export_;
   wxStaticText* file_;
   wxStaticText* disk_;
   wxStaticText* sensorNote_;
@@ -441,12 +902,37 @@ class ServerWindow::Frame : public wxFrame {
   wxStaticText* fixedUnit_;
   ScopePanel* scope_;
   wxStaticText* readout_;
+  wxChoice* triggerMode_;
+  wxChoice* triggerSource_;
+  wxChoice* triggerEdge_;
+  wxSpinCtrlDouble* triggerLevel_;
+  wxStaticText* triggerUnit_;
+  wxSpinCtrl* triggerPre_;
+  wxButton* arm_;
+  SpectrumPanel* spectrum_;
+  wxStaticText* spectrumReadout_;
+  wxChoice* window_;
+  wxChoice* resolution_;
+  wxChoice* averaging_;
+  wxSpinCtrl* averages_;
+  wxChoice* scale_;
+  wxSpinCtrlDouble* reference_;
+  wxCheckBox* logFrequency_;
+  wxSpinCtrlDouble* bandLow_;
+  wxSpinCtrlDouble* bandHigh_;
 
   std::vector<ChannelRow> rows_;
   std::vector<ChannelKey> ticked_;
   bool operatorTicked_ = false;
-  std::vector<TraceView> traces_;  // what the scope shows: kept while frozen
-  double traceSpan_ = 0.01;        // the span they were taken over, in seconds
+  std::vector<ChannelKey> sources_;  // the trigger source list's channels
+  std::vector<ChannelKey> spectrumTicked_;
+  bool operatorSpectrum_ = false;
+  std::vector<SpectrumView> spectraRaw_;  // as the hub gave them, in mV
+  std::vector<SpectrumView> spectra_;     // what the spectrum view shows
+  ChannelKey sourceKey_;                  // the trigger's source, when on
+  ScopeView scopeView_;                   // what the scope shows: kept while frozen
+  std::vector<TraceView> traces_;         // its traces
+  double traceSpan_ = 0.01;               // the span they were taken over, in seconds
 };
 
 ServerWindow::ServerWindow(DataServer& server, std::shared_ptr<tarvo::monitor::MonitorHub> hub,
@@ -482,6 +968,28 @@ std::vector<ChannelRow> ServerWindow::TableRows() const {
 }
 bool ServerWindow::SavePng(const std::string& path) const {
   return IsOpen() && frame_->SavePng(path);
+}
+void ServerWindow::SetTrigger(const std::optional<TriggerRequest>& trigger) {
+  if (IsOpen()) frame_->SetTrigger(trigger);
+}
+void ServerWindow::Rearm() {
+  if (IsOpen()) frame_->Rearm();
+}
+ScopeView ServerWindow::Scope() const { return IsOpen() ? frame_->Scope() : ScopeView{}; }
+bool ServerWindow::TickSpectrum(const ChannelKey& key, bool on) {
+  return IsOpen() && frame_->TickSpectrum(key, on);
+}
+std::vector<ChannelKey> ServerWindow::SpectrumTicked() const {
+  return IsOpen() ? frame_->SpectrumTicked() : std::vector<ChannelKey>{};
+}
+void ServerWindow::SetSpectrum(const SpectrumRequest& request, const SpectrumDisplay& display) {
+  if (IsOpen()) frame_->SetSpectrum(request, display);
+}
+std::vector<SpectrumView> ServerWindow::Spectra() const {
+  return IsOpen() ? frame_->Spectra() : std::vector<SpectrumView>{};
+}
+bool ServerWindow::SaveSpectrumCsv(const std::string& path) const {
+  return IsOpen() && frame_->SaveSpectrumCsv(path);
 }
 
 }  // namespace tarvo::dataserver

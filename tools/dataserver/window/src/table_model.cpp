@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "monitor/display.h"
+#include "monitor/levels.h"
 
 namespace tarvo::dataserver {
 
@@ -131,7 +132,7 @@ std::vector<ChannelRow> ChannelTableModel::Rows() const {
 }
 
 wxString ChannelTableModel::GetColumnType(unsigned int column) const {
-  return column == kScope ? "bool" : "string";
+  return column == kScope || column == kSpectrum ? "bool" : "string";
 }
 
 void ChannelTableModel::GetValue(wxVariant& value, const wxDataViewItem& item,
@@ -139,7 +140,7 @@ void ChannelTableModel::GetValue(wxVariant& value, const wxDataViewItem& item,
   const Node* n = node(item);
   if (!n) return;
   if (!n->parent) {
-    if (column == kScope)
+    if (column == kScope || column == kSpectrum)
       value = false;
     else
       value = column == kName ? wxString::Format("%s (client %llu)", n->device,
@@ -155,6 +156,9 @@ void ChannelTableModel::GetValue(wxVariant& value, const wxDataViewItem& item,
       break;
     case kScope:
       value = isTicked && isTicked(r.key);
+      break;
+    case kSpectrum:
+      value = isSpectrum && isSpectrum(r.key);
       break;
     case kUnit:
       value = utf8(r.description.unit);
@@ -179,6 +183,19 @@ void ChannelTableModel::GetValue(wxVariant& value, const wxDataViewItem& item,
       break;
     case kRms:
       value = measured(r.lastSecond.rms, second, r, sensors);
+      break;
+    case kPeak:
+    case kPeakToPeak:
+    case kCrest: {
+      const tarvo::monitor::Levels l = tarvo::monitor::levels_of(r.lastSecond);
+      if (column == kCrest)
+        value = l.known && std::isfinite(l.crest) ? wxString::Format("%.2f", l.crest) : "-";
+      else
+        value = measured(column == kPeak ? l.peak : l.peakToPeak, l.known, r, sensors);
+      break;
+    }
+    case kBandRms:
+      value = measured(r.bandRms, r.bandKnown, r, sensors);
       break;
     case kLost:
       value = wxString::Format("%llu", static_cast<unsigned long long>(r.counts.lostBlocks));
@@ -205,6 +222,7 @@ bool ChannelTableModel::SetValue(const wxVariant& value, const wxDataViewItem& i
                                  unsigned int column) {
   const Node* n = node(item);
   if (!n || !n->parent) return false;
+  if (column == kSpectrum) return onSpectrum && onSpectrum(n->row.key, value.GetBool());
   if (column == kSensitivity || column == kSensorUnit || column == kLabel) {
     if (!sensors) return false;
     const SensorEdits::Field field = column == kSensitivity  ? SensorEdits::Field::Sensitivity
@@ -259,6 +277,18 @@ double ChannelTableModel::number(const Node& n, unsigned column) const {
       return r.lastSecond.max;
     case kRms:
       return r.lastSecond.rms;
+    case kSpectrum:
+      return isSpectrum && isSpectrum(r.key) ? 1 : 0;
+    case kPeak:
+      return tarvo::monitor::levels_of(r.lastSecond).peak;
+    case kPeakToPeak:
+      return tarvo::monitor::levels_of(r.lastSecond).peakToPeak;
+    case kCrest: {
+      const double crest = tarvo::monitor::levels_of(r.lastSecond).crest;
+      return std::isfinite(crest) ? crest : 0;
+    }
+    case kBandRms:
+      return r.bandKnown ? r.bandRms : 0;
     case kLost:
       return static_cast<double>(r.counts.lostBlocks);
     case kLate:

@@ -38,6 +38,11 @@ class ChannelTableModel : public wxDataViewModel {
     kSensitivity,
     kSensorUnit,
     kLabel,
+    kSpectrum,
+    kPeak,
+    kPeakToPeak,
+    kCrest,
+    kBandRms,
     kColumns
   };
 
@@ -53,6 +58,9 @@ class ChannelTableModel : public wxDataViewModel {
   // Ticks for the scope; the window keeps the list, the model shows it.
   std::function<bool(const tarvo::monitor::ChannelKey&, bool)> onTick;
   std::function<bool(const tarvo::monitor::ChannelKey&)> isTicked;
+  // Ticks for the spectrum, likewise.
+  std::function<bool(const tarvo::monitor::ChannelKey&, bool)> onSpectrum;
+  std::function<bool(const tarvo::monitor::ChannelKey&)> isSpectrum;
   // The sensor columns' state, the window's; the statistics are shown in
   // a channel's sensor unit when it has a sensor. nullptr: no sensors.
   SensorEdits* sensors = nullptr;

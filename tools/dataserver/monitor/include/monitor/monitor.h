@@ -5,24 +5,31 @@
 // channel), the statistics of each whole second of values, and the gaps
 // between blocks. The pure parts (MinMaxHistory, ChannelTrace) take no lock.
 // ClientMonitor and MonitorHub hand the blocks from the client threads to a
-// thread of the hub's that folds them in, and give the window's timer each
-// channel's summary and decimated trace under short per-channel locks.
+// thread of the hub's that folds them in (and there follows the scope's
+// trigger and computes the asked-for spectra), and give the window's timer
+// each channel's summary, decimated trace, capture and newest spectrum under
+// short per-channel locks.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "monitor/spectrum.h"
+#include "monitor/trigger.h"
 
 namespace tarvo::monitor {
 
@@ -189,6 +196,9 @@ class ChannelTrace {
   float peak(double seconds) const;
   // Values per second by the description, at least 1.
   uint64_t values_per_second() const { return perSecond_; }
+  // The stream time at the end of the newest block, in seconds (0 before
+  // the first).
+  double last_end_time() const { return lastEnd_; }
 
  private:
   // Counts a block and checks that it follows on.
@@ -199,6 +209,7 @@ class ChannelTrace {
   bool primed_ = false;  // the block after a description has come
   bool inSequence_ = false;
   double expectedStart_ = 0;
+  double lastEnd_ = 0;
   uint64_t perSecond_ = 1;
   ChannelCounts counts_;
   // The smallest rings until a description gives the rate.
@@ -236,6 +247,10 @@ struct ChannelRow {
   // no more than 100 ms + kFreshGrace ago.
   float peak100ms = 0;
   bool peakKnown = false;
+  // The RMS of the spectrum's band, for a channel with a spectrum; known
+  // while its values are as fresh as the last second's.
+  double bandRms = 0;
+  bool bandKnown = false;
 };
 
 // The newest span of one channel, decimated for the scope.
@@ -247,6 +262,51 @@ struct TraceView {
   float samplingFrequency = 0;
   uint64_t end = 0;             // values received: the newest is end - 1
   std::vector<Extent> columns;  // oldest first; the last ends at end
+};
+
+// The scope's trigger as the window asks for it: the source channel, and
+// its settings with the span given in seconds (settings.span is set from
+// the source's rate).
+struct TriggerRequest {
+  ChannelKey source;
+  TriggerSettings settings;
+  double seconds = 0.01;
+};
+
+// What the scope shows: the traces over the trigger's capture, or the
+// newest span when there is no trigger or it free-runs.
+struct ScopeView {
+  std::vector<TraceView> traces;
+  bool triggerOn = false;  // a trigger is set and its source is attached
+  ScopeWindow::State state = ScopeWindow::State::FreeRunning;
+  bool captured = false;    // the traces are over a capture
+  double triggerShare = 0;  // where the trigger point is across the span, 0..1
+  double level = 0;         // the trigger's level, in the source's unit
+  std::string sourceUnit;
+};
+
+// A spectrum as the window asks for it: the lines follow from each
+// channel's rate and the resolution.
+struct SpectrumRequest {
+  SpectrumWindow window = SpectrumWindow::Hann;
+  double resolution = 25;  // Hz between lines, at most
+  Averaging averaging = Averaging::Linear;
+  unsigned averages = 8;
+  double bandLow = 10;  // Hz, of the band RMS
+  double bandHigh = 1000;
+  friend bool operator==(const SpectrumRequest&, const SpectrumRequest&) = default;
+};
+
+// One channel's newest spectrum with what the window shows of it.
+struct SpectrumView {
+  ChannelKey key;
+  std::string device;
+  std::string name;
+  std::string unit;
+  Spectrum spectrum;
+  std::vector<SpectralPeak> peaks;  // the highest five
+  double bandRms = 0;
+  uint64_t version = 0;  // moves on with every spectrum the channel publishes
 };
 
 // One attach of one client: its channel table as the window sees it. The
@@ -291,6 +351,29 @@ class ClientMonitor {
   // The newest seconds of channel in columns; false when it is not described.
   bool trace(int32_t channel, double seconds, size_t columns, TraceView* out) const;
 
+  // The trigger on one of this client's channels, or none here.
+  void set_trigger(const std::optional<TriggerRequest>& request);
+  void rearm_trigger();
+  // Where a capture lies in another channel's stream: at the time of the
+  // source's trigger point, pre of the span before it.
+  struct Anchor {
+    bool capture = false;  // false: nothing captured yet, the columns stay empty
+    ChannelKey source;
+    int64_t begin = 0;  // in the source's stream
+    double time = 0;    // of the source's trigger point
+    double pre = 0;     // share of the span before it
+  };
+  // The trigger's window and anchor, when channel is its source here.
+  bool trigger_window(int32_t channel, ScopeWindow* window, Anchor* anchor) const;
+  // The seconds of channel around anchor in columns.
+  bool trace_at(int32_t channel, const Anchor& anchor, double seconds, size_t columns,
+                TraceView* out) const;
+
+  // A spectrum of channel, or none.
+  void set_spectrum(int32_t channel, const std::optional<SpectrumRequest>& request);
+  // The channel's newest spectrum, when its version is not knownVersion.
+  bool spectrum(int32_t channel, uint64_t knownVersion, SpectrumView* out) const;
+
  private:
   struct StagedBlock {
     double endTime;
@@ -315,6 +398,19 @@ class ClientMonitor {
     MonitorClock::time_point valuesAt{};
     MonitorClock::time_point secondAt{};
     Staged folding;  // the folder's side of the swap, reused
+    // The trigger, when this channel is its source: under traceLock.
+    std::optional<TriggerRequest> triggerWanted;
+    std::unique_ptr<TriggerTracker> trigger;
+    // The spectrum: asked for under spectrumLock, computed by the folder.
+    mutable std::mutex spectrumLock;
+    std::optional<SpectrumRequest> spectrumWanted;  // under spectrumLock
+    uint64_t spectrumAsked = 0;                     // under spectrumLock, counts the asks
+    SpectrumView spectrumShown;                     // under spectrumLock; version 0: none
+    // The folder's own (under foldLock): the analyzer for the ask it took.
+    std::unique_ptr<SpectrumAnalyzer> analyzer;
+    SpectrumRequest analyzerFor;
+    uint64_t spectrumTaken = 0;
+    uint64_t analyzerShown = 0;  // the analyzer's sequence last published
   };
   Slot* slot(int32_t channel) const {
     return channel >= 0 && static_cast<size_t>(channel) < slots_.size()
@@ -322,6 +418,10 @@ class ClientMonitor {
                : nullptr;
   }
   void fold(Slot& s, MonitorClock::time_point now);
+  // The folder's part of the spectrum: the analyzer for the newest ask, fed
+  // the folded blocks.
+  void fold_spectrum(Slot& s, const Staged& f);
+  static void start_trigger(Slot& s);
 
   uint64_t client_;
   std::vector<std::unique_ptr<Slot>> slots_;
@@ -371,11 +471,28 @@ class MonitorHub {
   std::vector<ChannelRow> rows(MonitorClock::time_point now = MonitorClock::now()) const;
   bool trace(const ChannelKey& key, double seconds, size_t columns, TraceView* out) const;
 
+  // The scope's trigger (none: free-running) and its re-arming.
+  void set_trigger(const std::optional<TriggerRequest>& request);
+  void rearm_trigger();
+  // The traces of keys over seconds in columns, placed by the trigger.
+  ScopeView scope(const std::vector<ChannelKey>& keys, double seconds, size_t columns) const;
+  // Spectra of keys (of none when empty), computed by the hub's thread.
+  void set_spectra(const std::vector<ChannelKey>& keys, const SpectrumRequest& request);
+  bool spectrum(const ChannelKey& key, uint64_t knownVersion, SpectrumView* out) const;
+  // The processor time the hub's thread has taken, in seconds.
+  double thread_cpu_seconds() const { return cpu_.load(std::memory_order_relaxed); }
+
  private:
   std::vector<std::shared_ptr<ClientMonitor>> clients() const;
+  std::shared_ptr<ClientMonitor> client(uint64_t id) const;
 
   mutable std::mutex lock_;
   mutable std::vector<std::weak_ptr<ClientMonitor>> clients_;
+  // What every client, attached now or later, is told (under lock_).
+  std::optional<TriggerRequest> trigger_;
+  std::vector<ChannelKey> spectra_;
+  SpectrumRequest spectrum_;
+  std::atomic<double> cpu_{0};
   std::mutex stopLock_;
   std::condition_variable stopSignal_;
   bool stopping_ = false;

@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dataserver/data_server.h"
 #include "monitor/monitor.h"
+#include "monitor/spectrum.h"
 
 class wxFrame;
 
@@ -60,6 +62,31 @@ class ServerWindow {
   std::vector<tarvo::monitor::ChannelRow> TableRows() const;
   // Writes the window's picture as a PNG file; false on failure.
   bool SavePng(const std::string& path) const;
+
+  // Most channels the spectrum view shows at once.
+  static constexpr size_t kMaxSpectra = 8;
+  // Resolutions offered for the spectra, in Hz between lines.
+  static const std::vector<double>& Resolutions();
+  // The scope's trigger as its controls set it (none: off); the request's
+  // span follows the scope's.
+  void SetTrigger(const std::optional<tarvo::monitor::TriggerRequest>& trigger);
+  // Takes the next capture anew (Single).
+  void Rearm();
+  // What the scope shows now: the traces, and where its trigger put them.
+  tarvo::monitor::ScopeView Scope() const;
+  // Ticks or unticks a channel for the spectrum view; false when it is not
+  // in the table, or kMaxSpectra are ticked already.
+  bool TickSpectrum(const tarvo::monitor::ChannelKey& key, bool on);
+  std::vector<tarvo::monitor::ChannelKey> SpectrumTicked() const;
+  // The spectra's settings (the resolution the nearest one offered) and how
+  // their levels are shown.
+  void SetSpectrum(const tarvo::monitor::SpectrumRequest& request,
+                   const tarvo::monitor::SpectrumDisplay& display);
+  // The spectra the view shows now, in the order ticked.
+  std::vector<tarvo::monitor::SpectrumView> Spectra() const;
+  // Writes the spectra on screen as CSV (their levels as shown); false on
+  // failure or with none on screen.
+  bool SaveSpectrumCsv(const std::string& path) const;
 
   class Frame;
 
