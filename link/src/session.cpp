@@ -250,7 +250,10 @@ void on_second_connected(LinkSession* s, int status) {
   // Failures from here on are not reported: the link counts as open. The
   // device's datagrams have been routed to this session since link_open.
   s->command->read_start(1024, reader(s, tarvo::link::core::Channel::Command));
-  s->second->read_start(65536, reader(s, tarvo::link::core::Channel::Second));
+  // Room for what the device sends between two wake-ups at its top rate
+  // (about 100 KiB at 56 channels and 400 kHz): one read takes it all
+  // where 64 KiB took two.
+  s->second->read_start(262144, reader(s, tarvo::link::core::Channel::Second));
   s->core.send_time(seconds_since_epoch());
   try {
     s->silence.emplace(s->loop);

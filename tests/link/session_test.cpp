@@ -493,8 +493,12 @@ TEST_F(LinkStreaming, RequestRulesWhileTheStreamRuns) {
 }
 
 TEST_F(LinkStreaming, SamplesArriveOnEveryChannelOnce) {
+  // Each waited for before the next: the three ways in are not ordered with
+  // each other, and a message that comes after a later one is dropped as late.
   device.send_second(i4(1, {1, -2, 3}));
+  ASSERT_TRUE(samples.wait_for_sequence(1));
   device.send_datagram(i4(2, {4}));
+  ASSERT_TRUE(samples.wait_for_sequence(2));
   device.send_command(i4(3, {5}));
   ASSERT_TRUE(samples.wait_for_sequence(3));
   {

@@ -184,5 +184,85 @@ TEST_F(StreamRecorderTest, ValuesStayOnTheirChannelsAcrossPiecesAndGaps) {
   }
 }
 
+// Channels split out of frames by their position: runs of four side by
+// side and channels alone, with scales and values that round, across
+// frames cut by the pieces; every value read back is the one a channel's
+// own conversion and scaling gives.
+namespace layouts {
+
+constexpr uint32_t kLayoutFrameValues = 9;
+constexpr size_t kFrames = 1003;  // not a multiple of four, over several batches
+
+// Any 32-bit pattern: beyond 2^24, where the conversion to float rounds.
+int32_t value_at(uint64_t frame, uint32_t place) {
+  return static_cast<int32_t>(static_cast<uint32_t>(frame * 2654435761u + place * 40503u + 17));
+}
+
+TEST_F(StreamRecorderTest, ChannelsSplitOutByTheirPositionsKeepEveryValue) {
+  struct Layout {
+    const char* name;
+    std::vector<uint32_t> positions;
+    size_t piece;  // values per message
+  };
+  const Layout layouts[] = {
+      {"every value of the frame: two runs of four and one alone", {0, 1, 2, 3, 4, 5, 6, 7, 8}, 13},
+      {"a run of four between channels alone", {0, 2, 3, 4, 5, 7}, 9},
+      {"runs of four from an odd place", {1, 2, 3, 4, 5, 6, 7, 8}, 1000},
+      {"no run of four", {0, 2, 4, 6, 8}, 4},
+  };
+  int n = 0;
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const std::string path = dir_ + "/l" + std::to_string(n++) + ".h5";
+    WriterThread thread;
+    std::string error;
+    auto writer = RecordingWriter::open_file(thread, path, &error);
+    ASSERT_TRUE(writer) << error;
+    std::vector<RecordedChannel> channels(layout.positions.size());
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < channels.size(); ++i) {
+      keys.push_back(std::to_string(layout.positions[i]));
+      channels[i].channel = static_cast<int32_t>(layout.positions[i]);
+      channels[i].position = layout.positions[i];
+      channels[i].scale = i % 2 ? 0.30517578f : -1.7f / static_cast<float>(i + 3);
+      channels[i].info.key = keys.back();
+      channels[i].info.samplingFrequency = static_cast<float>(kRate);
+    }
+    std::vector<int32_t> stream;
+    for (uint64_t f = 0; f < kFrames; ++f)
+      for (uint32_t p = 0; p < kLayoutFrameValues; ++p) stream.push_back(value_at(f, p));
+    StreamTally tally;
+    {
+      StreamRecorder recorder(*writer, channels, kLayoutFrameValues, kRate, kStart,
+                              size_t{1} << 30);
+      uint32_t sequence = 0;
+      for (size_t at = 0; at < stream.size(); at += layout.piece)
+        recorder.take(stream.data() + at, std::min(layout.piece, stream.size() - at), sequence++);
+      recorder.finish();
+      tally = recorder.tally();
+    }
+    writer.reset();
+    EXPECT_EQ(tally.frames, kFrames);
+    auto recorded = read_recording(path);
+    ASSERT_EQ(recorded.size(), channels.size());
+    for (size_t i = 0; i < channels.size(); ++i) {
+      SCOPED_TRACE(keys[i]);
+      const auto& s = recorded.at(keys[i]);
+      ASSERT_EQ(s.values.size(), kFrames);
+      std::vector<uint64_t> frames = s.frames();
+      for (size_t v = 0; v < kFrames; ++v) {
+        const float want =
+            static_cast<float>(value_at(frames[v], channels[i].position)) * channels[i].scale;
+        if (s.values[v] != want) {
+          ADD_FAILURE() << "value " << v << " is " << s.values[v] << ", not " << want;
+          break;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace layouts
+
 }  // namespace
 }  // namespace tarvo::stream_recorder_test

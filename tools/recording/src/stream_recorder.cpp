@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 using tarvo::bridge::SequenceTracker;
@@ -16,10 +17,67 @@ namespace {
 // still reaches the writer about ten times a second.
 constexpr double kBatchSeconds = 0.1;
 
+// Floats between the end of one channel's series in a batch and the start
+// of the next (one cache line). A batch of whole chunks is 128 KiB per
+// channel, and series that far apart fall on the same cache sets: the
+// stores of 56 channels would evict each other's lines, one block of the
+// stream after another.
+constexpr size_t kSeriesPad = 16;
+
 size_t batch_frames_for(double rate) {
   double tenth = std::ceil(rate * kBatchSeconds);
   if (!(tenth >= 1)) return 1;
   return std::min(Recording::kChunkValues, static_cast<size_t>(tenth));
+}
+
+// Asks for the cache line past the values just stored in each of count
+// series (outStride apart; written up to frames), for writing: the next
+// block of the stream stores there. A batch is larger than the caches, so
+// without it each series' next line comes from memory while the stores
+// wait. The pad behind each series keeps that line inside the batch.
+void prefetch_next(float* out, size_t outStride, size_t frames, size_t count) {
+  for (size_t k = 0; k < count; ++k) __builtin_prefetch(out + k * outStride + frames + 16, 1);
+}
+
+// Four values of the machine's vector registers (16 bytes), in the
+// compiler's portable vector types.
+using FourInts = int32_t __attribute__((vector_size(16)));
+using FourFloats = float __attribute__((vector_size(16)));
+
+// The channels at in[0..3] of each frame (frames stride values apart) into
+// their series out[k * outStride + j], scaled by scale[k]. Four frames at a
+// time: the 4 x 4 block of values is turned so that each channel's four lie
+// together, and goes as four stores. The arithmetic is the scalar loop's,
+// value for value: one conversion to float and one multiplication.
+void put_four_channels(const int32_t* in, size_t stride, size_t frames, const float* scale,
+                       float* out, size_t outStride) {
+  FourFloats factor;
+  std::memcpy(&factor, scale, sizeof factor);
+  size_t j = 0;
+  for (; j + 4 <= frames; j += 4) {
+    FourFloats row[4];
+    for (size_t k = 0; k < 4; ++k) {
+      FourInts v;
+      std::memcpy(&v, in + (j + k) * stride, sizeof v);
+      row[k] = __builtin_convertvector(v, FourFloats) * factor;
+    }
+    const FourFloats low01 = __builtin_shufflevector(row[0], row[1], 0, 4, 1, 5);
+    const FourFloats high01 = __builtin_shufflevector(row[0], row[1], 2, 6, 3, 7);
+    const FourFloats low23 = __builtin_shufflevector(row[2], row[3], 0, 4, 1, 5);
+    const FourFloats high23 = __builtin_shufflevector(row[2], row[3], 2, 6, 3, 7);
+    const FourFloats column[4] = {
+        __builtin_shufflevector(low01, low23, 0, 1, 4, 5),
+        __builtin_shufflevector(low01, low23, 2, 3, 6, 7),
+        __builtin_shufflevector(high01, high23, 0, 1, 4, 5),
+        __builtin_shufflevector(high01, high23, 2, 3, 6, 7),
+    };
+    for (size_t k = 0; k < 4; ++k)
+      std::memcpy(out + k * outStride + j, &column[k], sizeof column[k]);
+  }
+  for (; j < frames; ++j)
+    for (size_t k = 0; k < 4; ++k)
+      out[k * outStride + j] = static_cast<float>(in[j * stride + k]) * scale[k];
+  prefetch_next(out, outStride, frames, 4);
 }
 
 }  // namespace
@@ -34,9 +92,21 @@ StreamRecorder::StreamRecorder(RecordingWriter& writer, std::vector<RecordedChan
       startTime_(startTime),
       maxQueuedBytes_(maxQueuedBytes),
       batchFrames_(batch_frames_for(rate)),
+      seriesStride_(batchFrames_ + kSeriesPad),
       spare_(std::make_shared<std::vector<std::unique_ptr<Batch>>>()),
       spareLock_(std::make_shared<std::mutex>()) {
   partial_.reserve(frameValues_);
+  const std::vector<RecordedChannel>& list = *channels_;
+  scales_.resize(list.size());
+  fourFrom_.assign(list.size(), false);
+  for (size_t i = 0; i < list.size(); ++i) scales_[i] = list[i].scale;
+  for (size_t i = 0; i + 4 <= list.size();) {
+    const bool sideBySide = list[i + 3].position == list[i].position + 3 &&
+                            list[i + 1].position == list[i].position + 1 &&
+                            list[i + 2].position == list[i].position + 2;
+    fourFrom_[i] = sideBySide;
+    i += sideBySide ? 4 : 1;
+  }
 }
 
 StreamRecorder::~StreamRecorder() { finish(); }
@@ -52,7 +122,7 @@ std::unique_ptr<StreamRecorder::Batch> StreamRecorder::fresh_batch(uint64_t firs
   }
   if (!b) {
     b = std::make_unique<Batch>();
-    b->values.resize(channels_->size() * batchFrames_);
+    b->values.resize(channels_->size() * seriesStride_);
   }
   b->frames = 0;
   b->firstFrame = firstFrame;
@@ -76,12 +146,12 @@ void StreamRecorder::post_batch() {
   const double end = startTime_ + static_cast<double>(b->firstFrame + b->frames) / rate_;
   Batch* raw = b.release();
   writer_.post(
-      [raw, end, frames = batchFrames_, channels = channels_, spare = spare_,
+      [raw, end, stride = seriesStride_, channels = channels_, spare = spare_,
        spareLock = spareLock_](Recording& r) {
         std::unique_ptr<Batch> done(raw);
         const double row[2] = {0, end};
         for (size_t i = 0; i < channels->size(); ++i)
-          r.append((*channels)[i].channel, (*channels)[i].info, done->values.data() + i * frames,
+          r.append((*channels)[i].channel, (*channels)[i].info, done->values.data() + i * stride,
                    done->frames, row, 1);
         std::lock_guard hold(*spareLock);
         spare->push_back(std::move(done));
@@ -95,12 +165,19 @@ void StreamRecorder::add_frames(const int32_t* frame, size_t n) {
     if (!batch_) batch_ = fresh_batch(position_ / stride);
     const size_t take = std::min(n, batchFrames_ - batch_->frames);
     float* base = batch_->values.data() + batch_->frames;
-    for (size_t i = 0; i < channels_->size(); ++i) {
-      const RecordedChannel& c = (*channels_)[i];
-      const int32_t* in = frame + c.position;
-      float* out = base + i * batchFrames_;
-      const float scale = c.scale;
+    const std::vector<RecordedChannel>& list = *channels_;
+    for (size_t i = 0; i < list.size();) {
+      const int32_t* in = frame + list[i].position;
+      float* out = base + i * seriesStride_;
+      if (fourFrom_[i]) {
+        put_four_channels(in, stride, take, &scales_[i], out, seriesStride_);
+        i += 4;
+        continue;
+      }
+      const float scale = scales_[i];
       for (size_t j = 0; j < take; ++j) out[j] = static_cast<float>(in[j * stride]) * scale;
+      prefetch_next(out, seriesStride_, take, 1);
+      ++i;
     }
     batch_->frames += take;
     position_ += take * stride;

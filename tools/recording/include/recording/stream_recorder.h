@@ -76,7 +76,7 @@ class StreamRecorder {
 
  private:
   struct Batch {
-    std::vector<float> values;  // channel i's at [i * batchFrames, ...)
+    std::vector<float> values;  // channel i's at [i * seriesStride_, ...)
     size_t frames = 0;
     uint64_t firstFrame = 0;  // of the stream
   };
@@ -93,6 +93,11 @@ class StreamRecorder {
   const double startTime_;
   const size_t maxQueuedBytes_;
   const size_t batchFrames_;
+  const size_t seriesStride_;  // floats from one channel's series in a batch to the next's
+  std::vector<float> scales_;  // of each channel, side by side for four at a time
+  // Whether channels i to i + 3 sit side by side in a frame, and so are
+  // split out four at a time.
+  std::vector<bool> fourFrom_;
 
   std::mutex lock_;  // take() on the link's thread against finish()
   bool finished_ = false;
