@@ -198,9 +198,12 @@ def check_whole_blocks(f, rate, tarvo_simsignal, names, compressed):
     block rows wholly on it, and on each of its frames every channel's value
     as the simulator made it. Returns the frames on the axis."""
     g = f["Tarvo_1234"]
+    # Read in the reverse of the writer's order (times, then the block rows
+    # on them, then the channels to the axis's length), so that nothing the
+    # writer adds between two reads can pass what was read before it.
+    blocks = g["blocks"][:]
     ns = g["time"][:]
     n = len(ns)
-    blocks = g["blocks"][:]
     assert (blocks["first_frame"] + blocks["frames"] <= n).all()
     if len(blocks):
         # The rows cover the axis from its start, block after block.
