@@ -790,8 +790,9 @@ void add_device(py::module_& module) {
       "or a SettingsError. Use it in a with statement, or call close(). Requests wait for\n"
       "the device (file loads up to 2 s, stores and commands up to 5 s); a request while\n"
       "another thread's runs raises LinkErrBusy; Ctrl-C ends the wait at once with\n"
-      "KeyboardInterrupt. One computer holds one open link at a time (the link's datagram\n"
-      "port is fixed; OpenError names the program that holds it).")
+      "KeyboardInterrupt. One program holds the link's fixed datagram port for all its\n"
+      "devices: several Device of one script stream at once (tarvo.stream_many), each device\n"
+      "once; another program holding the port makes OpenError name it.")
       .def(py::init([](const py::object& host, const py::object& timeout) {
              return std::make_unique<PyDevice>(argument<std::string>(host, "host", "str"),
                                                argument<double>(timeout, "timeout", "a number"));

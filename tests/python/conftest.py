@@ -1,6 +1,5 @@
 """Fixtures of the tarvo package's tests: tarvo-sim processes on loopback
-addresses of the test's own network namespace. The link binds the fixed
-datagram port, so a test holds one open Device at a time."""
+addresses of the test's own network namespace, one address per device."""
 
 import os
 import signal
