@@ -335,6 +335,8 @@ TEST(SpectrumDisplay, ColumnsAndLevels) {
   EXPECT_EQ(tarvo::monitor::scale_name("mV", rms), "mV RMS");
   EXPECT_EQ(tarvo::monitor::scale_name("mV", peak), "mV peak");
   EXPECT_EQ(tarvo::monitor::scale_name("mV", decibel), "dB re 100 \u00b5V");
+  // A sensor's unit takes no SI prefix: 0.1 g is not 100 mg.
+  EXPECT_EQ(tarvo::monitor::scale_name("g", decibel, false), "dB re 0.1 g");
   EXPECT_EQ(tarvo::monitor::level_text(-3.0103, "mV", decibel), "-3.01 dB");
   EXPECT_EQ(tarvo::monitor::level_text(12.3, "mV", rms), "12.3 mV");
 }

@@ -313,13 +313,15 @@ std::string level_text(double shown, const std::string& unit, const SpectrumDisp
   return text;
 }
 
-std::string scale_name(const std::string& unit, const SpectrumDisplay& display) {
+std::string scale_name(const std::string& unit, const SpectrumDisplay& display, bool prefix) {
   switch (display.scale) {
     case AmplitudeScale::Peak:
       return unit.empty() ? std::string("peak") : unit + " peak";
-    case AmplitudeScale::Decibel:
-      return std::string("dB re ").append(
-          si_text(display.reference > 0 ? display.reference : 1, unit));
+    case AmplitudeScale::Decibel: {
+      const double reference = display.reference > 0 ? display.reference : 1;
+      return std::string("dB re ").append(prefix ? si_text(reference, unit)
+                                                 : scaled_text(reference, SiScale{1, unit}));
+    }
     case AmplitudeScale::Rms:
       break;
   }
@@ -384,7 +386,7 @@ std::string spectrum_csv(const std::vector<NamedSpectrum>& spectra,
       text += csv_field(n.name + " frequency (Hz)");
     }
     text += ',';
-    text += csv_field(n.name + " (" + scale_name(n.unit, display) + ")");
+    text += csv_field(n.name + " (" + scale_name(n.unit, display, n.prefixed) + ")");
   }
   text += "\n";
   for (size_t k = 0; k < rows; ++k) {

@@ -439,7 +439,8 @@ class ServerWindow::Frame : public wxFrame {
     std::vector<tarvo::monitor::NamedSpectrum> named;
     for (const SpectrumView& v : spectra_)
       if (!v.spectrum.power.empty())
-        named.push_back({tarvo::monitor::channel_label(v.name, v.device), v.unit, v.spectrum});
+        named.push_back({tarvo::monitor::channel_label(v.name, v.device), v.unit, v.spectrum,
+                         !SensorOf(v.key)});
     if (named.empty()) return false;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << tarvo::monitor::spectrum_csv(named, Display());

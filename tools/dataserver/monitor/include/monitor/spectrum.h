@@ -126,8 +126,9 @@ double shown_level(double power, const SpectrumDisplay& display);
 // false the number stands in the unit as given ("0.012 g").
 std::string level_text(double shown, const std::string& unit, const SpectrumDisplay& display,
                        bool prefix = true);
-// The scale's name in a header: "mV RMS", "mV peak", "dB re 1 mV".
-std::string scale_name(const std::string& unit, const SpectrumDisplay& display);
+// The scale's name in a header: "mV RMS", "mV peak", "dB re 1 mV"; with
+// prefix false the reference stands in the unit as given ("dB re 0.001 g").
+std::string scale_name(const std::string& unit, const SpectrumDisplay& display, bool prefix = true);
 
 // The frequency at share x (0..1) of an axis from low to high Hz, and back;
 // a log axis starts at low > 0.
@@ -144,6 +145,7 @@ struct NamedSpectrum {
   std::string name;
   std::string unit;
   Spectrum spectrum;
+  bool prefixed = true;  // false for a sensor's unit, which takes no SI prefix
 };
 // CSV of the spectra's lines, one row a line: "frequency (Hz)" and a level
 // column per channel when all share their lines; else a frequency and a
