@@ -437,10 +437,12 @@ class ServerWindow::Frame : public wxFrame {
 
   bool SaveSpectrumCsv(const std::string& path) const {
     std::vector<tarvo::monitor::NamedSpectrum> named;
-    for (const SpectrumView& v : spectra_)
+    for (size_t i = 0; i < spectra_.size(); ++i) {
+      const SpectrumView& v = spectra_[i];
       if (!v.spectrum.power.empty())
         named.push_back({tarvo::monitor::channel_label(v.name, v.device), v.unit, v.spectrum,
-                         !SensorOf(v.key)});
+                         spectraPrefixed_[i]});
+    }
     if (named.empty()) return false;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << tarvo::monitor::spectrum_csv(named, Display());
@@ -845,10 +847,10 @@ class ServerWindow::Frame : public wxFrame {
     if (!changed) return;
     // Shown in the sensor's unit where a channel has one, with no prefix.
     spectra_ = spectraRaw_;
-    std::vector<bool> prefixed;
+    spectraPrefixed_.clear();
     for (SpectrumView& v : spectra_) {
       const auto sensor = SensorOf(v.key);
-      prefixed.push_back(!sensor);
+      spectraPrefixed_.push_back(!sensor);
       if (!sensor) continue;
       const double per = 1 / sensor->sensitivity;
       for (float& p : v.spectrum.power) p = static_cast<float>(p * per * per);
@@ -856,7 +858,7 @@ class ServerWindow::Frame : public wxFrame {
       v.bandRms *= per;
       v.unit = sensor->unit;
     }
-    spectrum_->Show(spectra_, Display(), prefixed);
+    spectrum_->Show(spectra_, Display(), spectraPrefixed_);
   }
 
   // The saved sensor of a channel in the table, if any.
@@ -930,6 +932,7 @@ class ServerWindow::Frame : public wxFrame {
   bool operatorSpectrum_ = false;
   std::vector<SpectrumView> spectraRaw_;  // as the hub gave them, in mV
   std::vector<SpectrumView> spectra_;     // what the spectrum view shows
+  std::vector<bool> spectraPrefixed_;     // per spectrum: false in a sensor's unit (no SI prefix)
   ChannelKey sourceKey_;                  // the trigger's source, when on
   ScopeView scopeView_;                   // what the scope shows: kept while frozen
   std::vector<TraceView> traces_;         // its traces
