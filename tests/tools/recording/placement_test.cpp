@@ -1,7 +1,8 @@
 // Channels' blocks placed on their device's one time axis, however the
 // writer is handed them: channels in any order and lagging one another,
 // blocks cut in two across appends, a channel that joins late or stops, a
-// device of its own; and the time axis regular between gaps.
+// device of its own; the time axis regular between gaps, and its whole
+// chunks stored as the library's own filters store them.
 #include <gtest/gtest.h>
 #include <hdf5.h>
 #include <stdlib.h>
@@ -202,3 +203,116 @@ TEST_F(PlacementTest, TwoDevicesKeepTheirOwnAxes) {
 }
 
 }  // namespace placement_test
+
+namespace time_chunk_test {
+
+// Raw bytes of chunk number k of a dataset of rank 1, as stored (filtered).
+std::vector<unsigned char> stored_chunk(hid_t set, hsize_t chunkRows, hsize_t k) {
+  hsize_t offset[1] = {k * chunkRows};
+  hsize_t bytes = 0;
+  if (H5Dget_chunk_storage_size(set, offset, &bytes) < 0) return {};
+  std::vector<unsigned char> raw(static_cast<size_t>(bytes));
+  uint32_t filters = 0;
+  if (H5Dread_chunk(set, H5P_DEFAULT, offset, &filters, raw.data()) < 0 || filters != 0) return {};
+  return raw;
+}
+
+class TimeChunkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tarvo-time-chunk-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string dir_;
+};
+
+// A device's times at several rates, blocks of a size that does not divide
+// a chunk: the axis reads back on the frame grid, and every chunk of it
+// holds the bytes the library's shuffle and deflate filters make of the
+// same times (written here through the library into a file of its own).
+TEST_F(TimeChunkTest, WholeChunksOfTimesAreStoredAsTheLibrarysFiltersStoreThem) {
+  struct Case {
+    const char* name;
+    double rate;
+    size_t block;  // frames per block
+    int blocks;
+  };
+  const Case cases[] = {
+      {"400 kHz", 400000, 10000, 6},
+      {"25 kHz", 25000, 4096, 9},
+      {"3 kHz (a third of a nanosecond in each step)", 3000, 7000, 7},
+  };
+  constexpr int64_t kStartNs = 1799000000LL * 1000000000;
+  constexpr hsize_t kTimeChunk = 16384;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/t" + std::to_string(n++) + ".h5";
+    std::string error;
+    auto r = Recording::create_file(path, &error);
+    ASSERT_TRUE(r) << error;
+    ChannelInfo info;
+    info.name = "Tarvo 1234 A1";
+    info.unit = "mV";
+    info.device = "Tarvo 1234";
+    info.key = "k0";
+    info.samplingFrequency = static_cast<float>(c.rate);
+    std::vector<float> values(c.block, 1.5f);
+    const double nsPerFrame = 1e9 / c.rate;
+    for (int b = 0; b < c.blocks; ++b) {
+      const double endNs = static_cast<double>(b + 1) * static_cast<double>(c.block) * nsPerFrame;
+      const double row[2] = {0, static_cast<double>(kStartNs / 1000000000) + endNs / 1e9};
+      ASSERT_TRUE(r->append(0, info, values.data(), values.size(), row, 1));
+    }
+    ASSERT_TRUE(r->close_flush());
+    r.reset();
+
+    hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    hid_t set = H5Dopen2(file, "Tarvo_1234/time", H5P_DEFAULT);
+    ASSERT_GE(set, 0);
+    const auto times = tarvo::testing::read_rows<int64_t>(file, "Tarvo_1234/time", H5T_NATIVE_INT64);
+    const size_t frames = c.block * static_cast<size_t>(c.blocks);
+    ASSERT_EQ(times.size(), frames);
+    for (size_t i = 0; i < frames; ++i) {
+      const double want = static_cast<double>(kStartNs) + static_cast<double>(i) * nsPerFrame;
+      ASSERT_LE(std::fabs(static_cast<double>(times[i]) - want), 300) << "frame " << i;
+    }
+
+    // The same times through the library's filter pipeline.
+    const std::string refPath = dir_ + "/ref" + std::to_string(n) + ".h5";
+    hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+    H5Pset_libver_bounds(fapl, H5F_LIBVER_V110, H5F_LIBVER_V110);
+    hid_t ref = H5Fcreate(refPath.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
+    H5Pclose(fapl);
+    ASSERT_GE(ref, 0);
+    hsize_t dims[1] = {frames}, maxDims[1] = {H5S_UNLIMITED}, chunk[1] = {kTimeChunk};
+    hid_t space = H5Screate_simple(1, dims, maxDims);
+    hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(dcpl, 1, chunk);
+    H5Pset_shuffle(dcpl);
+    H5Pset_deflate(dcpl, 1);
+    hid_t refSet = H5Dcreate2(ref, "time", H5T_STD_I64LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    ASSERT_GE(refSet, 0);
+    ASSERT_GE(H5Dwrite(refSet, H5T_NATIVE_INT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, times.data()), 0);
+    for (hsize_t k = 0; k < frames / kTimeChunk; ++k) {
+      const auto mine = stored_chunk(set, kTimeChunk, k);
+      ASSERT_FALSE(mine.empty()) << "chunk " << k;
+      EXPECT_EQ(mine, stored_chunk(refSet, kTimeChunk, k)) << "chunk " << k;
+    }
+    H5Pclose(dcpl);
+    H5Sclose(space);
+    H5Dclose(refSet);
+    H5Fclose(ref);
+    H5Dclose(set);
+    H5Fclose(file);
+  }
+}
+
+}  // namespace time_chunk_test

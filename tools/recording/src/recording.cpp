@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <bit>
@@ -44,6 +45,10 @@ namespace {
 // Longest values wait for the rest of their chunk before they are written
 // at a flush.
 constexpr auto kHoldAtMost = std::chrono::milliseconds(250);
+
+// Deflate level of compressed series (the fastest): a regular time axis
+// still shrinks to a few kilobytes a chunk.
+constexpr int kDeflateLevel = 1;
 
 // Times per chunk of a time axis (128 KiB before compression). The axis is
 // regular between gaps, so a whole chunk shrinks to about a kilobyte.
@@ -334,7 +339,7 @@ hid_t make_dataset(hid_t where, const char* name, const Series& s) {
     // channel's floats compress better left as they are (measured on the
     // simulator's signal: a third of the size, against 95 % shuffled).
     if (H5Tequal(s.memType, H5T_NATIVE_FLOAT) <= 0) H5Pset_shuffle(dcpl);
-    H5Pset_deflate(dcpl, 1);
+    H5Pset_deflate(dcpl, kDeflateLevel);
   }
   // What a chunk holds past the last value written: not whatever the disk
   // had there.
@@ -398,6 +403,61 @@ bool append_values(Series& s, const float* data, size_t n) {
   }
 }
 
+// Appends n times to a time axis (shuffled and deflated in the file). Whole
+// chunks are shuffled and deflated here, by the same zlib call at the same
+// level as the library's filters make, and go to the file as they are: the
+// same bytes, without the filter pipeline, the selection and their copies.
+// What lies before the first chunk boundary and after the last whole chunk
+// takes the general way. All or nothing: on failure the axis keeps the
+// rows it had. shuffled and deflated are work buffers.
+bool append_times(Series& s, const int64_t* times, size_t n, std::vector<unsigned char>& shuffled,
+                  std::vector<unsigned char>& deflated) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const hsize_t chunk = s.chunkRows;
+    const hsize_t rows = s.rows, extent = s.extent;
+    const size_t head =
+        s.rows % chunk != 0 ? static_cast<size_t>(std::min<hsize_t>(n, chunk - s.rows % chunk)) : 0;
+    const size_t whole = static_cast<size_t>((n - head) / chunk * chunk);
+    if (whole == 0) return append_rows(s, n, times);
+    auto undo = [&] {
+      cut_to(s, std::max(extent, rows));
+      s.rows = rows;
+      return false;
+    };
+    if (!append_rows(s, head, times) || !grow_to(s, s.rows + whole)) return undo();
+    const size_t planes = sizeof(int64_t);
+    const size_t bytes = static_cast<size_t>(chunk) * planes;
+    shuffled.resize(bytes);
+    deflated.resize(compressBound(static_cast<uLong>(bytes)));
+    for (size_t at = head; at < head + whole; at += static_cast<size_t>(chunk)) {
+      // Byte k of every time together, as the shuffle filter lays them
+      // out: the upper bytes of a regular axis fall into long runs.
+      const auto* in = reinterpret_cast<const unsigned char*>(times + at);
+      for (size_t i = 0; i < chunk; ++i)
+        for (size_t k = 0; k < planes; ++k) shuffled[k * chunk + i] = in[i * planes + k];
+      uLongf size = static_cast<uLongf>(deflated.size());
+      hsize_t offset[1] = {s.rows};
+      if (compress2(deflated.data(), &size, shuffled.data(), static_cast<uLong>(bytes),
+                    kDeflateLevel) != Z_OK ||
+          H5Dwrite_chunk(s.set, H5P_DEFAULT, 0, offset, size, deflated.data()) < 0)
+        return undo();
+      s.rows += chunk;
+    }
+    if (!append_rows(s, n - head - whole, times + head + whole)) return undo();
+    return true;
+  } else {
+    return append_rows(s, n, times);
+  }
+}
+
+// std::llround of x from 0 to 2^62, without the library call: half a unit
+// goes up, as llround rounds it away from zero. x less its whole part is
+// exact in a double.
+int64_t round_half_up(double x) {
+  const auto whole = static_cast<int64_t>(x);
+  return x - static_cast<double>(whole) >= 0.5 ? whole + 1 : whole;
+}
+
 // A dimension of its own for a table: a scale of no values whose extent
 // follows the table's rows.
 hid_t make_dimension(hid_t where, const char* name) {
@@ -434,6 +494,8 @@ struct Recording::Device {
   uint64_t written = 0;
   std::vector<int64_t> heldTimes;
   std::chrono::steady_clock::time_point heldSince;
+  // Work buffers of the time axis's whole chunks (append_times).
+  std::vector<unsigned char> shuffled, deflated;
   // The last blocks, for the blocks of other channels with the same time;
   // blockBase numbers the first.
   struct Known {
@@ -964,7 +1026,7 @@ bool Recording::place(Track& t, const ChannelInfo& info, double time, const floa
     }
     if (d.heldTimes.empty()) d.heldSince = std::chrono::steady_clock::now();
     for (size_t k = 0; k < n; ++k)
-      d.heldTimes.push_back(end - std::llround(static_cast<double>(n - k) * nsPerFrame));
+      d.heldTimes.push_back(end - round_half_up(static_cast<double>(n - k) * nsPerFrame));
     d.newBlocks.push_back(BlockRow{d.frames, static_cast<uint32_t>(n), given});
     d.known.push_back(Device::Known{time, d.frames, static_cast<uint32_t>(n)});
     if (d.known.size() > kKeptBlocks) {
@@ -995,7 +1057,8 @@ bool Recording::place(Track& t, const ChannelInfo& info, double time, const floa
   const uint64_t reach = std::min(d.frames, d.written);
   if (reach >= d.time.rows + kTimeChunk) {
     const size_t whole = static_cast<size_t>((reach - d.time.rows) / kTimeChunk * kTimeChunk);
-    if (!append_rows(d.time, whole, d.heldTimes.data())) return fail("cannot write to the file");
+    if (!append_times(d.time, d.heldTimes.data(), whole, d.shuffled, d.deflated))
+      return fail("cannot write to the file");
     d.heldTimes.erase(d.heldTimes.begin(),
                       d.heldTimes.begin() + static_cast<std::ptrdiff_t>(whole));
   }
@@ -1066,7 +1129,8 @@ bool Recording::commit_device(Device& d, bool all) {
       all ? d.frames : std::min(d.frames, std::max<uint64_t>(d.written, d.time.rows));
   if (reach > d.time.rows) {
     const size_t n = static_cast<size_t>(reach - d.time.rows);
-    if (!append_rows(d.time, n, d.heldTimes.data())) return fail("cannot write to the file");
+    if (!append_times(d.time, d.heldTimes.data(), n, d.shuffled, d.deflated))
+      return fail("cannot write to the file");
     d.heldTimes.erase(d.heldTimes.begin(), d.heldTimes.begin() + static_cast<std::ptrdiff_t>(n));
   }
   const uint64_t frames = d.time.rows;
