@@ -403,15 +403,47 @@ bool append_values(Series& s, const float* data, size_t n) {
   }
 }
 
+// What a time axis's whole chunks are made in: the shuffled times, their
+// deflated form and the compressor, kept from one chunk to the next (set
+// up afresh for each, zlib spends about a third of a chunk's time on it).
+struct TimeChunkWork {
+  TimeChunkWork() = default;
+  TimeChunkWork(const TimeChunkWork&) = delete;
+  TimeChunkWork& operator=(const TimeChunkWork&) = delete;
+  ~TimeChunkWork() {
+    if (ready) deflateEnd(&stream);
+  }
+  std::vector<unsigned char> shuffled, deflated;
+  z_stream stream{};
+  bool ready = false;
+};
+
+// Deflates bytes into work.deflated, as compress2() at kDeflateLevel does
+// (the library's deflate filter): the same bytes. Their size, or 0 when
+// zlib fails.
+size_t deflate_chunk(TimeChunkWork& work, const unsigned char* bytes, size_t count) {
+  if (!work.ready) {
+    if (deflateInit(&work.stream, kDeflateLevel) != Z_OK) return 0;
+    work.ready = true;
+  } else if (deflateReset(&work.stream) != Z_OK) {
+    return 0;
+  }
+  work.deflated.resize(deflateBound(&work.stream, static_cast<uLong>(count)));
+  work.stream.next_in = const_cast<unsigned char*>(bytes);
+  work.stream.avail_in = static_cast<uInt>(count);
+  work.stream.next_out = work.deflated.data();
+  work.stream.avail_out = static_cast<uInt>(work.deflated.size());
+  if (deflate(&work.stream, Z_FINISH) != Z_STREAM_END) return 0;
+  return static_cast<size_t>(work.stream.total_out);
+}
+
 // Appends n times to a time axis (shuffled and deflated in the file). Whole
-// chunks are shuffled and deflated here, by the same zlib call at the same
-// level as the library's filters make, and go to the file as they are: the
-// same bytes, without the filter pipeline, the selection and their copies.
-// What lies before the first chunk boundary and after the last whole chunk
-// takes the general way. All or nothing: on failure the axis keeps the
-// rows it had. shuffled and deflated are work buffers.
-bool append_times(Series& s, const int64_t* times, size_t n, std::vector<unsigned char>& shuffled,
-                  std::vector<unsigned char>& deflated) {
+// chunks are shuffled and deflated here, as the library's filters do it
+// (the same bytes), and go to the file as they are, without the filter
+// pipeline, the selection and their copies. What lies before the first
+// chunk boundary and after the last whole chunk takes the general way. All
+// or nothing: on failure the axis keeps the rows it had.
+bool append_times(Series& s, const int64_t* times, size_t n, TimeChunkWork& work) {
   if constexpr (std::endian::native == std::endian::little) {
     const hsize_t chunk = s.chunkRows;
     const hsize_t rows = s.rows, extent = s.extent;
@@ -427,19 +459,17 @@ bool append_times(Series& s, const int64_t* times, size_t n, std::vector<unsigne
     if (!append_rows(s, head, times) || !grow_to(s, s.rows + whole)) return undo();
     const size_t planes = sizeof(int64_t);
     const size_t bytes = static_cast<size_t>(chunk) * planes;
-    shuffled.resize(bytes);
-    deflated.resize(compressBound(static_cast<uLong>(bytes)));
+    work.shuffled.resize(bytes);
+    unsigned char* shuffled = work.shuffled.data();
     for (size_t at = head; at < head + whole; at += static_cast<size_t>(chunk)) {
       // Byte k of every time together, as the shuffle filter lays them
       // out: the upper bytes of a regular axis fall into long runs.
       const auto* in = reinterpret_cast<const unsigned char*>(times + at);
       for (size_t i = 0; i < chunk; ++i)
         for (size_t k = 0; k < planes; ++k) shuffled[k * chunk + i] = in[i * planes + k];
-      uLongf size = static_cast<uLongf>(deflated.size());
+      const size_t size = deflate_chunk(work, shuffled, bytes);
       hsize_t offset[1] = {s.rows};
-      if (compress2(deflated.data(), &size, shuffled.data(), static_cast<uLong>(bytes),
-                    kDeflateLevel) != Z_OK ||
-          H5Dwrite_chunk(s.set, H5P_DEFAULT, 0, offset, size, deflated.data()) < 0)
+      if (size == 0 || H5Dwrite_chunk(s.set, H5P_DEFAULT, 0, offset, size, work.deflated.data()) < 0)
         return undo();
       s.rows += chunk;
     }
@@ -494,8 +524,7 @@ struct Recording::Device {
   uint64_t written = 0;
   std::vector<int64_t> heldTimes;
   std::chrono::steady_clock::time_point heldSince;
-  // Work buffers of the time axis's whole chunks (append_times).
-  std::vector<unsigned char> shuffled, deflated;
+  TimeChunkWork timeWork;  // where the axis's whole chunks are made
   // The last blocks, for the blocks of other channels with the same time;
   // blockBase numbers the first.
   struct Known {
@@ -1057,7 +1086,7 @@ bool Recording::place(Track& t, const ChannelInfo& info, double time, const floa
   const uint64_t reach = std::min(d.frames, d.written);
   if (reach >= d.time.rows + kTimeChunk) {
     const size_t whole = static_cast<size_t>((reach - d.time.rows) / kTimeChunk * kTimeChunk);
-    if (!append_times(d.time, d.heldTimes.data(), whole, d.shuffled, d.deflated))
+    if (!append_times(d.time, d.heldTimes.data(), whole, d.timeWork))
       return fail("cannot write to the file");
     d.heldTimes.erase(d.heldTimes.begin(),
                       d.heldTimes.begin() + static_cast<std::ptrdiff_t>(whole));
@@ -1129,7 +1158,7 @@ bool Recording::commit_device(Device& d, bool all) {
       all ? d.frames : std::min(d.frames, std::max<uint64_t>(d.written, d.time.rows));
   if (reach > d.time.rows) {
     const size_t n = static_cast<size_t>(reach - d.time.rows);
-    if (!append_times(d.time, d.heldTimes.data(), n, d.shuffled, d.deflated))
+    if (!append_times(d.time, d.heldTimes.data(), n, d.timeWork))
       return fail("cannot write to the file");
     d.heldTimes.erase(d.heldTimes.begin(), d.heldTimes.begin() + static_cast<std::ptrdiff_t>(n));
   }
