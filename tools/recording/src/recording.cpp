@@ -445,6 +445,8 @@ size_t deflate_chunk(TimeChunkWork& work, const unsigned char* bytes, size_t cou
 // or nothing: on failure the axis keeps the rows it had.
 bool append_times(Series& s, const int64_t* times, size_t n, TimeChunkWork& work) {
   if constexpr (std::endian::native == std::endian::little) {
+    // A time axis is always made shuffled and deflated (make_dataset).
+    if (!s.compressed) return append_rows(s, n, times);
     const hsize_t chunk = s.chunkRows;
     const hsize_t rows = s.rows, extent = s.extent;
     const size_t head =
