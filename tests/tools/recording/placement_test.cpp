@@ -277,7 +277,8 @@ TEST_F(TimeChunkTest, WholeChunksOfTimesAreStoredAsTheLibrarysFiltersStoreThem) 
     ASSERT_GE(file, 0);
     hid_t set = H5Dopen2(file, "Tarvo_1234/time", H5P_DEFAULT);
     ASSERT_GE(set, 0);
-    const auto times = tarvo::testing::read_rows<int64_t>(file, "Tarvo_1234/time", H5T_NATIVE_INT64);
+    const auto times =
+        tarvo::testing::read_rows<int64_t>(file, "Tarvo_1234/time", H5T_NATIVE_INT64);
     const size_t frames = c.block * static_cast<size_t>(c.blocks);
     ASSERT_EQ(times.size(), frames);
     for (size_t i = 0; i < frames; ++i) {

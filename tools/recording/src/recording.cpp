@@ -471,7 +471,8 @@ bool append_times(Series& s, const int64_t* times, size_t n, TimeChunkWork& work
         for (size_t k = 0; k < planes; ++k) shuffled[k * chunk + i] = in[i * planes + k];
       const size_t size = deflate_chunk(work, shuffled, bytes);
       hsize_t offset[1] = {s.rows};
-      if (size == 0 || H5Dwrite_chunk(s.set, H5P_DEFAULT, 0, offset, size, work.deflated.data()) < 0)
+      if (size == 0 ||
+          H5Dwrite_chunk(s.set, H5P_DEFAULT, 0, offset, size, work.deflated.data()) < 0)
         return undo();
       s.rows += chunk;
     }
