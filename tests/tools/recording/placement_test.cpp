@@ -217,20 +217,8 @@ std::vector<unsigned char> stored_chunk(hid_t set, hsize_t chunkRows, hsize_t k)
   return raw;
 }
 
-class TimeChunkTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tarvo-time-chunk-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string dir_;
-};
+// A recording file in a directory of its own, as the placement tests have.
+class TimeChunkTest : public placement_test::PlacementTest {};
 
 // A device's times at several rates, blocks of a size that does not divide
 // a chunk: the axis reads back on the frame grid, and every chunk of it
