@@ -14,7 +14,9 @@
 //                  took gives the writer's limit; then bare_writer writes the
 //                  same bytes into as many files, and the line gives the
 //                  ratio of the two (the kernel's copy into the page cache
-//                  is the floor)
+//                  is the floor). The figure holds for a server with one
+//                  writer thread: it takes the busiest thread's share as
+//                  what would run out first
 //   contention     bare_writer alone and while --clients (16) devices' streams
 //                  are received beside it without a server, in turn, 3 times:
 //                  the writing thread's MB per CPU second in each, and their
@@ -35,9 +37,11 @@
 // dataserver_bench [--rounds N] [--depth D] [--clients 1,4,8,16] [--seconds S]
 //                  [--dir DIR]
 //                  [--only one|pipelined|clients|limit|contention|parallel|memory]
+//                  [--server PATH]
 //   --rounds   rounds of 56 calls for the first two lines (default 1000, 10 s
 //              of device time)
 //   --dir      the disk to record to (default a directory under /tmp)
+//   --server   the tarvo-dataserver to run (default the one built with this)
 //
 // Run it in a network namespace of its own (scripts/netns-exec). As root it
 // also takes a mount namespace with a /dev/shm of its own, so that the
@@ -103,6 +107,8 @@ constexpr double kDeviceMBs = kChannels * 400000.0 * 4 / 1e6;  // 89.6
 constexpr auto kRound = std::chrono::milliseconds(10);         // one pump run
 
 std::string scratch;
+// The server run (--server).
+std::string serverPath = TARVO_DATASERVER_PATH;
 
 // The server as a child process, recording to dir.
 struct Server {
@@ -117,7 +123,7 @@ struct Server {
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      ::execl(TARVO_DATASERVER_PATH, "tarvo-dataserver", "--headless", "--dir", dir.c_str(),
+      ::execl(serverPath.c_str(), "tarvo-dataserver", "--headless", "--dir", dir.c_str(),
               nullptr);
       ::_exit(127);
     }
@@ -409,10 +415,10 @@ int one_at_a_time(const std::string& dir, long rounds) {
   return rc;
 }
 
-// Clients of the wire format, depth calls in flight each, paced at the
-// device's rate or as fast as the server answers.
+// Clients of the wire format, depth calls in flight each, paced at paced
+// times the device's rate, or as fast as the server answers (0).
 int streaming(const char* what, const std::string& dir, int clients, size_t depth, long rounds,
-              bool paced, double* rate = nullptr, double* busiest = nullptr,
+              double paced, double* rate = nullptr, double* busiest = nullptr,
               double* busiestKernel = nullptr) {
   Server server;
   if (!server.start(dir, what)) return 1;
@@ -437,7 +443,9 @@ int streaming(const char* what, const std::string& dir, int clients, size_t dept
       for (long r = 0; r < rounds && !client->failed(); ++r) {
         // Behind its time, a client sends at once, as the pump does with a
         // backlog.
-        if (paced) std::this_thread::sleep_until(start + r * kRound);
+        if (paced > 0)
+          std::this_thread::sleep_until(
+              start + std::chrono::duration_cast<Clock::duration>(r * kRound / paced));
         t += 0.01;
         for (int ch = 0; ch < kChannels; ++ch) client->put(ch, t, block.data(), kBlock);
       }
@@ -494,7 +502,7 @@ bool bare_writer(const std::string& dir, int files, double perFileMB, int load, 
 int limit(const std::string& dir, int n, size_t depth, long rounds) {
   const std::string what = "limit " + std::to_string(n) + " paced";
   double sent = 0, busy = 0, kernel = 0;
-  int rc = streaming(what.c_str(), dir, n, depth, rounds, true, &sent, &busy, &kernel);
+  int rc = streaming(what.c_str(), dir, n, depth, rounds, 1, &sent, &busy, &kernel);
   // The writer thread kept up using busy of a core: at its limit it takes
   // that much more.
   const double server = busy > 0 ? sent / busy : 0;
@@ -580,10 +588,13 @@ int main(int argc, char** argv) {
       disk = v;
     } else if (a == "--only" && v) {
       only = v;
+    } else if (a == "--server" && v) {
+      serverPath = v;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--rounds N] [--depth D] [--clients 1,4,8,16] [--seconds S] "
-                   "[--dir DIR] [--only one|pipelined|clients|limit|contention|parallel|memory]\n",
+                   "[--dir DIR] [--only one|pipelined|clients|limit|contention|parallel|"
+                   "memory] [--server PATH]\n",
                    argv[0]);
       return 2;
     }
@@ -631,7 +642,7 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "one") rc |= one_at_a_time(disk, rounds);
   if (only.empty() || only == "pipelined") {
     std::string what = "pipelined depth " + std::to_string(depth) + " disk";
-    rc |= streaming(what.c_str(), disk, 1, depth, rounds, false);
+    rc |= streaming(what.c_str(), disk, 1, depth, rounds, 0);
   }
   if (only.empty() || only == "clients") {
     long paced = static_cast<long>(seconds * 100);
@@ -639,7 +650,7 @@ int main(int argc, char** argv) {
       for (int toDisk = 0; toDisk < 2; ++toDisk) {
         if (!toDisk && !haveTmpfs) continue;
         std::string what = "clients " + std::to_string(n) + (toDisk ? " disk " : " tmpfs");
-        rc |= streaming(what.c_str(), toDisk ? disk : memory, n, depth, paced, true);
+        rc |= streaming(what.c_str(), toDisk ? disk : memory, n, depth, paced, 1);
       }
     }
   }
@@ -658,7 +669,7 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "memory") {
     // One device for 30 s (or --seconds): the server's peak resident memory.
     const long paced = static_cast<long>(memorySeconds * 100);
-    rc |= streaming("memory 1 device", haveTmpfs ? memory : disk, 1, depth, paced, true);
+    rc |= streaming("memory 1 device", haveTmpfs ? memory : disk, 1, depth, paced, 1);
   }
   if (haveTmpfs) ::umount(memory.c_str());
   std::error_code ec;

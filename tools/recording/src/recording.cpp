@@ -29,7 +29,6 @@
 #include <optional>
 #include <utility>
 
-#include "file_driver.h"
 #include "settings/settings.h"
 
 using tarvo::settings::kConfDeviceType;
@@ -256,13 +255,9 @@ hid_t file_type_of(hid_t memType) {
 // How the file is opened, for its making and each opening again. No chunk
 // cache: every write reaches the file before it returns, so a failing one
 // is the one that reports it, and what came before is there. The library's
-// 1.10 format, which SWMR needs (readers need HDF5 1.10 or later). Through
-// the recordings' own driver (file_driver.h): whole chunks are copied into
-// the file outside the library's lock.
+// 1.10 format, which SWMR needs (readers need HDF5 1.10 or later).
 hid_t access_plist() {
   hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
-  if (const hid_t driver = recording_file_driver(); driver >= 0)
-    H5Pset_driver(fapl, driver, nullptr);
   H5Pset_cache(fapl, 0, 0, 0, 1.0);
   H5Pset_libver_bounds(fapl, H5F_LIBVER_V110, H5F_LIBVER_V110);
   return fapl;
@@ -391,7 +386,7 @@ bool append_values(Series& s, const float* data, size_t n) {
     if (!grow_to(s, s.rows + n)) return false;
     for (hsize_t at = 0; at < n; at += chunk) {
       hsize_t offset[1] = {s.rows + at};
-      if (write_chunk_outside_lock(s.set, offset, chunk * sizeof(float), data + at) < 0) {
+      if (H5Dwrite_chunk(s.set, H5P_DEFAULT, 0, offset, chunk * sizeof(float), data + at) < 0) {
         cut_to(s, std::max(extent, s.rows));
         return false;
       }
