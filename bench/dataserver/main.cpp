@@ -123,8 +123,7 @@ struct Server {
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      ::execl(serverPath.c_str(), "tarvo-dataserver", "--headless", "--dir", dir.c_str(),
-              nullptr);
+      ::execl(serverPath.c_str(), "tarvo-dataserver", "--headless", "--dir", dir.c_str(), nullptr);
       ::_exit(127);
     }
     // Up once its socket answers.
@@ -514,8 +513,8 @@ int limit(const std::string& dir, int n, size_t depth, long rounds) {
         "writer limit %d files: server writer thread %.0f %% of a core (%.0f %% in the kernel), "
         "%.1f MB/s at the limit (%.1f devices), bare writer %.1f MB/s (%.1f devices, %.1f MB per "
         "CPU s), ratio %.2f\n",
-        n, busy * 100, kernel * 100, server, server / kDeviceMBs, bare, bare / kDeviceMBs,
-        bareCpu, server / bare);
+        n, busy * 100, kernel * 100, server, server / kDeviceMBs, bare, bare / kDeviceMBs, bareCpu,
+        server / bare);
   std::fflush(stdout);
   return rc;
 }

@@ -45,15 +45,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <utility>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -276,8 +276,8 @@ bool open_file(File& f, Mode mode) {
       H5Pset_fill_time(dcpl, H5D_FILL_TIME_IFSET);
     }
     const std::string name = "ch" + std::to_string(c);
-    hid_t set = H5Dcreate2(f.file, name.c_str(), H5T_IEEE_F32LE, space, H5P_DEFAULT, dcpl,
-                           H5P_DEFAULT);
+    hid_t set =
+        H5Dcreate2(f.file, name.c_str(), H5T_IEEE_F32LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
     H5Pclose(dcpl);
     H5Sclose(space);
     if (set < 0) return false;
@@ -360,7 +360,8 @@ double cpu_seconds(int who) {
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr, "usage: %s DIR FILES MEGABYTES WRITERS plain|library|direct|deferred|processes\n",
+    std::fprintf(stderr,
+                 "usage: %s DIR FILES MEGABYTES WRITERS plain|library|direct|deferred|processes\n",
                  argv[0]);
     return 2;
   }
@@ -405,8 +406,8 @@ int main(int argc, char** argv) {
     }
     for (pid_t pid : children) {
       int status = 0;
-      if (pid > 0 && (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-                      WEXITSTATUS(status) != 0))
+      if (pid > 0 &&
+          (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0))
         ok = false;
     }
     cpu = cpu_seconds(RUSAGE_CHILDREN);
