@@ -5,11 +5,13 @@
 // Two read patterns: 65536-byte reads that end on message boundaries, and
 // odd-sized ones that cut a message at the end of every read and leave
 // the rest of the next one unaligned (the gathered and converted path).
-// Then the same messages as datagrams: fed one by one to one core (a
-// session alone), and routed by sender through the shared datagram port's
-// router into the inboxes of four devices' cores and drained from there
-// (every step a session of four takes on the way, done on one thread
-// here), each against the other.
+// Then the same messages as datagrams, each lying in a receive slot as the
+// kernel leaves it (the slots of one turn of the loops are filled, untimed,
+// before it, so neither path pays for the kernel's copy): fed one by one to
+// one core (a session alone), and routed by sender through the shared
+// datagram port's router, slot and all, into the inboxes of four devices'
+// cores and drained from there (every step a session of four takes on the
+// way, done on one thread here), each against the other.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -91,23 +93,65 @@ void feed_all(tarvo::link::core::Core& core, const std::vector<uint8_t>& stream,
               {stream.data() + at, std::min(read, stream.size() - at)});
 }
 
-void feed_datagrams(tarvo::link::core::Core& core, const std::vector<uint8_t>& stream) {
-  for (std::size_t at = 0; at < stream.size(); at += kMessage)
-    core.feed(tarvo::link::core::Channel::Datagram, {stream.data() + at, kMessage});
-}
+using tarvo::link::DatagramSlot;
 
 // Devices sharing the port, and how many datagrams come between two turns
 // of a session's loop (a burst the inbox takes at once).
 constexpr std::size_t kDevices = 4;
 constexpr std::size_t kBurst = 16;
+// The datagrams of one turn of every device's loop, received before it.
+constexpr std::size_t kTurn = kDevices * kBurst;
 
-// One device's session as the shared port sees it: its inbox and its core.
+// One turn's datagrams as the kernel leaves them: message first + i at the
+// start of slot i, just written, so in the caches as a received datagram
+// is. The slots are the bench's; routing swaps each for the one its inbox
+// gives back, which the next fill writes.
+struct Received {
+  std::vector<DatagramSlot*> slots;
+  Received() {
+    for (std::size_t i = 0; i < kTurn; ++i)
+      slots.push_back(std::make_unique_for_overwrite<DatagramSlot>().release());
+  }
+  Received(const Received&) = delete;
+  Received& operator=(const Received&) = delete;
+  ~Received() {
+    for (DatagramSlot* slot : slots) delete slot;
+  }
+  void fill(const std::vector<uint8_t>& stream, std::size_t first) {
+    for (std::size_t i = 0; i < kTurn; ++i)
+      std::memcpy(slots[i]->bytes, stream.data() + (first + i) * kMessage, kMessage);
+  }
+};
+
+// Seconds that turn(received, first message) takes over the whole stream,
+// each turn's datagrams received (filled) untimed before it.
+template <typename Turn>
+double over_stream(Received& received, const std::vector<uint8_t>& stream, Turn&& turn) {
+  std::chrono::steady_clock::duration spent{};
+  for (std::size_t first = 0; first < kMessages; first += kTurn) {
+    received.fill(stream, first);
+    const auto start = std::chrono::steady_clock::now();
+    turn(first);
+    spent += std::chrono::steady_clock::now() - start;
+  }
+  return std::chrono::duration<double>(spent).count();
+}
+
+void feed_datagrams(tarvo::link::core::Core& core, const Received& received) {
+  for (const DatagramSlot* slot : received.slots)
+    core.feed(tarvo::link::core::Channel::Datagram, {slot->bytes, kMessage});
+}
+
+// One device's session as the shared port sees it: its inbox (as deep as a
+// session's) and its core.
 struct Shared final : tarvo::link::DatagramSink {
-  tarvo::link::DatagramInbox inbox{1 << 20};
+  tarvo::link::DatagramInbox inbox{256};
   Kept output;
   tarvo::link::core::SteadyClock clock;
   tarvo::link::core::Core core{nullptr, output, clock, 1};
-  void deliver(std::span<const uint8_t> datagram) override { inbox.push(datagram); }
+  DatagramSlot* deliver(DatagramSlot* slot, std::size_t length) override {
+    return inbox.push(slot, length);
+  }
   void drain() {
     inbox.drain([this](std::span<const uint8_t> datagram) {
       core.feed(tarvo::link::core::Channel::Datagram, datagram);
@@ -115,16 +159,12 @@ struct Shared final : tarvo::link::DatagramSink {
   }
 };
 
-// Message m comes from device m % kDevices; every kBurst rounds of them
-// each device's loop turns and drains its inbox.
-void route_datagrams(tarvo::link::DatagramRouter& router, Shared* devices,
-                     const std::vector<uint8_t>& stream) {
-  std::size_t m = 0;
-  for (std::size_t at = 0; at < stream.size(); at += kMessage, ++m) {
-    router.route(static_cast<uint32_t>(m % kDevices + 2), {stream.data() + at, kMessage});
-    if ((m + 1) % (kDevices * kBurst) == 0)
-      for (std::size_t d = 0; d < kDevices; ++d) devices[d].drain();
-  }
+// Message m comes from device m % kDevices; after kBurst of each, every
+// device's loop turns and drains its inbox.
+void route_datagrams(tarvo::link::DatagramRouter& router, Shared* devices, Received& received,
+                     std::size_t first) {
+  for (std::size_t i = 0; i < kTurn; ++i)
+    router.route(static_cast<uint32_t>((first + i) % kDevices + 2), received.slots[i], kMessage);
   for (std::size_t d = 0; d < kDevices; ++d) devices[d].drain();
 }
 
@@ -172,10 +212,15 @@ int main() {
       return 1;
     }
   }
-  Best alone, shared;
+  Received received;
+  double alone = 1e30, shared = 1e30;
   for (int r = 0; r < kRounds; ++r) {
-    alone.time([&] { feed_datagrams(core, stream); });
-    shared.time([&] { route_datagrams(router, devices.data(), stream); });
+    alone = std::min(alone, over_stream(received, stream, [&](std::size_t) {
+      feed_datagrams(core, received);
+    }));
+    shared = std::min(shared, over_stream(received, stream, [&](std::size_t first) {
+      route_datagrams(router, devices.data(), received, first);
+    }));
   }
 
   const uint64_t expected = uint64_t{3 * kRounds} * kMessages * ((kMessage - kHeaderSize - 8) / 4);
@@ -204,8 +249,8 @@ int main() {
   }
   // Per device: the shared port's bytes a second over the devices' whole
   // stream, against one session's own datagram socket.
-  const double alone_gbs = bytes / alone.seconds / 1e9;
-  const double shared_gbs = bytes / shared.seconds / 1e9;
+  const double alone_gbs = bytes / alone / 1e9;
+  const double shared_gbs = bytes / shared / 1e9;
   std::printf(
       "receive-path, datagrams, %zu devices on the shared port GB/s %.2f one session GB/s %.2f "
       "ratio %.2f\n",
