@@ -12,19 +12,26 @@
 // datagram port's router, slot and all, into the inboxes of four devices'
 // cores and drained from there (every step a session of four takes on the
 // way, done on one thread here), each against the other.
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "link/core.h"
 #include "link/datagram_router.h"
 #include "link/link.h"
 #include "link/wire.h"
+#include "runtime/handles.h"
 
 using namespace tarvo::link::wire;
 
@@ -168,6 +175,101 @@ void route_datagrams(tarvo::link::DatagramRouter& router, Shared* devices, Recei
   for (std::size_t d = 0; d < kDevices; ++d) devices[d].drain();
 }
 
+// --- With the kernel's receive: real datagrams over loopback -------------
+
+constexpr int kKernelBuffer = 4 << 20;  // the receiver's, bytes: a turn never overflows it
+
+// Senders on 127.0.0.2 onwards and one receiver on 127.0.0.1, on one loop
+// that only this thread runs: a turn's datagrams are sent (untimed; on
+// loopback the kernel queues them at the receiver within the send), then
+// received until all have come.
+struct Loopback {
+  tarvo::rt::Loop loop;
+  tarvo::rt::Udp receiver{loop};
+  std::vector<tarvo::rt::Udp> senders;
+  std::vector<uint32_t> addresses;  // the senders', network order
+  sockaddr_in to{};
+  uint64_t got = 0;
+
+  explicit Loopback(std::size_t count) {
+    for (std::size_t d = 0; d < count; ++d) {
+      const std::string address = "127.0.0." + std::to_string(d + 2);
+      senders.emplace_back(loop);
+      if (senders.back().bind(address.c_str(), 0, 0) != 0) throw std::runtime_error("bind " + address);
+      addresses.push_back(tarvo::rt::ip4_address(address.c_str(), 0)->sin_addr.s_addr);
+    }
+    if (receiver.bind("127.0.0.1", 0, 0) != 0 || !receiver.local_address())
+      throw std::runtime_error("bind 127.0.0.1");
+    receiver.set_receive_buffer_size(kKernelBuffer);
+    to = *receiver.local_address();
+  }
+
+  // Seconds that receiving takes over the whole stream, message m sent by
+  // sender m % senders; after each turn's datagrams, done() (untimed).
+  template <typename Done>
+  double over_stream(const std::vector<uint8_t>& stream, Done&& done) {
+    std::chrono::steady_clock::duration spent{};
+    for (std::size_t first = 0; first < kMessages; first += kTurn) {
+      for (std::size_t m = first; m < first + kTurn; ++m)
+        if (senders[m % senders.size()].try_send({stream.data() + m * kMessage, kMessage}, to) < 0)
+          throw std::runtime_error("send");
+      const uint64_t target = got + kTurn;
+      const auto start = std::chrono::steady_clock::now();
+      while (got < target) {
+        loop.run_nowait();
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1))
+          throw std::runtime_error("datagrams lost on loopback");
+      }
+      done();
+      spent += std::chrono::steady_clock::now() - start;
+    }
+    return std::chrono::duration<double>(spent).count();
+  }
+};
+
+// One session alone: its own socket's buffer, the sender rule, the core.
+struct KernelAlone {
+  Loopback wire{1};
+  Kept output;
+  tarvo::link::core::SteadyClock clock;
+  tarvo::link::core::Core core{nullptr, output, clock, 1};
+  KernelAlone() {
+    wire.receiver.recv_start([this](std::span<const uint8_t> bytes, const sockaddr_in* sender) {
+      ++wire.got;
+      if (sender != nullptr && sender->sin_addr.s_addr == wire.addresses[0])
+        core.feed(tarvo::link::core::Channel::Datagram, bytes);
+    });
+  }
+};
+
+// The shared port: received into its slot, routed to the sender's inbox,
+// each device's inbox drained once a turn.
+struct KernelShared {
+  Loopback wire{kDevices};
+  std::vector<Shared> devices{kDevices};
+  tarvo::link::DatagramRouter router;
+  DatagramSlot* receiving = std::make_unique_for_overwrite<DatagramSlot>().release();
+  KernelShared() {
+    for (std::size_t d = 0; d < kDevices; ++d) router.add(wire.addresses[d], devices[d]);
+    wire.receiver.recv_start(
+        [this] { return std::span<uint8_t>(receiving->bytes); },
+        [this](std::span<const uint8_t> bytes, const sockaddr_in* sender) {
+          ++wire.got;
+          if (sender != nullptr) router.route(sender->sin_addr.s_addr, receiving, bytes.size());
+        });
+  }
+  KernelShared(const KernelShared&) = delete;
+  KernelShared& operator=(const KernelShared&) = delete;
+  ~KernelShared() {
+    wire.receiver.close();
+    wire.loop.run_nowait();  // no receive runs after the close
+    delete receiving;
+  }
+  void drain() {
+    for (Shared& device : devices) device.drain();
+  }
+};
+
 }  // namespace
 
 int main() {
@@ -223,7 +325,31 @@ int main() {
     }));
   }
 
+  // The same two with the kernel's receive of every datagram, in turns.
+  KernelAlone kernel_alone;
+  KernelShared kernel_shared;
+  Totals kernel_totals;
+  for (Shared& device : kernel_shared.devices)
+    if (device.core.stream_start(sum_samples, &kernel_totals) != LINK_OK) return 1;
+  if (kernel_alone.core.stream_start(sum_samples, &kernel_totals) != LINK_OK) return 1;
+  double with_kernel_alone = 1e30, with_kernel_shared = 1e30;
+  try {
+    for (int r = 0; r < kRounds; ++r) {
+      with_kernel_alone = std::min(with_kernel_alone, kernel_alone.wire.over_stream(stream, [] {}));
+      with_kernel_shared = std::min(
+          with_kernel_shared, kernel_shared.wire.over_stream(stream, [&] { kernel_shared.drain(); }));
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "over loopback: %s\n", e.what());
+    return 1;
+  }
+
   const uint64_t expected = uint64_t{3 * kRounds} * kMessages * ((kMessage - kHeaderSize - 8) / 4);
+  if (kernel_totals.values != 2 * expected / 3) {
+    std::fprintf(stderr, "over loopback %llu values came, expected %llu\n",
+                 (unsigned long long)kernel_totals.values, (unsigned long long)(2 * expected / 3));
+    return 1;
+  }
   if (shared_totals.values != expected / 3) {
     std::fprintf(stderr, "the shared port delivered %llu values, expected %llu\n",
                  (unsigned long long)shared_totals.values, (unsigned long long)(expected / 3));
@@ -255,5 +381,11 @@ int main() {
       "receive-path, datagrams, %zu devices on the shared port GB/s %.2f one session GB/s %.2f "
       "ratio %.2f\n",
       kDevices, shared_gbs, alone_gbs, shared_gbs / alone_gbs);
+  const double kernel_alone_gbs = bytes / with_kernel_alone / 1e9;
+  const double kernel_shared_gbs = bytes / with_kernel_shared / 1e9;
+  std::printf(
+      "receive-path with the kernel's receive, loopback datagrams, %zu devices on the shared port "
+      "GB/s %.2f one session GB/s %.2f ratio %.2f\n",
+      kDevices, kernel_shared_gbs, kernel_alone_gbs, kernel_shared_gbs / kernel_alone_gbs);
   return 0;
 }
