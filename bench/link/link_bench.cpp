@@ -22,6 +22,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -375,17 +376,17 @@ int main() {
   }
   // Per device: the shared port's bytes a second over the devices' whole
   // stream, against one session's own datagram socket.
-  const double alone_gbs = bytes / alone / 1e9;
-  const double shared_gbs = bytes / shared / 1e9;
-  std::printf(
-      "receive-path, datagrams, %zu devices on the shared port GB/s %.2f one session GB/s %.2f "
-      "ratio %.2f\n",
-      kDevices, shared_gbs, alone_gbs, shared_gbs / alone_gbs);
-  const double kernel_alone_gbs = bytes / with_kernel_alone / 1e9;
-  const double kernel_shared_gbs = bytes / with_kernel_shared / 1e9;
-  std::printf(
-      "receive-path with the kernel's receive, loopback datagrams, %zu devices on the shared port "
-      "GB/s %.2f one session GB/s %.2f ratio %.2f\n",
-      kDevices, kernel_shared_gbs, kernel_alone_gbs, kernel_shared_gbs / kernel_alone_gbs);
+  const struct {
+    const char* name;
+    double shared, alone;
+  } pairs[] = {{"receive-path, datagrams", shared, alone},
+               {"receive-path with the kernel's receive, loopback datagrams", with_kernel_shared,
+                with_kernel_alone}};
+  for (const auto& pair : pairs) {
+    const double shared_gbs = bytes / pair.shared / 1e9;
+    const double alone_gbs = bytes / pair.alone / 1e9;
+    std::printf("%s, %zu devices on the shared port GB/s %.2f one session GB/s %.2f ratio %.2f\n",
+                pair.name, kDevices, shared_gbs, alone_gbs, shared_gbs / alone_gbs);
+  }
   return 0;
 }
