@@ -11,7 +11,10 @@
 // one core (a session alone), and routed by sender through the shared
 // datagram port's router, slot and all, into the inboxes of four devices'
 // cores and drained from there (every step a session of four takes on the
-// way, done on one thread here), each against the other.
+// way, done on one thread here), each against the other. Last the two
+// again with the kernel's receive of every datagram: real datagrams over
+// loopback (so run it inside a network namespace), the single session's
+// socket reading into its own buffer, the shared port's into its slot.
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -131,7 +134,7 @@ struct Received {
   }
 };
 
-// Seconds that turn(received, first message) takes over the whole stream,
+// Seconds that turn(first message of the turn) takes over the whole stream,
 // each turn's datagrams received (filled) untimed before it.
 template <typename Turn>
 double over_stream(Received& received, const std::vector<uint8_t>& stream, Turn&& turn) {
@@ -196,7 +199,8 @@ struct Loopback {
     for (std::size_t d = 0; d < count; ++d) {
       const std::string address = "127.0.0." + std::to_string(d + 2);
       senders.emplace_back(loop);
-      if (senders.back().bind(address.c_str(), 0, 0) != 0) throw std::runtime_error("bind " + address);
+      if (senders.back().bind(address.c_str(), 0, 0) != 0)
+        throw std::runtime_error("bind " + address);
       addresses.push_back(tarvo::rt::ip4_address(address.c_str(), 0)->sin_addr.s_addr);
     }
     if (receiver.bind("127.0.0.1", 0, 0) != 0 || !receiver.local_address())
@@ -252,12 +256,12 @@ struct KernelShared {
   DatagramSlot* receiving = std::make_unique_for_overwrite<DatagramSlot>().release();
   KernelShared() {
     for (std::size_t d = 0; d < kDevices; ++d) router.add(wire.addresses[d], devices[d]);
-    wire.receiver.recv_start(
-        [this] { return std::span<uint8_t>(receiving->bytes); },
-        [this](std::span<const uint8_t> bytes, const sockaddr_in* sender) {
-          ++wire.got;
-          if (sender != nullptr) router.route(sender->sin_addr.s_addr, receiving, bytes.size());
-        });
+    wire.receiver.recv_start([this] { return std::span<uint8_t>(receiving->bytes); },
+                             [this](std::span<const uint8_t> bytes, const sockaddr_in* sender) {
+                               ++wire.got;
+                               if (sender != nullptr)
+                                 router.route(sender->sin_addr.s_addr, receiving, bytes.size());
+                             });
   }
   KernelShared(const KernelShared&) = delete;
   KernelShared& operator=(const KernelShared&) = delete;
@@ -318,12 +322,11 @@ int main() {
   Received received;
   double alone = 1e30, shared = 1e30;
   for (int r = 0; r < kRounds; ++r) {
-    alone = std::min(alone, over_stream(received, stream, [&](std::size_t) {
-      feed_datagrams(core, received);
-    }));
+    alone = std::min(
+        alone, over_stream(received, stream, [&](std::size_t) { feed_datagrams(core, received); }));
     shared = std::min(shared, over_stream(received, stream, [&](std::size_t first) {
-      route_datagrams(router, devices.data(), received, first);
-    }));
+                        route_datagrams(router, devices.data(), received, first);
+                      }));
   }
 
   // The same two with the kernel's receive of every datagram, in turns.
@@ -337,8 +340,9 @@ int main() {
   try {
     for (int r = 0; r < kRounds; ++r) {
       with_kernel_alone = std::min(with_kernel_alone, kernel_alone.wire.over_stream(stream, [] {}));
-      with_kernel_shared = std::min(
-          with_kernel_shared, kernel_shared.wire.over_stream(stream, [&] { kernel_shared.drain(); }));
+      with_kernel_shared =
+          std::min(with_kernel_shared,
+                   kernel_shared.wire.over_stream(stream, [&] { kernel_shared.drain(); }));
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "over loopback: %s\n", e.what());

@@ -3,9 +3,10 @@
 // reuse (so no other program can share it), and a router in front of the
 // sessions. The socket receives straight into a slot; a session that takes
 // the datagram takes the slot and gives back one of its own, so the bytes
-// are not copied between the kernel and the session's core. The lifecycle lock orders opening and closing; the router's own
-// lock, taken by the receiving thread, is a different one, so closing can
-// wait for that thread without a deadlock.
+// are not copied between the kernel and the session's core. The lifecycle
+// lock orders opening and closing; the router's own lock, taken by the
+// receiving thread, is a different one, so closing can wait for that
+// thread without a deadlock.
 #include "datagram_port.h"
 
 #include <netinet/in.h>
@@ -81,16 +82,15 @@ int open_port(std::unique_ptr<SharedPort>& out) {
   }
   p->fd = p->socket->fd();
   p->receiving = std::make_unique_for_overwrite<DatagramSlot>().release();
-  p->socket->recv_start(
-      [raw] { return std::span<uint8_t>(raw->receiving->bytes); },
-      [raw](std::span<const uint8_t> bytes, const sockaddr_in* sender) {
-        if (bytes.empty()) return;
-        if (sender == nullptr) {
-          raw->router.note_stranger();
-          return;
-        }
-        raw->router.route(sender->sin_addr.s_addr, raw->receiving, bytes.size());
-      });
+  p->socket->recv_start([raw] { return std::span<uint8_t>(raw->receiving->bytes); },
+                        [raw](std::span<const uint8_t> bytes, const sockaddr_in* sender) {
+                          if (bytes.empty()) return;
+                          if (sender == nullptr) {
+                            raw->router.note_stranger();
+                            return;
+                          }
+                          raw->router.route(sender->sin_addr.s_addr, raw->receiving, bytes.size());
+                        });
   p->thread = std::thread(run_port, raw);
   out = std::move(p);
   return 0;

@@ -74,7 +74,10 @@ DatagramInbox::~DatagramInbox() {
 }
 
 // Queued and being fed from together never pass 2 x bound, so a free slot
-// is there whenever the queue has room.
+// is there whenever the queue has room. The slot freed last goes out first:
+// it is the likeliest to be in the caches still, where the kernel's copy
+// into it is quicker (handing out the oldest free one, as a ring would, made
+// the shared port's receive with the kernel about 15 % slower here).
 DatagramSlot* DatagramInbox::push(DatagramSlot* slot, std::size_t length) {
   MutexLock held(lock_);
   if (length > DatagramSlot::kBytes || queued_.size() >= bound_ || free_.empty()) {

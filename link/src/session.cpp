@@ -65,8 +65,7 @@ constexpr std::size_t kInboxDatagrams = 256;
 struct DatagramShare final : tarvo::link::DatagramSink {
   tarvo::link::DatagramInbox inbox{kInboxDatagrams};
   tarvo::rt::Async* arrived = nullptr;  // set before joining the port
-  tarvo::link::DatagramSlot* deliver(tarvo::link::DatagramSlot* slot,
-                                     std::size_t length) override {
+  tarvo::link::DatagramSlot* deliver(tarvo::link::DatagramSlot* slot, std::size_t length) override {
     tarvo::link::DatagramSlot* next = inbox.push(slot, length);
     if (next != slot) arrived->send();
     return next;

@@ -130,7 +130,8 @@ int Udp::recv_start(ReceiveRoomFn room, DatagramFn on_datagram) {
       [](uv_handle_t* h, size_t, uv_buf_t* buf) {
         auto& s = state_of(h);
         const std::span<uint8_t> room = s.room ? s.room() : std::span<uint8_t>(s.buffer);
-        *buf = uv_buf_init(reinterpret_cast<char*>(room.data()), static_cast<unsigned>(room.size()));
+        *buf =
+            uv_buf_init(reinterpret_cast<char*>(room.data()), static_cast<unsigned>(room.size()));
       },
       [](uv_udp_t* u, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr, unsigned flags) {
         // nread 0 with no sender means nothing was there; below 0 an error.
