@@ -76,31 +76,36 @@ class DatagramRouter {
 // consumer, at most bound of them at a time. The inbox owns 2 x bound slots
 // from its construction to its destruction (which ones changes with every
 // exchange), so the batch the consumer feeds from never takes room from the
-// queue; pushing and taking allocate nothing.
+// queue. The queue is a ring without a lock; the slots of a fed batch go
+// back under a lock once a batch, and the producer takes them back onto
+// its own stack of free slots before the older ones there (the last freed,
+// the likeliest in the caches, is handed out first). Pushing and taking
+// allocate nothing.
 class DatagramInbox {
  public:
   // bound: the datagrams queued at most (at least 1).
   explicit DatagramInbox(std::size_t bound);
-  // Frees every slot the inbox holds, queued or free.
+  // Frees every slot the inbox holds, queued or free. Neither side may run.
   ~DatagramInbox();
   DatagramInbox(const DatagramInbox&) = delete;
   DatagramInbox& operator=(const DatagramInbox&) = delete;
 
-  // Queues the datagram of length bytes at the start of *slot, which the
-  // inbox then owns, and returns a free slot of the inbox in exchange. When
-  // bound datagrams are queued already, or length passes a slot, drops the
-  // datagram (counted) and returns slot itself.
+  // Producer: queues the datagram of length bytes at the start of *slot,
+  // which the inbox then owns, and returns a free slot of the inbox in
+  // exchange. When bound datagrams are queued already, or length passes a
+  // slot, drops the datagram (counted) and returns slot itself.
   DatagramSlot* push(DatagramSlot* slot, std::size_t length) TARVO_EXCLUDES(lock_);
-  // Takes every datagram queued so far and calls fn with each, in the order
-  // pushed, without the lock held (a push may come meanwhile and waits for
-  // the next drain); then their slots are free again. One consumer at a
-  // time. Returns how many it took.
+  // Consumer: takes every datagram queued so far and calls fn with each, in
+  // the order pushed (a push meanwhile waits for the next drain); then their
+  // slots are free again. Returns how many it took.
   template <typename Fn>
   std::size_t drain(Fn&& fn) TARVO_EXCLUDES(lock_);
-  // Puts the queued datagrams' slots back among the free ones unread;
-  // returns how many there were.
-  std::size_t discard() TARVO_EXCLUDES(lock_);
-  // The slots neither queued nor being fed from.
+  // Consumer: frees the queued datagrams' slots unread; returns how many
+  // there were.
+  std::size_t discard() TARVO_EXCLUDES(lock_) {
+    return drain([](std::span<const uint8_t>) {});
+  }
+  // The slots neither queued nor being fed from; while neither side runs.
   std::size_t free_slots() const TARVO_EXCLUDES(lock_);
   // The slots the inbox owns: 2 x bound.
   std::size_t slots() const { return 2 * bound_; }
@@ -112,26 +117,41 @@ class DatagramInbox {
     DatagramSlot* slot;
     std::size_t length;
   };
-
-  void take() TARVO_EXCLUDES(lock_);
-  void give_back() TARVO_EXCLUDES(lock_);
+  // Makes the slots of queued datagrams first to last free again.
+  void give_back(std::size_t first, std::size_t last) TARVO_EXCLUDES(lock_);
 
   const std::size_t bound_;
+  const std::size_t mask_;            // of the ring, a power of two at least 2 x bound long
+  std::vector<Queued> queue_;         // the ring; a datagram's place is its count & mask_
+  std::vector<DatagramSlot*> spare_;  // the producer's free slots, the next on top
   mutable tarvo::rt::Mutex lock_;
-  std::vector<DatagramSlot*> free_ TARVO_GUARDED_BY(lock_);
-  std::vector<Queued> queued_ TARVO_GUARDED_BY(lock_);
-  std::vector<Queued> taken_;  // the consumer's
+  std::vector<DatagramSlot*> returned_ TARVO_GUARDED_BY(lock_);  // freed since the producer looked
+  // Counts that only grow, each written by one side alone, on a cache line
+  // of its own.
+  alignas(64) std::atomic<std::size_t> pushed_{0};   // producer: datagrams queued
+  alignas(64) std::atomic<std::size_t> taken_{0};    // consumer: datagrams taken into a batch
+  alignas(64) std::atomic<std::size_t> returns_{0};  // consumer: batches given back
+  std::size_t returns_seen_ = 0;                     // producer: batches taken onto spare_
   std::atomic<uint64_t> dropped_{0};
 };
 
 template <typename Fn>
 std::size_t DatagramInbox::drain(Fn&& fn) {
-  take();
-  for (const Queued& queued : taken_)
+  const std::size_t first = taken_.load(std::memory_order_relaxed);
+  const std::size_t last = pushed_.load(std::memory_order_acquire);
+  if (first == last) return 0;
+  // From here the producer has room for bound more while this batch is fed.
+  taken_.store(last, std::memory_order_release);
+  struct GiveBack {
+    DatagramInbox* inbox;
+    std::size_t first, last;
+    ~GiveBack() { inbox->give_back(first, last); }
+  } give_back{this, first, last};
+  for (std::size_t at = first; at != last; ++at) {
+    const Queued& queued = queue_[at & mask_];
     fn(std::span<const uint8_t>(queued.slot->bytes, queued.length));
-  const std::size_t count = taken_.size();
-  give_back();
-  return count;
+  }
+  return last - first;
 }
 
 }  // namespace tarvo::link
