@@ -100,8 +100,8 @@ class DatagramInbox {
   // slots are free again. Returns how many it took.
   template <typename Fn>
   std::size_t drain(Fn&& fn) TARVO_EXCLUDES(lock_);
-  // Consumer: frees the queued datagrams' slots unread; returns how many
-  // there were.
+  // Consumer: makes the queued datagrams' slots free again unread; returns
+  // how many there were.
   std::size_t discard() TARVO_EXCLUDES(lock_) {
     return drain([](std::span<const uint8_t>) {});
   }
