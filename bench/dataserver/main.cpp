@@ -14,7 +14,19 @@
 //                  took gives the writer's limit; then bare_writer writes the
 //                  same bytes into as many files, and the line gives the
 //                  ratio of the two (the kernel's copy into the page cache
-//                  is the floor)
+//                  is the floor). The figure holds for a server with one
+//                  writer thread: it takes the busiest thread's share as
+//                  what would run out first
+//   contention     bare_writer alone and while --clients (16) devices' streams
+//                  are received beside it without a server, in turn, 3 times:
+//                  the writing thread's MB per CPU second in each, and their
+//                  ratio (what the receivers' socket buffers and batches cost
+//                  the kernel's write path)
+//   parallel       parallel_writer: --clients (16) files of the server's
+//                  layout, --seconds of a device each, by 1, 2 and 4 writers
+//                  (threads, threads writing chunks outside the library's
+//                  lock in two ways, processes),
+//                  and plain writes by as many threads, in turn
 //   memory         one device paced for 30 s (or --seconds): the line's rss
 //                  is the server's peak resident memory
 //
@@ -23,10 +35,13 @@
 // one core) while the values flow, measured from /proc.
 //
 // dataserver_bench [--rounds N] [--depth D] [--clients 1,4,8,16] [--seconds S]
-//                  [--dir DIR] [--only one|pipelined|clients|limit|memory]
+//                  [--dir DIR]
+//                  [--only one|pipelined|clients|limit|contention|parallel|memory]
+//                  [--server PATH]
 //   --rounds   rounds of 56 calls for the first two lines (default 1000, 10 s
 //              of device time)
 //   --dir      the disk to record to (default a directory under /tmp)
+//   --server   the tarvo-dataserver to run (default the one built with this)
 //
 // Run it in a network namespace of its own (scripts/netns-exec). As root it
 // also takes a mount namespace with a /dev/shm of its own, so that the
@@ -92,6 +107,8 @@ constexpr double kDeviceMBs = kChannels * 400000.0 * 4 / 1e6;  // 89.6
 constexpr auto kRound = std::chrono::milliseconds(10);         // one pump run
 
 std::string scratch;
+// The server run (--server).
+std::string serverPath = TARVO_DATASERVER_PATH;
 
 // The server as a child process, recording to dir.
 struct Server {
@@ -106,8 +123,7 @@ struct Server {
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      ::execl(TARVO_DATASERVER_PATH, "tarvo-dataserver", "--headless", "--dir", dir.c_str(),
-              nullptr);
+      ::execl(serverPath.c_str(), "tarvo-dataserver", "--headless", "--dir", dir.c_str(), nullptr);
       ::_exit(127);
     }
     // Up once its socket answers.
@@ -119,9 +135,9 @@ struct Server {
     std::fprintf(stderr, "dataserver_bench: the server did not start; see %s\n", log.c_str());
     return false;
   }
-  // utime + stime in seconds of a /proc stat file (a process's or a
-  // thread's); 0 when it cannot be read.
-  static double cpu_of(const std::string& stat) {
+  // utime + stime (or stime alone, the kernel's share) in seconds of a
+  // /proc stat file (a process's or a thread's); 0 when it cannot be read.
+  static double cpu_of(const std::string& stat, bool kernelOnly = false) {
     std::ifstream in(stat);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     if (text.rfind(')') == std::string::npos) return 0;
@@ -132,16 +148,22 @@ struct Server {
       if (i == 14) utime = std::stoull(f);
       if (i == 15) stime = std::stoull(f);
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return static_cast<double>(kernelOnly ? stime : utime + stime) /
+           static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
   double cpu() const { return cpu_of("/proc/" + std::to_string(pid) + "/stat"); }
-  // CPU seconds of each of its threads, by thread id.
-  std::vector<std::pair<std::string, double>> thread_cpu() const {
-    std::vector<std::pair<std::string, double>> all;
+  // CPU seconds of each of its threads, all and in the kernel, by thread id.
+  struct ThreadCpu {
+    std::string id;
+    double all, kernel;
+  };
+  std::vector<ThreadCpu> thread_cpu() const {
+    std::vector<ThreadCpu> all;
     std::error_code ec;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     for (auto& e : std::filesystem::directory_iterator(tasks, ec))
-      all.emplace_back(e.path().filename().string(), cpu_of(e.path() / "stat"));
+      all.push_back({e.path().filename().string(), cpu_of(e.path() / "stat"),
+                     cpu_of(e.path() / "stat", true)});
     return all;
   }
   // Peak resident memory in MB.
@@ -392,10 +414,11 @@ int one_at_a_time(const std::string& dir, long rounds) {
   return rc;
 }
 
-// Clients of the wire format, depth calls in flight each, paced at the
-// device's rate or as fast as the server answers.
+// Clients of the wire format, depth calls in flight each, paced at paced
+// times the device's rate, or as fast as the server answers (0).
 int streaming(const char* what, const std::string& dir, int clients, size_t depth, long rounds,
-              bool paced, double* rate = nullptr, double* busiest = nullptr) {
+              double paced, double* rate = nullptr, double* busiest = nullptr,
+              double* busiestKernel = nullptr) {
   Server server;
   if (!server.start(dir, what)) return 1;
   std::vector<std::unique_ptr<Client>> all;
@@ -419,7 +442,9 @@ int streaming(const char* what, const std::string& dir, int clients, size_t dept
       for (long r = 0; r < rounds && !client->failed(); ++r) {
         // Behind its time, a client sends at once, as the pump does with a
         // backlog.
-        if (paced) std::this_thread::sleep_until(start + r * kRound);
+        if (paced > 0)
+          std::this_thread::sleep_until(
+              start + std::chrono::duration_cast<Clock::duration>(r * kRound / paced));
         t += 0.01;
         for (int ch = 0; ch < kChannels; ++ch) client->put(ch, t, block.data(), kBlock);
       }
@@ -431,9 +456,12 @@ int streaming(const char* what, const std::string& dir, int clients, size_t dept
   if (busiest) {
     // The busiest thread of the server: its writer thread.
     *busiest = 0;
-    for (const auto& [id, now] : server.thread_cpu())
-      for (const auto& [id0, then] : threads0)
-        if (id == id0) *busiest = std::max(*busiest, (now - then) / seconds);
+    for (const auto& now : server.thread_cpu())
+      for (const auto& then : threads0)
+        if (now.id == then.id && (now.all - then.all) / seconds > *busiest) {
+          *busiest = (now.all - then.all) / seconds;
+          if (busiestKernel) *busiestKernel = (now.kernel - then.kernel) / seconds;
+        }
   }
   uint64_t refused = 0, puts = 0;
   bool failed = false;
@@ -454,30 +482,74 @@ int streaming(const char* what, const std::string& dir, int clients, size_t dept
   return failed ? 1 : 0;
 }
 
+// One run of bare_writer: MB/s of the wall clock and of its writing
+// thread's CPU time; false when it failed.
+bool bare_writer(const std::string& dir, int files, double perFileMB, int load, double* wall,
+                 double* cpu) {
+  const std::string command = std::string(TARVO_BARE_WRITER_PATH) + " '" + dir + "' " +
+                              std::to_string(files) + " " + std::to_string(perFileMB) + " " +
+                              std::to_string(load);
+  FILE* out = ::popen(command.c_str(), "r");
+  bool ok = out && std::fscanf(out, "bare writer MB/s %lf cpu-MB/s %lf", wall, cpu) == 2;
+  if (out) ok = ::pclose(out) == 0 && ok;
+  return ok;
+}
+
 // The server's writer thread at its limit: n clients as fast as it answers,
 // each rounds of 56 calls, against the bare writer of the same bytes into n
 // files on the same disk, in one run.
 int limit(const std::string& dir, int n, size_t depth, long rounds) {
   const std::string what = "limit " + std::to_string(n) + " paced";
-  double sent = 0, busy = 0;
-  int rc = streaming(what.c_str(), dir, n, depth, rounds, true, &sent, &busy);
+  double sent = 0, busy = 0, kernel = 0;
+  int rc = streaming(what.c_str(), dir, n, depth, rounds, 1, &sent, &busy, &kernel);
   // The writer thread kept up using busy of a core: at its limit it takes
   // that much more.
   const double server = busy > 0 ? sent / busy : 0;
   const double perFile = static_cast<double>(rounds) * kChannels * kBlock * 4 / 1e6;
-  const std::string command = std::string(TARVO_BARE_WRITER_PATH) + " '" + dir + "' " +
-                              std::to_string(n) + " " + std::to_string(perFile);
-  FILE* out = ::popen(command.c_str(), "r");
-  double bare = 0;
-  if (!out || std::fscanf(out, "bare writer MB/s %lf", &bare) != 1) rc = 1;
-  if (out) ::pclose(out);
+  double bare = 0, bareCpu = 0;
+  if (!bare_writer(dir, n, perFile, 0, &bare, &bareCpu)) rc = 1;
   if (rc == 0 && bare > 0)
     std::printf(
-        "writer limit %d files: server writer thread %.0f %% of a core, %.1f MB/s at the limit "
-        "(%.1f devices), bare writer %.1f MB/s (%.1f "
-        "devices), ratio %.2f\n",
-        n, busy * 100, server, server / kDeviceMBs, bare, bare / kDeviceMBs, server / bare);
+        "writer limit %d files: server writer thread %.0f %% of a core (%.0f %% in the kernel), "
+        "%.1f MB/s at the limit (%.1f devices), bare writer %.1f MB/s (%.1f devices, %.1f MB per "
+        "CPU s), ratio %.2f\n",
+        n, busy * 100, kernel * 100, server, server / kDeviceMBs, bare, bare / kDeviceMBs, bareCpu,
+        server / bare);
   std::fflush(stdout);
+  return rc;
+}
+
+// The bare writer alone and beside n devices' streams received, in turn.
+int contention(const std::string& dir, int n, long rounds) {
+  const double perFile = static_cast<double>(rounds) * kChannels * kBlock * 4 / 1e6;
+  for (int run = 0; run < 3; ++run) {
+    double aloneWall = 0, alone = 0, loadedWall = 0, loaded = 0;
+    if (!bare_writer(dir, n, perFile, 0, &aloneWall, &alone) ||
+        !bare_writer(dir, n, perFile, n, &loadedWall, &loaded) || alone <= 0) {
+      std::fprintf(stderr, "dataserver_bench: bare_writer failed\n");
+      return 1;
+    }
+    std::printf(
+        "contention %d files: bare writer alone %.1f MB per CPU s (%.1f MB/s), beside %d "
+        "devices received %.1f MB per CPU s (%.1f MB/s), ratio %.2f\n",
+        n, alone, aloneWall, n, loaded, loadedWall, loaded / alone);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+// parallel_writer's modes with 1, 2 and 4 writers, in turn.
+int parallel(const std::string& dir, int n, long rounds) {
+  const double perFile = static_cast<double>(rounds) * kChannels * kBlock * 4 / 1e6;
+  int rc = 0;
+  for (int writers : {1, 2, 4})
+    for (const char* mode : {"plain", "library", "direct", "deferred", "processes"}) {
+      const std::string command = std::string(TARVO_PARALLEL_WRITER_PATH) + " '" + dir + "' " +
+                                  std::to_string(n) + " " + std::to_string(perFile) + " " +
+                                  std::to_string(writers) + " " + mode;
+      std::fflush(stdout);
+      if (std::system(command.c_str()) != 0) rc = 1;
+    }
   return rc;
 }
 
@@ -515,10 +587,13 @@ int main(int argc, char** argv) {
       disk = v;
     } else if (a == "--only" && v) {
       only = v;
+    } else if (a == "--server" && v) {
+      serverPath = v;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--rounds N] [--depth D] [--clients 1,4,8,16] [--seconds S] "
-                   "[--dir DIR] [--only one|pipelined|clients|limit|memory]\n",
+                   "[--dir DIR] [--only one|pipelined|clients|limit|contention|parallel|"
+                   "memory] [--server PATH]\n",
                    argv[0]);
       return 2;
     }
@@ -566,7 +641,7 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "one") rc |= one_at_a_time(disk, rounds);
   if (only.empty() || only == "pipelined") {
     std::string what = "pipelined depth " + std::to_string(depth) + " disk";
-    rc |= streaming(what.c_str(), disk, 1, depth, rounds, false);
+    rc |= streaming(what.c_str(), disk, 1, depth, rounds, 0);
   }
   if (only.empty() || only == "clients") {
     long paced = static_cast<long>(seconds * 100);
@@ -574,7 +649,7 @@ int main(int argc, char** argv) {
       for (int toDisk = 0; toDisk < 2; ++toDisk) {
         if (!toDisk && !haveTmpfs) continue;
         std::string what = "clients " + std::to_string(n) + (toDisk ? " disk " : " tmpfs");
-        rc |= streaming(what.c_str(), toDisk ? disk : memory, n, depth, paced, true);
+        rc |= streaming(what.c_str(), toDisk ? disk : memory, n, depth, paced, 1);
       }
     }
   }
@@ -582,10 +657,18 @@ int main(int argc, char** argv) {
     const int n = counts.empty() ? 16 : *std::max_element(counts.begin(), counts.end());
     rc |= limit(haveTmpfs ? memory : disk, n, depth, static_cast<long>(seconds * 100));
   }
+  if (only == "contention") {
+    const int n = counts.empty() ? 16 : *std::max_element(counts.begin(), counts.end());
+    rc |= contention(haveTmpfs ? memory : disk, n, static_cast<long>(seconds * 100));
+  }
+  if (only == "parallel") {
+    const int n = counts.empty() ? 16 : *std::max_element(counts.begin(), counts.end());
+    rc |= parallel(haveTmpfs ? memory : disk, n, static_cast<long>(seconds * 100));
+  }
   if (only.empty() || only == "memory") {
     // One device for 30 s (or --seconds): the server's peak resident memory.
     const long paced = static_cast<long>(memorySeconds * 100);
-    rc |= streaming("memory 1 device", haveTmpfs ? memory : disk, 1, depth, paced, true);
+    rc |= streaming("memory 1 device", haveTmpfs ? memory : disk, 1, depth, paced, 1);
   }
   if (haveTmpfs) ::umount(memory.c_str());
   std::error_code ec;

@@ -5,24 +5,37 @@
 // Two read patterns: 65536-byte reads that end on message boundaries, and
 // odd-sized ones that cut a message at the end of every read and leave
 // the rest of the next one unaligned (the gathered and converted path).
-// Then the same messages as datagrams: fed one by one to one core (a
-// session alone), and routed by sender through the shared datagram port's
-// router into the inboxes of four devices' cores and drained from there
-// (every step a session of four takes on the way, done on one thread
-// here), each against the other.
+// Then the same messages as datagrams, each lying in a receive slot as the
+// kernel leaves it (the slots of one turn of the loops are filled, untimed,
+// before it, so neither path pays for the kernel's copy): fed one by one to
+// one core (a session alone), and routed by sender through the shared
+// datagram port's router, slot and all, into the inboxes of four devices'
+// cores and drained from there (every step a session of four takes on the
+// way, done on one thread here), each against the other. Last the two
+// again with the kernel's receive of every datagram: real datagrams over
+// loopback (so run it inside a network namespace), the single session's
+// socket reading into its own buffer, the shared port's into its slot.
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "link/core.h"
 #include "link/datagram_router.h"
 #include "link/link.h"
 #include "link/wire.h"
+#include "runtime/handles.h"
 
 using namespace tarvo::link::wire;
 
@@ -91,23 +104,65 @@ void feed_all(tarvo::link::core::Core& core, const std::vector<uint8_t>& stream,
               {stream.data() + at, std::min(read, stream.size() - at)});
 }
 
-void feed_datagrams(tarvo::link::core::Core& core, const std::vector<uint8_t>& stream) {
-  for (std::size_t at = 0; at < stream.size(); at += kMessage)
-    core.feed(tarvo::link::core::Channel::Datagram, {stream.data() + at, kMessage});
-}
+using tarvo::link::DatagramSlot;
 
 // Devices sharing the port, and how many datagrams come between two turns
 // of a session's loop (a burst the inbox takes at once).
 constexpr std::size_t kDevices = 4;
 constexpr std::size_t kBurst = 16;
+// The datagrams of one turn of every device's loop, received before it.
+constexpr std::size_t kTurn = kDevices * kBurst;
 
-// One device's session as the shared port sees it: its inbox and its core.
+// One turn's datagrams as the kernel leaves them: message first + i at the
+// start of slot i, just written, so in the caches as a received datagram
+// is. The slots are the bench's; routing swaps each for the one its inbox
+// gives back, which the next fill writes.
+struct Received {
+  std::vector<DatagramSlot*> slots;
+  Received() {
+    for (std::size_t i = 0; i < kTurn; ++i)
+      slots.push_back(std::make_unique_for_overwrite<DatagramSlot>().release());
+  }
+  Received(const Received&) = delete;
+  Received& operator=(const Received&) = delete;
+  ~Received() {
+    for (DatagramSlot* slot : slots) delete slot;
+  }
+  void fill(const std::vector<uint8_t>& stream, std::size_t first) {
+    for (std::size_t i = 0; i < kTurn; ++i)
+      std::memcpy(slots[i]->bytes, stream.data() + (first + i) * kMessage, kMessage);
+  }
+};
+
+// Seconds that turn(first message of the turn) takes over the whole stream,
+// each turn's datagrams received (filled) untimed before it.
+template <typename Turn>
+double over_stream(Received& received, const std::vector<uint8_t>& stream, Turn&& turn) {
+  std::chrono::steady_clock::duration spent{};
+  for (std::size_t first = 0; first < kMessages; first += kTurn) {
+    received.fill(stream, first);
+    const auto start = std::chrono::steady_clock::now();
+    turn(first);
+    spent += std::chrono::steady_clock::now() - start;
+  }
+  return std::chrono::duration<double>(spent).count();
+}
+
+void feed_datagrams(tarvo::link::core::Core& core, const Received& received) {
+  for (const DatagramSlot* slot : received.slots)
+    core.feed(tarvo::link::core::Channel::Datagram, {slot->bytes, kMessage});
+}
+
+// One device's session as the shared port sees it: its inbox (as deep as a
+// session's) and its core.
 struct Shared final : tarvo::link::DatagramSink {
-  tarvo::link::DatagramInbox inbox{1 << 20};
+  tarvo::link::DatagramInbox inbox{256};
   Kept output;
   tarvo::link::core::SteadyClock clock;
   tarvo::link::core::Core core{nullptr, output, clock, 1};
-  void deliver(std::span<const uint8_t> datagram) override { inbox.push(datagram); }
+  DatagramSlot* deliver(DatagramSlot* slot, std::size_t length) override {
+    return inbox.push(slot, length);
+  }
   void drain() {
     inbox.drain([this](std::span<const uint8_t> datagram) {
       core.feed(tarvo::link::core::Channel::Datagram, datagram);
@@ -115,18 +170,110 @@ struct Shared final : tarvo::link::DatagramSink {
   }
 };
 
-// Message m comes from device m % kDevices; every kBurst rounds of them
-// each device's loop turns and drains its inbox.
-void route_datagrams(tarvo::link::DatagramRouter& router, Shared* devices,
-                     const std::vector<uint8_t>& stream) {
-  std::size_t m = 0;
-  for (std::size_t at = 0; at < stream.size(); at += kMessage, ++m) {
-    router.route(static_cast<uint32_t>(m % kDevices + 2), {stream.data() + at, kMessage});
-    if ((m + 1) % (kDevices * kBurst) == 0)
-      for (std::size_t d = 0; d < kDevices; ++d) devices[d].drain();
-  }
+// Message m comes from device m % kDevices; after kBurst of each, every
+// device's loop turns and drains its inbox.
+void route_datagrams(tarvo::link::DatagramRouter& router, Shared* devices, Received& received,
+                     std::size_t first) {
+  for (std::size_t i = 0; i < kTurn; ++i)
+    router.route(static_cast<uint32_t>((first + i) % kDevices + 2), received.slots[i], kMessage);
   for (std::size_t d = 0; d < kDevices; ++d) devices[d].drain();
 }
+
+// --- With the kernel's receive: real datagrams over loopback -------------
+
+constexpr int kKernelBuffer = 4 << 20;  // the receiver's, bytes: a turn never overflows it
+
+// Senders on 127.0.0.2 onwards and one receiver on 127.0.0.1, on one loop
+// that only this thread runs: a turn's datagrams are sent (untimed; on
+// loopback the kernel queues them at the receiver within the send), then
+// received until all have come.
+struct Loopback {
+  tarvo::rt::Loop loop;
+  tarvo::rt::Udp receiver{loop};
+  std::vector<tarvo::rt::Udp> senders;
+  std::vector<uint32_t> addresses;  // the senders', network order
+  sockaddr_in to{};
+  uint64_t got = 0;
+
+  explicit Loopback(std::size_t count) {
+    for (std::size_t d = 0; d < count; ++d) {
+      const std::string address = "127.0.0." + std::to_string(d + 2);
+      senders.emplace_back(loop);
+      if (senders.back().bind(address.c_str(), 0, 0) != 0)
+        throw std::runtime_error("bind " + address);
+      addresses.push_back(tarvo::rt::ip4_address(address.c_str(), 0)->sin_addr.s_addr);
+    }
+    if (receiver.bind("127.0.0.1", 0, 0) != 0 || !receiver.local_address())
+      throw std::runtime_error("bind 127.0.0.1");
+    receiver.set_receive_buffer_size(kKernelBuffer);
+    to = *receiver.local_address();
+  }
+
+  // Seconds that receiving takes over the whole stream, message m sent by
+  // sender m % senders; after each turn's datagrams, done() (untimed).
+  template <typename Done>
+  double over_stream(const std::vector<uint8_t>& stream, Done&& done) {
+    std::chrono::steady_clock::duration spent{};
+    for (std::size_t first = 0; first < kMessages; first += kTurn) {
+      for (std::size_t m = first; m < first + kTurn; ++m)
+        if (senders[m % senders.size()].try_send({stream.data() + m * kMessage, kMessage}, to) < 0)
+          throw std::runtime_error("send");
+      const uint64_t target = got + kTurn;
+      const auto start = std::chrono::steady_clock::now();
+      while (got < target) {
+        loop.run_nowait();
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1))
+          throw std::runtime_error("datagrams lost on loopback");
+      }
+      done();
+      spent += std::chrono::steady_clock::now() - start;
+    }
+    return std::chrono::duration<double>(spent).count();
+  }
+};
+
+// One session alone: its own socket's buffer, the sender rule, the core.
+struct KernelAlone {
+  Loopback wire{1};
+  Kept output;
+  tarvo::link::core::SteadyClock clock;
+  tarvo::link::core::Core core{nullptr, output, clock, 1};
+  KernelAlone() {
+    wire.receiver.recv_start([this](std::span<const uint8_t> bytes, const sockaddr_in* sender) {
+      ++wire.got;
+      if (sender != nullptr && sender->sin_addr.s_addr == wire.addresses[0])
+        core.feed(tarvo::link::core::Channel::Datagram, bytes);
+    });
+  }
+};
+
+// The shared port: received into its slot, routed to the sender's inbox,
+// each device's inbox drained once a turn.
+struct KernelShared {
+  Loopback wire{kDevices};
+  std::vector<Shared> devices{kDevices};
+  tarvo::link::DatagramRouter router;
+  DatagramSlot* receiving = std::make_unique_for_overwrite<DatagramSlot>().release();
+  KernelShared() {
+    for (std::size_t d = 0; d < kDevices; ++d) router.add(wire.addresses[d], devices[d]);
+    wire.receiver.recv_start([this] { return std::span<uint8_t>(receiving->bytes); },
+                             [this](std::span<const uint8_t> bytes, const sockaddr_in* sender) {
+                               ++wire.got;
+                               if (sender != nullptr)
+                                 router.route(sender->sin_addr.s_addr, receiving, bytes.size());
+                             });
+  }
+  KernelShared(const KernelShared&) = delete;
+  KernelShared& operator=(const KernelShared&) = delete;
+  ~KernelShared() {
+    wire.receiver.close();
+    wire.loop.run_nowait();  // no receive runs after the close
+    delete receiving;
+  }
+  void drain() {
+    for (Shared& device : devices) device.drain();
+  }
+};
 
 }  // namespace
 
@@ -172,13 +319,42 @@ int main() {
       return 1;
     }
   }
-  Best alone, shared;
+  Received received;
+  double alone = 1e30, shared = 1e30;
   for (int r = 0; r < kRounds; ++r) {
-    alone.time([&] { feed_datagrams(core, stream); });
-    shared.time([&] { route_datagrams(router, devices.data(), stream); });
+    alone = std::min(
+        alone, over_stream(received, stream, [&](std::size_t) { feed_datagrams(core, received); }));
+    shared = std::min(shared, over_stream(received, stream, [&](std::size_t first) {
+                        route_datagrams(router, devices.data(), received, first);
+                      }));
+  }
+
+  // The same two with the kernel's receive of every datagram, in turns.
+  KernelAlone kernel_alone;
+  KernelShared kernel_shared;
+  Totals kernel_totals;
+  for (Shared& device : kernel_shared.devices)
+    if (device.core.stream_start(sum_samples, &kernel_totals) != LINK_OK) return 1;
+  if (kernel_alone.core.stream_start(sum_samples, &kernel_totals) != LINK_OK) return 1;
+  double with_kernel_alone = 1e30, with_kernel_shared = 1e30;
+  try {
+    for (int r = 0; r < kRounds; ++r) {
+      with_kernel_alone = std::min(with_kernel_alone, kernel_alone.wire.over_stream(stream, [] {}));
+      with_kernel_shared =
+          std::min(with_kernel_shared,
+                   kernel_shared.wire.over_stream(stream, [&] { kernel_shared.drain(); }));
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "over loopback: %s\n", e.what());
+    return 1;
   }
 
   const uint64_t expected = uint64_t{3 * kRounds} * kMessages * ((kMessage - kHeaderSize - 8) / 4);
+  if (kernel_totals.values != 2 * expected / 3) {
+    std::fprintf(stderr, "over loopback %llu values came, expected %llu\n",
+                 (unsigned long long)kernel_totals.values, (unsigned long long)(2 * expected / 3));
+    return 1;
+  }
   if (shared_totals.values != expected / 3) {
     std::fprintf(stderr, "the shared port delivered %llu values, expected %llu\n",
                  (unsigned long long)shared_totals.values, (unsigned long long)(expected / 3));
@@ -204,11 +380,17 @@ int main() {
   }
   // Per device: the shared port's bytes a second over the devices' whole
   // stream, against one session's own datagram socket.
-  const double alone_gbs = bytes / alone.seconds / 1e9;
-  const double shared_gbs = bytes / shared.seconds / 1e9;
-  std::printf(
-      "receive-path, datagrams, %zu devices on the shared port GB/s %.2f one session GB/s %.2f "
-      "ratio %.2f\n",
-      kDevices, shared_gbs, alone_gbs, shared_gbs / alone_gbs);
+  const struct {
+    const char* name;
+    double shared, alone;
+  } pairs[] = {{"receive-path, datagrams", shared, alone},
+               {"receive-path with the kernel's receive, loopback datagrams", with_kernel_shared,
+                with_kernel_alone}};
+  for (const auto& pair : pairs) {
+    const double shared_gbs = bytes / pair.shared / 1e9;
+    const double alone_gbs = bytes / pair.alone / 1e9;
+    std::printf("%s, %zu devices on the shared port GB/s %.2f one session GB/s %.2f ratio %.2f\n",
+                pair.name, kDevices, shared_gbs, alone_gbs, shared_gbs / alone_gbs);
+  }
   return 0;
 }

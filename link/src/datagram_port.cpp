@@ -1,9 +1,12 @@
 // The shared datagram socket on Linux's libuv: a loop on a thread of its
 // own, one UDP handle bound to 0.0.0.0 on the link's port without address
 // reuse (so no other program can share it), and a router in front of the
-// sessions. The lifecycle lock orders opening and closing; the router's own
-// lock, taken by the receiving thread, is a different one, so closing can
-// wait for that thread without a deadlock.
+// sessions. The socket receives straight into a slot; a session that takes
+// the datagram takes the slot and gives back one of its own, so the bytes
+// are not copied between the kernel and the session's core. The lifecycle
+// lock orders opening and closing; the router's own lock, taken by the
+// receiving thread, is a different one, so closing can wait for that
+// thread without a deadlock.
 #include "datagram_port.h"
 
 #include <netinet/in.h>
@@ -38,9 +41,17 @@ struct SharedPort {
   std::optional<tarvo::rt::Udp> socket;
   std::optional<tarvo::rt::Async> stop;
   DatagramRouter router;
+  // The slot the next datagram is received into; the port thread's once it
+  // runs, and the port's own to free (the thread has ended by then).
+  DatagramSlot* receiving = nullptr;
   std::thread thread;
   int fd = -1;
   int members = 0;
+
+  SharedPort() = default;
+  SharedPort(const SharedPort&) = delete;
+  SharedPort& operator=(const SharedPort&) = delete;
+  ~SharedPort() { delete receiving; }
 };
 
 std::mutex lifecycle;
@@ -70,14 +81,16 @@ int open_port(std::unique_ptr<SharedPort>& out) {
     return rc;  // the loop's destructor flushes the closes
   }
   p->fd = p->socket->fd();
-  p->socket->recv_start([raw](std::span<const uint8_t> bytes, const sockaddr_in* sender) {
-    if (bytes.empty()) return;
-    if (sender == nullptr) {
-      raw->router.note_stranger();
-      return;
-    }
-    raw->router.route(sender->sin_addr.s_addr, bytes);
-  });
+  p->receiving = std::make_unique_for_overwrite<DatagramSlot>().release();
+  p->socket->recv_start([raw] { return std::span<uint8_t>(raw->receiving->bytes); },
+                        [raw](std::span<const uint8_t> bytes, const sockaddr_in* sender) {
+                          if (bytes.empty()) return;
+                          if (sender == nullptr) {
+                            raw->router.note_stranger();
+                            return;
+                          }
+                          raw->router.route(sender->sin_addr.s_addr, raw->receiving, bytes.size());
+                        });
   p->thread = std::thread(run_port, raw);
   out = std::move(p);
   return 0;

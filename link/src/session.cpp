@@ -3,9 +3,9 @@
 // receiving into the core, telling it of broken connections and asking it
 // about silence, the write hand-off from requesting threads, and the
 // public link_* functions. The datagram socket is the process's shared one
-// (datagram_port.h): it routes this session's device's datagrams into the
-// session's inbox, which the I/O thread drains into the core, so the core
-// is fed on one thread only.
+// (datagram_port.h): it routes this session's device's datagrams, each in
+// the slot it was received into, to the session's inbox, which the I/O
+// thread drains into the core, so the core is fed on one thread only.
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -55,17 +55,20 @@ struct Sender final : tarvo::link::core::Output {
   int32_t send(std::span<const uint8_t> message) override;
 };
 
-// The bytes of datagrams a session queues between two turns of its loop: what
-// its own socket's kernel buffer used to hold.
-constexpr std::size_t kInboxBytes = 1048576;
+// The datagrams a session queues between two turns of its loop: 256 sample
+// messages of the largest size, 4096 bytes, are the 1 MiB its own socket's
+// kernel buffer used to hold.
+constexpr std::size_t kInboxDatagrams = 256;
 
 // The session's share of the datagram port: the port's thread queues the
-// device's datagrams here and wakes the I/O thread.
+// device's datagrams here, slot and all, and wakes the I/O thread.
 struct DatagramShare final : tarvo::link::DatagramSink {
-  tarvo::link::DatagramInbox inbox{kInboxBytes};
+  tarvo::link::DatagramInbox inbox{kInboxDatagrams};
   tarvo::rt::Async* arrived = nullptr;  // set before joining the port
-  void deliver(std::span<const uint8_t> datagram) override {
-    if (inbox.push(datagram)) arrived->send();
+  tarvo::link::DatagramSlot* deliver(tarvo::link::DatagramSlot* slot, std::size_t length) override {
+    tarvo::link::DatagramSlot* next = inbox.push(slot, length);
+    if (next != slot) arrived->send();
+    return next;
   }
 };
 

@@ -118,16 +118,20 @@ std::optional<sockaddr_in> Udp::local_address() const {
   return ip4_name(uv_udp_getsockname, raw());
 }
 
-int Udp::recv_start(DatagramFn on_datagram) {
+int Udp::recv_start(DatagramFn on_datagram) { return recv_start(nullptr, std::move(on_datagram)); }
+
+int Udp::recv_start(ReceiveRoomFn room, DatagramFn on_datagram) {
   if (!is_open()) return UV_EINVAL;
   state()->on_datagram = std::move(on_datagram);
-  state()->buffer.resize(kMaxDatagram);
+  state()->room = std::move(room);
+  if (!state()->room) state()->buffer.resize(kMaxDatagram);
   return uv_udp_recv_start(
       raw(),
       [](uv_handle_t* h, size_t, uv_buf_t* buf) {
         auto& s = state_of(h);
-        *buf = uv_buf_init(reinterpret_cast<char*>(s.buffer.data()),
-                           static_cast<unsigned>(s.buffer.size()));
+        const std::span<uint8_t> room = s.room ? s.room() : std::span<uint8_t>(s.buffer);
+        *buf =
+            uv_buf_init(reinterpret_cast<char*>(room.data()), static_cast<unsigned>(room.size()));
       },
       [](uv_udp_t* u, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr, unsigned flags) {
         // nread 0 with no sender means nothing was there; below 0 an error.

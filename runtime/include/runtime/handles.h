@@ -141,8 +141,13 @@ std::optional<sockaddr_in> ip4_address(const char* text, uint16_t port);
 // The sender of a datagram: an IPv4 address, or none for another family.
 using DatagramFn = std::function<void(std::span<const uint8_t> bytes, const sockaddr_in* sender)>;
 
+// Room for the next datagram, handed out just before each receive; at
+// least 65536 bytes, so that any datagram fits whole.
+using ReceiveRoomFn = std::function<std::span<uint8_t>()>;
+
 struct UdpState {
   DatagramFn on_datagram;
+  ReceiveRoomFn room;           // when set, the caller's room instead of buffer
   std::vector<uint8_t> buffer;  // one whole datagram of any size
 };
 
@@ -166,6 +171,12 @@ class Udp : public Handle<uv_udp_t, UdpState> {
   // on_datagram; errors and truncated datagrams are dropped. The bytes lie
   // in the handle's own 65536-byte buffer and are valid only during the call.
   int recv_start(DatagramFn on_datagram);
+  // The same, but each datagram is received into the room that room gave
+  // just before it, so the caller can keep the bytes without a copy: they
+  // lie at the start of that room, which is the caller's own again once
+  // on_datagram returns (it may then hand out other room for the next).
+  // Room smaller than a datagram truncates it, and it is dropped.
+  int recv_start(ReceiveRoomFn room, DatagramFn on_datagram);
   // Sends one datagram at once if the socket has room; a negative libuv
   // error code otherwise (the datagram is then lost).
   int try_send(std::span<const uint8_t> bytes, const sockaddr_in& to);
