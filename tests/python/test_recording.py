@@ -18,8 +18,8 @@ import pytest
 
 import tarvo
 import tarvo_simsignal
+from recorded import record_from_simulator, written
 
-WRITER = os.environ["TARVO_READBACK_WRITER"]
 CLI = os.environ["TARVO_CLI"]
 SIM = os.environ["TARVO_SIM"]
 DEFAULT_CONF = os.environ["TARVO_DEFAULT_CONF"]
@@ -28,24 +28,6 @@ FORMAT1_RECORD = os.environ["TARVO_FORMAT1_RECORD"]
 # A block's time comes as a double: good to a quarter of a microsecond at
 # today's dates, and may be rounded once more on the way.
 TIME_TOLERANCE_NS = 500
-
-
-def written(mode, directory):
-    """Runs the writer; what it says the file holds."""
-    subprocess.run([WRITER, mode, str(directory)], check=True, timeout=120)
-    out = {"channels": {}, "gaps": []}
-    with open(os.path.join(directory, "expect.txt")) as f:
-        for line in f:
-            word, *rest = line.split()
-            if word == "channel":
-                out["channels"][rest[0]] = np.fromfile(rest[1], dtype=np.float32)
-            elif word == "time":
-                out["time"] = np.fromfile(rest[0], dtype=np.int64)
-            elif word == "gap":
-                out["gaps"].append((int(rest[0]), int(rest[1])))
-            else:
-                out[word] = rest[0]
-    return out
 
 
 def assert_times(got, want_ns):
@@ -117,19 +99,8 @@ def generator_mv(channel, frames, rate, sensitivity):
 
 
 def test_a_recording_of_tarvo_cli_record_reads_back_across_a_gap(tmp_path):
-    sim = subprocess.Popen([SIM, "--address", "127.0.0.7", "--no-announce", "--drop-messages", "200"],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert "listening" in sim.stdout.readline()
-        path = str(tmp_path / "r.h5")
-        run = subprocess.run([CLI, "record", "127.0.0.7", "-o", path, "--seconds", "2", "--channels", "A1,A2,B3"],
-                             capture_output=True, text=True, timeout=60)
-        assert run.returncode == 0, run.stderr
-    finally:
-        sim.send_signal(signal.SIGTERM)
-        sim.wait(timeout=10)
-        sim.stdout.close()
-        sim.stderr.close()
+    path = str(tmp_path / "r.h5")
+    record_from_simulator(path, "127.0.0.7", 2, ["A1", "A2", "B3"], sim_args=("--drop-messages", "200"))
     with open(DEFAULT_CONF, encoding="utf-8") as f:
         conf = f.read()
     with tarvo.open_recording(path) as rec:

@@ -9,7 +9,6 @@ import csv
 import datetime
 import os
 import shutil
-import signal
 import subprocess
 
 import h5py
@@ -17,10 +16,9 @@ import numpy as np
 import pytest
 import scipy.io
 import soundfile
+from recorded import record_from_simulator, written
 
-WRITER = os.environ["TARVO_READBACK_WRITER"]
 CLI = os.environ["TARVO_CLI"]
-SIM = os.environ["TARVO_SIM"]
 HERE = os.path.dirname(__file__)
 
 # Sensors put on the recording's channels, as the writers record them:
@@ -36,15 +34,7 @@ def recording(tmp_path_factory):
     """The library's recording with sensors on A1 and A3, and what it holds:
     per channel its values per frame (NaN where none), the times in ns."""
     d = tmp_path_factory.mktemp("rec")
-    subprocess.run([WRITER, "library", str(d)], check=True, timeout=120)
-    want = {"channels": {}}
-    with open(d / "expect.txt") as f:
-        for line in f:
-            word, *rest = line.split()
-            if word == "channel":
-                want["channels"][rest[0]] = np.fromfile(rest[1], dtype=np.float32)
-            elif word in ("file", "group"):
-                want[word] = rest[0]
+    want = written("library", d)
     path = d / "with-sensors.h5"
     shutil.copy(want["file"], path)
     with h5py.File(path, "r+") as f:
@@ -310,19 +300,8 @@ def test_mat_refuses_a_variable_past_2_gib(tmp_path):
 def test_a_recording_of_tarvo_cli_record_exports_value_for_value(tmp_path):
     """Streamed from tarvo-sim with messages dropped (gaps), all three
     exports of the same frames hold what h5py reads of the recording."""
-    sim = subprocess.Popen([SIM, "--address", "127.0.0.9", "--no-announce", "--drop-messages", "150"],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert "listening" in sim.stdout.readline()
-        path = tmp_path / "r.h5"
-        run = subprocess.run([CLI, "record", "127.0.0.9", "-o", str(path), "--seconds", "1",
-                              "--channels", "A1,A2"], capture_output=True, text=True, timeout=60)
-        assert run.returncode == 0, run.stderr
-    finally:
-        sim.send_signal(signal.SIGTERM)
-        sim.wait(timeout=10)
-        sim.stdout.close()
-        sim.stderr.close()
+    path = tmp_path / "r.h5"
+    record_from_simulator(path, "127.0.0.9", 1, ["A1", "A2"], sim_args=("--drop-messages", "150"))
     with h5py.File(path, "r") as f:
         g = f["Tarvo_1234"]
         times = g["time"][:]

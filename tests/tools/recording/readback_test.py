@@ -14,8 +14,8 @@ import h5py
 import numpy as np
 import pytest
 import xarray as xr
+from recorded import record_from_simulator, written
 
-WRITER = os.environ["TARVO_READBACK_WRITER"]
 CLI = os.environ["TARVO_CLI"]
 SIM = os.environ["TARVO_SIM"]
 DEFAULT_CONF = os.environ["TARVO_DEFAULT_CONF"]
@@ -24,23 +24,6 @@ DEFAULT_CONF = os.environ["TARVO_DEFAULT_CONF"]
 # of a microsecond, and the client's own conversion from its nanosecond
 # clock may round once more: what a block's time in the file can be off.
 TIME_TOLERANCE_NS = 500
-
-
-def expectations(directory):
-    """What readback_writer says the file must hold."""
-    out = {"channels": {}, "gaps": []}
-    with open(os.path.join(directory, "expect.txt")) as f:
-        for line in f:
-            word, *rest = line.split()
-            if word == "channel":
-                out["channels"][rest[0]] = np.fromfile(rest[1], dtype=np.float32)
-            elif word == "time":
-                out["time"] = np.fromfile(rest[0], dtype=np.int64)
-            elif word == "gap":
-                out["gaps"].append((int(rest[0]), int(rest[1])))
-            else:
-                out[word] = rest[0]
-    return out
 
 
 def assert_times(got_ns, want_ns):
@@ -55,8 +38,7 @@ def assert_times(got_ns, want_ns):
 
 @pytest.mark.parametrize("mode", ["library", "dataserver"])
 def test_written_recording_reads_back_in_h5py_and_xarray(mode, tmp_path):
-    subprocess.run([WRITER, mode, str(tmp_path)], check=True, timeout=120)
-    want = expectations(tmp_path)
+    want = written(mode, tmp_path)
     path, group = want["file"], want["group"]
 
     with h5py.File(path, "r") as f:
@@ -118,8 +100,7 @@ def test_a_folder_of_recordings_opens_as_one_on_dask(tmp_path):
     wants = []
     for n, start in enumerate([1799000000, 1799000010]):
         out = tmp_path / str(n)
-        subprocess.run([WRITER, "library", str(out), str(start)], check=True, timeout=120)
-        wants.append(expectations(out))
+        wants.append(written("library", out, start))
         os.rename(wants[-1]["file"], folder / f"r{n}.h5")
     ds = xr.open_mfdataset(str(folder / "*.h5"), engine="h5netcdf", group="Tarvo_1234",
                            chunks={"time": 4096}, combine="by_coords", data_vars="minimal",
@@ -139,20 +120,8 @@ def test_a_folder_of_recordings_opens_as_one_on_dask(tmp_path):
 
 def test_tarvo_cli_record_reads_back_across_a_gap(tmp_path):
     tarvo_simsignal = pytest.importorskip("tarvo_simsignal")
-    sim = subprocess.Popen([SIM, "--address", "127.0.0.7", "--no-announce", "--drop-messages", "200"],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert "listening" in sim.stdout.readline()
-        path = str(tmp_path / "r.h5")
-        run = subprocess.run([CLI, "record", "127.0.0.7", "-o", path, "--seconds", "2",
-                              "--channels", "A1,A2,A3,A4"],
-                             capture_output=True, text=True, timeout=60)
-        assert run.returncode == 0, run.stderr
-    finally:
-        sim.send_signal(signal.SIGTERM)
-        sim.wait(timeout=10)
-        sim.stdout.close()
-        sim.stderr.close()
+    path = str(tmp_path / "r.h5")
+    record_from_simulator(path, "127.0.0.7", 2, ["A1", "A2", "A3", "A4"], sim_args=("--drop-messages", "200"))
 
     with open(DEFAULT_CONF, "rb") as f:
         conf = f.read()

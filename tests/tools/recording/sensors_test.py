@@ -5,15 +5,13 @@ the values and their unit left in mV. The table is written by tarvo-cli
 sensors, as a user writes it."""
 
 import os
-import signal
 import subprocess
 
 import h5py
 import numpy as np
+from recorded import record_from_simulator, written
 
-WRITER = os.environ["TARVO_READBACK_WRITER"]
 CLI = os.environ["TARVO_CLI"]
-SIM = os.environ["TARVO_SIM"]
 
 SENSOR_ATTRIBUTES = ("sensor_unit", "sensor_sensitivity", "sensor_label")
 
@@ -35,16 +33,6 @@ def set_sensors(env, table=None):
         subprocess.run(args, check=True, env=env, timeout=30)
 
 
-def expected_file(directory):
-    out = {}
-    with open(os.path.join(directory, "expect.txt")) as f:
-        for line in f:
-            word, *rest = line.split()
-            if word in ("file", "group"):
-                out[word] = rest[0]
-    return out["file"], out["group"]
-
-
 def assert_sensors(group, channels):
     for name in channels:
         attrs = group[name].attrs
@@ -64,15 +52,15 @@ def test_the_data_server_records_the_sensors_of_its_table(tmp_path):
     table = str(tmp_path / "sensors.json")
     set_sensors(dict(os.environ), table)
     env = dict(os.environ, TARVO_READBACK_SENSORS=table)
-    subprocess.run([WRITER, "dataserver", str(tmp_path)], check=True, timeout=120, env=env)
-    path, group = expected_file(tmp_path)
+    want = written("dataserver", tmp_path, env=env)
+    path, group = want["file"], want["group"]
     with h5py.File(path, "r") as f:
         assert_sensors(f[group], ["A1", "A2", "A3", "A4"])
 
 
 def test_a_recording_without_a_table_has_no_sensor(tmp_path):
-    subprocess.run([WRITER, "library", str(tmp_path)], check=True, timeout=120)
-    path, group = expected_file(tmp_path)
+    want = written("library", tmp_path)
+    path, group = want["file"], want["group"]
     with h5py.File(path, "r") as f:
         for name, item in f[group].items():
             assert not set(SENSOR_ATTRIBUTES) & set(item.attrs), name
@@ -81,19 +69,7 @@ def test_a_recording_without_a_table_has_no_sensor(tmp_path):
 def test_tarvo_cli_record_records_the_users_sensors(tmp_path):
     env = dict(os.environ, XDG_CONFIG_HOME=str(tmp_path / "config"))
     set_sensors(env)
-    sim = subprocess.Popen([SIM, "--address", "127.0.0.9", "--no-announce"],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert "listening" in sim.stdout.readline()
-        path = str(tmp_path / "r.h5")
-        run = subprocess.run([CLI, "record", "127.0.0.9", "-o", path, "--seconds", "0.5",
-                              "--channels", "A1,A2,A3,A4"],
-                             capture_output=True, text=True, timeout=60, env=env)
-        assert run.returncode == 0, run.stderr
-    finally:
-        sim.send_signal(signal.SIGTERM)
-        sim.wait(timeout=10)
-        sim.stdout.close()
-        sim.stderr.close()
+    path = str(tmp_path / "r.h5")
+    record_from_simulator(path, "127.0.0.9", 0.5, ["A1", "A2", "A3", "A4"], env=env)
     with h5py.File(path, "r") as f:
         assert_sensors(f["Tarvo_1234"], ["A1", "A2", "A3", "A4"])
